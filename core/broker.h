@@ -1,0 +1,76 @@
+// The broker interface: BrokerHandle (blocking requests), BrokerStreamer (starts the
+// reader thread) and BrokerSession (what a connect returns).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+#include "events.h"
+#include "state.h"
+#include "types.h"
+
+namespace quillon {
+
+// Blocking request operations of one broker session; shared between worker threads.
+class BrokerHandle {
+ public:
+  virtual ~BrokerHandle() = default;
+
+  virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
+                                          double quantity, const std::string& order_type,
+                                          std::optional<double> limit_price,
+                                          std::optional<double> stop_price,
+                                          const std::string& time_in_force,
+                                          const std::optional<std::string>& position_effect,
+                                          const std::optional<std::string>& instrument_id) = 0;
+  virtual Result<std::string> cancel_order(const std::string& account_id,
+                                           const std::string& order_id) = 0;
+  virtual Result<std::string> close_position(const std::string& position_code,
+                                             const std::string& symbol) = 0;
+  virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
+  virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
+  virtual Status switch_account(const std::string& account_id) = 0;
+  virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
+  virtual Status subscribe_depth(const std::vector<std::string>& symbols_to_add,
+                                 const std::vector<std::string>& symbols_to_remove);
+  virtual Status subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
+                                       const std::vector<std::string>& symbols_to_remove);
+  virtual Result<std::vector<Position>> get_positions();
+  virtual Result<std::vector<Order>> get_orders();
+  virtual const char* broker_name() const = 0;
+  virtual Status request_order_history(int64_t from, int64_t to);
+  virtual Status request_short_locate(const std::string& symbol, int64_t quantity,
+                                      const std::string& destination);
+  virtual Status accept_short_locate(const std::string& locate_id);
+  virtual Status decline_short_locate(const std::string& locate_id);
+  virtual void disconnect();
+};
+
+// A started stream: the event receiver and the reader thread that feeds it.
+struct StreamStart {
+  EventReceiver events;
+  std::thread reader;
+};
+
+// Starts the adapter's reader thread(s); can be started once.
+class BrokerStreamer {
+ public:
+  virtual ~BrokerStreamer() = default;
+  virtual Result<StreamStart> start() = 0;
+};
+
+// What a successful connect returns.
+struct BrokerSession {
+  AppState initial_state;
+  std::shared_ptr<BrokerHandle> handle;
+  std::unique_ptr<BrokerStreamer> streamer;
+};
+
+}  // namespace quillon

@@ -1,0 +1,89 @@
+// Config: the TOML configuration file; and the broker credentials in the keyring.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace quillon {
+
+enum class BrokerType { Dxtrade, Ibkr };
+const char* broker_type_text(BrokerType t);  // "dxtrade" / "ibkr"
+
+// The [broker] table.
+struct BrokerConfig {
+  BrokerType broker_type = BrokerType::Dxtrade;
+  std::string base_url;
+  std::optional<std::string> gateway_address;
+  std::optional<int32_t> client_id;
+  // Legacy plain-text credentials: read, never written.
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  bool operator==(const BrokerConfig&) const = default;
+};
+
+// The [account] table.
+struct AccountConfig {
+  std::optional<std::string> id;
+  bool allow_live = false;
+  bool operator==(const AccountConfig&) const = default;
+};
+
+// The [tui] table, carried through load and save.
+struct TuiConfig {
+  uint64_t refresh_ms = 100;
+  std::optional<std::string> debug_log;
+  bool operator==(const TuiConfig&) const = default;
+};
+
+// One trading hotkey of the page.
+struct HotkeyBinding {
+  std::string key;
+  std::string action;
+  std::optional<double> quantity;
+  std::optional<double> price_offset;
+  bool operator==(const HotkeyBinding&) const = default;
+};
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+// The whole configuration file.
+struct Config {
+  BrokerConfig broker;
+  std::vector<HotkeyBinding> hotkeys = default_hotkeys();
+  AccountConfig account;
+  TuiConfig tui;
+  std::optional<std::string> theme;
+
+  // Reads $HOME/.config/quillon/config.toml.
+  static Result<Config> load();
+  // Reads and parses the file at `path`.
+  static Result<Config> load_from(const std::string& path);
+  // Parses TOML text; `path` only names the file in error texts.
+  static Result<Config> parse(const std::string& text, const std::string& path);
+  // The TOML text save() writes.
+  Result<std::string> to_toml() const;
+  // Writes the whole configuration (atomically: temporary file, then rename). An
+  // absent or empty path means default_config_path().
+  Status save(const std::optional<std::string>& path = std::nullopt) const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// $HOME/.config/quillon/config.toml.
+Result<std::string> default_config_path();
+
+// Keyring entries (service "quillon", accounts "username" and "password").
+Result<std::pair<std::string, std::string>> load_credentials();
+Status save_credentials(const std::string& username, const std::string& password);
+
+// Moves legacy plain-text credentials from a loaded configuration into the keyring
+// and rewrites the file at `path` without them (only when the keyring accepted them).
+// The in-memory configuration never keeps them.
+void migrate_legacy_credentials(Config& config, const std::string& path);
+
+}  // namespace quillon
