@@ -80,6 +80,8 @@ Result<std::string> default_config_path();
 // Keyring entries (service "quillon", accounts "username" and "password").
 Result<std::pair<std::string, std::string>> load_credentials();
 Status save_credentials(const std::string& username, const std::string& password);
+// Writes only the "username" entry (save_credentials' first step, same error).
+Status save_username(const std::string& username);
 
 // Moves legacy plain-text credentials from a loaded configuration into the keyring
 // and rewrites the file at `path` without them (only when the keyring accepted them).

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 namespace quillon {
 
 // True when QUILLON_DEBUG is present (any value); read once and cached.
@@ -25,12 +27,14 @@ void log_always(std::string_view message);
 // The local-time stamp log_always uses, e.g. "2026-12-16 09:05:03.007".
 std::string local_timestamp();
 
-// Formats and writes a debug line only when debug logging is on; arguments are not
-// formatted otherwise.
-template <class... Args>
-void log_debug(fmt::format_string<Args...> f, Args&&... args) {
-  if (debug_enabled()) log_line(fmt::format(f, std::forward<Args>(args)...));
-}
+// Writes a debug line only when debug logging is on; when it is off the arguments
+// (often costly debug forms) are not even evaluated. Usage:
+//   QUILLON_DEBUG_LOG("[state] PRICE_UPDATE symbol={} bid={}", q.symbol, dbg(q.bid));
+#define QUILLON_DEBUG_LOG(...)                                        \
+  do {                                                                \
+    if (::quillon::debug_enabled())                                   \
+      ::quillon::log_line(::fmt::format(__VA_ARGS__));                \
+  } while (0)
 
 // --- Debug form: None / Some(..), quoted texts, [a, b] lists, {k: v} maps. ---
 std::string debug_quote(std::string_view s);
@@ -39,6 +43,7 @@ std::string debug_float(double v);
 inline std::string dbg(const std::string& s) { return debug_quote(s); }
 inline std::string dbg(std::string_view s) { return debug_quote(s); }
 inline std::string dbg(const char* s) { return debug_quote(s); }
+std::string dbg(const Json& v);  // compact JSON text
 inline std::string dbg(bool b) { return b ? "true" : "false"; }
 inline std::string dbg(double v) { return debug_float(v); }
 template <class I>

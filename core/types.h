@@ -236,5 +236,4 @@ std::string dbg(ShortLocateStatus v);
 std::string dbg(const ShortLocateQuote& v);
 std::string dbg(const ShortLocateRequest& v);
 std::string dbg(const SymbolSuggest& v);
-std::string dbg(const Json& v);
 }  // namespace quillon

@@ -1,0 +1,375 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace quillon {
+
+namespace fs = std::filesystem;
+
+const char* broker_type_text(BrokerType t) { return t == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
+
+std::vector<HotkeyBinding> default_hotkeys() {
+  return {
+      {"Shift+!", "limit_buy", 1.0, std::nullopt},
+      {"Shift+@", "limit_buy", 2.0, std::nullopt},
+      {"Alt+1", "limit_sell", 1.0, 0.05},
+      {"Alt+2", "limit_sell", 2.0, 0.05},
+      {"Shift+C", "close_half", std::nullopt, std::nullopt},
+      {"Shift+X", "close_position", std::nullopt, std::nullopt},
+  };
+}
+
+Result<std::string> default_config_path() {
+  const char* home = std::getenv("HOME");
+  if (!home) return Error::config("Cannot determine home directory");
+  return (fs::path(home) / ".config" / "quillon" / "config.toml").string();
+}
+
+namespace {
+
+// A schema error while reading the parsed TOML.
+struct ShapeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string where(const toml::node& n) {
+  const auto& src = n.source();
+  if (!src.begin) return "";
+  return fmt::format(" at line {} column {}", src.begin.line, src.begin.column);
+}
+
+const char* toml_type(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    default:
+      return "date/time";
+  }
+}
+
+[[noreturn]] void invalid(const std::string& key, const toml::node& n, const char* expected) {
+  throw ShapeError(fmt::format("invalid type: {}, expected {} for key `{}`{}", toml_type(n),
+                               expected, key, where(n)));
+}
+
+std::optional<std::string> get_text(const toml::table& t, const std::string& key) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::nullopt;
+  if (auto v = n->value_exact<std::string>()) return *v;
+  invalid(key, *n, "a string");
+}
+
+std::string require_text(const toml::table& t, const std::string& key, const std::string& table) {
+  auto v = get_text(t, key);
+  if (!v) throw ShapeError(fmt::format("missing field `{}` in table `{}`{}", key, table, where(t)));
+  return *v;
+}
+
+std::optional<bool> get_bool(const toml::table& t, const std::string& key) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::nullopt;
+  if (auto v = n->value_exact<bool>()) return *v;
+  invalid(key, *n, "a boolean");
+}
+
+std::optional<int64_t> get_int(const toml::table& t, const std::string& key) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::nullopt;
+  if (auto v = n->value_exact<int64_t>()) return *v;
+  invalid(key, *n, "an integer");
+}
+
+std::optional<double> get_float(const toml::table& t, const std::string& key) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::nullopt;
+  if (auto v = n->value_exact<double>()) return *v;
+  if (auto v = n->value_exact<int64_t>()) return static_cast<double>(*v);
+  invalid(key, *n, "a float");
+}
+
+const toml::table* get_table(const toml::table& t, const std::string& key) {
+  const toml::node* n = t.get(key);
+  if (!n) return nullptr;
+  if (auto tab = n->as_table()) return tab;
+  invalid(key, *n, "a table");
+}
+
+Config from_toml(const toml::table& root) {
+  Config c;
+  const toml::table* broker = get_table(root, "broker");
+  if (!broker) throw ShapeError("missing field `broker`");
+  if (auto bt = get_text(*broker, "broker_type")) {
+    if (*bt == "dxtrade") {
+      c.broker.broker_type = BrokerType::Dxtrade;
+    } else if (*bt == "ibkr") {
+      c.broker.broker_type = BrokerType::Ibkr;
+    } else {
+      throw ShapeError(fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`{}", *bt,
+                                   where(*broker->get("broker_type"))));
+    }
+  }
+  c.broker.base_url = require_text(*broker, "base_url", "broker");
+  c.broker.gateway_address = get_text(*broker, "gateway_address");
+  if (auto id = get_int(*broker, "client_id")) {
+    if (*id < INT32_MIN || *id > INT32_MAX)
+      throw ShapeError(fmt::format("invalid value: integer `{}`, expected i32 for key `client_id`{}",
+                                   *id, where(*broker->get("client_id"))));
+    c.broker.client_id = static_cast<int32_t>(*id);
+  }
+  c.broker.username = get_text(*broker, "username");
+  c.broker.password = get_text(*broker, "password");
+
+  if (const toml::table* account = get_table(root, "account")) {
+    c.account.id = get_text(*account, "id");
+    c.account.allow_live = get_bool(*account, "allow_live").value_or(false);
+  }
+  if (const toml::table* tui = get_table(root, "tui")) {
+    if (auto ms = get_int(*tui, "refresh_ms")) {
+      if (*ms < 0)
+        throw ShapeError(fmt::format("invalid value: integer `{}`, expected u64 for key `refresh_ms`{}",
+                                     *ms, where(*tui->get("refresh_ms"))));
+      c.tui.refresh_ms = static_cast<uint64_t>(*ms);
+    }
+    c.tui.debug_log = get_text(*tui, "debug_log");
+  }
+  if (const toml::node* hk = root.get("hotkeys")) {
+    const toml::array* arr = hk->as_array();
+    if (!arr) invalid("hotkeys", *hk, "an array of tables");
+    c.hotkeys.clear();
+    for (const toml::node& entry : *arr) {
+      const toml::table* t = entry.as_table();
+      if (!t) invalid("hotkeys", entry, "a table");
+      HotkeyBinding b;
+      b.key = require_text(*t, "key", "hotkeys");
+      b.action = require_text(*t, "action", "hotkeys");
+      b.quantity = get_float(*t, "quantity");
+      b.price_offset = get_float(*t, "price_offset");
+      c.hotkeys.push_back(std::move(b));
+    }
+  }
+  c.theme = get_text(root, "theme");
+  return c;
+}
+
+std::string toml_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\u{:04X}", ch);
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string toml_float(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", v);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string io_error(int err) { return std::strerror(err); }
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`, so a
+// crash or a full disk never leaves a half-written configuration behind.
+Status write_atomically(const std::string& path, const std::string& text) {
+  auto fail = [&](int err) { return Error::config(fmt::format("Failed to write {}: {}", path, io_error(err))); };
+  std::string target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    auto resolved = fs::canonical(path, ec);
+    if (!ec) target = resolved.string();
+  }
+  mode_t mode;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  std::string tmp = target + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return fail(errno);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Config> Config::parse(const std::string& text, const std::string& path) {
+  try {
+    toml::table root = toml::parse(text, path);
+    return from_toml(root);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    return Error::config(fmt::format("Failed to parse {}: {} at line {} column {}", path,
+                                     e.description(), b.line, b.column));
+  } catch (const std::exception& e) {
+    return Error::config(fmt::format("Failed to parse {}: {}", path, e.what()));
+  }
+}
+
+Result<Config> Config::load_from(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error::config(
+        fmt::format("Config file not found: {}. Copy config.example.toml to {}", path, path));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad() || S_ISDIR(st.st_mode)) {
+    int err = errno ? errno : EIO;
+    if (S_ISDIR(st.st_mode)) err = EISDIR;
+    return Error::config(fmt::format("Failed to read {}: {}", path, io_error(err)));
+  }
+  return parse(buf.str(), path);
+}
+
+Result<Config> Config::load() {
+  auto path = default_config_path();
+  if (!path) return path.error();
+  return load_from(*path);
+}
+
+Result<std::string> Config::to_toml() const {
+  if (tui.refresh_ms > static_cast<uint64_t>(INT64_MAX)) {
+    return Error::config("Failed to serialize config: refresh_ms out of range for a TOML integer");
+  }
+  std::string out;
+  if (theme) out += "theme = " + toml_string(*theme) + "\n";
+  // An empty list must stay empty on reload instead of bringing the defaults back.
+  if (hotkeys.empty()) out += "hotkeys = []\n";
+  if (!out.empty()) out += "\n";
+  out += "[broker]\n";
+  out += fmt::format("broker_type = {}\n", toml_string(broker_type_text(broker.broker_type)));
+  out += "base_url = " + toml_string(broker.base_url) + "\n";
+  if (broker.gateway_address) out += "gateway_address = " + toml_string(*broker.gateway_address) + "\n";
+  if (broker.client_id) out += fmt::format("client_id = {}\n", *broker.client_id);
+  out += "\n[account]\n";
+  if (account.id) out += "id = " + toml_string(*account.id) + "\n";
+  out += fmt::format("allow_live = {}\n", account.allow_live);
+  out += "\n[tui]\n";
+  out += fmt::format("refresh_ms = {}\n", tui.refresh_ms);
+  if (tui.debug_log) out += "debug_log = " + toml_string(*tui.debug_log) + "\n";
+  for (const auto& h : hotkeys) {
+    out += "\n[[hotkeys]]\n";
+    out += "key = " + toml_string(h.key) + "\n";
+    out += "action = " + toml_string(h.action) + "\n";
+    if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
+    if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
+  }
+  return out;
+}
+
+Status Config::save(const std::optional<std::string>& path) const {
+  std::string target;
+  if (path && !path->empty()) {
+    target = *path;
+  } else {
+    auto p = default_config_path();
+    if (!p) return p.error();
+    target = *p;
+  }
+  fs::path dir = fs::path(target).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      return Error::config(
+          fmt::format("Failed to create config directory {}: {}", dir.string(), ec.message()));
+    }
+  }
+  auto text = to_toml();
+  if (!text) return text.error();
+  return write_atomically(target, *text);
+}
+
+void migrate_legacy_credentials(Config& config, const std::string& path) {
+  auto user = std::move(config.broker.username);
+  auto pass = std::move(config.broker.password);
+  config.broker.username.reset();
+  config.broker.password.reset();
+  if (!user || !pass || user->empty() || pass->empty()) return;
+  if (!save_credentials(*user, *pass)) return;
+  // The rewrite drops the plain-text keys; a failure here is not fatal.
+  (void)config.save(path);
+}
+
+}  // namespace quillon

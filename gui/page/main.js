@@ -1,0 +1,1370 @@
+// quillon page script: renders the shell's state snapshots and turns clicks
+// and keys into shell commands. No framework; one file in sections:
+//   helpers (pure) - bridge - state - dom helpers - rendering - connection -
+//   order bar - hotkeys - splash - locator - dialog - themes - resize - start-up
+'use strict';
+
+(function () {
+
+  // ===========================================================================
+  // Helpers (pure: no DOM, no state; exposed on window.quillonPage for tests)
+  // ===========================================================================
+
+  const FINAL_STATUSES = ['FILLED', 'COMPLETED', 'CANCELLED', 'CANCELED', 'REJECTED', 'EXPIRED'];
+
+  function isMissing(v) {
+    return v === undefined || v === null;
+  }
+
+  function isFinalStatus(status) {
+    return typeof status === 'string' && FINAL_STATUSES.includes(status.toUpperCase());
+  }
+
+  // Money and prices: two decimals, "--" when there is nothing to show.
+  function fmt(v) {
+    if (isMissing(v)) return '--';
+    const n = Number(v);
+    return Number.isFinite(n) ? n.toFixed(2) : '--';
+  }
+
+  // Table quantities: one decimal, a missing quantity counts as 0.
+  function fmtQty(v) {
+    const n = Number(v);
+    return (isMissing(v) || !Number.isFinite(n) ? 0 : n).toFixed(1);
+  }
+
+  // Locale time of a date text, "--" when missing or unreadable.
+  function fmtTime(text) {
+    if (isMissing(text) || text === '') return '--';
+    const d = new Date(text);
+    return Number.isNaN(d.getTime()) ? '--' : d.toLocaleTimeString();
+  }
+
+  function brokerLabel(type) {
+    if (type === 'dxtrade') return 'dxTrade';
+    if (type === 'ibkr') return 'IBKR';
+    return String(type);
+  }
+
+  // Hotkey text of a key press: held modifiers in the order Ctrl, Alt, Shift,
+  // then the key value as the browser reports it (so Shift+1 on a US layout is
+  // "Shift+!"). A single letter is upper-cased. A bare modifier yields null.
+  function normaliseKey(ev) {
+    const key = ev.key;
+    if (!key || ['Control', 'Alt', 'Shift', 'Meta'].includes(key)) return null;
+    const parts = [];
+    if (ev.ctrlKey) parts.push('Ctrl');
+    if (ev.altKey) parts.push('Alt');
+    if (ev.shiftKey) parts.push('Shift');
+    parts.push(/^[a-z]$/i.test(key) ? key.toUpperCase() : key);
+    return parts.join('+');
+  }
+
+  // Half up on the decimal value: 10.005 becomes 10.01 even though its binary
+  // form is a hair below, hence the cut to six places before rounding.
+  function roundCents(x) {
+    return Math.round(Number((x * 100).toFixed(6))) / 100;
+  }
+
+  function usable(v) {
+    return !isMissing(v) && Number(v) !== 0 && Number.isFinite(Number(v));
+  }
+
+  // Passive limit price: BUY joins the bid (plus offset), SELL the ask (minus
+  // offset); the last price stands in for a missing or zero side.
+  function passivePrice(quote, side, offset) {
+    if (!quote) return null;
+    const off = isMissing(offset) ? 0 : Number(offset);
+    const own = side === 'BUY' ? quote.bid : quote.ask;
+    const base = usable(own) ? Number(own) : (isMissing(quote.last) ? null : Number(quote.last));
+    if (base === null || !Number.isFinite(base)) return null;
+    return roundCents(side === 'BUY' ? base + off : base - off);
+  }
+
+  // Whole shares that a fraction of the buying power pays for at the ask
+  // (or last). Answers {qty, price} or {error}.
+  function buyingPowerFill(buyingPower, quote, fraction) {
+    const bp = isMissing(buyingPower) ? NaN : Number(buyingPower);
+    if (!(bp > 0)) return { error: 'No buying power data' };
+    const raw = !quote ? null : (usable(quote.ask) ? quote.ask : quote.last);
+    const price = isMissing(raw) ? NaN : Number(raw);
+    if (!(price > 0)) return { error: 'No price data' };
+    const qty = Math.floor((bp * fraction) / price);
+    if (!(qty > 0)) return { error: 'Qty too small' };
+    return { qty, price };
+  }
+
+  function orderKey(o) {
+    if (!o) return null;
+    if (!isMissing(o.orderChainId) && o.orderChainId !== '') return String(o.orderChainId);
+    if (!isMissing(o.orderId) && o.orderId !== '') return String(o.orderId);
+    return null;
+  }
+
+  function orderTime(o) {
+    return o.transactionTime || o.issueTime || '';
+  }
+
+  // Newest first by time text; equal times keep their order.
+  function sortOrdersNewestFirst(orders) {
+    return orders.slice().sort((a, b) => orderTime(b).localeCompare(orderTime(a)));
+  }
+
+  // FIFO realised profit of closing orders, matched against the opening fills
+  // of the same symbol. `orders` must be oldest first. Answers a Map from order
+  // key to profit; closing orders with nothing to match get no entry.
+  function fifoPnl(orders) {
+    const lots = new Map();
+    const pnl = new Map();
+    const fill = (o, effect) => {
+      if (!o || !o.instrument) return null;
+      const leg = Array.isArray(o.legs) && o.legs.length > 0 ? o.legs[0] : null;
+      if (!leg || leg.positionEffect !== effect) return null;
+      if (isMissing(o.averagePrice) || isMissing(o.filledQuantity)) return null;
+      const qty = Math.abs(Number(o.filledQuantity));
+      if (!(qty > 0) || !isFinalStatus(o.status)) return null;
+      return { price: Number(o.averagePrice), qty };
+    };
+    for (const o of orders) {
+      const f = fill(o, 'OPENING');
+      if (!f) continue;
+      if (!lots.has(o.instrument)) lots.set(o.instrument, []);
+      lots.get(o.instrument).push({ price: f.price, remaining: f.qty });
+    }
+    for (const o of orders) {
+      const f = fill(o, 'CLOSING');
+      if (!f) continue;
+      const queue = lots.get(o.instrument);
+      if (!queue || queue.length === 0) continue;
+      let toFill = f.qty;
+      let profit = 0;
+      while (toFill > 0 && queue.length > 0) {
+        const lot = queue[0];
+        const matched = Math.min(toFill, lot.remaining);
+        profit += o.side === 'BUY' ? (lot.price - f.price) * matched : (f.price - lot.price) * matched;
+        lot.remaining -= matched;
+        toFill -= matched;
+        if (lot.remaining <= 0.0001) queue.shift();
+      }
+      const key = orderKey(o);
+      if (key !== null) pnl.set(key, profit);
+    }
+    return pnl;
+  }
+
+  function fmtPnl(v) {
+    return (v >= 0 ? '+' : '') + v.toFixed(2);
+  }
+
+  // "ABC_SHORT_LOCATE" is shown as "ABC"; other codes only lose underscores.
+  function destinationLabel(code) {
+    let label = String(code).replace(/_/g, ' ');
+    if (label.endsWith('SHORT LOCATE')) label = label.slice(0, -'SHORT LOCATE'.length);
+    return label.trim();
+  }
+
+  // Whole seconds left until `expiresMs` (rounded up, never negative).
+  function secondsLeft(expiresMs, nowMs) {
+    return Math.max(0, Math.ceil((expiresMs - nowMs) / 1000));
+  }
+
+  function countdownClass(remaining) {
+    if (remaining <= 10) return 'urgent';
+    if (remaining <= 30) return 'warning';
+    return '';
+  }
+
+  function accountDescription(acc) {
+    const parts = [];
+    if (acc.accountCode) parts.push(acc.accountCode);
+    parts.push(acc.paperMoney ? 'Paper' : 'Live');
+    if (Array.isArray(acc.tradeAssetTypes) && acc.tradeAssetTypes.length > 0) {
+      parts.push(acc.tradeAssetTypes.join('/'));
+    }
+    if (acc.currency) parts.push(acc.currency);
+    return parts.join(' \u00b7 ');
+  }
+
+  function accountOptionLabel(acc) {
+    const parts = [acc.id];
+    if (acc.accountCode) parts.push(acc.accountCode);
+    parts.push(acc.paperMoney ? 'Paper' : 'Live');
+    return parts.join(' \u00b7 ');
+  }
+
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  // ===========================================================================
+  // Bridge
+  //
+  // The shell injects `window.quillon` at document start; this page never
+  // defines it and talks to the shell through nothing else:
+  //
+  //   window.quillon.invoke(command, args) -> Promise
+  //     `command` is a command name in snake case (e.g. "place_order"),
+  //     `args` one JSON object of named arguments in lower camel case
+  //     ({} for commands without arguments). The promise resolves with the
+  //     command's JSON result (null for "nothing") or rejects with the
+  //     command's error text.
+  //
+  //   window.quillon.listen(event, handler)
+  //     calls `handler(payload)` with the event's JSON payload itself
+  //     for every emission of `event`. Events used by the page:
+  //       "connection-status"          {connected, account, status}
+  //       "state-update"               {state: <snapshot>}
+  //       "short-locate-update"        one short-locate request object
+  //       "short-locate-destinations"  array of destination codes
+  //       "hotkeys-updated"            null
+  //
+  // Payloads and results are plain JSON values (objects, arrays, strings,
+  // numbers, booleans, null); missing members are tolerated everywhere.
+  // ===========================================================================
+
+  function invoke(command, args) {
+    return window.quillon.invoke(command, args || {});
+  }
+
+  function listen(event, handler) {
+    window.quillon.listen(event, (payload) => {
+      try {
+        handler(payload);
+      } catch (e) {
+        console.error('[page] handler for ' + event + ' failed:', e);
+      }
+    });
+  }
+
+  // ===========================================================================
+  // State
+  // ===========================================================================
+
+  const THEMES = [
+    { name: 'default', label: 'Default' },
+    { name: 'terminal', label: 'Terminal Green' },
+    { name: 'cyberpunk', label: 'Neon Cyberpunk' },
+    { name: 'blood', label: 'Blood Red' },
+    { name: 'metal', label: 'Metal' },
+  ];
+
+  const ACTION_LABELS = {
+    limit_buy: 'Limit Buy',
+    limit_sell: 'Limit Sell',
+    market_buy: 'Market Buy',
+    market_sell: 'Market Sell',
+    close_position: 'Close Position',
+    close_half: 'Close Half',
+    fill_half_bp: '50% Buying Power',
+    fill_full_bp: '100% Buying Power',
+  };
+
+  const APP_KEYS = [
+    ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'],
+    ['s', 'Sell mode'], ['l', 'Locate pane'], ['r', 'Refresh'], ['t', 'Cycle theme'],
+    ['?', 'This screen'],
+  ];
+
+  const SPLASH_AUTO_CLOSE_MS = 4000;
+  const SPLASH_GRACE_MS = 50;
+  const SPLASH_FADE_MS = 300;
+  const LOOKUP_DELAY_MS = 350;
+  const FOOTER_DELAY_MS = 1000;
+  const CLOSE_BUTTON_OFFSET = 0.05;
+  const MIN_SHARE = 0.15;
+
+  const state = {
+    connected: false,
+    brokerType: 'dxtrade',
+    sessionOrders: new Map(),   // order key -> {order, firstSeen}
+    metrics: null,              // last non-null metrics
+    positions: new Map(),       // symbol -> quantity
+    prices: new Map(),          // symbol -> quote
+    footerPending: false,
+    hotkeys: new Map(),         // normalised key -> binding
+    side: 'BUY',
+    lookupTimer: null,
+    lookupSeq: 0,
+    splashShown: false,
+    splashShownAt: 0,
+    splashTimer: null,
+    splashFadeTimer: null,
+    dialogOpen: false,
+    dialogSeq: 0,
+    themeIndex: 0,
+    destinations: [],
+    activeLocate: null,
+    locateHistory: [],          // newest first
+    autoDeclined: new Set(),    // locate ids declined at expiry
+    countdownTimer: null,
+    paneOpen: false,
+  };
+
+  // ===========================================================================
+  // DOM helpers
+  // ===========================================================================
+
+  const $ = (id) => document.getElementById(id);
+
+  function show(el, visible) {
+    el.classList.toggle('hidden', !visible);
+  }
+
+  function cell(text, className) {
+    const td = document.createElement('td');
+    td.textContent = text;
+    if (className) td.className = className;
+    return td;
+  }
+
+  function setStatus(text) {
+    $('status-text').textContent = text;
+  }
+
+  function setOrderStatus(text) {
+    $('ob-status').textContent = text;
+    $('ob-status').title = text;
+  }
+
+  function isTextEntry(el) {
+    if (!el) return false;
+    if (el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable) return true;
+    if (el.tagName !== 'INPUT') return false;
+    return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(el.type);
+  }
+
+  function obSymbol() {
+    return $('ob-symbol').value.trim().toUpperCase();
+  }
+
+  function quoteFor(symbol) {
+    if (!symbol) return null;
+    return state.prices.get(symbol) || state.prices.get(symbol.toUpperCase()) || null;
+  }
+
+  // ===========================================================================
+  // Rendering
+  // ===========================================================================
+
+  function setSigned(el, value) {
+    el.textContent = fmt(value);
+    el.classList.toggle('positive', value >= 0);
+    el.classList.toggle('negative', value < 0);
+  }
+
+  function renderMetrics(m) {
+    const signed = [$('m-dayrpl'), $('m-openpl')];
+    if (!m) {
+      for (const id of ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin']) $(id).textContent = '--';
+      for (const el of signed) el.classList.remove('positive', 'negative');
+      return;
+    }
+    $('m-equity').textContent = fmt(m.equity);
+    setSigned($('m-dayrpl'), isMissing(m.dayClosedPl) ? 0 : Number(m.dayClosedPl));
+    $('m-bp').textContent = fmt(m.stockBuyingPower);
+    setSigned($('m-openpl'), isMissing(m.openPl) ? 0 : Number(m.openPl));
+    $('m-margin').textContent = fmt(m.initialMargin);
+  }
+
+  function renderPositions(positions) {
+    const list = Array.isArray(positions) ? positions : [];
+    const body = $('positions-body');
+    $('pos-count').textContent = String(list.length);
+    body.replaceChildren();
+    show($('positions-empty'), list.length === 0);
+    for (const p of list) {
+      if (!p) continue;
+      const code = p.positionKey && p.positionKey.positionCode;
+      const symbol = p.symbol || code || '?';
+      const qty = isMissing(p.quantity) ? 0 : Number(p.quantity);
+      const tr = document.createElement('tr');
+      tr.append(
+        cell(symbol),
+        cell(fmtQty(qty), 'num ' + (qty >= 0 ? 'positive' : 'negative')),
+        cell(fmt(p.cost), 'num'),
+        cell(fmt(p.costBasis), 'num'),
+      );
+      const action = cell('', 'action');
+      if (qty !== 0) {
+        const btn = document.createElement('button');
+        btn.type = 'button';
+        btn.className = 'btn-close';
+        btn.textContent = 'Close';
+        btn.addEventListener('click', () => closeFromRow(p.symbol || code || ''));
+        action.append(btn);
+      }
+      tr.append(action);
+      body.append(tr);
+    }
+  }
+
+  async function closeFromRow(symbol) {
+    const key = symbol.toUpperCase();
+    const side = (state.positions.get(key) || 0) > 0 ? 'SELL' : 'BUY';
+    const price = passivePrice(quoteFor(key), side, CLOSE_BUTTON_OFFSET);
+    try {
+      await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
+      setOrderStatus('Closed ' + symbol);
+    } catch (e) {
+      setOrderStatus('Close error: ' + errText(e));
+    }
+  }
+
+  function mergeOrders(orders) {
+    if (!Array.isArray(orders)) return;
+    const now = Date.now();
+    for (const o of orders) {
+      const key = orderKey(o);
+      if (key === null) continue;
+      const known = state.sessionOrders.get(key);
+      state.sessionOrders.set(key, { order: o, firstSeen: known ? known.firstSeen : now });
+    }
+  }
+
+  function renderOrders() {
+    const sorted = sortOrdersNewestFirst([...state.sessionOrders.values()].map((e) => e.order));
+    const pnl = fifoPnl(sorted.slice().reverse());
+    const body = $('orders-body');
+    $('ord-count').textContent = String(sorted.length);
+    body.replaceChildren();
+    show($('orders-empty'), sorted.length === 0);
+    for (const o of sorted) {
+      const final = isFinalStatus(o.status);
+      const tr = document.createElement('tr');
+      if (final) tr.className = 'final';
+      const sideClass = o.side === 'BUY' ? 'buy' : o.side === 'SELL' ? 'sell' : '';
+      const chain = isMissing(o.orderChainId) ? null : String(o.orderChainId);
+      const value = chain !== null && pnl.has(chain) ? pnl.get(chain) : null;
+      tr.append(
+        cell(o.instrument || '?'),
+        cell(o.side || '?', sideClass),
+        cell(o.type || '?'),
+        cell(fmtQty(isMissing(o.quantity) ? 0 : Math.abs(Number(o.quantity))), 'num'),
+        cell(fmt(o.limitPrice), 'num'),
+        cell(fmt(o.averagePrice), 'num'),
+        cell(value === null ? '--' : fmtPnl(value), value === null ? 'num' : 'num pnl ' + (value >= 0 ? 'positive' : 'negative')),
+        cell(o.status || '?'),
+        cell(fmtTime(orderTime(o))),
+      );
+      if (o.rejectReason) tr.cells[7].title = String(o.rejectReason);
+      const action = cell('', 'action');
+      if (chain !== null && chain !== '' && !final) {
+        const btn = document.createElement('button');
+        btn.type = 'button';
+        btn.className = 'btn-cancel';
+        btn.textContent = 'Cancel';
+        btn.addEventListener('click', () => {
+          invoke('cancel_order', { orderChainId: chain }).catch((e) => setOrderStatus('Cancel error: ' + errText(e)));
+        });
+        action.append(btn);
+      }
+      tr.append(action);
+      body.append(tr);
+    }
+  }
+
+  function renderAccount(s) {
+    if (s.current_account) $('account-desc').textContent = accountDescription(s.current_account);
+    const accounts = s.accounts;
+    if (!Array.isArray(accounts) || accounts.length === 0) return;
+    const select = $('account-select');
+    const ids = accounts.map((a) => (a ? a.id : '')).join(',');
+    if (select.dataset.ids !== ids) {
+      select.replaceChildren();
+      for (const a of accounts) {
+        if (!a) continue;
+        const opt = document.createElement('option');
+        opt.value = a.id;
+        opt.textContent = accountOptionLabel(a);
+        select.append(opt);
+      }
+      select.dataset.ids = ids;
+    }
+    const current = s.current_account && s.current_account.id;
+    if (current && select.value !== current) select.value = current;
+  }
+
+  // Metrics, positions, orders and the account controls of one snapshot.
+  function applySnapshotCore(s) {
+    if (s.metrics) state.metrics = s.metrics;
+    if (Array.isArray(s.positions)) {
+      state.positions.clear();
+      for (const p of s.positions) {
+        if (p && p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
+      }
+    }
+    renderMetrics(s.metrics);
+    renderPositions(s.positions);
+    mergeOrders(s.orders);
+    renderOrders();
+    renderAccount(s);
+  }
+
+  function onStateUpdate(payload) {
+    const s = payload && payload.state;
+    if (!s) return;
+    applySnapshotCore(s);
+    if (s.prices && typeof s.prices === 'object') {
+      for (const [sym, q] of Object.entries(s.prices)) state.prices.set(sym, q);
+      const sym = obSymbol();
+      if (sym && quoteFor(sym)) renderQuote(sym);
+    }
+    if (Array.isArray(s.short_locate_requests) && s.short_locate_requests.length > 0) {
+      locateFromSnapshot(s.short_locate_requests);
+    }
+    if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
+    if (!state.footerPending) {
+      state.footerPending = true;
+      setTimeout(() => {
+        $('last-update').textContent = 'Updated: ' + new Date().toLocaleTimeString();
+        state.footerPending = false;
+      }, FOOTER_DELAY_MS);
+    }
+  }
+
+  // ===========================================================================
+  // Connection
+  // ===========================================================================
+
+  function currentBrokerLabel() {
+    return brokerLabel($('cfg-broker').value || state.brokerType);
+  }
+
+  function setBrokerType(type) {
+    state.brokerType = type || 'dxtrade';
+    $('cfg-broker').value = state.brokerType;
+    showBrokerGroup();
+  }
+
+  function showConnected(connected) {
+    const dot = $('status-dot');
+    dot.classList.toggle('connected', connected);
+    dot.classList.toggle('disconnected', !connected);
+    const btn = $('connect-btn');
+    btn.textContent = connected ? 'Disconnect' : 'Connect';
+    btn.classList.toggle('connected', connected);
+    btn.disabled = false;
+    show($('order-bar'), connected);
+    show($('account-select'), connected);
+  }
+
+  function onConnectionStatus(d) {
+    state.connected = !!(d && d.connected);
+    showConnected(state.connected);
+    setStatus(state.connected ? currentBrokerLabel() : 'Disconnected');
+    if (state.connected) return;
+    setOrderStatus('');
+    const select = $('account-select');
+    select.replaceChildren();
+    delete select.dataset.ids;
+    $('account-desc').textContent = '';
+    renderMetrics(null);
+    $('positions-body').replaceChildren();
+    $('orders-body').replaceChildren();
+    $('pos-count').textContent = '0';
+    $('ord-count').textContent = '0';
+    show($('positions-empty'), true);
+    show($('orders-empty'), true);
+    resetLocator();
+    $('last-update').textContent = '--';
+  }
+
+  async function doConnect() {
+    const btn = $('connect-btn');
+    btn.disabled = true;
+    try {
+      const cfg = await invoke('get_config');
+      setBrokerType(cfg && cfg.broker_type);
+    } catch (e) {
+      console.error('[page] get_config failed:', e);
+    }
+    setStatus('Connecting to ' + currentBrokerLabel() + '\u2026');
+    try {
+      await invoke('connect');
+    } catch (e) {
+      setStatus('Error: ' + errText(e));
+      btn.disabled = false;
+      return;
+    }
+    invoke('get_short_locate_destinations').then((list) => {
+      if (Array.isArray(list) && list.length > 0) setDestinations(list);
+    }, () => {});
+  }
+
+  async function doDisconnect() {
+    const btn = $('connect-btn');
+    btn.disabled = true;
+    state.sessionOrders.clear();
+    try {
+      await invoke('disconnect');
+    } catch (e) {
+      setStatus('Error: ' + errText(e));
+    }
+    btn.disabled = false;
+  }
+
+  async function doRefresh() {
+    setStatus('Refreshing\u2026');
+    try {
+      await invoke('refresh');
+      setStatus('Refreshed');
+    } catch (e) {
+      setStatus('Refresh error: ' + errText(e));
+    }
+  }
+
+  async function onAccountChange() {
+    const accountId = $('account-select').value;
+    if (!accountId) return;
+    state.sessionOrders.clear();
+    setStatus('Switching\u2026');
+    try {
+      await invoke('switch_account', { accountId });
+    } catch (e) {
+      setStatus('Switch failed: ' + errText(e));
+    }
+  }
+
+  // ===========================================================================
+  // Order bar
+  // ===========================================================================
+
+  function setSide(side) {
+    state.side = side;
+    $('ob-buy').classList.toggle('active', side === 'BUY');
+    $('ob-sell').classList.toggle('active', side === 'SELL');
+  }
+
+  function onTypeChange() {
+    $('ob-price').disabled = $('ob-type').value !== 'LIMIT';
+  }
+
+  function numberField(id) {
+    const text = $(id).value.trim();
+    if (text === '') return null;
+    const n = Number(text);
+    return Number.isFinite(n) ? n : null;
+  }
+
+  function renderQuote(symbol) {
+    const box = $('ob-quote');
+    box.replaceChildren();
+    const q = quoteFor(symbol);
+    if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return;
+    const line = document.createElement('div');
+    const span = (text, className) => {
+      const el = document.createElement('span');
+      el.className = className;
+      el.textContent = text;
+      return el;
+    };
+    if (!isMissing(q.bid)) line.append(span(fmt(q.bid), 'bid'));
+    if (!isMissing(q.bid) && !isMissing(q.ask)) line.append(span(' / ', 'sep'));
+    if (!isMissing(q.ask)) line.append(span(fmt(q.ask), 'ask'));
+    if (line.childNodes.length > 0) box.append(line);
+    if (!isMissing(q.last)) {
+      const last = document.createElement('div');
+      last.className = 'last';
+      last.textContent = 'Last: ' + fmt(q.last);
+      box.append(last);
+    }
+  }
+
+  function setBorrow(status) {
+    const badge = $('ob-borrow');
+    badge.textContent = status || '';
+    badge.classList.toggle('etb', status === 'ETB');
+    badge.classList.toggle('htb', !!status && status !== 'ETB');
+  }
+
+  function borrowFromInstruments(instruments) {
+    const sym = obSymbol();
+    if (!sym) return;
+    const inst = instruments.find((i) => i && i.symbol === sym);
+    if (!inst || !inst.additionalFields || typeof inst.additionalFields !== 'object') return;
+    const f = inst.additionalFields;
+    setBorrow(f.VELOCITY_EASY_TO_BORROW === 'true' || f.VISION_EASY_TO_BORROW === 'true' ? 'ETB' : 'HTB');
+  }
+
+  async function lookupSymbol(query) {
+    const seq = ++state.lookupSeq;
+    let info;
+    try {
+      info = await invoke('search_symbol', { query });
+    } catch (e) {
+      if (seq === state.lookupSeq) $('ob-symbol-name').textContent = '';
+      return;
+    }
+    if (seq !== state.lookupSeq) return; // a newer lookup has started
+    if (!info) {
+      $('ob-symbol-name').textContent = '';
+      setBorrow(null);
+      return;
+    }
+    const sym = info.symbol || query.toUpperCase();
+    $('ob-symbol-name').textContent = info.description || sym;
+    setBorrow(info.borrow_status ? String(info.borrow_status) : null);
+    renderQuote(sym);
+    if (state.connected) invoke('subscribe_quotes', { symbols: [sym] }).catch(() => {});
+  }
+
+  function onSymbolInput() {
+    clearTimeout(state.lookupTimer);
+    state.lookupTimer = null;
+    const query = $('ob-symbol').value.trim();
+    if (query === '') {
+      state.lookupSeq++;
+      $('ob-symbol-name').textContent = '';
+      return;
+    }
+    state.lookupTimer = setTimeout(() => {
+      state.lookupTimer = null;
+      lookupSymbol(query);
+    }, LOOKUP_DELAY_MS);
+  }
+
+  function onSymbolKeydown(ev) {
+    if (ev.key !== 'Enter') return;
+    ev.preventDefault();
+    clearTimeout(state.lookupTimer);
+    state.lookupTimer = null;
+    const query = $('ob-symbol').value.trim();
+    if (query !== '') lookupSymbol(query);
+  }
+
+  async function onSend() {
+    const symbol = obSymbol();
+    const orderType = $('ob-type').value;
+    const quantity = numberField('ob-qty');
+    const price = orderType === 'LIMIT' ? numberField('ob-price') : null;
+    if (!symbol) return setOrderStatus('Enter symbol');
+    if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
+    if (orderType === 'LIMIT' && (price === null || !(price > 0))) return setOrderStatus('Enter price');
+    const send = $('ob-send');
+    setOrderStatus('Sending...');
+    send.disabled = true;
+    try {
+      await invoke('place_order', { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value });
+      setOrderStatus('Order sent');
+    } catch (e) {
+      setOrderStatus('Error: ' + errText(e));
+    }
+    send.disabled = false;
+  }
+
+  // Keys b and s: pre-fill the price that would take the other side.
+  function autoFillPrice(side) {
+    const q = quoteFor(obSymbol());
+    if (!obSymbol() || !q) return;
+    const own = side === 'BUY' ? q.ask : q.bid;
+    const v = isMissing(own) ? q.last : own;
+    if (!isMissing(v)) $('ob-price').value = Number(v).toFixed(2);
+  }
+
+  // ===========================================================================
+  // Hotkeys
+  // ===========================================================================
+
+  async function loadHotkeys() {
+    try {
+      const list = await invoke('get_hotkeys');
+      state.hotkeys = new Map();
+      if (Array.isArray(list)) {
+        for (const b of list) if (b && typeof b.key === 'string') state.hotkeys.set(b.key, b);
+      }
+    } catch (e) {
+      state.hotkeys = new Map();
+      console.error('[page] get_hotkeys failed:', e);
+    }
+  }
+
+  function fmtPrice(p) {
+    return Number(p).toFixed(2);
+  }
+
+  async function runBinding(binding) {
+    const symbol = obSymbol();
+    if (!symbol) return setOrderStatus('Enter symbol first');
+    if (!state.connected) return setOrderStatus('Not connected');
+    const action = binding.action;
+    const offset = isMissing(binding.price_offset) ? 0 : Number(binding.price_offset);
+    const quantity = () => {
+      if (!isMissing(binding.quantity)) return Number(binding.quantity);
+      return numberField('ob-qty') || 0;
+    };
+    try {
+      switch (action) {
+        case 'close_position':
+        case 'close_half': {
+          const half = action === 'close_half';
+          const side = (state.positions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
+          const price = passivePrice(quoteFor(symbol), side, offset);
+          setOrderStatus((half ? 'Closing half ' : 'Closing ') + symbol +
+            (price !== null ? ' @ ' + fmtPrice(price) : '') + '...');
+          await invoke('close_symbol_position', { symbol, fraction: half ? 0.5 : 1.0, price });
+          setOrderStatus((half ? 'Closed half ' : 'Closed ') + symbol);
+          return;
+        }
+        case 'limit_buy':
+        case 'limit_sell': {
+          const side = action === 'limit_buy' ? 'BUY' : 'SELL';
+          const qty = quantity();
+          if (!(qty > 0)) return setOrderStatus('No quantity');
+          const price = passivePrice(quoteFor(symbol), side, offset);
+          if (price === null) return setOrderStatus('No price data');
+          const text = qty + ' ' + symbol + ' @ ' + fmtPrice(price);
+          setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
+          await invoke('place_order', { symbol, side, orderType: 'LIMIT', quantity: qty, price, tif: 'DAY' });
+          setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
+          return;
+        }
+        case 'market_buy':
+        case 'market_sell': {
+          const side = action === 'market_buy' ? 'BUY' : 'SELL';
+          const qty = quantity();
+          if (!(qty > 0)) return setOrderStatus('No quantity');
+          const text = qty + ' ' + symbol;
+          setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
+          await invoke('place_order', { symbol, side, orderType: 'MARKET', quantity: qty, price: null, tif: 'DAY' });
+          setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
+          return;
+        }
+        case 'fill_half_bp':
+        case 'fill_full_bp': {
+          const fraction = action === 'fill_half_bp' ? 0.5 : 1.0;
+          const r = buyingPowerFill(state.metrics && state.metrics.stockBuyingPower, quoteFor(symbol), fraction);
+          if (r.error) return setOrderStatus(r.error);
+          $('ob-qty').value = String(r.qty);
+          setOrderStatus(Math.round(fraction * 100) + '% BP = ' + r.qty + ' shares @ $' + r.price.toFixed(2));
+          return;
+        }
+        default:
+          setOrderStatus('Unknown action: ' + action);
+      }
+    } catch (e) {
+      setOrderStatus('Error: ' + errText(e));
+    }
+  }
+
+  // Fixed application keys; answers whether the key was taken.
+  function runAppKey(key) {
+    switch (key) {
+      case 'c':
+        if (state.connected) return false;
+        doConnect();
+        return true;
+      case 'd':
+        if (!state.connected) return false;
+        doDisconnect();
+        return true;
+      case 'b':
+      case 's': {
+        if (!state.connected) return false;
+        const side = key === 'b' ? 'BUY' : 'SELL';
+        setSide(side);
+        autoFillPrice(side);
+        $('ob-symbol').focus();
+        return true;
+      }
+      case 'l':
+        if (!state.connected) return false;
+        setPaneOpen(!state.paneOpen, true);
+        return true;
+      case 'r':
+        if (!state.connected) return false;
+        doRefresh();
+        return true;
+      case 't':
+        cycleTheme();
+        return true;
+      case '?':
+        showSplash();
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  function onKeydown(ev) {
+    if (state.splashShown) {
+      ev.preventDefault();
+      if (Date.now() - state.splashShownAt >= SPLASH_GRACE_MS) hideSplash();
+      return;
+    }
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      toggleDialog();
+      return;
+    }
+    if (ev.ctrlKey && ev.key === 'w') {
+      ev.preventDefault();
+      invoke('close_window').catch((e) => console.error('[page] close_window failed:', e));
+      return;
+    }
+    if (state.dialogOpen || isTextEntry(document.activeElement)) return;
+    const combo = normaliseKey(ev);
+    if (combo !== null && state.hotkeys.has(combo)) {
+      ev.preventDefault();
+      runBinding(state.hotkeys.get(combo));
+      return;
+    }
+    // Browser shortcuts such as Ctrl+R stay out of the application keys.
+    if (ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    if (runAppKey(ev.key)) ev.preventDefault();
+  }
+
+  // ===========================================================================
+  // Hotkey splash
+  // ===========================================================================
+
+  function splashRow(key, label) {
+    const tr = document.createElement('tr');
+    tr.append(cell(key, 'splash-key'), cell(label, 'splash-label'));
+    return tr;
+  }
+
+  function buildSplash() {
+    const app = $('splash-app');
+    app.replaceChildren(...APP_KEYS.map(([k, l]) => splashRow(k, l)));
+    const trading = $('splash-trading');
+    trading.replaceChildren();
+    if (state.hotkeys.size === 0) {
+      const tr = document.createElement('tr');
+      const td = cell('No hotkeys configured', 'splash-none');
+      td.colSpan = 2;
+      tr.append(td);
+      trading.append(tr);
+      return;
+    }
+    for (const b of state.hotkeys.values()) {
+      let label = ACTION_LABELS[b.action] || String(b.action);
+      if (!isMissing(b.quantity)) label += ' (' + b.quantity + ')';
+      trading.append(splashRow(b.key, label));
+    }
+  }
+
+  function showSplash() {
+    const splash = $('hotkey-splash');
+    buildSplash();
+    clearTimeout(state.splashTimer);
+    clearTimeout(state.splashFadeTimer);
+    splash.classList.remove('hidden', 'fade-out');
+    // Restart the fade-in animation.
+    splash.classList.remove('fade-in');
+    void splash.offsetWidth;
+    splash.classList.add('fade-in');
+    state.splashShown = true;
+    state.splashShownAt = Date.now();
+    state.splashTimer = setTimeout(hideSplash, SPLASH_AUTO_CLOSE_MS);
+  }
+
+  function hideSplash() {
+    if (!state.splashShown) return;
+    state.splashShown = false;
+    clearTimeout(state.splashTimer);
+    state.splashTimer = null;
+    const splash = $('hotkey-splash');
+    splash.classList.remove('fade-in');
+    splash.classList.add('fade-out');
+    state.splashFadeTimer = setTimeout(() => {
+      splash.classList.add('hidden');
+      splash.classList.remove('fade-out');
+    }, SPLASH_FADE_MS);
+  }
+
+  // ===========================================================================
+  // Short locator
+  // ===========================================================================
+
+  function setDestinations(list) {
+    state.destinations = Array.isArray(list) ? list.map(String) : [];
+    const select = $('loc-dest');
+    select.replaceChildren();
+    for (const code of state.destinations) {
+      const opt = document.createElement('option');
+      opt.value = code;
+      opt.textContent = destinationLabel(code);
+      select.append(opt);
+    }
+    show($('locate-toggle'), state.destinations.length > 0);
+  }
+
+  function setPaneOpen(open, focus) {
+    state.paneOpen = open;
+    show($('locate-pane'), open);
+    $('locate-toggle').classList.toggle('active', open);
+    if (open && focus) $('loc-symbol').focus();
+  }
+
+  async function onLocateSubmit(ev) {
+    ev.preventDefault();
+    const symbol = $('loc-symbol').value.trim().toUpperCase();
+    const quantity = parseInt($('loc-qty').value, 10);
+    const destination = $('loc-dest').value;
+    const status = $('loc-status');
+    if (!symbol) { status.textContent = 'Enter symbol'; return; }
+    if (!(quantity > 0)) { status.textContent = 'Enter quantity'; return; }
+    if (!destination) { status.textContent = 'No destination'; return; }
+    const btn = $('loc-submit');
+    btn.disabled = true;
+    status.textContent = 'Requesting...';
+    try {
+      await invoke('request_short_locate', { symbol, quantity, destination });
+      status.textContent = 'Locate requested for ' + symbol;
+    } catch (e) {
+      status.textContent = 'Error: ' + errText(e);
+    }
+    btn.disabled = false;
+  }
+
+  function rememberLocate(r) {
+    const i = state.locateHistory.findIndex((h) => h.id === r.id);
+    if (i >= 0) state.locateHistory[i] = r;
+    else state.locateHistory.unshift(r);
+  }
+
+  function onLocateUpdate(r) {
+    if (!r || isMissing(r.id)) return;
+    rememberLocate(r);
+    if (r.status === 'QUOTED' && r.quote) {
+      showLocateQuote(r);
+    } else if (state.activeLocate && state.activeLocate.id === r.id) {
+      clearActiveLocate();
+    }
+    renderLocateHistory();
+    // Opened for the trader to see, without taking the focus from the order bar.
+    if (!state.paneOpen && !$('locate-toggle').classList.contains('hidden')) setPaneOpen(true, false);
+  }
+
+  function locateFromSnapshot(requests) {
+    for (const r of requests) {
+      if (!r || isMissing(r.id)) continue;
+      rememberLocate(r);
+      if (r.status !== 'QUOTED' || !r.quote) continue;
+      // Snapshots repeat a quote until its status changes: one that expired
+      // here must not come back (and be declined again), and the one on show
+      // keeps its running countdown.
+      if (state.autoDeclined.has(r.id)) continue;
+      const a = state.activeLocate;
+      if (a && a.id === r.id && a.quote && a.quote.expiresAt === r.quote.expiresAt) {
+        state.activeLocate = r;
+        continue;
+      }
+      showLocateQuote(r);
+    }
+    renderLocateHistory();
+  }
+
+  function showLocateQuote(r) {
+    state.activeLocate = r;
+    const q = r.quote;
+    $('lq-symbol').textContent = r.symbol || '';
+    $('lq-avail').textContent = isMissing(q.availableQuantity) ? '--' : Number(q.availableQuantity).toLocaleString();
+    $('lq-rate').textContent = isMissing(q.ratePerShare) ? '--' : '$' + Number(q.ratePerShare).toFixed(4);
+    $('lq-total').textContent = isMissing(q.totalCost) ? '--' : '$' + Number(q.totalCost).toFixed(2);
+    show($('locate-quote'), true);
+    startCountdown(q.expiresAt);
+  }
+
+  function clearActiveLocate() {
+    state.activeLocate = null;
+    show($('locate-quote'), false);
+  }
+
+  function stopCountdown() {
+    clearInterval(state.countdownTimer);
+    state.countdownTimer = null;
+  }
+
+  function startCountdown(expiresAt) {
+    stopCountdown();
+    const el = $('lq-countdown');
+    el.textContent = '';
+    el.classList.remove('warning', 'urgent');
+    const expires = typeof expiresAt === 'string' ? Date.parse(expiresAt) : NaN;
+    if (Number.isNaN(expires)) return;
+    // Answers whether the countdown goes on.
+    const tick = () => {
+      const remaining = secondsLeft(expires, Date.now());
+      el.classList.remove('warning', 'urgent');
+      if (remaining === 0) {
+        el.textContent = 'Expired';
+        el.classList.add('urgent');
+        stopCountdown();
+        const active = state.activeLocate;
+        if (active) {
+          state.autoDeclined.add(active.id);
+          invoke('decline_short_locate', { locateId: String(active.id) }).catch(() => {});
+          clearActiveLocate();
+        }
+        return false;
+      }
+      el.textContent = remaining + 's';
+      const cls = countdownClass(remaining);
+      if (cls) el.classList.add(cls);
+      return true;
+    };
+    if (tick()) state.countdownTimer = setInterval(tick, 1000);
+  }
+
+  async function answerLocate(command, button, done, failed) {
+    const active = state.activeLocate;
+    if (!active) return;
+    const btn = $(button);
+    btn.disabled = true;
+    try {
+      await invoke(command, { locateId: String(active.id) });
+      $('loc-status').textContent = done + (active.symbol || '');
+    } catch (e) {
+      $('loc-status').textContent = failed + errText(e);
+    }
+    btn.disabled = false;
+  }
+
+  function locateStatusClass(status) {
+    if (status === 'ACCEPTED') return 'positive';
+    if (status === 'DECLINED' || status === 'FAILED' || status === 'EXPIRED') return 'negative';
+    if (status === 'QUOTED') return 'accent';
+    return '';
+  }
+
+  function renderLocateHistory() {
+    const body = $('locate-body');
+    body.replaceChildren();
+    show($('locate-empty'), state.locateHistory.length === 0);
+    for (const r of state.locateHistory) {
+      const tr = document.createElement('tr');
+      if (['ACCEPTED', 'DECLINED', 'EXPIRED', 'FAILED'].includes(r.status)) tr.className = 'final';
+      const qty = isMissing(r.requestedQuantity) ? 0 : Number(r.requestedQuantity);
+      const rate = r.quote && !isMissing(r.quote.ratePerShare) ? '$' + Number(r.quote.ratePerShare).toFixed(4) : '--';
+      tr.append(
+        cell(r.symbol || '?'),
+        cell(qty.toLocaleString(), 'num'),
+        cell(rate, 'num'),
+        cell(r.status || '?', locateStatusClass(r.status)),
+        cell(fmtTime(r.createdAt)),
+      );
+      body.append(tr);
+    }
+  }
+
+  function resetLocator() {
+    stopCountdown();
+    state.activeLocate = null;
+    state.locateHistory = [];
+    state.autoDeclined.clear();
+    show($('locate-quote'), false);
+    renderLocateHistory();
+    show($('locate-toggle'), false);
+    if (state.paneOpen) setPaneOpen(false, false);
+  }
+
+  // ===========================================================================
+  // Configuration dialog
+  // ===========================================================================
+
+  function showBrokerGroup() {
+    const dx = $('cfg-broker').value === 'dxtrade';
+    show($('cfg-dxtrade-fields'), dx);
+    show($('cfg-ibkr-fields'), !dx);
+  }
+
+  function fillDialog(cfg) {
+    const text = (v) => (isMissing(v) ? '' : String(v));
+    $('cfg-broker').value = cfg.broker_type || 'dxtrade';
+    showBrokerGroup();
+    $('cfg-url').value = text(cfg.base_url);
+    $('cfg-user').value = text(cfg.username);
+    $('cfg-gateway').value = text(cfg.gateway_address);
+    $('cfg-account').value = text(cfg.account_id);
+    $('cfg-client-id').value = typeof cfg.client_id === 'number' ? String(cfg.client_id) : '';
+    $('cfg-allow-live').checked = cfg.allow_live === true;
+  }
+
+  async function openDialog() {
+    const seq = ++state.dialogSeq;
+    state.dialogOpen = true; // keys are silenced while the configuration loads
+    try {
+      const cfg = await invoke('get_config');
+      if (cfg) fillDialog(cfg);
+    } catch (e) {
+      console.error('[page] get_config failed:', e);
+    }
+    if (!state.dialogOpen || seq !== state.dialogSeq) return; // closed meanwhile
+    $('cfg-pass').value = '';
+    $('cfg-pass').type = 'password';
+    $('cfg-pass-toggle').classList.remove('showing');
+    $('cfg-status').textContent = '';
+    show($('config-modal'), true);
+    const dx = $('cfg-broker').value === 'dxtrade';
+    $(dx ? 'cfg-url' : 'cfg-gateway').focus();
+  }
+
+  function closeDialog() {
+    state.dialogOpen = false;
+    state.dialogSeq++;
+    show($('config-modal'), false);
+    if (document.activeElement && $('config-modal').contains(document.activeElement)) document.activeElement.blur();
+  }
+
+  function toggleDialog() {
+    if (state.dialogOpen) closeDialog();
+    else openDialog();
+  }
+
+  function dialogPayload() {
+    const clientText = $('cfg-client-id').value.trim();
+    const clientId = clientText === '' ? null : parseInt(clientText, 10);
+    return {
+      broker_type: $('cfg-broker').value,
+      base_url: $('cfg-url').value.trim(),
+      username: $('cfg-user').value.trim(),
+      password: $('cfg-pass').value,
+      gateway_address: $('cfg-gateway').value.trim(),
+      client_id: Number.isNaN(clientId) ? null : clientId,
+      account_id: $('cfg-account').value.trim(),
+      allow_live: $('cfg-allow-live').checked,
+    };
+  }
+
+  async function onDialogSubmit(ev) {
+    ev.preventDefault();
+    try {
+      await invoke('save_config', { config: dialogPayload() });
+      setStatus('Config saved');
+      closeDialog();
+    } catch (e) {
+      const text = 'Save failed: ' + errText(e);
+      setStatus(text);
+      $('cfg-status').textContent = text; // the toolbar is behind the overlay
+    }
+  }
+
+  // ===========================================================================
+  // Themes
+  // ===========================================================================
+
+  function applyTheme(name) {
+    const root = document.documentElement;
+    if (!name || name === 'default') root.removeAttribute('data-theme');
+    else root.setAttribute('data-theme', name);
+    const i = THEMES.findIndex((t) => t.name === name);
+    state.themeIndex = i >= 0 ? i : 0;
+  }
+
+  function cycleTheme() {
+    const theme = THEMES[(state.themeIndex + 1) % THEMES.length];
+    applyTheme(theme.name);
+    invoke('save_theme', { theme: theme.name }).catch((e) => console.error('[page] save_theme failed:', e));
+    setOrderStatus('Theme: ' + theme.label);
+  }
+
+  // ===========================================================================
+  // Split between the tables
+  // ===========================================================================
+
+  function setupResize() {
+    const handle = $('resize-handle');
+    const top = $('positions-section');
+    const bottom = $('orders-section');
+    let drag = null;
+    handle.addEventListener('mousedown', (ev) => {
+      ev.preventDefault();
+      const total = $('main-area').clientHeight - handle.offsetHeight;
+      if (total <= 0) return;
+      drag = { y: ev.clientY, total, share: top.offsetHeight / total };
+      handle.classList.add('dragging');
+      document.body.classList.add('resizing');
+    });
+    document.addEventListener('mousemove', (ev) => {
+      if (!drag) return;
+      let share = drag.share + (ev.clientY - drag.y) / drag.total;
+      share = Math.min(1 - MIN_SHARE, Math.max(MIN_SHARE, share));
+      top.style.flex = share + ' 1 0';
+      bottom.style.flex = (1 - share) + ' 1 0';
+    });
+    document.addEventListener('mouseup', () => {
+      if (!drag) return;
+      drag = null;
+      handle.classList.remove('dragging');
+      document.body.classList.remove('resizing');
+    });
+  }
+
+  // ===========================================================================
+  // Start-up
+  // ===========================================================================
+
+  function wire() {
+    $('connect-btn').addEventListener('click', () => (state.connected ? doDisconnect() : doConnect()));
+    $('account-select').addEventListener('change', onAccountChange);
+    $('ob-symbol').addEventListener('input', onSymbolInput);
+    $('ob-symbol').addEventListener('keydown', onSymbolKeydown);
+    $('ob-buy').addEventListener('click', () => setSide('BUY'));
+    $('ob-sell').addEventListener('click', () => setSide('SELL'));
+    $('ob-type').addEventListener('change', onTypeChange);
+    $('ob-send').addEventListener('click', onSend);
+    $('locate-toggle').addEventListener('click', () => setPaneOpen(!state.paneOpen, true));
+    $('locate-close').addEventListener('click', () => setPaneOpen(false, false));
+    $('locate-form').addEventListener('submit', onLocateSubmit);
+    $('lq-accept').addEventListener('click', () => answerLocate('accept_short_locate', 'lq-accept', 'Accepted ', 'Accept error: '));
+    $('lq-decline').addEventListener('click', () => answerLocate('decline_short_locate', 'lq-decline', 'Declined ', 'Decline error: '));
+    $('cfg-broker').addEventListener('change', showBrokerGroup);
+    $('cfg-pass-toggle').addEventListener('click', () => {
+      const pass = $('cfg-pass');
+      pass.type = pass.type === 'password' ? 'text' : 'password';
+      $('cfg-pass-toggle').classList.toggle('showing', pass.type === 'text');
+    });
+    $('cfg-cancel').addEventListener('click', closeDialog);
+    $('config-form').addEventListener('submit', onDialogSubmit);
+    document.addEventListener('keydown', onKeydown);
+    setupResize();
+    onTypeChange();
+
+    listen('connection-status', onConnectionStatus);
+    listen('state-update', onStateUpdate);
+    listen('short-locate-update', onLocateUpdate);
+    listen('short-locate-destinations', setDestinations);
+    listen('hotkeys-updated', () => { loadHotkeys(); });
+  }
+
+  async function start() {
+    invoke('get_version').then(
+      (v) => { $('version-badge').textContent = 'v' + v; },
+      (e) => console.error('[page] get_version failed:', e),
+    );
+    await loadHotkeys();
+    try {
+      const cfg = await invoke('get_config');
+      if (cfg) {
+        if (cfg.broker_type) setBrokerType(cfg.broker_type);
+        if (cfg.theme) applyTheme(cfg.theme);
+      }
+    } catch (e) {
+      console.error('[page] get_config failed:', e);
+    }
+    showSplash();
+    try {
+      const r = await invoke('get_state');
+      if (r && r.connected && r.state) {
+        state.connected = true;
+        showConnected(true);
+        setStatus(currentBrokerLabel());
+        applySnapshotCore(r.state);
+      }
+    } catch (e) {
+      console.error('[page] get_state failed:', e);
+    }
+  }
+
+  window.quillonPage = {
+    fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, buyingPowerFill,
+    sortOrdersNewestFirst, fifoPnl, destinationLabel, secondsLeft, countdownClass,
+    accountDescription,
+  };
+
+  wire();
+  start();
+})();

@@ -1,0 +1,109 @@
+// Runs inside a private D-Bus session with its own keyring daemon (see CMakeLists).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/config.h"
+#include "support/test_support.h"
+
+namespace quillon {
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 256> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+int count_items(const char* name) {
+  std::string out = run(std::string("secret-tool search --all service quillon username ") + name +
+                        " 2>&1");
+  int count = 0;
+  for (size_t pos = 0; (pos = out.find("secret = ", pos)) != std::string::npos; ++pos) ++count;
+  return count;
+}
+
+// One ordered scenario: the keyring starts empty for this process.
+TEST(Credentials, KeyringLifecycle) {
+  auto empty = load_credentials();
+  ASSERT_FALSE(empty.ok());
+  std::string text = empty.error().display();
+  EXPECT_EQ(text.rfind("config error: Failed to load credentials: ", 0), 0u) << text;
+  EXPECT_NE(text.find(" — No credentials saved. Open Settings and enter your broker username/password."),
+            std::string::npos)
+      << text;
+
+  // A user name without a password: the second read fails with no hint.
+  ASSERT_EQ(system("printf 'alice' | secret-tool store --label=q service quillon username username"), 0);
+  auto half = load_credentials();
+  ASSERT_FALSE(half.ok());
+  EXPECT_EQ(half.error().display().rfind("config error: Failed to load password from keyring: ", 0), 0u);
+  EXPECT_EQ(half.error().display().find("—"), std::string::npos);
+
+  // Non-ASCII values round-trip; saving twice replaces, entries stay single.
+  ASSERT_TRUE(save_credentials("jörg", "pässwörd ✓ \"x\"").ok());
+  ASSERT_TRUE(save_credentials("zoë", "ñ-secret").ok());
+  auto creds = load_credentials();
+  ASSERT_TRUE(creds.ok()) << creds.error().display();
+  EXPECT_EQ(creds->first, "zoë");
+  EXPECT_EQ(creds->second, "ñ-secret");
+  EXPECT_EQ(count_items("username"), 1);
+  EXPECT_EQ(count_items("password"), 1);
+
+  // The standard tool sees what we stored.
+  EXPECT_EQ(run("secret-tool lookup service quillon username password"), "ñ-secret");
+}
+
+TEST(Credentials, LegacyFileCredentialsMoveIntoTheKeyring) {
+  test::TempHome home;
+  std::string path = home.path() + "/.config/quillon/config.toml";
+  test::write_file(path, "[broker]\nbase_url = \"https://h\"\nusername = \"bob\"\npassword = \"pw\"\n");
+  auto c = Config::load();
+  ASSERT_TRUE(c.ok());
+  migrate_legacy_credentials(*c, path);
+  EXPECT_FALSE(c->broker.username);
+  EXPECT_FALSE(c->broker.password);
+  std::string file = test::read_file(path);
+  EXPECT_EQ(file.find("bob"), std::string::npos);
+  EXPECT_EQ(file.find("pw"), std::string::npos);
+  auto creds = load_credentials();
+  ASSERT_TRUE(creds.ok());
+  EXPECT_EQ(creds->first, "bob");
+  EXPECT_EQ(creds->second, "pw");
+}
+
+// Re-runs this binary with no reachable session bus; the child checks the hint.
+TEST(Credentials, NoSessionBusGivesTheBackendHint) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::string out = run(std::string("env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus "
+                                    "QUILLON_NO_BUS_PROBE=1 ") +
+                        self + " --gtest_filter=CredentialsProbe.NoBus 2>&1; echo \"exit=$?\"");
+  EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(CredentialsProbe, NoBus) {
+  if (!std::getenv("QUILLON_NO_BUS_PROBE")) GTEST_SKIP() << "run by NoSessionBusGivesTheBackendHint";
+  auto r = load_credentials();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find(" — No keyring backend available. "), std::string::npos)
+      << r.error().display();
+  auto s = save_credentials("u", "p");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().display().rfind("config error: Failed to save username to keyring: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillon

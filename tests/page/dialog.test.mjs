@@ -1,0 +1,162 @@
+// Configuration dialog and colour themes.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup, openPage, DEFAULT_CONFIG } from './harness.mjs';
+
+let env;
+let open = [];
+before(async () => { env = await setup(); });
+after(async () => env && env.teardown());
+afterEach(async () => {
+  for (const h of open) {
+    assert.deepEqual(h.errors, [], 'page errors');
+    await h.page.close();
+  }
+  open = [];
+});
+
+async function page(opts) {
+  const h = await openPage(env, opts);
+  open.push(h);
+  return h;
+}
+
+const FIELDS = ['cfg-url', 'cfg-user', 'cfg-pass', 'cfg-account', 'cfg-gateway', 'cfg-client-id'];
+const values = (h) => Promise.all(FIELDS.map((id) => h.value(id)));
+
+test('opening with no configuration shows dxTrade with empty fields and the URL focused', async () => {
+  const h = await page();
+  await h.press('Escape');
+  assert.ok(await h.visible('config-modal'));
+  assert.equal(await h.page.textContent('#config-modal h2'), 'Configuration');
+  assert.equal(await h.value('cfg-broker'), 'dxtrade');
+  assert.deepEqual(await values(h), ['', '', '', '', '', '']);
+  assert.ok(await h.visible('cfg-dxtrade-fields'));
+  assert.equal(await h.visible('cfg-ibkr-fields'), false);
+  assert.equal(await h.page.isChecked('#cfg-allow-live'), false);
+  assert.equal(await h.page.evaluate(() => document.activeElement.id), 'cfg-url');
+  assert.deepEqual(await h.page.$$eval('#cfg-broker option', (os) => os.map((o) => [o.value, o.textContent])),
+    [['dxtrade', 'dxTrade'], ['ibkr', 'IBKR']]);
+
+  // Cancel and Escape close without saving.
+  await h.click('#cfg-cancel');
+  assert.equal(await h.visible('config-modal'), false);
+  await h.press('Escape');
+  await h.press('Escape');
+  assert.equal(await h.visible('config-modal'), false);
+  assert.deepEqual(await h.calls('save_config'), []);
+});
+
+test('opening fills the fields from the configuration, never the password', async () => {
+  const cfg = {
+    broker_type: 'ibkr', base_url: 'https://dx.example.net', username: 'trader1', password: 'ignored',
+    gateway_address: '127.0.0.1:4002', client_id: 2001, account_id: 'DU123', allow_live: true, theme: null,
+  };
+  const h = await page({ answers: { get_config: cfg } });
+  await h.press('Escape');
+  await h.page.$eval('#cfg-pass', (e) => { e.value = 'typed before'; });
+  await h.press('Escape');
+  await h.press('Escape');
+  assert.equal(await h.value('cfg-broker'), 'ibkr');
+  assert.deepEqual(await values(h), ['https://dx.example.net', 'trader1', '', 'DU123', '127.0.0.1:4002', '2001']);
+  assert.ok(await h.page.isChecked('#cfg-allow-live'));
+  assert.ok(await h.visible('cfg-ibkr-fields'));
+  assert.equal(await h.visible('cfg-dxtrade-fields'), false);
+  assert.ok(await h.visible('cfg-allow-live'));
+
+  // A failing get_config still opens the dialog with what the fields held.
+  await h.press('Escape');
+  await h.answer('get_config', { $error: 'keyring locked' });
+  await h.press('Escape');
+  assert.ok(await h.visible('config-modal'));
+  assert.equal(await h.value('cfg-user'), 'trader1');
+});
+
+test('saving sends trimmed texts, the password as typed and an integer client id; the hidden group is kept', async () => {
+  const h = await page({ answers: { get_config: { ...DEFAULT_CONFIG, client_id: 7 } } });
+  await h.press('Escape');
+  await h.fill('cfg-url', '  https://dx.example.net/  ');
+  await h.fill('cfg-user', ' trader1 ');
+  await h.fill('cfg-pass', ' s3cret ');
+  await h.fill('cfg-account', ' ACC-9 ');
+  await h.page.selectOption('#cfg-broker', 'ibkr');
+  assert.equal(await h.visible('cfg-dxtrade-fields'), false);
+  assert.ok(await h.visible('cfg-ibkr-fields'));
+  await h.fill('cfg-gateway', ' 10.0.0.5:4001 ');
+  await h.fill('cfg-client-id', '12.7');
+  await h.page.check('#cfg-allow-live');
+  await h.page.focus('#cfg-client-id');
+  await h.press('Enter');
+  assert.deepEqual(await h.calls('save_config'), [{
+    config: {
+      broker_type: 'ibkr', base_url: 'https://dx.example.net/', username: 'trader1', password: ' s3cret ',
+      gateway_address: '10.0.0.5:4001', client_id: 12, account_id: 'ACC-9', allow_live: true,
+    },
+  }]);
+  assert.equal(await h.text('status-text'), 'Config saved');
+  assert.equal(await h.visible('config-modal'), false);
+
+  // The shell then announces new hotkeys.
+  await h.clearCalls();
+  await h.emit('hotkeys-updated', null);
+  assert.equal((await h.calls('get_hotkeys')).length, 1);
+
+  // Empty client id and password; a failure keeps the dialog open.
+  await h.answer('save_config', { $error: 'Failed to save config: permission denied' });
+  await h.press('Escape');
+  await h.page.$eval('#cfg-client-id', (e) => { e.value = ''; });
+  await h.click('#cfg-save');
+  const sent = (await h.calls('save_config')).at(-1).config;
+  assert.deepEqual([sent.client_id, sent.password, sent.broker_type], [null, '', 'dxtrade']);
+  assert.equal(await h.text('status-text'), 'Save failed: Failed to save config: permission denied');
+  assert.ok(await h.visible('config-modal'));
+  assert.equal(await h.text('cfg-status'), 'Save failed: Failed to save config: permission denied');
+});
+
+test('password toggle shows and hides what was typed', async () => {
+  const h = await page();
+  await h.press('Escape');
+  assert.equal(await h.page.getAttribute('#cfg-pass-toggle', 'title'), 'Show/hide password');
+  await h.fill('cfg-pass', 'abc');
+  await h.click('#cfg-pass-toggle');
+  assert.equal(await h.page.getAttribute('#cfg-pass', 'type'), 'text');
+  await h.click('#cfg-pass-toggle');
+  assert.equal(await h.page.getAttribute('#cfg-pass', 'type'), 'password');
+  assert.equal(await h.value('cfg-pass'), 'abc');
+});
+
+test('themes cycle in order, recolour the page and are saved by name', async () => {
+  const h = await page({ answers: { save_theme: { $error: 'Failed to save config: read-only' } } });
+  const look = () => h.page.evaluate(() => {
+    const cs = getComputedStyle(document.body);
+    return [document.documentElement.getAttribute('data-theme'), cs.backgroundColor, cs.color];
+  });
+  const seen = [await look()];
+  const statuses = [];
+  for (let i = 0; i < 5; i++) {
+    await h.press('t');
+    seen.push(await look());
+    statuses.push(await h.text('ob-status'));
+  }
+  assert.deepEqual(seen, [
+    [null, 'rgb(13, 13, 13)', 'rgb(240, 240, 240)'],
+    ['terminal', 'rgb(0, 0, 0)', 'rgb(0, 255, 65)'],
+    ['cyberpunk', 'rgb(10, 0, 20)', 'rgb(224, 224, 255)'],
+    ['blood', 'rgb(13, 0, 0)', 'rgb(240, 208, 208)'],
+    ['metal', 'rgb(26, 26, 26)', 'rgb(208, 208, 208)'],
+    [null, 'rgb(13, 13, 13)', 'rgb(240, 240, 240)'],
+  ]);
+  assert.deepEqual(statuses, ['Theme: Terminal Green', 'Theme: Neon Cyberpunk', 'Theme: Blood Red', 'Theme: Metal', 'Theme: Default']);
+  assert.deepEqual((await h.calls('save_theme')).map((a) => a.theme), ['terminal', 'cyberpunk', 'blood', 'metal', 'default']);
+});
+
+test('a configured theme without a palette keeps the default colours and t moves on to terminal', async () => {
+  const h = await page({ answers: { get_config: { ...DEFAULT_CONFIG, theme: 'solarized' } } });
+  assert.equal(await h.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(13, 13, 13)');
+  await h.press('t');
+  assert.equal(await h.page.getAttribute('html', 'data-theme'), 'terminal');
+
+  const g = await page({ answers: { get_config: { ...DEFAULT_CONFIG, theme: 'blood' } } });
+  await g.press('t');
+  assert.equal(await g.page.getAttribute('html', 'data-theme'), 'metal');
+});
