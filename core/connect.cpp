@@ -1,5 +1,7 @@
 #include "core/connect.h"
 
+#include "core/ibkr/connect.h"
+
 namespace quillon {
 
 Result<BrokerSession> connect_broker(const Config& config) {
@@ -7,7 +9,7 @@ Result<BrokerSession> connect_broker(const Config& config) {
     case BrokerType::Dxtrade:
       return Error::config("DXtrade adapter is not built into this program yet");
     case BrokerType::Ibkr:
-      return Error::config("Interactive Brokers adapter is not built into this program yet");
+      return ibkr::connect(config);
   }
   return Error::config("unknown broker type");
 }

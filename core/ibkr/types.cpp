@@ -1,0 +1,225 @@
+#include "core/ibkr/types.h"
+
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include "core/ibkr/tws/wire.h"
+
+namespace quillon::ibkr {
+
+const char* const SUMMARY_TAGS =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,"
+    "EquityWithLoanValue,PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,"
+    "InitMarginReq,MaintMarginReq,AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,"
+    "FullMaintMarginReq,FullAvailableFunds,FullExcessLiquidity,LookAheadNextChange,"
+    "LookAheadInitMarginReq,LookAheadMaintMarginReq,LookAheadAvailableFunds,"
+    "LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+Account account_from_ibkr(const std::string& code) {
+  Account a;
+  a.id = code;
+  a.account_code = code;
+  a.paper_money = code.rfind("DU", 0) == 0;
+  a.currency = "USD";
+  return a;
+}
+
+std::string normalize_order_status(const std::string& s) {
+  if (s == "ApiPending" || s == "PendingSubmit" || s == "PreSubmitted") return "PENDING";
+  if (s == "Submitted") return "WORKING";
+  if (s == "Filled") return "FILLED";
+  if (s == "Cancelled" || s == "ApiCancelled") return "CANCELLED";
+  if (s == "Inactive") return "REJECTED";
+  std::string out = s;
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+namespace {
+
+std::string order_type_text(const std::string& t) {
+  if (t == "MKT") return "MARKET";
+  if (t == "LMT") return "LIMIT";
+  if (t == "STP") return "STOP";
+  if (t == "STP LMT") return "STOP_LIMIT";
+  return t;
+}
+
+std::string tif_text(const std::string& t) {
+  if (t == "GTC" || t == "IOC" || t == "GTD") return t;
+  return "DAY";
+}
+
+// Whether an order of this TWS type has a limit price at all; TWS sends 0 for the
+// limit price of the others.
+bool takes_limit_price(const std::string& t) {
+  return t.find("LMT") != std::string::npos || t.find("LIMIT") != std::string::npos || t == "LIT" ||
+         t == "LOC" || t == "LOO" || t == "REL";
+}
+
+std::optional<double> present(std::optional<double> v) {
+  if (!v || tws::is_unset(*v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
+  Order out;
+  out.account = o.account;
+  out.order_id = std::to_string(o.order_id);
+  out.order_chain_id = out.order_id;
+  out.instrument = o.contract.symbol;
+  out.order_type = order_type_text(o.order_type);
+  out.side = o.action == "BUY" ? "BUY" : "SELL";
+  out.tif = tif_text(o.tif);
+  out.time_in_force = out.tif;
+  out.status = normalize_order_status(status ? status->status : o.status);
+  out.quantity = present(o.total_quantity);
+  out.limit_price = present(o.limit_price);
+  if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type)) out.limit_price.reset();
+  if (status) {
+    out.filled_quantity = present(status->filled);
+    out.remaining_quantity = present(status->remaining);
+    if (status->avg_fill_price > 0 && !tws::is_unset(status->avg_fill_price))
+      out.average_price = status->avg_fill_price;
+  }
+  return out;
+}
+
+std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem>& items,
+                                           const std::string& account) {
+  std::map<int32_t, tws::OrderStatus> statuses;
+  std::vector<Order> out;
+  for (const auto& item : items) {
+    if (auto* s = std::get_if<tws::OrderStatus>(&item)) {
+      statuses[s->order_id] = *s;
+      continue;
+    }
+    const auto& o = std::get<tws::OpenOrder>(item);
+    if (!o.account.empty() && o.account != account) continue;
+    auto it = statuses.find(o.order_id);
+    out.push_back(order_from_ibkr(o, it == statuses.end() ? std::nullopt
+                                                          : std::optional<tws::OrderStatus>(it->second)));
+  }
+  return out;
+}
+
+std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account) {
+  if (item.account != account || item.position == 0) return std::nullopt;
+  Position p;
+  std::string con_id = std::to_string(item.contract.con_id);
+  p.uid = item.account + "-" + con_id;
+  p.account_id = item.account;
+  p.position_key = PositionKey{con_id, item.contract.symbol};
+  p.quantity = item.position;
+  if (!tws::is_unset(item.avg_cost)) {
+    p.cost = std::fabs(item.position) * item.avg_cost;
+    p.cost_basis = item.avg_cost;
+  }
+  p.symbol = item.contract.symbol;
+  return p;
+}
+
+std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::SummaryItem>& items,
+                                                   const std::string& account) {
+  struct Value {
+    double v;
+    bool base;
+  };
+  std::map<std::string, Value> values;
+  for (const auto& it : items) {
+    if (it.account != account) continue;
+    auto v = tws::parse_double(it.value);
+    if (!v || tws::is_unset(*v)) continue;
+    // Ledger tags arrive once per currency; the BASE currency's value wins.
+    bool base = it.currency == "BASE";
+    auto found = values.find(it.tag);
+    if (found != values.end() && found->second.base && !base) continue;
+    values[it.tag] = Value{*v, base};
+  }
+  if (values.empty()) return std::nullopt;
+  auto get = [&](const char* tag) -> std::optional<double> {
+    auto f = values.find(tag);
+    if (f == values.end()) return std::nullopt;
+    return f->second.v;
+  };
+  AccountMetrics m;
+  m.available_funds = get("AvailableFunds");
+  m.open_pl = get("UnrealizedPnL");
+  m.equity = get("EquityWithLoanValue");
+  m.initial_margin = get("InitMarginReq");
+  m.maintenance_margin = get("MaintMarginReq");
+  m.net_liquidation = get("NetLiquidation");
+  m.cash_without_loan = get("TotalCashValue");
+  m.stock_buying_power = get("BuyingPower");
+  m.day_closed_pl = get("RealizedPnL");
+  return m;
+}
+
+AccountMetrics metrics_from_pnl(const tws::PnlUpdate& u, const std::optional<AccountMetrics>& s) {
+  AccountMetrics m;
+  if (s) {
+    m.available_funds = s->available_funds;
+    m.equity = s->equity;
+    m.initial_margin = s->initial_margin;
+    m.maintenance_margin = s->maintenance_margin;
+    m.net_liquidation = s->net_liquidation;
+    m.cash_without_loan = s->cash_without_loan;
+    m.stock_buying_power = s->stock_buying_power;
+  }
+  m.open_pl = present(u.unrealized_pnl);
+  // A server that sends no realised P&L counts it as 0; one that sends the "no
+  // value" marker says it does not know it.
+  m.day_closed_pl = u.realized_pnl ? present(u.realized_pnl) : std::optional<double>(0.0);
+  m.day_net_pl = present(u.daily_pnl);
+  return m;
+}
+
+std::string sec_type_word(const std::string& t) {
+  static const std::map<std::string, std::string> words = {
+      {"STK", "Stock"},       {"OPT", "Option"},   {"FUT", "Future"},       {"IND", "Index"},
+      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},   {"WAR", "Warrant"},
+      {"CMDTY", "Commodity"}, {"FUND", "MutualFund"}, {"BOND", "Bond"},     {"NEWS", "News"},
+      {"CRYPTO", "Crypto"},   {"CFD", "CFD"}};
+  auto it = words.find(t);
+  if (it != words.end()) return it->second;
+  return "Other(\"" + t + "\")";
+}
+
+SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& d) {
+  SymbolSuggest s;
+  s.id = std::to_string(d.contract.con_id);
+  s.symbol = d.contract.symbol;
+  if (!d.contract.description.empty()) s.description = d.contract.description;
+  s.instrument_type = sec_type_word(d.contract.sec_type);
+  if (!d.contract.primary_exchange.empty()) s.exchange = d.contract.primary_exchange;
+  return s;
+}
+
+Instrument instrument_from_ibkr(const tws::ContractDetails& d) {
+  Instrument i;
+  i.id = std::to_string(d.contract.con_id);
+  i.symbol = d.contract.symbol;
+  i.description = !d.contract.description.empty() ? d.contract.description : d.long_name;
+  i.instrument_type = sec_type_word(d.contract.sec_type);
+  i.currency = d.contract.currency;
+  if (d.min_tick > 0 && !tws::is_unset(d.min_tick)) i.price_increment = d.min_tick;
+  if (auto m = tws::parse_double(d.contract.multiplier); m && !tws::is_unset(*m)) i.multiplier = *m;
+  // TWS sends one text of ";"-separated sessions.
+  std::string joined;
+  size_t start = 0;
+  const std::string& th = d.trading_hours;
+  while (start <= th.size()) {
+    size_t semi = th.find(';', start);
+    std::string part = th.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    if (!part.empty()) joined += (joined.empty() ? "" : "; ") + part;
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  if (!joined.empty()) i.trading_hours = joined;
+  return i;
+}
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,48 @@
+// Mapping of TWS API data to the shared records: accounts, orders, positions,
+// account metrics, symbol suggestions and instruments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/ibkr/tws/client.h"
+#include "core/types.h"
+
+namespace quillon::ibkr {
+
+// The 30 account-summary tags asked for, comma-joined.
+extern const char* const SUMMARY_TAGS;
+
+Account account_from_ibkr(const std::string& account_code);
+
+// TWS status text to the system's status vocabulary ("Submitted" -> "WORKING").
+std::string normalize_order_status(const std::string& status);
+
+// One open order, with its latest status record when one is known.
+Order order_from_ibkr(const tws::OpenOrder& open_order, const std::optional<tws::OrderStatus>& status);
+
+// The orders of an all-open-orders answer, in arrival order: each open order takes
+// the status record seen for it so far. Orders of other accounts are left out
+// (orders without an account are kept).
+std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem>& items,
+                                           const std::string& account);
+
+// A position of `account` with a non-zero size; nullopt otherwise.
+std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account);
+
+// Account metrics from the summary items of `account`; nullopt when none of its
+// values is a number.
+std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::SummaryItem>& items,
+                                                   const std::string& account);
+
+// Metrics for one P&L update: money figures from the summary, P&L from the update.
+AccountMetrics metrics_from_pnl(const tws::PnlUpdate& update, const std::optional<AccountMetrics>& summary);
+
+// The TWS security type as a word: "STK" -> "Stock"; unknown X -> Other("X").
+std::string sec_type_word(const std::string& sec_type);
+
+SymbolSuggest suggest_from_ibkr(const tws::ContractDescription& description);
+Instrument instrument_from_ibkr(const tws::ContractDetails& details);
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,618 @@
+// The Interactive Brokers adapter against the simulated TWS over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/ibkr/connect.h"
+#include "core/ibkr/handle.h"
+#include "core/ibkr/types.h"
+#include "core/ibkr/tws/wire.h"
+#include "support/test_support.h"
+#include "tools/tws-sim/tws_sim.h"
+
+namespace quillon::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::TwsSim;
+
+IbkrOptions fast_options() {
+  IbkrOptions o;
+  o.client.connect_timeout = 2000ms;
+  o.client.request_timeout = 2000ms;
+  o.cancel_timeout = 1000ms;
+  o.poll_tick = 10ms;
+  o.poll_ticks = 5;
+  o.order_idle_sleep = 5ms;
+  return o;
+}
+
+Config config_for(const std::string& address, std::optional<int32_t> client_id = 9100) {
+  Config c;
+  c.broker.broker_type = BrokerType::Ibkr;
+  c.broker.gateway_address = address;
+  c.broker.client_id = client_id;
+  return c;
+}
+
+std::vector<int32_t> started_client_ids(const TwsSim& sim) {
+  std::vector<int32_t> out;
+  for (const auto& r : sim.requests())
+    if (r.msg_id == tws::out::START_API) out.push_back(r.client_id);
+  return out;
+}
+
+std::vector<sim::RecordedRequest> requests_of(const TwsSim& sim, int msg_id) {
+  std::vector<sim::RecordedRequest> out;
+  for (const auto& r : sim.requests())
+    if (r.msg_id == msg_id) out.push_back(r);
+  return out;
+}
+
+// Receives events until one satisfies `pred` (returned) or the wait runs out.
+template <class E>
+std::optional<E> wait_event(EventReceiver& rx, const std::function<bool(const E&)>& pred,
+                            std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    BrokerEvent ev;
+    auto st = rx.recv_timeout(50ms, ev);
+    if (st == EventChannel::RecvStatus::Closed) return std::nullopt;
+    if (st != EventChannel::RecvStatus::Value) continue;
+    if (auto* e = std::get_if<E>(&ev); e && pred(*e)) return *e;
+  }
+  return std::nullopt;
+}
+
+bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    BrokerEvent ev;
+    if (rx.recv_timeout(50ms, ev) == EventChannel::RecvStatus::Closed) return true;
+  }
+  return false;
+}
+
+// A port with nothing listening on it.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class IbkrAdapter : public ::testing::Test {
+ protected:
+  void SetUp() override { CLIENT_ID_OFFSET.store(0); }
+
+  BrokerSession connect_ok(const Config& c) {
+    auto s = connect(c, fast_options());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
+    if (!s.ok()) throw std::runtime_error("connect failed");
+    return std::move(s).value();
+  }
+
+  TwsSim sim;
+};
+
+TEST_F(IbkrAdapter, SuccessiveConnectsUseSuccessiveClientIds) {
+  struct Case {
+    std::optional<int32_t> configured;
+    std::vector<int32_t> want;
+  } cases[] = {{std::nullopt, {2001, 2002}}, {7, {7, 8}}};
+  for (const auto& c : cases) {
+    TwsSim fresh;
+    CLIENT_ID_OFFSET.store(0);
+    for (int i = 0; i < 2; ++i) {
+      auto s = connect(config_for(fresh.address(), c.configured), fast_options());
+      ASSERT_TRUE(s.ok()) << s.error().display();
+      s->handle->disconnect();
+    }
+    EXPECT_EQ(started_client_ids(fresh), c.want);
+  }
+}
+
+TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
+  const std::string refused_addr = fmt::format("127.0.0.1:{}", closed_port());
+  // A listener that accepts the TCP connection and never answers the handshake.
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(mute, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::listen(mute, 4);
+  socklen_t len = sizeof(a);
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string mute_addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+
+  TwsSim dropping;
+  dropping.set_close_during_handshake(true);
+  TwsSim busy;
+  busy.reject_client_id(9100);
+
+  struct Case {
+    std::string name, address;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"refused", refused_addr,
+       {"config error: Failed to connect to TWS/Gateway at " + refused_addr + " (client_id=9100): ",
+        "Connection refused", " — is TWS/Gateway running and accepting API connections?"}},
+      {"dropped handshake", dropping.address(),
+       {"connection reset", " — TWS/Gateway may have rejected the connection (duplicate client_id, or "
+                            "handshake failed). Check that TWS is running and API connections are enabled."}},
+      {"client id in use", busy.address(), {"client id 9100 is already in use", "326"}},
+      {"silent gateway", mute_addr, {"no answer to the API handshake within 2000 ms"}},
+      {"bad address", "localhost", {"invalid gateway address"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLIENT_ID_OFFSET.store(0);
+    auto s = connect(config_for(c.address), fast_options());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), Error::Kind::Config);
+    for (const auto& w : c.want) EXPECT_NE(s.error().display().find(w), std::string::npos) << s.error().display();
+  }
+  ::close(mute);
+}
+
+TEST_F(IbkrAdapter, FirstSnapshotMapsAccountsPositionsOrdersAndMetrics) {
+  test::StderrCapture err;
+  auto s = connect_ok(config_for(sim.address()));
+  std::string log = err.finish();
+  EXPECT_NE(log.find("[ibkr] connecting to " + sim.address() + " with client_id=9100"), std::string::npos);
+  EXPECT_NE(log.find("[ibkr] connected successfully (server_version=176)"), std::string::npos);
+
+  const AppState& st = s.initial_state;
+  ASSERT_TRUE(st.current_account);
+  EXPECT_EQ(st.current_account->id, "DU1234567");
+  EXPECT_EQ(st.current_account->paper_money, true);
+  ASSERT_EQ(st.accounts.size(), 2u);
+  EXPECT_EQ(st.accounts[1].id, "U7654321");
+  EXPECT_EQ(st.accounts[1].paper_money, false);
+
+  // Zero-size and other accounts' positions are left out.
+  ASSERT_EQ(st.positions.size(), 2u);
+  EXPECT_EQ(st.positions[0].uid, "DU1234567-265598");
+  EXPECT_EQ(st.positions[0].quantity, 100.0);
+  EXPECT_EQ(st.positions[0].cost, 15025.0);
+  EXPECT_EQ(st.positions[1].symbol, "MSFT");
+  EXPECT_EQ(st.positions[1].quantity, -200.0);
+  EXPECT_EQ(st.positions[1].cost, 2100.0);
+  EXPECT_EQ(st.positions[1].cost_basis, 10.5);
+
+  // Order 103 belongs to the live account. Order 101's status record follows the
+  // order; order 102's came first.
+  ASSERT_EQ(st.orders.size(), 2u);
+  const Order& o101 = st.orders[0];
+  EXPECT_EQ(o101.order_id, "101");
+  EXPECT_EQ(o101.status, "WORKING");
+  EXPECT_EQ(o101.limit_price, 185.5);
+  EXPECT_FALSE(o101.filled_quantity);
+  const Order& o102 = st.orders[1];
+  EXPECT_EQ(o102.order_id, "102");
+  EXPECT_EQ(o102.status, "PENDING");
+  EXPECT_EQ(o102.side, "SELL");
+  EXPECT_EQ(o102.tif, "GTC");
+  EXPECT_EQ(o102.filled_quantity, 1.0);
+  EXPECT_EQ(o102.remaining_quantity, 4.0);
+  EXPECT_EQ(o102.average_price, 419.5);
+
+  ASSERT_TRUE(st.metrics);
+  EXPECT_EQ(st.metrics->net_liquidation, 100000.5);
+  EXPECT_EQ(st.metrics->equity, 99000.25);
+  EXPECT_EQ(st.metrics->stock_buying_power, 400000.0);
+  EXPECT_EQ(st.metrics->available_funds, 98000.0);
+  EXPECT_EQ(st.metrics->open_pl, 125.5);
+  EXPECT_EQ(st.metrics->day_closed_pl, -30.25);
+  EXPECT_FALSE(st.metrics->settled_funds);
+
+  // The summary subscription is cancelled once answered; positions likewise (the
+  // P&L request is the last one connect sends).
+  ASSERT_TRUE(sim.wait_for_request(tws::out::REQ_PNL, 2000ms));
+  EXPECT_FALSE(requests_of(sim, tws::out::CANCEL_ACCOUNT_SUMMARY).empty());
+  EXPECT_FALSE(requests_of(sim, tws::out::CANCEL_POSITIONS).empty());
+  auto summary = requests_of(sim, tws::out::REQ_ACCOUNT_SUMMARY);
+  ASSERT_FALSE(summary.empty());
+  EXPECT_EQ(summary[0].fields[3], "All");
+  EXPECT_EQ(summary[0].fields[4], SUMMARY_TAGS);
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, AccountChoiceAndLiveAccountGuard) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> account;
+    bool allow_live;
+    std::optional<std::string> want_current;  // nullopt: the guard refuses
+  } cases[] = {
+      {"paper by default", std::nullopt, false, "DU1234567"},
+      {"unknown id falls back", "NOPE", false, "DU1234567"},
+      {"live refused", "U7654321", false, std::nullopt},
+      {"live allowed", "U7654321", true, "U7654321"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config_for(sim.address());
+    cfg.account.id = c.account;
+    cfg.account.allow_live = c.allow_live;
+    auto s = connect(cfg, fast_options());
+    if (!c.want_current) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().display(),
+                "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). "
+                "Set allow_live = true to trade on live accounts.");
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_EQ(s->initial_state.current_account->id, *c.want_current);
+    if (*c.want_current == "U7654321") {
+      // TWS's "no value" marker in the summary is no value here either.
+      ASSERT_TRUE(s->initial_state.metrics);
+      EXPECT_FALSE(s->initial_state.metrics->available_funds);
+      EXPECT_EQ(s->initial_state.metrics->net_liquidation, 5000.0);
+      EXPECT_EQ(s->initial_state.orders.size(), 1u);
+    }
+    s->handle->disconnect();
+  }
+
+  sim.set_managed_accounts({});
+  auto none = connect(config_for(sim.address()), fast_options());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "config error: No managed accounts returned by TWS");
+}
+
+TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto handle = s.handle;
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  EventReceiver& rx = started->events;
+
+  // Positions are polled even when nothing changed.
+  auto pos = wait_event<event::Positions>(rx, [](const event::Positions& p) { return p.account_id == "DU1234567"; });
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(pos->positions.size(), 2u);
+
+  // A market order fills at once: the stream reports it working, then filled.
+  auto placed = handle->place_order("AAPL", "BUY", 3, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                    std::nullopt);
+  ASSERT_TRUE(placed.ok()) << placed.error().display();
+  EXPECT_EQ(*placed, "Order 1000 submitted");
+  auto filled = wait_event<event::Orders>(rx, [](const event::Orders& o) {
+    return o.orders.size() == 1 && o.orders[0].order_id == "1000" && o.orders[0].status == "FILLED";
+  });
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->account_id, "DU1234567");
+  EXPECT_EQ(filled->orders[0].average_price, 190.25);
+  EXPECT_EQ(filled->orders[0].filled_quantity, 3.0);
+  EXPECT_FALSE(filled->orders[0].limit_price);  // TWS sends 0 for a market order
+
+  // The fill shows up in the next poll.
+  auto after = wait_event<event::Positions>(rx, [](const event::Positions& p) {
+    return !p.positions.empty() && p.positions[0].quantity == 103.0;
+  });
+  EXPECT_TRUE(after);
+
+  // Two status changes of one order: two one-order events.
+  auto limit = handle->place_order("MSFT", "SELL", 5, "LIMIT", 430.0, std::nullopt, "GTC", std::nullopt,
+                                   std::nullopt);
+  ASSERT_TRUE(limit.ok());
+  ASSERT_TRUE(wait_event<event::Orders>(rx, [](const event::Orders& o) {
+    return o.orders[0].order_id == "1001" && o.orders[0].status == "WORKING";
+  }));
+  sim.set_order_status(1001, "Filled", 2, 3, 430);
+  auto partial = wait_event<event::Orders>(rx, [](const event::Orders& o) {
+    return o.orders[0].order_id == "1001" && o.orders[0].status == "FILLED";
+  });
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->orders.size(), 1u);
+  EXPECT_EQ(partial->orders[0].remaining_quantity, 3.0);
+  EXPECT_EQ(partial->orders[0].limit_price, 430.0);
+  sim.set_order_status(1001, "Cancelled", 2, 0, 430);
+  EXPECT_TRUE(wait_event<event::Orders>(rx, [](const event::Orders& o) {
+    return o.orders[0].order_id == "1001" && o.orders[0].status == "CANCELLED";
+  }));
+
+  // A status ahead of its open order sends nothing; the open order then carries it.
+  sim.add_order({777, 0, "DU1234567", "SPY", 756733, "BUY", 5, "LMT", 500.0, "DAY", "PreSubmitted", 0, 5, 0, false});
+  sim.set_order_status(777, "PreSubmitted", 1, 4);
+  sim.send_open_order(777);
+  auto late = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "777"; });
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->orders[0].status, "PENDING");
+  EXPECT_EQ(late->orders[0].filled_quantity, 1.0);
+  EXPECT_EQ(late->orders[0].remaining_quantity, 4.0);
+
+  // Each P&L update brings fresh summary figures.
+  ASSERT_TRUE(sim.wait_for_request(tws::out::REQ_PNL, 2000ms));
+  auto pnl_req = requests_of(sim, tws::out::REQ_PNL);
+  EXPECT_EQ(pnl_req[0].fields[2], "DU1234567");
+  EXPECT_EQ(pnl_req[0].fields[3], "");
+  size_t summaries_before = requests_of(sim, tws::out::REQ_ACCOUNT_SUMMARY).size();
+  sim.push_pnl("DU1234567", 50.0, 20.0, std::nullopt);
+  auto metrics = wait_event<event::AccountMetrics>(rx, [](const event::AccountMetrics&) { return true; });
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->account_id, "DU1234567");
+  EXPECT_EQ(metrics->metrics.day_net_pl, 50.0);
+  EXPECT_EQ(metrics->metrics.open_pl, 20.0);
+  EXPECT_FALSE(metrics->metrics.day_closed_pl);  // sent as "no value"
+  EXPECT_EQ(metrics->metrics.stock_buying_power, 400000.0);
+  EXPECT_EQ(requests_of(sim, tws::out::REQ_ACCOUNT_SUMMARY).size(), summaries_before + 1);
+
+  // After a switch, orders and positions follow the new account; P&L keeps its own.
+  ASSERT_TRUE(handle->switch_account("U7654321").ok());
+  EXPECT_TRUE(wait_event<event::Positions>(rx, [](const event::Positions& p) {
+    return p.account_id == "U7654321" && p.positions.size() == 1 && p.positions[0].symbol == "SPY";
+  }));
+  sim.set_order_status(1000, "Filled", 3, 0, 190.25);
+  auto switched = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; });
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(switched->account_id, "U7654321");
+  auto order_req = requests_of(sim, tws::out::PLACE_ORDER);
+  ASSERT_TRUE(handle->place_order("SPY", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                  std::nullopt)
+                  .ok());
+  ASSERT_TRUE(sim.wait_for_request(tws::out::PLACE_ORDER, 1000ms));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).back().fields[23], "U7654321");
+  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
+  auto kept = wait_event<event::AccountMetrics>(rx, [](const event::AccountMetrics&) { return true; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->account_id, "DU1234567");
+
+  // Disconnect ends all three threads and closes the channel.
+  test::StderrCapture err;
+  handle->disconnect();
+  EXPECT_TRUE(wait_closed(rx, 5000ms));
+  started->reader.join();
+  std::this_thread::sleep_for(100ms);
+  std::string log = err.finish();
+  for (const char* line : {"[ibkr] disconnect: setting shutdown flag",
+                           "[ibkr] disconnect: client dropped, subscriptions will unblock",
+                           "[ibkr] order stream thread exited", "[ibkr] position polling thread exited",
+                           "[ibkr] P&L stream thread exited"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(IbkrAdapter, GatewayGoingAwayEndsTheStream) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  test::StderrCapture err;
+  sim.drop_clients();
+  EXPECT_TRUE(wait_closed(started->events, 5000ms));
+  started->reader.join();
+  std::this_thread::sleep_for(100ms);
+  std::string log = err.finish();
+  EXPECT_NE(log.find("[ibkr] TWS connection ended"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ibkr] position polling thread exited"), std::string::npos) << log;
+  // The handle still answers, with a plain failure rather than a hang.
+  auto r = s.handle->search_symbol("AAPL");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "config error: Symbol search failed: not connected to TWS");
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto& h = *s.handle;
+  struct Case {
+    std::string side, type, tif;
+    std::optional<double> limit;
+    std::string want_error;  // empty: succeeds
+    std::string want_action, want_type, want_tif, want_limit;
+  } cases[] = {
+      {"BUY", "LIMIT", "DAY", std::nullopt, "config error: Limit price required for LIMIT orders"},
+      {"BUY", "STOP_LIMIT", "DAY", 1.0, "config error: Unsupported order type: STOP_LIMIT"},
+      {"BUY", "LIMIT", "DAY", 10.5, "", "BUY", "LMT", "DAY", "10.5"},
+      {"SELL", "MARKET", "GTD", std::nullopt, "", "SELL", "MKT", "DAY", ""},
+      {"buy", "MARKET", "", std::nullopt, "", "SELL", "MKT", "DAY", ""},
+      {"BUY", "LIMIT", "GTC", 2.0, "", "BUY", "LMT", "GTC", "2"},
+      {"BUY", "LIMIT", "IOC", 3.0, "", "BUY", "LMT", "IOC", "3"},
+  };
+  int32_t expected_id = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + "/" + c.tif);
+    size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
+    auto r = h.place_order("AAPL", c.side, 2, c.type, c.limit, 99.0, c.tif, "CLOSING", "265598");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), c.want_error);
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).size(), before);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, fmt::format("Order {} submitted", expected_id));
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (requests_of(sim, tws::out::PLACE_ORDER).size() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    auto f = requests_of(sim, tws::out::PLACE_ORDER).back().fields;
+    EXPECT_EQ(f[1], std::to_string(expected_id));
+    EXPECT_EQ(f[3], "AAPL");
+    EXPECT_EQ(f[4], "STK");
+    EXPECT_EQ(f[9], "SMART");
+    EXPECT_EQ(f[11], "USD");
+    EXPECT_EQ(f[16], c.want_action);
+    EXPECT_EQ(f[17], "2");
+    EXPECT_EQ(f[18], c.want_type);
+    EXPECT_EQ(f[19], c.want_limit);
+    EXPECT_EQ(f[20], "");  // stop price is not sent
+    EXPECT_EQ(f[21], c.want_tif);
+    EXPECT_EQ(f[23], "DU1234567");
+    ++expected_id;
+  }
+  EXPECT_EQ(h.close_position("AAPL-code", "AAPL").error().display(),
+            "config error: Use close_symbol_position for AAPL instead");
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, CancelParsesTheIdAndWaitsBoundedForTheAnswer) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto& h = *s.handle;
+  struct Case {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"abc", "config error: Invalid order ID: abc"},
+      {"", "config error: Invalid order ID: "},
+      {"+-5", "config error: Invalid order ID: +-5"},
+      {"2147483648", "config error: Invalid order ID: 2147483648"},
+      {"+101", "Order 101 cancelled"},  // cancelled by TWS
+      {"4242", "Order 4242 cancelled"},  // unknown to TWS: it says so at once
+      {"101", "Order 101 cancelled"},    // already cancelled
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = h.cancel_order("DU1234567", c.id);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.ok() ? *r : r.error().display(), c.want);
+    EXPECT_LT(took, 900ms);  // answered by TWS, not by the time bound
+  }
+  EXPECT_EQ(sim.order(101)->status, "Cancelled");
+  auto cancels = requests_of(sim, tws::out::CANCEL_ORDER);
+  ASSERT_EQ(cancels.size(), 3u);
+  EXPECT_EQ(cancels[0].fields[2], "101");
+  EXPECT_EQ(cancels[0].fields[3], "");  // manual cancel time
+
+  // A TWS that does not answer: the cancel still returns once its bound passes.
+  sim.set_unresponsive(true);
+  auto r = h.cancel_order("DU1234567", "102");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "Order 102 cancelled");
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, SymbolSearchAndContractDetails) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto& h = *s.handle;
+  auto found = h.search_symbol("aapl");
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0], (SymbolSuggest{"265598", "AAPL", "APPLE INC", "Stock", "NASDAQ", std::nullopt}));
+  auto none = h.search_symbol("QQQQQQ");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto info = h.get_instrument_info("AAPL");
+  ASSERT_TRUE(info.ok()) << info.error().display();
+  EXPECT_EQ(info->id, "265598");
+  EXPECT_EQ(info->description, "APPLE INC");
+  EXPECT_EQ(info->instrument_type, "Stock");
+  EXPECT_EQ(info->currency, "USD");
+  EXPECT_EQ(info->price_increment, 0.01);
+  EXPECT_FALSE(info->multiplier);
+  EXPECT_EQ(info->trading_hours, "20250106:0400-20250106:2000; 20250107:0400-20250107:2000; 20250108:CLOSED");
+  auto req = requests_of(sim, tws::out::REQ_CONTRACT_DATA).back().fields;
+  EXPECT_EQ(req[4], "AAPL");
+  EXPECT_EQ(req[5], "STK");
+  EXPECT_EQ(req[10], "SMART");
+  EXPECT_EQ(req[12], "USD");
+
+  struct Case {
+    std::string symbol, want;
+  } cases[] = {
+      {"NOSUCH", "config error: Contract details failed: TWS error 200: No security definition has been found "
+                 "for the request"},
+      {"ZZZZ", "config error: No contract found for ZZZZ"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.get_instrument_info(c.symbol);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.want);
+  }
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, AfterDisconnectEveryOperationFails) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto h = s.handle;
+  h->disconnect();
+  const std::string gone = "config error: IBKR client disconnected";
+  EXPECT_EQ(h->get_orders().error().display(), gone);
+  EXPECT_EQ(h->get_positions().error().display(), gone);
+  EXPECT_EQ(h->search_symbol("A").error().display(), gone);
+  EXPECT_EQ(h->get_instrument_info("A").error().display(), gone);
+  EXPECT_EQ(h->cancel_order("", "1").error().display(), gone);
+  EXPECT_EQ(h->place_order("A", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}).error().display(), gone);
+  // Operations that need no client still answer; short locates keep the default.
+  EXPECT_TRUE(h->switch_account("U7654321").ok());
+  EXPECT_EQ(h->request_short_locate("A", 1, "X").error().display(), "HTTP error: Short locate not supported");
+  EXPECT_STREQ(h->broker_name(), "ibkr");
+
+  test::StderrCapture err;
+  h->disconnect();
+  EXPECT_NE(err.finish().find("[ibkr] disconnect: client already gone"), std::string::npos);
+  // The connection really closed: TWS no longer counts the client.
+  EXPECT_TRUE(sim.wait_for_clients(0, 2000ms));
+}
+
+TEST_F(IbkrAdapter, SnapshotsOnDemandAndUnansweredRequests) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto& h = *s.handle;
+  auto orders = h.get_orders();
+  ASSERT_TRUE(orders.ok());
+  EXPECT_EQ(orders->size(), 2u);
+  auto positions = h.get_positions();
+  ASSERT_TRUE(positions.ok());
+  EXPECT_EQ(positions->size(), 2u);
+
+  // A TWS that stops answering: each request gives up at its bound.
+  sim.set_unresponsive(true);
+  test::StderrCapture err;
+  auto empty = h.get_orders();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  auto search = h.search_symbol("AAPL");
+  ASSERT_FALSE(search.ok());
+  EXPECT_EQ(search.error().display(), "config error: Symbol search failed: no answer from TWS within 2000 ms");
+  EXPECT_NE(err.finish().find("[ibkr] failed to fetch open orders: no answer from TWS within 2000 ms"),
+            std::string::npos);
+  s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  test::StderrCapture err;
+  struct Case {
+    std::vector<std::string> fields;
+    std::string want_line;
+  } cases[] = {
+      {{"999", "1"}, "[ibkr] skipping unknown TWS message id 999"},
+      {{"zz", "1"}, "[ibkr] skipping message with a malformed id \"zz\""},
+      {{"3", "1000", "Filled", "abc", "0", "1"}, "[ibkr] skipping malformed TWS message 3: field 3"},
+      {{"5", "1000", "265598"}, "[ibkr] skipping malformed TWS message 5: field 3: message ended early"},
+      {{"94", "x", "1", "2", "3"}, "[ibkr] skipping malformed TWS message 94"},
+      {{"15"}, "[ibkr] skipping malformed TWS message 15"},
+      {{"79", "1", "-5"}, "[ibkr] skipping malformed TWS message 79: implausible count -5"},
+  };
+  for (const auto& c : cases) sim.send_raw(c.fields);
+  // The connection still works afterwards.
+  auto placed = s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+  ASSERT_TRUE(placed.ok());
+  EXPECT_TRUE(wait_event<event::Orders>(started->events, [](const event::Orders& o) {
+    return o.orders[0].status == "FILLED";
+  }));
+  std::string log = err.finish();
+  for (const auto& c : cases) EXPECT_NE(log.find(c.want_line), std::string::npos) << c.want_line << "\n" << log;
+  s.handle->disconnect();
+  started->reader.join();
+}
+
+}  // namespace
+}  // namespace quillon::ibkr

@@ -1,0 +1,134 @@
+// Connects an independent TWS API client to tws-sim and checks what it decodes:
+// managed accounts, positions, open orders, a market order's fill, symbol search
+// and contract details. Exits non-zero on the first mismatch.
+"use strict";
+const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
+
+const port = parseInt(process.argv[2], 10);
+if (!port) {
+  console.error("usage: node crosscheck.js <port>");
+  process.exit(2);
+}
+
+const ib = new IBApi({ host: "127.0.0.1", port });
+const NOTICES = new Set([2104, 2106, 2158, 202]);
+const waiters = [];
+let failed = false;
+
+function fail(why) {
+  if (failed) return;
+  failed = true;
+  console.error("crosscheck FAILED: " + why);
+  ib.disconnect();
+  process.exit(1);
+}
+function check(cond, why) {
+  if (!cond) fail(why);
+}
+function approx(a, b) {
+  return typeof a === "number" && Math.abs(a - b) < 1e-9;
+}
+// Resolves with the first event `name` whose arguments satisfy `pred`.
+function waitFor(name, pred, ms = 5000) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => fail("timed out waiting for " + name), ms);
+    const handler = (...args) => {
+      if (pred && !pred(...args)) return;
+      clearTimeout(timer);
+      ib.off(name, handler);
+      resolve(args);
+    };
+    ib.on(name, handler);
+  });
+}
+function collect(itemEvent, endEvent, ms = 5000) {
+  const items = [];
+  const onItem = (...args) => items.push(args);
+  ib.on(itemEvent, onItem);
+  return waitFor(endEvent, null, ms).then(() => {
+    ib.off(itemEvent, onItem);
+    return items;
+  });
+}
+
+ib.on(EventName.error, (err, code, reqId) => {
+  if (NOTICES.has(code)) return;
+  fail(`error event: ${err && err.message} (code ${code}, id ${reqId})`);
+});
+
+const stock = (symbol) => ({ symbol, secType: SecType.STK, exchange: "SMART", currency: "USD" });
+
+async function main() {
+  const accountsP = waitFor(EventName.managedAccounts);
+  const nextIdP = waitFor(EventName.nextValidId);
+  ib.connect(4711);
+  const [accounts] = await accountsP;
+  check(accounts === "DU1234567,U7654321", "managed accounts: " + accounts);
+  const [nextId] = await nextIdP;
+  check(nextId === 1000, "next valid id: " + nextId);
+
+  const positionsP = collect(EventName.position, EventName.positionEnd);
+  ib.reqPositions();
+  const positions = await positionsP;
+  const aapl = positions.find(([acct, c]) => acct === "DU1234567" && c.symbol === "AAPL");
+  check(aapl && aapl[1].conId === 265598 && approx(aapl[2], 100) && approx(aapl[3], 150.25),
+        "AAPL position: " + JSON.stringify(aapl));
+  const spy = positions.find(([acct, c]) => acct === "U7654321" && c.symbol === "SPY");
+  check(spy && approx(spy[2], 10), "SPY position: " + JSON.stringify(spy));
+  ib.cancelPositions();
+
+  const statuses = [];
+  const onStatus = (...args) => statuses.push(args);
+  ib.on(EventName.orderStatus, onStatus);
+  const openP = collect(EventName.openOrder, EventName.openOrderEnd);
+  ib.reqAllOpenOrders();
+  const open = await openP;
+  ib.off(EventName.orderStatus, onStatus);
+  const ids = open.map(([id]) => id).sort();
+  check(JSON.stringify(ids) === "[101,102,103]", "open order ids: " + JSON.stringify(ids));
+  const o101 = open.find(([id]) => id === 101);
+  check(o101[1].symbol === "AAPL" && o101[2].action === "BUY" && approx(o101[2].totalQuantity, 10) &&
+        o101[2].orderType === "LMT" && approx(o101[2].lmtPrice, 185.5) && o101[2].auxPrice === undefined &&
+        o101[2].account === "DU1234567" && o101[3].status === "Submitted",
+        "order 101: " + JSON.stringify(o101));
+  const s102 = statuses.find(([id]) => id === 102);
+  check(s102 && s102[1] === "PreSubmitted" && approx(s102[2], 1) && approx(s102[3], 4) && approx(s102[4], 419.5),
+        "status 102: " + JSON.stringify(s102));
+
+  const filledP = waitFor(EventName.orderStatus, (id, status) => id === nextId && status === "Filled");
+  const openedP = waitFor(EventName.openOrder, (id) => id === nextId);
+  ib.placeOrder(nextId, stock("AAPL"), {
+    action: OrderAction.BUY, orderType: OrderType.MKT, totalQuantity: 2, account: "DU1234567", transmit: true,
+  });
+  const [, , filled, remaining, avg] = await filledP;
+  check(approx(filled, 2) && approx(remaining, 0) && approx(avg, 190.25), "fill: " + [filled, remaining, avg]);
+  const [, contract, order] = await openedP;
+  check(contract.symbol === "AAPL" && order.orderType === "MKT", "placed order echo");
+
+  const samplesP = waitFor(EventName.symbolSamples);
+  ib.reqMatchingSymbols(7001, "AAP");
+  const [, samples] = await samplesP;
+  check(samples.length === 1 && samples[0].contract.symbol === "AAPL" &&
+        samples[0].contract.description === "APPLE INC" && samples[0].contract.primaryExch === "NASDAQ",
+        "symbol samples: " + JSON.stringify(samples));
+
+  const detailsP = collect(EventName.contractDetails, EventName.contractDetailsEnd);
+  ib.reqContractDetails(7002, stock("AAPL"));
+  const details = await detailsP;
+  check(details.length === 1 && details[0][1].longName === "APPLE INC" && details[0][1].contract.conId === 265598 &&
+        approx(details[0][1].minTick, 0.01) && details[0][1].tradingHours.startsWith("20250106:0400"),
+        "contract details: " + JSON.stringify(details));
+
+  const summaryP = collect(EventName.accountSummary, EventName.accountSummaryEnd);
+  ib.reqAccountSummary(7003, "All", "NetLiquidation,$LEDGER:ALL");
+  const summary = await summaryP;
+  const nl = summary.find(([, acct, tag]) => acct === "DU1234567" && tag === "NetLiquidation");
+  check(nl && nl[3] === "100000.5", "summary: " + JSON.stringify(summary));
+
+  ib.disconnect();
+  console.log("crosscheck OK");
+  process.exit(0);
+}
+
+main().catch((e) => fail(e && e.stack ? e.stack : String(e)));
+setTimeout(() => fail("overall time limit"), 30000);

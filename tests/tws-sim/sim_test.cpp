@@ -1,0 +1,127 @@
+// The simulator's own protocol behaviour, seen through our TWS API client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/wire.h"
+#include "tools/tws-sim/tws_sim.h"
+
+namespace quillon::sim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tws = ibkr::tws;
+
+tws::ClientOptions fast() {
+  tws::ClientOptions o;
+  o.connect_timeout = 2000ms;
+  o.request_timeout = 2000ms;
+  return o;
+}
+
+TEST(TwsSim, ClientIdsInUseAreRefusedLikeTws) {
+  TwsSim sim;
+  auto first = tws::Client::connect(sim.address(), 5, fast());
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ((*first)->server_version(), kTwsSimServerVersion);
+  auto second = tws::Client::connect(sim.address(), 5, fast());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("client id 5 is already in use (TWS error 326"), std::string::npos)
+      << second.error().text();
+  // The first session is unaffected; once it is gone the id is free again.
+  auto accounts = (*first)->managed_accounts();
+  ASSERT_TRUE(accounts.ok());
+  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "U7654321"}));
+  first->reset();
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  EXPECT_TRUE(tws::Client::connect(sim.address(), 5, fast()).ok());
+}
+
+TEST(TwsSim, HandshakeNegotiatesOrRefusesTheVersion) {
+  TwsSim sim;
+  struct Case {
+    int lo, hi;
+    bool answered;
+  } cases[] = {{100, 176, true}, {100, 193, true}, {176, 176, true}, {100, 150, false}, {177, 190, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("v{}..{}", c.lo, c.hi));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(sim.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::string hs = tws::handshake_bytes(c.lo, c.hi);
+    ASSERT_EQ(::send(fd, hs.data(), hs.size(), 0), static_cast<ssize_t>(hs.size()));
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (c.answered) {
+      ASSERT_GT(n, 4);
+      auto fields = tws::split_fields(std::string_view(buf + 4, static_cast<size_t>(n - 4)));
+      ASSERT_FALSE(fields.empty());
+      EXPECT_EQ(fields[0], "176");
+    } else {
+      EXPECT_EQ(n, 0);
+    }
+    ::close(fd);
+  }
+}
+
+TEST(TwsSim, MarketOrdersFillAndMoveThePosition) {
+  TwsSim sim;
+  auto client = tws::Client::connect(sim.address(), 1, fast());
+  ASSERT_TRUE(client.ok());
+  auto& c = **client;
+  auto updates = c.order_updates();
+  ASSERT_TRUE(updates.ok());
+  EXPECT_FALSE(c.order_updates().ok());  // one stream per client
+  int32_t id = c.next_order_id();
+  EXPECT_EQ(c.next_order_id(), id + 1);  // consecutive ids
+  tws::OrderTicket t{"SELL", 50, "MKT", std::nullopt, std::nullopt, "DAY", "DU1234567"};
+  ASSERT_TRUE(c.place_order(id, tws::stock_contract("AAPL"), t).ok());
+  std::vector<std::string> seen;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    auto u = updates->try_next();
+    if (!u) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (auto* o = std::get_if<tws::OpenOrder>(&*u)) {
+      EXPECT_EQ(o->order_id, id);
+      EXPECT_EQ(o->contract.symbol, "AAPL");
+      EXPECT_EQ(o->action, "SELL");
+      EXPECT_EQ(o->total_quantity, 50.0);
+      EXPECT_EQ(o->limit_price, 0.0);
+      EXPECT_FALSE(o->aux_price);
+      seen.push_back("open:" + o->status);
+    } else if (auto* s = std::get_if<tws::OrderStatus>(&*u)) {
+      seen.push_back("status:" + s->status);
+      if (s->status == "Filled") {
+        EXPECT_EQ(s->avg_fill_price, 190.25);
+      }
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"open:Submitted", "status:Submitted", "status:Filled", "open:Filled"}));
+  auto positions = c.positions();
+  ASSERT_TRUE(positions.ok());
+  for (const auto& p : *positions)
+    if (p.account == "DU1234567" && p.contract.symbol == "AAPL") {
+      EXPECT_EQ(p.position, 50.0);
+    }
+
+  // Closing the client ends the update stream.
+  c.close();
+  EXPECT_TRUE(updates->ended());
+  EXPECT_FALSE(c.positions().ok());
+}
+
+}  // namespace
+}  // namespace quillon::sim

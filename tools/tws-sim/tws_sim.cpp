@@ -1,0 +1,801 @@
+#include "tools/tws-sim/tws_sim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/ibkr/tws/wire.h"
+
+namespace quillon::sim {
+
+using ibkr::tws::FieldWriter;
+using ibkr::tws::format_double;
+using ibkr::tws::parse_double;
+using ibkr::tws::parse_int;
+using ibkr::tws::split_fields;
+
+namespace {
+
+constexpr const char* kUnset = "1.7976931348623157E308";
+
+bool read_exact(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+uint32_t be32(const char* p) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(p[0])) << 24) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 8) |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[3]));
+}
+
+std::string num(double v) { return format_double(v); }
+std::string opt_num(const std::optional<double>& v) { return v ? num(*v) : kUnset; }
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Conn {
+  int fd = -1;
+  std::mutex write_mu;
+  std::atomic<int32_t> client_id{-1};
+  std::atomic<bool> started{false};
+
+  void send(const FieldWriter& w) {
+    std::string bytes = w.frame();
+    std::lock_guard lk(write_mu);
+    if (fd < 0) return;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      sent += static_cast<size_t>(n);
+    }
+  }
+  void shut() {
+    std::lock_guard lk(write_mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+FieldWriter fields_writer(const std::vector<std::string>& fields) {
+  FieldWriter w;
+  for (const auto& f : fields) w.str(f);
+  return w;
+}
+
+}  // namespace
+
+class TwsSim::Impl {
+ public:
+  explicit Impl(Options options) : options_(options) {
+    if (options_.fixtures) load_fixtures();
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+      throw std::runtime_error(fmt::format("tws-sim: cannot listen on 127.0.0.1:{}: {}", options_.port,
+                                           std::strerror(errno)));
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~Impl() { stop(); }
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    ::close(listen_fd_);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : conns_) c->shut();
+      threads = std::move(threads_);
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) {
+      std::lock_guard wl(c->write_mu);
+      if (c->fd >= 0) ::close(c->fd);
+      c->fd = -1;
+    }
+    conns_.clear();
+  }
+
+  int port() const { return port_; }
+
+  // --- fixtures -----------------------------------------------------------------
+  void load_fixtures() {
+    accounts_ = {"DU1234567", "U7654321"};
+    symbols_ = {
+        {265598, "AAPL", "APPLE INC", "NASDAQ", 190.25, 0.01,
+         "20250106:0400-20250106:2000;20250107:0400-20250107:2000;20250108:CLOSED", true},
+        {272093, "MSFT", "MICROSOFT CORP", "NASDAQ", 415.10, 0.01, "20250106:0400-20250106:2000", true},
+        {756733, "SPY", "SPDR S&P 500 ETF TRUST", "ARCA", 520.40, 0.01, "", true},
+        {76792991, "TSLA", "TESLA INC", "NASDAQ", 250.00, 0.01, "", true},
+        {4391, "AMD", "ADVANCED MICRO DEVICES", "NASDAQ", 160.00, 0.01, "", true},
+        {99999, "ZZZZ", "DELISTED HOLDINGS", "PINK", 1.00, 0.0001, "", false},
+    };
+    positions_ = {
+        {"DU1234567", "AAPL", 265598, 100, 150.25},
+        {"DU1234567", "MSFT", 272093, -200, 10.5},
+        {"DU1234567", "TSLA", 76792991, 0, 0},
+        {"U7654321", "SPY", 756733, 10, 420},
+    };
+    summary_ = {
+        {"DU1234567", "AccountType", "INDIVIDUAL", "", false},
+        {"DU1234567", "NetLiquidation", "100000.5", "USD", false},
+        {"DU1234567", "TotalCashValue", "50000", "USD", false},
+        {"DU1234567", "SettledCash", "50000", "USD", false},
+        {"DU1234567", "BuyingPower", "400000", "USD", false},
+        {"DU1234567", "EquityWithLoanValue", "99000.25", "USD", false},
+        {"DU1234567", "InitMarginReq", "2000", "USD", false},
+        {"DU1234567", "MaintMarginReq", "1500", "USD", false},
+        {"DU1234567", "AvailableFunds", "98000", "USD", false},
+        {"DU1234567", "ExcessLiquidity", "98500", "USD", false},
+        {"DU1234567", "Cushion", "0.98", "", false},
+        {"DU1234567", "UnrealizedPnL", "120.5", "USD", true},
+        {"DU1234567", "UnrealizedPnL", "125.5", "BASE", true},
+        {"DU1234567", "RealizedPnL", "-30.25", "BASE", true},
+        {"DU1234567", "RealizedPnL", "-30", "USD", true},
+        {"U7654321", "NetLiquidation", "5000", "USD", false},
+        {"U7654321", "AvailableFunds", kUnset, "USD", false},
+        {"U7654321", "BuyingPower", "20000", "USD", false},
+    };
+    SimOrder o101{101, 0, "DU1234567", "AAPL", 265598, "BUY", 10, "LMT", 185.5, "DAY", "Submitted", 0, 10, 0, false};
+    SimOrder o102{102, 0, "DU1234567", "MSFT", 272093, "SELL", 5, "LMT", 420.0, "GTC", "PreSubmitted", 1, 4, 419.5, true};
+    SimOrder o103{103, 0, "U7654321", "SPY", 756733, "BUY", 2, "LMT", 500.0, "DAY", "Submitted", 0, 2, 0, false};
+    for (auto& o : {o101, o102, o103}) orders_[o.id] = o;
+  }
+
+  void set_managed_accounts(std::vector<std::string> a) {
+    std::lock_guard lk(mu_);
+    accounts_ = std::move(a);
+  }
+  void set_positions(std::vector<SimPosition> p) {
+    std::lock_guard lk(mu_);
+    positions_ = std::move(p);
+  }
+  void set_summary(std::vector<SimSummaryValue> v) {
+    std::lock_guard lk(mu_);
+    summary_ = std::move(v);
+  }
+  void add_order(SimOrder o) {
+    std::lock_guard lk(mu_);
+    orders_[o.id] = std::move(o);
+  }
+  std::optional<SimOrder> order(int32_t id) const {
+    std::lock_guard lk(mu_);
+    auto it = orders_.find(id);
+    if (it == orders_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // --- controls -------------------------------------------------------------------
+  void push_pnl(const std::string& account, std::optional<double> daily,
+                std::optional<double> unrealized, std::optional<double> realized) {
+    std::vector<std::pair<std::shared_ptr<Conn>, int32_t>> targets;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [key, acct] : pnl_subs_)
+        if (acct == account)
+          if (auto c = key.first.lock()) targets.emplace_back(c, key.second);
+    }
+    for (auto& [c, req] : targets) {
+      FieldWriter w;
+      w.integer(ibkr::tws::in::PNL).integer(req).str(opt_num(daily)).str(opt_num(unrealized)).str(opt_num(realized));
+      c->send(w);
+    }
+  }
+
+  void set_order_status(int32_t id, const std::string& status, std::optional<double> filled,
+                        std::optional<double> remaining, std::optional<double> avg) {
+    SimOrder o;
+    {
+      std::lock_guard lk(mu_);
+      auto it = orders_.find(id);
+      if (it == orders_.end()) {
+        SimOrder fresh;
+        fresh.id = id;
+        it = orders_.emplace(id, fresh).first;
+      }
+      it->second.status = status;
+      if (filled) it->second.filled = *filled;
+      if (remaining) it->second.remaining = *remaining;
+      if (avg) it->second.avg_fill_price = *avg;
+      o = it->second;
+    }
+    for (auto& c : live_conns()) c->send(order_status(o));
+  }
+
+  void send_open_order(int32_t id) {
+    auto o = order(id);
+    if (!o) return;
+    for (auto& c : live_conns()) c->send(open_order(*o));
+  }
+
+  void send_raw(const std::vector<std::string>& fields) {
+    for (auto& c : live_conns()) c->send(fields_writer(fields));
+  }
+
+  void drop_clients() {
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) c->shut();
+  }
+
+  void reject_client_id(int32_t id) {
+    std::lock_guard lk(mu_);
+    rejected_ids_.insert(id);
+  }
+  void set_close_during_handshake(bool on) { close_handshake_ = on; }
+  void set_unresponsive(bool on) { unresponsive_ = on; }
+
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard lk(mu_);
+    return recorded_;
+  }
+  bool wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+      return std::any_of(recorded_.begin(), recorded_.end(),
+                         [&](const RecordedRequest& r) { return r.msg_id == msg_id; });
+    });
+  }
+  std::vector<int32_t> client_ids() const {
+    std::lock_guard lk(mu_);
+    std::vector<int32_t> out;
+    for (auto& c : conns_)
+      if (c->started && c->fd >= 0) out.push_back(c->client_id);
+    return out;
+  }
+  bool wait_for_clients(size_t count, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client_ids().size() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return client_ids().size() == count;
+  }
+
+ private:
+  std::vector<std::shared_ptr<Conn>> live_conns() {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Conn>> out;
+    for (auto& c : conns_)
+      if (c->started && c->fd >= 0) out.push_back(c);
+    return out;
+  }
+
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (stopped_) {
+        ::close(fd);
+        return;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      auto conn = std::make_shared<Conn>();
+      conn->fd = fd;
+      std::lock_guard lk(mu_);
+      conns_.push_back(conn);
+      threads_.emplace_back([this, conn] { serve(conn); });
+    }
+  }
+
+  void serve(const std::shared_ptr<Conn>& c) {
+    if (handshake(*c)) {
+      for (;;) {
+        char hdr[4];
+        if (!read_exact(c->fd, hdr, 4)) break;
+        uint32_t len = be32(hdr);
+        if (len > ibkr::tws::kMaxFrameLength) break;
+        std::string payload(len, '\0');
+        if (!read_exact(c->fd, payload.data(), len)) break;
+        auto fields = split_fields(payload);
+        if (fields.empty()) continue;
+        if (!handle(c, fields)) break;
+      }
+    }
+    c->shut();
+    std::lock_guard lk(mu_);
+    // Dropped subscriptions of this connection.
+    for (auto it = pnl_subs_.begin(); it != pnl_subs_.end();) {
+      auto owner = it->first.first.lock();
+      if (!owner || owner == c)
+        it = pnl_subs_.erase(it);
+      else
+        ++it;
+    }
+    c->started = false;
+  }
+
+  bool handshake(Conn& c) {
+    char api[4];
+    if (!read_exact(c.fd, api, 4) || std::string(api, 4) != std::string("API\0", 4)) return false;
+    char hdr[4];
+    if (!read_exact(c.fd, hdr, 4)) return false;
+    uint32_t len = be32(hdr);
+    if (len > 4096) return false;
+    std::string range(len, '\0');
+    if (!read_exact(c.fd, range.data(), len)) return false;
+    if (close_handshake_) return false;
+    // "v<min>..<max>" or "v<ver>", possibly followed by " <options>".
+    range = range.substr(0, range.find(' '));
+    int lo = 0, hi = 0;
+    size_t dots = range.find("..");
+    auto parse_v = [](std::string s) -> int {
+      if (!s.empty() && s[0] == 'v') s = s.substr(1);
+      auto v = parse_int(s);
+      return v ? static_cast<int>(*v) : -1;
+    };
+    if (dots == std::string::npos) {
+      lo = hi = parse_v(range);
+    } else {
+      lo = parse_v(range.substr(0, dots));
+      hi = parse_v(range.substr(dots + 2));
+    }
+    if (lo < 0 || hi < 0 || kTwsSimServerVersion < lo || kTwsSimServerVersion > hi) return false;
+    FieldWriter w;
+    w.integer(kTwsSimServerVersion).str("20250106 09:30:00 US/Eastern");
+    c.send(w);
+    return true;
+  }
+
+  void record(const std::shared_ptr<Conn>& c, int msg_id, const std::vector<std::string>& fields) {
+    {
+      std::lock_guard lk(mu_);
+      recorded_.push_back({c->client_id, msg_id, fields});
+    }
+    cv_.notify_all();
+  }
+
+  static FieldWriter error_msg(int32_t id, int32_t code, const std::string& text) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::ERR_MSG).integer(2).integer(id).integer(code).str(text).empty();
+    return w;
+  }
+
+  FieldWriter next_valid_id() {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::NEXT_VALID_ID).integer(1).integer(next_order_id_);
+    return w;
+  }
+
+  FieldWriter managed_accounts() {
+    std::string list;
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < accounts_.size(); ++i) list += (i ? "," : "") + accounts_[i];
+    }
+    FieldWriter w;
+    w.integer(ibkr::tws::in::MANAGED_ACCTS).integer(1).str(list);
+    return w;
+  }
+
+  const SimSymbol* find_symbol(const std::string& s) const {
+    for (auto& sym : symbols_)
+      if (sym.symbol == s) return &sym;
+    return nullptr;
+  }
+
+  static FieldWriter order_status(const SimOrder& o) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::ORDER_STATUS).integer(o.id).str(o.status).number(o.filled).number(o.remaining);
+    w.number(o.avg_fill_price).integer(500000 + o.id).integer(0).number(o.avg_fill_price);
+    w.integer(o.client_id).empty().number(0);
+    return w;
+  }
+
+  // The open-order record in the shape of server version 176.
+  static FieldWriter open_order(const SimOrder& o) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::OPEN_ORDER).integer(o.id);
+    w.integer(o.con_id).str(o.symbol).str("STK").empty().number(0).empty().empty();
+    w.str("SMART").str("USD").str(o.symbol).str(o.symbol);
+    w.str(o.action).number(o.quantity).str(o.order_type);
+    // A market order carries 0 as its limit price, an unset aux price the marker.
+    if (o.limit_price)
+      w.number(*o.limit_price);
+    else
+      w.number(0);
+    w.str(kUnset);
+    w.str(o.tif).empty().str(o.account).empty().integer(0).empty();
+    w.integer(o.client_id).integer(500000 + o.id).boolean(false).integer(0).number(0);
+    w.empty().empty();                          // good after time, shares allocation
+    w.empty().empty().empty().empty();          // FA group, method, percentage, profile
+    w.empty().empty();                          // model code, good till date
+    w.empty().empty().empty().integer(0).empty().integer(-1);  // rule80A .. exempt code
+    w.integer(0).empty().empty().empty().empty().empty();      // auction .. range upper
+    w.empty().boolean(false).boolean(false).boolean(false);    // display size .. all or none
+    w.empty().integer(3).boolean(false).boolean(false).empty();  // min qty .. NBBO cap
+    w.integer(0).integer(0);                                     // parent id, trigger method
+    w.empty().integer(0).empty().empty().integer(0).integer(0);  // volatility block
+    w.empty().empty();                                           // trail stop, trailing %
+    w.empty().empty().empty();                                   // basis points, combo desc
+    w.integer(0).integer(0).integer(0);                          // combo legs, order legs, params
+    w.empty().empty().empty();                                   // scale
+    w.empty().boolean(false).empty().empty().boolean(false);     // hedge .. not held
+    w.boolean(false).empty().boolean(false);                     // delta neutral, algo, solicited
+    w.boolean(false).str(o.status);                              // what-if, status
+    for (int i = 0; i < 9; ++i) w.empty();                       // margins before/change/after
+    w.empty().empty().empty().empty().empty();                   // commission .. warning
+    w.boolean(false).boolean(false);                             // randomize size, price
+    w.integer(0);                                                // conditions
+    w.empty().empty().empty().empty().empty().empty().empty().integer(0);  // adjusted fields
+    w.empty().empty().empty();                                   // soft dollar tier
+    w.empty();                                                   // cash qty
+    w.boolean(false).boolean(false).boolean(false);  // auto price for hedge, OMS container, D-peg
+    w.boolean(false).empty().empty().boolean(false);  // price mgmt algo, duration, ATS, auto cancel
+    w.empty().empty().empty().empty().empty();        // peg best / peg mid offsets
+    return w;
+  }
+
+  void send_order_pair(Conn& c, const SimOrder& o) {
+    if (o.status_first) {
+      c.send(order_status(o));
+      c.send(open_order(o));
+    } else {
+      c.send(open_order(o));
+      c.send(order_status(o));
+    }
+  }
+
+  bool handle(const std::shared_ptr<Conn>& c, const std::vector<std::string>& f) {
+    namespace out = ibkr::tws::out;
+    auto msg = parse_int(f[0]);
+    if (!msg) return true;
+    const int id = static_cast<int>(*msg);
+    auto field = [&](size_t i) -> std::string { return i < f.size() ? f[i] : std::string(); };
+    auto int_field = [&](size_t i) -> int32_t {
+      auto v = parse_int(field(i));
+      return v ? static_cast<int32_t>(*v) : 0;
+    };
+
+    if (!c->started) {
+      if (id != out::START_API) return true;
+      int32_t cid = int_field(2);
+      bool busy;
+      {
+        std::lock_guard lk(mu_);
+        busy = rejected_ids_.count(cid) > 0;
+        for (auto& other : conns_)
+          if (other != c && other->started && other->client_id == cid && other->fd >= 0) busy = true;
+      }
+      c->client_id = cid;
+      record(c, id, f);
+      if (busy) {
+        c->send(error_msg(-1, 326,
+                          "Unable to connect as the client id is already in use. Retry with a unique client id."));
+        return false;
+      }
+      c->started = true;
+      c->send(managed_accounts());
+      c->send(next_valid_id());
+      c->send(error_msg(-1, 2104, "Market data farm connection is OK:usfarm"));
+      c->send(error_msg(-1, 2106, "HMDS data farm connection is OK:ushmds"));
+      c->send(error_msg(-1, 2158, "Sec-def data farm connection is OK:secdefnj"));
+      return true;
+    }
+
+    record(c, id, f);
+    if (unresponsive_) return true;
+
+    switch (id) {
+      case out::REQ_IDS:
+        c->send(next_valid_id());
+        break;
+      case out::REQ_MANAGED_ACCTS:
+        c->send(managed_accounts());
+        break;
+      case out::REQ_POSITIONS: {
+        std::vector<SimPosition> ps;
+        {
+          std::lock_guard lk(mu_);
+          ps = positions_;
+        }
+        for (auto& p : ps) {
+          FieldWriter w;
+          w.integer(ibkr::tws::in::POSITION).integer(3).str(p.account).integer(p.con_id).str(p.symbol);
+          w.str("STK").empty().number(0).empty().empty().str("NASDAQ").str("USD").str(p.symbol).str(p.symbol);
+          w.number(p.position).number(p.avg_cost);
+          c->send(w);
+        }
+        FieldWriter end;
+        end.integer(ibkr::tws::in::POSITION_END).integer(1);
+        c->send(end);
+        break;
+      }
+      case out::REQ_ALL_OPEN_ORDERS: {
+        std::vector<SimOrder> os;
+        {
+          std::lock_guard lk(mu_);
+          for (auto& [oid, o] : orders_)
+            if (o.status != "Filled" && o.status != "Cancelled" && !o.symbol.empty()) os.push_back(o);
+        }
+        for (auto& o : os) send_order_pair(*c, o);
+        FieldWriter end;
+        end.integer(ibkr::tws::in::OPEN_ORDER_END).integer(1);
+        c->send(end);
+        break;
+      }
+      case out::REQ_ACCOUNT_SUMMARY: {
+        int32_t req = int_field(2);
+        std::string tags = "," + field(4) + ",";
+        bool ledger = tags.find(",$LEDGER") != std::string::npos;
+        std::vector<SimSummaryValue> vs;
+        {
+          std::lock_guard lk(mu_);
+          vs = summary_;
+        }
+        for (auto& v : vs) {
+          bool wanted = v.ledger ? ledger : tags.find("," + v.tag + ",") != std::string::npos;
+          if (!wanted) continue;
+          FieldWriter w;
+          w.integer(ibkr::tws::in::ACCOUNT_SUMMARY).integer(1).integer(req).str(v.account).str(v.tag);
+          w.str(v.value).str(v.currency);
+          c->send(w);
+        }
+        FieldWriter end;
+        end.integer(ibkr::tws::in::ACCOUNT_SUMMARY_END).integer(1).integer(req);
+        c->send(end);
+        break;
+      }
+      case out::CANCEL_ACCOUNT_SUMMARY:
+      case out::CANCEL_POSITIONS:
+        break;
+      case out::REQ_PNL: {
+        std::lock_guard lk(mu_);
+        pnl_subs_[{c, int_field(1)}] = field(2);
+        break;
+      }
+      case out::CANCEL_PNL: {
+        std::lock_guard lk(mu_);
+        pnl_subs_.erase({c, int_field(1)});
+        break;
+      }
+      case out::REQ_MATCHING_SYMBOLS: {
+        int32_t req = int_field(1);
+        std::string pattern = upper(field(2));
+        std::vector<SimSymbol> hits;
+        for (auto& s : symbols_)
+          if (!pattern.empty() && (s.symbol.rfind(pattern, 0) == 0 || upper(s.long_name).find(pattern) != std::string::npos))
+            hits.push_back(s);
+        FieldWriter w;
+        w.integer(ibkr::tws::in::SYMBOL_SAMPLES).integer(req).integer(static_cast<int64_t>(hits.size()));
+        for (auto& s : hits) {
+          w.integer(s.con_id).str(s.symbol).str("STK").str(s.primary_exchange).str("USD");
+          w.integer(2).str("OPT").str("WAR");
+          w.str(s.long_name).empty();
+        }
+        c->send(w);
+        break;
+      }
+      case out::REQ_CONTRACT_DATA: {
+        int32_t req = int_field(2);
+        std::string symbol = field(4);
+        const SimSymbol* s = find_symbol(symbol);
+        if (!s) {
+          c->send(error_msg(req, 200, "No security definition has been found for the request"));
+          break;
+        }
+        if (s->has_details) {
+          FieldWriter w;
+          w.integer(ibkr::tws::in::CONTRACT_DATA).integer(req).str(s->symbol).str("STK").empty().number(0);
+          w.empty().str("SMART").str("USD").str(s->symbol).str("NMS").str(s->symbol).integer(s->con_id);
+          w.number(s->min_tick).empty().str("ACTIVETIM,AD,ALERT,LMT,MKT").str("SMART," + s->primary_exchange);
+          w.integer(1).integer(0).str(s->long_name).str(s->primary_exchange);
+          w.empty().str("Technology").str("Computers").str("Computers");  // month, industry, category, sub
+          w.str("US/Eastern").str(s->trading_hours).str(s->trading_hours);
+          w.empty().empty();  // EV rule, multiplier
+          w.integer(0);       // sec id list
+          w.integer(1).empty().empty().str("26,26").empty().str("COMMON");
+          w.number(0.0001).number(0.0001).number(100);
+          c->send(w);
+        }
+        FieldWriter end;
+        end.integer(ibkr::tws::in::CONTRACT_DATA_END).integer(1).integer(req);
+        c->send(end);
+        break;
+      }
+      case out::PLACE_ORDER:
+        place_order(c, f);
+        break;
+      case out::CANCEL_ORDER:
+        cancel_order(c, int_field(2));
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void place_order(const std::shared_ptr<Conn>& c, const std::vector<std::string>& f) {
+    // Server version 176: no message version; the contract, then the order fields.
+    auto at = [&](size_t i) -> std::string { return i < f.size() ? f[i] : std::string(); };
+    SimOrder o;
+    o.id = static_cast<int32_t>(parse_int(at(1)).value_or(0));
+    o.client_id = c->client_id;
+    o.symbol = at(3);
+    o.action = at(16);
+    o.quantity = parse_double(at(17)).value_or(0);
+    o.order_type = at(18);
+    if (auto lp = parse_double(at(19)); lp && !ibkr::tws::is_unset(*lp)) o.limit_price = *lp;
+    o.tif = at(21);
+    o.account = at(23);
+    const SimSymbol* s = find_symbol(o.symbol);
+    if (!s) {
+      c->send(error_msg(o.id, 200, "No security definition has been found for the request"));
+      return;
+    }
+    o.con_id = s->con_id;
+    o.status = "Submitted";
+    o.remaining = o.quantity;
+    {
+      std::lock_guard lk(mu_);
+      orders_[o.id] = o;
+      next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
+    }
+    c->send(open_order(o));
+    c->send(order_status(o));
+    if (o.order_type == "MKT") {
+      o.status = "Filled";
+      o.filled = o.quantity;
+      o.remaining = 0;
+      o.avg_fill_price = s->price;
+      {
+        std::lock_guard lk(mu_);
+        orders_[o.id] = o;
+        double signed_qty = o.action == "BUY" ? o.quantity : -o.quantity;
+        bool found = false;
+        for (auto& p : positions_) {
+          if (p.account == o.account && p.symbol == o.symbol) {
+            double total = p.position + signed_qty;
+            if (total != 0 && std::signbit(total) == std::signbit(p.position) &&
+                std::fabs(total) > std::fabs(p.position))
+              p.avg_cost = (p.avg_cost * std::fabs(p.position) + s->price * std::fabs(signed_qty)) / std::fabs(total);
+            p.position = total;
+            found = true;
+          }
+        }
+        if (!found) positions_.push_back({o.account, o.symbol, s->con_id, signed_qty, s->price});
+      }
+      c->send(order_status(o));
+      c->send(open_order(o));
+    }
+  }
+
+  void cancel_order(const std::shared_ptr<Conn>& c, int32_t id) {
+    std::optional<SimOrder> o;
+    {
+      std::lock_guard lk(mu_);
+      auto it = orders_.find(id);
+      if (it != orders_.end() && !it->second.symbol.empty()) {
+        if (it->second.status != "Filled" && it->second.status != "Cancelled") {
+          it->second.status = "Cancelled";
+          o = it->second;
+        } else {
+          c->send(error_msg(id, 10148,
+                            fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.",
+                                        id, it->second.status)));
+          return;
+        }
+      }
+    }
+    if (!o) {
+      c->send(error_msg(id, 10147, fmt::format("OrderId {} that needs to be cancelled is not found.", id)));
+      return;
+    }
+    c->send(order_status(*o));
+    c->send(error_msg(id, 202, "Order Canceled - reason:"));
+  }
+
+  Options options_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> close_handshake_{false};
+  std::atomic<bool> unresponsive_{false};
+  std::atomic<int32_t> next_order_id_{1000};
+  std::thread accept_thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::vector<RecordedRequest> recorded_;
+  std::set<int32_t> rejected_ids_;
+  std::vector<std::string> accounts_;
+  std::vector<SimSymbol> symbols_;
+  std::vector<SimPosition> positions_;
+  std::vector<SimSummaryValue> summary_;
+  std::map<int32_t, SimOrder> orders_;
+  std::map<std::pair<std::weak_ptr<Conn>, int32_t>, std::string,
+           std::function<bool(const std::pair<std::weak_ptr<Conn>, int32_t>&,
+                              const std::pair<std::weak_ptr<Conn>, int32_t>&)>>
+      pnl_subs_{[](const auto& a, const auto& b) {
+        std::owner_less<std::weak_ptr<Conn>> less;
+        if (less(a.first, b.first)) return true;
+        if (less(b.first, a.first)) return false;
+        return a.second < b.second;
+      }};
+};
+
+TwsSim::TwsSim(Options options) : impl_(std::make_unique<Impl>(options)) {}
+TwsSim::~TwsSim() = default;
+int TwsSim::port() const { return impl_->port(); }
+std::string TwsSim::address() const { return fmt::format("127.0.0.1:{}", impl_->port()); }
+void TwsSim::stop() { impl_->stop(); }
+void TwsSim::set_managed_accounts(std::vector<std::string> a) { impl_->set_managed_accounts(std::move(a)); }
+void TwsSim::set_positions(std::vector<SimPosition> p) { impl_->set_positions(std::move(p)); }
+void TwsSim::set_summary(std::vector<SimSummaryValue> v) { impl_->set_summary(std::move(v)); }
+void TwsSim::add_order(SimOrder o) { impl_->add_order(std::move(o)); }
+std::optional<SimOrder> TwsSim::order(int32_t id) const { return impl_->order(id); }
+void TwsSim::push_pnl(const std::string& account, std::optional<double> daily,
+                      std::optional<double> unrealized, std::optional<double> realized) {
+  impl_->push_pnl(account, daily, unrealized, realized);
+}
+void TwsSim::set_order_status(int32_t id, const std::string& status, std::optional<double> filled,
+                              std::optional<double> remaining, std::optional<double> avg) {
+  impl_->set_order_status(id, status, filled, remaining, avg);
+}
+void TwsSim::send_open_order(int32_t id) { impl_->send_open_order(id); }
+void TwsSim::send_raw(const std::vector<std::string>& fields) { impl_->send_raw(fields); }
+void TwsSim::drop_clients() { impl_->drop_clients(); }
+void TwsSim::reject_client_id(int32_t id) { impl_->reject_client_id(id); }
+void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_handshake(on); }
+void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
+std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
+bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
+  return impl_->wait_for_request(msg_id, timeout);
+}
+std::vector<int32_t> TwsSim::client_ids() const { return impl_->client_ids(); }
+bool TwsSim::wait_for_clients(size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait_for_clients(count, timeout);
+}
+
+}  // namespace quillon::sim

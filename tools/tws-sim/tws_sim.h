@@ -1,0 +1,128 @@
+// TwsSim: a simulated TWS / IB Gateway on loopback that speaks the TWS API socket
+// protocol, with fixture accounts, positions, orders and controls for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::sim {
+
+// The one server version the simulator speaks.
+constexpr int kTwsSimServerVersion = 176;
+
+struct SimOrder {
+  int32_t id = 0;
+  int32_t client_id = 0;
+  std::string account;
+  std::string symbol;
+  int64_t con_id = 0;
+  std::string action;
+  double quantity = 0;
+  std::string order_type;
+  std::optional<double> limit_price;
+  std::string tif;
+  std::string status;
+  double filled = 0;
+  double remaining = 0;
+  double avg_fill_price = 0;
+  // Fixture orders: send the status record before the open order itself.
+  bool status_first = false;
+};
+
+struct SimPosition {
+  std::string account;
+  std::string symbol;
+  int64_t con_id = 0;
+  double position = 0;
+  double avg_cost = 0;
+};
+
+struct SimSummaryValue {
+  std::string account;
+  std::string tag;
+  std::string value;
+  std::string currency;
+  bool ledger = false;  // sent only when "$LEDGER:ALL" is asked for
+};
+
+struct SimSymbol {
+  int64_t con_id = 0;
+  std::string symbol;
+  std::string long_name;
+  std::string primary_exchange;
+  double price = 0;
+  double min_tick = 0.01;
+  std::string trading_hours;
+  bool has_details = true;  // false: contract details answer with no entries
+};
+
+// One message a client sent after the handshake.
+struct RecordedRequest {
+  int32_t client_id = -1;
+  int msg_id = 0;
+  std::vector<std::string> fields;  // including the message id
+};
+
+class TwsSim {
+ public:
+  struct Options {
+    int port = 0;  // 0: the system picks one
+    bool fixtures = true;
+  };
+
+  explicit TwsSim(Options options);
+  TwsSim() : TwsSim(Options{}) {}
+  ~TwsSim();
+  TwsSim(const TwsSim&) = delete;
+  TwsSim& operator=(const TwsSim&) = delete;
+
+  int port() const;
+  std::string address() const;  // "127.0.0.1:<port>"
+  void stop();
+
+  // --- fixtures ---
+  void set_managed_accounts(std::vector<std::string> accounts);
+  void set_positions(std::vector<SimPosition> positions);
+  void set_summary(std::vector<SimSummaryValue> values);
+  void add_order(SimOrder order);
+  std::optional<SimOrder> order(int32_t id) const;
+
+  // --- controls ---
+  // Sends a P&L update to every subscription of `account` (absent: the unset marker).
+  void push_pnl(const std::string& account, std::optional<double> daily,
+                std::optional<double> unrealized, std::optional<double> realized);
+  // Changes an order's status and sends the status record to every client.
+  void set_order_status(int32_t order_id, const std::string& status,
+                        std::optional<double> filled = std::nullopt,
+                        std::optional<double> remaining = std::nullopt,
+                        std::optional<double> avg_fill_price = std::nullopt);
+  // Sends the open-order record of an order to every client.
+  void send_open_order(int32_t order_id);
+  // Sends a raw message (fields as given) to every client.
+  void send_raw(const std::vector<std::string>& fields);
+  // Closes every client connection.
+  void drop_clients();
+  // Answers START_API for this client id with error 326 and closes.
+  void reject_client_id(int32_t client_id);
+  // Closes new connections right after their handshake bytes arrive.
+  void set_close_during_handshake(bool on);
+  // Records requests but answers none of them.
+  void set_unresponsive(bool on);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until a request with this message id has arrived (true) or the wait ends.
+  bool wait_for_request(int msg_id, std::chrono::milliseconds timeout) const;
+  std::vector<int32_t> client_ids() const;
+  bool wait_for_clients(size_t count, std::chrono::milliseconds timeout) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillon::sim
