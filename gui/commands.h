@@ -1,0 +1,60 @@
+// The page's command surface: the 21 named commands with their argument decoding,
+// results and error texts, working on GuiState and an EventSink (no GTK here).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "gui/session.h"
+
+namespace quillon {
+
+// "0.9.310 (0c07a68b)".
+std::string version_text();
+
+// What a command answers: a JSON value, or the error text the page shows.
+struct Reply {
+  bool ok = true;
+  Json value;         // null for "nothing"
+  std::string error;  // when !ok
+
+  static Reply success(Json v = nullptr) { return Reply{true, std::move(v), {}}; }
+  static Reply failure(std::string e) { return Reply{false, nullptr, std::move(e)}; }
+};
+
+// What a command can reach.
+struct CommandContext {
+  std::shared_ptr<GuiState> state;
+  std::shared_ptr<EventSink> sink;
+  // Closes the window the call came from; the error text on failure. Unset: fails.
+  std::function<std::optional<std::string>()> close_window;
+};
+
+// One registered command. `inline_reply` commands answer on the receiving thread.
+struct CommandSpec {
+  const char* name;
+  bool inline_reply;
+  Reply (*run)(CommandContext& ctx, const Json& args);
+};
+
+// The commands in their registration order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Decodes the arguments and runs the named command; argument errors are answered
+// before the command's body runs.
+Reply invoke_command(CommandContext& ctx, std::string_view name, const Json& args);
+
+// "ETB" / "HTB" from an instrument's additional fields, or nothing when unknown.
+std::optional<std::string> borrow_status_from(
+    const std::optional<std::map<std::string, std::string>>& additional_fields);
+
+// Whole shares to close: `fraction` of |quantity| rounded up, at least 1, at most |quantity|.
+double close_quantity(double position_quantity, double fraction);
+
+}  // namespace quillon

@@ -1,0 +1,35 @@
+// quillon-gui: command line, configuration and credential migration, then the window.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "core/config.h"
+#include "gui/session.h"
+#include "gui/shell.h"
+
+int main(int argc, char** argv) {
+  CLI::App cli{"Brimlow Trader GUI", "quillon-gui"};
+  bool debug = false;
+  cli.add_flag("-d,--debug", debug, "Enable debug logging to stderr");
+  CLI11_PARSE(cli, argc, argv);
+
+  if (debug) setenv("QUILLON_DEBUG", "1", 1);
+
+  // A missing or broken file leaves the program without a configuration; the page
+  // learns of it when it tries to connect.
+  std::optional<quillon::Config> config;
+  if (auto path = quillon::default_config_path(); path.ok()) {
+    if (auto loaded = quillon::Config::load_from(*path); loaded.ok()) {
+      config = std::move(loaded).value();
+      quillon::migrate_legacy_credentials(*config, *path);
+    }
+  }
+
+  auto gs = std::make_shared<quillon::GuiState>(std::move(config));
+  quillon::ShellOptions options;
+  const char* automation = std::getenv("QUILLON_AUTOMATION");
+  options.automation = automation && std::strcmp(automation, "1") == 0;
+  return quillon::run_shell(std::move(gs), options);
+}

@@ -1,0 +1,382 @@
+#include "gui/shell.h"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "gui/commands.h"
+#include "gui/page_queue.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr const char* kScheme = "quillon";
+constexpr const char* kStartUri = "quillon://app/index.html";
+constexpr const char* kResourcePrefix = "/com/brimlow/quillon/page";
+constexpr const char* kCsp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+constexpr const char* kHandlerName = "quillon";
+constexpr int kWidth = 1000, kHeight = 620, kMinWidth = 900, kMinHeight = 500;
+
+// Injected before any page script: window.quillon and the event dispatcher.
+constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.quillon) return;
+  const channel = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.quillon;
+  const listeners = new Map();
+  function invoke(command, args) {
+    let text;
+    try {
+      text = JSON.stringify({ cmd: String(command), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    if (!channel) return Promise.reject('bridge unavailable');
+    return channel.postMessage(text).then(
+      (answer) => {
+        const m = JSON.parse(answer);
+        if (m.ok) return m.value;
+        throw m.error;
+      },
+      (e) => { throw String(e && e.message ? e.message : e); });
+  }
+  function listen(event, handler) {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(handler);
+    return () => {
+      const list = listeners.get(name) || [];
+      const i = list.indexOf(handler);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+  function dispatch(event, payload) {
+    for (const handler of (listeners.get(event) || []).slice()) {
+      try { handler(payload); } catch (e) { console.error('[bridge] ' + event + ' handler failed:', e); }
+    }
+  }
+  Object.defineProperty(window, 'quillon', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__quillonDispatch', { value: dispatch });
+})();)JS";
+
+bool is_our_uri(const char* uri) {
+  if (!uri) return false;
+  size_t n = std::strlen(kScheme);
+  return std::strncmp(uri, kScheme, n) == 0 && uri[n] == ':';
+}
+
+// Events to the page: queued from any thread, delivered on the main thread.
+class PageSink : public EventSink, public std::enable_shared_from_this<PageSink> {
+ public:
+  void attach(WebKitWebView* view) { view_.store(view); }
+  void detach() { view_.store(nullptr); }
+
+  void emit(const std::string& event, Json payload) override {
+    if (queue_.push(event, std::move(payload))) schedule();
+  }
+  void emit_state(AppState state) override {
+    if (queue_.push_state(std::move(state))) schedule();
+  }
+  void emit_state_lazy(StateReader read) override {
+    if (queue_.push_state_lazy(std::move(read))) schedule();
+  }
+
+ private:
+  void schedule() {
+    auto* self = new std::shared_ptr<PageSink>(shared_from_this());
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::shared_ptr<PageSink>*>(p))->drain();
+          return G_SOURCE_REMOVE;
+        },
+        self, [](gpointer p) { delete static_cast<std::shared_ptr<PageSink>*>(p); });
+  }
+
+  void drain() {
+    auto ready = queue_.take_all();
+    WebKitWebView* view = view_.load();
+    if (!view) return;
+    for (const auto& r : ready) {
+      std::string script = fmt::format("window.__quillonDispatch({},{});", to_json_text(Json(r.event)),
+                                       r.payload);
+      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  PageEventQueue queue_;
+  std::atomic<WebKitWebView*> view_{nullptr};
+};
+
+struct Shell {
+  std::shared_ptr<GuiState> gs;
+  std::shared_ptr<PageSink> sink = std::make_shared<PageSink>();
+  ShellOptions options;
+  boost::asio::thread_pool* pool = nullptr;
+  GtkApplication* app = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+// ---- assets --------------------------------------------------------------------
+
+const char* content_type_for(const std::string& path) {
+  auto ends = [&](const char* ext) {
+    size_t n = std::strlen(ext);
+    return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  return "application/octet-stream";
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  if (path.empty() || path == "/") path = "/index.html";
+  GError* error = nullptr;
+  bool known = path == "/index.html" || path == "/main.js" || path == "/styles.css";
+  GBytes* bytes = known ? g_resources_lookup_data((std::string(kResourcePrefix) + path).c_str(),
+                                                  G_RESOURCE_LOOKUP_FLAGS_NONE, &error)
+                        : nullptr;
+  if (!bytes) {
+    if (error) g_error_free(error);
+    GError* nf = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, nf);
+    g_error_free(nf);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, content_type_for(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kCsp);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- commands from the page ----------------------------------------------------
+
+std::string answer_text(const Reply& r) {
+  Json m = Json::object();
+  m["ok"] = r.ok;
+  if (r.ok)
+    m["value"] = r.value;
+  else
+    m["error"] = r.error;
+  return to_json_text(m);
+}
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  if (!shell->view || !is_our_uri(webkit_web_view_get_uri(shell->view))) {
+    webkit_script_message_reply_return_error_message(reply, "messages are accepted only from the app's own page");
+    return TRUE;
+  }
+  std::string command;
+  Json args = Json::object();
+  bool parsed = false;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    auto j = parse_json(text ? text : "");
+    g_free(text);
+    if (j.ok() && j->is_object() && j->contains("cmd") && (*j)["cmd"].is_string()) {
+      command = (*j)["cmd"].get<std::string>();
+      if (j->contains("args")) args = (*j)["args"];
+      parsed = true;
+    }
+  }
+  if (!parsed) {
+    send_reply(reply, context, answer_text(Reply::failure("malformed command message")));
+    return TRUE;
+  }
+
+  const CommandSpec* spec = find_command(command);
+  CommandContext ctx{shell->gs, shell->sink, nullptr};
+  if (!spec || spec->inline_reply) {
+    send_reply(reply, context, answer_text(invoke_command(ctx, command, args)));
+    return TRUE;
+  }
+
+  GtkWidget* window = shell->window;
+  ctx.close_window = [window]() -> std::optional<std::string> {
+    if (!window) return std::string("the main window is gone");
+    // The window is closed on its own thread; the reference keeps it valid until then.
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer w) -> gboolean {
+          gtk_window_close(GTK_WINDOW(w));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(window), g_object_unref);
+    return std::nullopt;
+  };
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(context)), {}};
+  boost::asio::post(*shell->pool, [ctx = std::move(ctx), command, args = std::move(args), pending]() mutable {
+    pending->text = answer_text(invoke_command(ctx, command, args));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* r = static_cast<PendingReply*>(p);
+          send_reply(r->reply, r->context, r->text);
+          return G_SOURCE_REMOVE;
+        },
+        pending,
+        [](gpointer p) {
+          auto* r = static_cast<PendingReply*>(p);
+          webkit_script_message_reply_unref(r->reply);
+          g_object_unref(r->context);
+          delete r;
+        });
+  });
+  return TRUE;
+}
+
+// ---- navigation ----------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_our_uri(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    log_line(fmt::format("[shell] navigation refused: {}", uri ? uri : ""));
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// ---- automation ----------------------------------------------------------------
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Shell*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quillon");
+  webkit_application_info_set_version(info, 0, 9, 310);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+// ---- window --------------------------------------------------------------------
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window) {
+    gtk_window_present(GTK_WINDOW(shell->window));
+    return;
+  }
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  if (shell->options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), shell);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::quillon", G_CALLBACK(on_script_message), shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  const gchar* allow[] = {"quillon://*/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "is-controlled-by-automation",
+                                            shell->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  shell->view = WEBKIT_WEB_VIEW(view);
+  shell->sink->attach(shell->view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  shell->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), "quillon");
+  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* s = static_cast<Shell*>(d);
+                     s->sink->detach();
+                     s->view = nullptr;
+                     s->window = nullptr;
+                   }),
+                   shell);
+
+  // Start-up is done: show the full title.
+  gtk_window_set_title(GTK_WINDOW(window), fmt::format("quillon v{}", version_text()).c_str());
+  webkit_web_view_load_uri(shell->view, kStartUri);
+  gtk_widget_show_all(window);
+}
+
+}  // namespace
+
+int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
+  Shell shell;
+  shell.gs = std::move(gs);
+  shell.options = options;
+  // Left running at exit on purpose: a broker call still in flight must not hold the
+  // process open, and exit does no broker work.
+  shell.pool = new boost::asio::thread_pool(4);
+
+  shell.app = gtk_application_new("com.brimlow.quillon", G_APPLICATION_NON_UNIQUE);
+  if (!shell.app) {
+    log_line("[shell] fatal: could not build the application");
+    return 1;
+  }
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+  int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
+  g_object_unref(shell.app);
+
+  shell.gs->stop_requested.set(true);
+  flush_journal_at_exit(*shell.gs);
+  shell.pool->stop();
+  return status;
+}
+
+}  // namespace quillon

@@ -1,0 +1,457 @@
+// Page commands against a test broker: derived order fields, lookups, guards,
+// argument decoding and the texts the page shows.
+#include <gtest/gtest.h>
+
+#include "gui_fixture.h"
+#include "support/test_support.h"
+
+namespace quillon::test {
+namespace {
+
+TEST(CommandTable, RegistersTheCommandsInTheirOrder) {
+  std::vector<std::string> names;
+  for (const auto& c : command_table()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "connect", "disconnect", "switch_account", "get_state", "close_window", "get_config",
+                       "save_config", "save_theme", "search_symbol", "place_order", "cancel_order",
+                       "close_position", "get_hotkeys", "close_symbol_position", "subscribe_quotes", "refresh",
+                       "get_version", "get_short_locate_destinations", "request_short_locate",
+                       "accept_short_locate", "decline_short_locate"}));
+  for (const auto& c : command_table()) EXPECT_EQ(c.inline_reply, std::string(c.name) == "get_version") << c.name;
+  Harness h;
+  EXPECT_EQ(h.call("get_version").value, "0.9.310 (0c07a68b)");
+}
+
+TEST(ArgumentDecoding, RejectsBadArgumentsBeforeTheCommandRuns) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error_part;
+  };
+  Json place = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"tif", "DAY"}};
+  auto without = [](Json j, const char* key) {
+    j.erase(key);
+    return j;
+  };
+  auto with = [](Json j, const char* key, Json v) {
+    j[key] = std::move(v);
+    return j;
+  };
+  std::vector<Case> cases = {
+      {"place_order", without(place, "symbol"), "`symbol`"},
+      {"place_order", with(place, "quantity", "1"), "`quantity`"},
+      {"place_order", with(place, "price", "10.5"), "`price`"},
+      {"request_short_locate", {{"symbol", "GME"}, {"quantity", 1.5}, {"destination", "D"}}, "`quantity`"},
+      {"request_short_locate", {{"symbol", "GME"}, {"destination", "D"}}, "`quantity`"},
+      {"subscribe_quotes", {{"symbols", {"AAPL", 3}}}, "`symbols`"},
+      {"cancel_order", Json::object(), "`orderChainId`"},
+      {"close_symbol_position", {{"symbol", "AAPL"}}, "`fraction`"},
+      {"switch_account", {{"accountId", nullptr}}, "`accountId`"},
+      {"save_config", {{"config", {{"base_url", "x"}}}}, "`config."},
+      {"save_theme", {{"theme", 3}}, "`theme`"},
+      {"place_order", Json::array(), "expected an object"},
+      {"no_such_command", Json::object(), "no_such_command"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    Harness h;
+    h.install(trading_state());
+    h.broker->override_short_locates = true;
+    Reply r = h.call(c.command, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
+    EXPECT_TRUE(h.broker->calls().empty());
+    EXPECT_TRUE(h.sink->events().empty());
+  }
+}
+
+TEST(ArgumentDecoding, OptionalPricesMayBeAbsentOrNull) {
+  Harness h;
+  h.install(trading_state());
+  for (Json args : {Json{{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 2}, {"tif", "DAY"}},
+                    Json{{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 2.5},
+                         {"tif", "DAY"}, {"price", nullptr}, {"stopPrice", nullptr}}}) {
+    EXPECT_TRUE(h.call("place_order", args).ok) << args.dump();
+  }
+  auto calls = h.broker->calls_of("place_order");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].args["limit_price"].is_null());
+  EXPECT_TRUE(calls[1].args["stop_price"].is_null());
+  EXPECT_EQ(calls[1].args["quantity"], 2.5);
+}
+
+TEST(BrokerCommands, FailWithNotConnectedWithoutASession) {
+  std::vector<std::pair<const char*, Json>> cases = {
+      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"tif", "DAY"}}},
+      {"cancel_order", {{"orderChainId", "c1"}}},
+      {"close_position", {{"positionCode", "p1"}, {"symbol", "AAPL"}}},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
+      {"search_symbol", {{"query", "AAPL"}}},
+      {"subscribe_quotes", {{"symbols", {"AAPL"}}}},
+      {"request_short_locate", {{"symbol", "GME"}, {"quantity", 100}, {"destination", "D"}}},
+      {"accept_short_locate", {{"locateId", "1"}}},
+      {"decline_short_locate", {{"locateId", "1"}}},
+  };
+  for (auto& [name, args] : cases) {
+    Harness h;
+    Reply r = h.call(name, args);
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.error, "Not connected") << name;
+  }
+  Harness h;
+  EXPECT_EQ(h.call("get_short_locate_destinations").value, Json::array());
+  EXPECT_EQ(h.call("get_state").value, (Json{{"connected", false}, {"account", nullptr}, {"state", nullptr}}));
+  EXPECT_EQ(h.call("get_hotkeys").value, Json::array());
+  EXPECT_TRUE(h.call("disconnect").ok);
+}
+
+TEST(BrokerCommands, PassArgumentsAndAnswersThrough) {
+  Harness h;
+  h.install(trading_state());
+  h.broker->override_short_locates = true;
+  struct Case {
+    const char* command;
+    Json args;
+    const char* op;
+    Json expected_args;
+    Json result;
+  };
+  std::vector<Case> cases = {
+      {"close_position", {{"positionCode", "P-9"}, {"symbol", "aapl"}}, "close_position",
+       {{"position_code", "P-9"}, {"symbol", "aapl"}}, "closed"},
+      {"subscribe_quotes", {{"symbols", {"aapl", "MSFT"}}}, "subscribe_quotes", {{"symbols", {"aapl", "MSFT"}}},
+       nullptr},
+      {"request_short_locate", {{"symbol", "gme"}, {"quantity", 300}, {"destination", "LOC1"}},
+       "request_short_locate", {{"symbol", "GME"}, {"quantity", 300}, {"destination", "LOC1"}}, nullptr},
+      {"accept_short_locate", {{"locateId", "77"}}, "accept_short_locate", {{"locate_id", "77"}}, nullptr},
+      {"decline_short_locate", {{"locateId", "78"}}, "decline_short_locate", {{"locate_id", "78"}}, nullptr},
+      {"cancel_order", {{"orderChainId", "chain-5"}}, "cancel_order", {{"account_id", "A1"}, {"order_id", "chain-5"}},
+       "cancelled"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Reply r = h.call(c.command, c.args);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, c.result);
+    auto calls = h.broker->calls_of(c.op);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().args, c.expected_args);
+  }
+}
+
+TEST(BrokerCommands, ErrorsReachThePageAsTheirDisplayText) {
+  Harness h;
+  h.install(trading_state());
+  // The interface's default short-locate operations fail (a broker without locates).
+  Reply r = h.call("request_short_locate", {{"symbol", "GME"}, {"quantity", 100}, {"destination", "D"}});
+  EXPECT_EQ(r.error, "HTTP error: Short locate not supported");
+  h.broker->order_reply = Error::http("HTTP 400 from /api/orders: rejected");
+  r = h.call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1},
+                             {"price", 1.0}, {"tif", "DAY"}});
+  EXPECT_EQ(r.error, "HTTP error: HTTP 400 from /api/orders: rejected");
+  h.broker->throw_on_place = true;
+  r = h.call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}});
+  EXPECT_EQ(r.error, "Task join error: worker blew up");
+}
+
+TEST(PlaceOrder, DerivesPositionEffectAndInstrumentFromTheState) {
+  struct Case {
+    std::string symbol;
+    std::string side;
+    Json effect;
+    Json instrument_id;
+  };
+  std::vector<Case> cases = {
+      {"AAPL", "SELL", "CLOSING", "1001"},  // long 100, selling closes
+      {"AAPL", "BUY", nullptr, "1001"},     // adding to a long
+      {"TSLA", "BUY", "CLOSING", "3001"},   // short 50, buying closes
+      {"TSLA", "SELL", nullptr, "3001"},
+      {"aapl", "SELL", "CLOSING", "1001"},  // typed in lower case
+      {"GOOG", "SELL", nullptr, nullptr},   // position without quantity, unknown instrument
+      {"IBM", "SELL", nullptr, nullptr},    // positions match on symbol only here
+      {"MSFT", "sell", nullptr, "2001"},    // side must be exactly "SELL"
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.symbol + " " + c.side);
+    Harness h;
+    h.install(trading_state());
+    Reply r = h.call("place_order", {{"symbol", c.symbol}, {"side", c.side}, {"orderType", "LIMIT"}, {"quantity", 5},
+                                     {"price", 10.25}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, "order accepted");
+    auto call = h.broker->calls_of("place_order").at(0).args;
+    EXPECT_EQ(call["symbol"], c.symbol);  // sent as typed
+    EXPECT_EQ(call["position_effect"], c.effect);
+    EXPECT_EQ(call["instrument_id"], c.instrument_id);
+    EXPECT_EQ(call["limit_price"], 10.25);
+  }
+}
+
+TEST(CloseSymbolPosition, SizesAndPricesTheClosingOrder) {
+  struct Case {
+    double qty;
+    double fraction;
+    std::optional<double> price;
+    std::string side;
+    double sent;
+  };
+  std::vector<Case> cases = {
+      {101, 0.5, std::nullopt, "SELL", 51},  {10, 0.001, std::nullopt, "SELL", 1}, {-40, 1.0, std::nullopt, "BUY", 40},
+      {-40, 2.0, 12.5, "BUY", 40},           {7, 0.0, 3.0, "SELL", 1},             {0.4, 0.5, std::nullopt, "SELL", 0.4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.qty << " x " << c.fraction);
+    Harness h;
+    AppState st = trading_state();
+    st.positions = {position("AAPL", c.qty)};
+    h.install(st);
+    Json args = {{"symbol", "aapl"}, {"fraction", c.fraction}};
+    if (c.price) args["price"] = *c.price;
+    Reply r = h.call("close_symbol_position", args);
+    ASSERT_TRUE(r.ok) << r.error;
+    auto call = h.broker->calls_of("place_order").at(0).args;
+    EXPECT_EQ(call["symbol"], "AAPL");
+    EXPECT_EQ(call["side"], c.side);
+    EXPECT_EQ(call["quantity"], c.sent);
+    EXPECT_EQ(call["order_type"], c.price ? "LIMIT" : "MARKET");
+    EXPECT_EQ(call["limit_price"], c.price ? Json(*c.price) : Json(nullptr));
+    EXPECT_TRUE(call["stop_price"].is_null());
+    EXPECT_EQ(call["tif"], "DAY");
+    EXPECT_EQ(call["position_effect"], "CLOSING");
+    EXPECT_EQ(call["instrument_id"], "1001");
+  }
+}
+
+TEST(CloseSymbolPosition, RefusesBeforeCallingTheBroker) {
+  struct Case {
+    const char* symbol;
+    bool with_state;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"nflx", true, "No position found for NFLX"},
+      {"goog", true, "Position for GOOG has zero quantity"},  // quantity absent
+      {"aapl", false, "Not connected"},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    if (c.with_state) h.install(trading_state());
+    Reply r = h.call("close_symbol_position", {{"symbol", c.symbol}, {"fraction", 1}});
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(h.broker->calls().empty());
+  }
+  // A position found by its code (how IB positions carry the symbol).
+  Harness h;
+  h.install(trading_state());
+  ASSERT_TRUE(h.call("close_symbol_position", {{"symbol", "ibm"}, {"fraction", 1}}).ok);
+  EXPECT_EQ(h.broker->calls_of("place_order").at(0).args["quantity"], 101);
+}
+
+TEST(CancelOrder, NeedsACurrentAccount) {
+  Harness h;
+  AppState st = trading_state();
+  st.current_account.reset();
+  h.install(st);
+  EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "c"}}).error, "No account ID available");
+  EXPECT_TRUE(h.broker->calls().empty());
+}
+
+TEST(BorrowStatus, ReadsTheEasyToBorrowField) {
+  using Fields = std::optional<std::map<std::string, std::string>>;
+  struct Case {
+    Fields fields;
+    std::optional<std::string> status;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {Fields(std::map<std::string, std::string>{}), std::nullopt},
+      {Fields{{{"EASY_TO_BORROW", "true"}}}, "ETB"},
+      {Fields{{{"SRC1_EASY_TO_BORROW_FLAG", "true"}}}, "ETB"},
+      {Fields{{{"EASY_TO_BORROW", "false"}}}, "HTB"},
+      {Fields{{{"EASY_TO_BORROW", "TRUE"}}}, "HTB"},
+      {Fields{{{"SHORTABLE", "true"}}}, std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(borrow_status_from(c.fields), c.status);
+}
+
+TEST(SearchSymbol, FindsLocalInstrumentsFirst) {
+  struct Case {
+    std::string query;
+    Json expected;
+  };
+  AppState st = trading_state();
+  Instrument nosym;
+  nosym.id = "9";
+  st.instruments.insert(st.instruments.begin(), nosym);
+  std::vector<Case> cases = {
+      {"aapl", {{"symbol", "AAPL"}, {"description", "AAPL Inc"}, {"borrow_status", "ETB"}}},
+      {"AAPLW", {{"symbol", "AAPLW"}, {"description", "AAPLW Inc"}, {"borrow_status", nullptr}}},
+      {"ms", {{"symbol", "MSFT"}, {"description", "MSFT Inc"}, {"borrow_status", nullptr}}},
+      // Empty query: no instrument has the empty symbol, so the first with a symbol.
+      {"", {{"symbol", "AAPL"}, {"description", "AAPL Inc"}, {"borrow_status", "ETB"}}},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    h.install(st);
+    Reply r = h.call("search_symbol", {{"query", c.query}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, c.expected) << c.query;
+    EXPECT_TRUE(h.broker->calls().empty());
+  }
+}
+
+TEST(SearchSymbol, FallsBackToSuggestThenInstrumentInfo) {
+  auto suggest = [](const char* sym, const char* desc) {
+    SymbolSuggest s;
+    s.symbol = sym;
+    s.description = desc;
+    return s;
+  };
+  Instrument info = instrument("NVDA", "55", std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}});
+  struct Case {
+    const char* name;
+    Result<std::vector<SymbolSuggest>> suggestions;
+    Result<Instrument> info;
+    Json expected;
+    std::vector<std::string> ops;
+  };
+  std::vector<Case> cases = {
+      {"exact suggestion preferred",
+       std::vector<SymbolSuggest>{suggest("NVDAX", "other"), suggest("NVDA", "Nvidia")}, info,
+       {{"symbol", "NVDA"}, {"description", "Nvidia"}, {"borrow_status", nullptr}}, {"search_symbol"}},
+      {"else the first suggestion", std::vector<SymbolSuggest>{suggest("NVDAX", "other"), SymbolSuggest{}}, info,
+       {{"symbol", "NVDAX"}, {"description", "other"}, {"borrow_status", nullptr}}, {"search_symbol"}},
+      {"empty suggestions", std::vector<SymbolSuggest>{}, info,
+       {{"symbol", "NVDA"}, {"description", "NVDA Inc"}, {"borrow_status", "HTB"}},
+       {"search_symbol", "get_instrument_info"}},
+      {"suggest error", Error::http("HTTP 500 from /api/suggest: x"), info,
+       {{"symbol", "NVDA"}, {"description", "NVDA Inc"}, {"borrow_status", "HTB"}},
+       {"search_symbol", "get_instrument_info"}},
+      {"nothing anywhere", std::vector<SymbolSuggest>{}, Error::http("HTTP 404 from /x: nope"), nullptr,
+       {"search_symbol", "get_instrument_info"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.install(trading_state());
+    h.broker->suggestions = c.suggestions;
+    h.broker->instrument_info = c.info;
+    Reply r = h.call("search_symbol", {{"query", "nvda"}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, c.expected);
+    std::vector<std::string> ops;
+    for (auto& call : h.broker->calls()) {
+      ops.push_back(call.op);
+      EXPECT_EQ(call.args.begin().value(), "NVDA");  // upper-cased query
+    }
+    EXPECT_EQ(ops, c.ops);
+  }
+}
+
+TEST(SwitchAccount, GuardsLiveAccountsAndTellsThePage) {
+  struct Case {
+    const char* target;
+    bool allow_live;
+    bool with_config;
+    Status broker_reply;
+    std::string error;  // empty: succeeds
+  };
+  std::vector<Case> cases = {
+      {"A1", false, true, Status(), ""},
+      {"L1", false, true, Status(), "Blocked: L1 is a live account (enable Allow Live Accounts in config)"},
+      {"N1", false, true, Status(), "Blocked: N1 is a live account (enable Allow Live Accounts in config)"},
+      {"ZZ", false, true, Status(), "Blocked: ZZ is a live account (enable Allow Live Accounts in config)"},
+      {"L1", false, false, Status(), "Blocked: L1 is a live account (enable Allow Live Accounts in config)"},
+      {"L1", true, true, Status(), ""},
+      {"A1", false, true, Status(Error::http("denied")), "Switch failed: HTTP error: denied"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Harness h;
+    if (c.with_config) {
+      Config cfg;
+      cfg.account.allow_live = c.allow_live;
+      h.gs->config.set(cfg);
+    }
+    h.install(trading_state());
+    h.broker->switch_reply = c.broker_reply;
+    Reply r = h.call("switch_account", {{"accountId", c.target}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(h.broker->calls().at(0).args, (Json{{"account_id", c.target}}));
+      EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"connection-status", "state-update"}));
+      EXPECT_EQ(h.sink->payloads("connection-status")[0],
+                (Json{{"connected", true}, {"account", c.target}, {"status", "Connected"}}));
+      EXPECT_EQ(h.broker->calls_of("get_positions").size(), 1u);  // refreshed
+    } else {
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_TRUE(h.sink->events().empty());
+      EXPECT_TRUE(h.broker->calls_of("get_positions").empty());
+      if (c.broker_reply.ok()) {
+        EXPECT_TRUE(h.broker->calls().empty());
+      }
+    }
+  }
+}
+
+TEST(StateQueries, AnswerTheHeldStateAndConfiguration) {
+  Harness h;
+  AppState st = trading_state();
+  st.short_locate_destinations = {"A", "B"};
+  h.install(st);
+  Config cfg;
+  cfg.hotkeys = {HotkeyBinding{"Alt+1", "limit_sell", 1.0, 0.05}, HotkeyBinding{"Shift+X", "close_position", {}, {}}};
+  h.gs->config.set(cfg);
+  auto state = h.call("get_state").value;
+  EXPECT_EQ(state["connected"], true);
+  EXPECT_EQ(state["account"], "A1");
+  EXPECT_EQ(state["state"], st.snapshot());
+  EXPECT_EQ(h.call("get_short_locate_destinations").value, (Json{"A", "B"}));
+  EXPECT_EQ(h.call("get_hotkeys").value,
+            (Json{{{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 1.0}, {"price_offset", 0.05}},
+                  {{"key", "Shift+X"}, {"action", "close_position"}, {"quantity", nullptr}, {"price_offset", nullptr}}}));
+}
+
+TEST(SaveTheme, WritesTheFileOnlyWithAConfiguration) {
+  TempHome home;
+  std::string path = home.path() + "/.config/quillon/config.toml";
+  Harness h;
+  EXPECT_TRUE(h.call("save_theme", {{"theme", "solarized"}}).ok);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  Config cfg;
+  cfg.broker.base_url = "https://broker.test";
+  cfg.theme = "old";
+  h.gs->config.set(cfg);
+  struct Case {
+    const char* theme;
+    std::optional<std::string> stored;
+  };
+  for (Case c : {Case{"solarized", "solarized"}, Case{"default", std::nullopt}, Case{"nord", "nord"},
+                 Case{"", std::nullopt}}) {
+    ASSERT_TRUE(h.call("save_theme", {{"theme", c.theme}}).ok);
+    auto loaded = Config::load_from(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded->theme, c.stored) << c.theme;
+    EXPECT_EQ(h.gs->config.get()->theme, c.stored);
+    EXPECT_EQ(loaded->broker.base_url, "https://broker.test");
+  }
+}
+
+TEST(CloseWindow, PassesTheToolkitsAnswer) {
+  Harness h;
+  auto ctx = h.ctx();
+  EXPECT_FALSE(invoke_command(ctx, "close_window", Json::object()).ok);
+  ctx.close_window = [] { return std::optional<std::string>("window is gone"); };
+  EXPECT_EQ(invoke_command(ctx, "close_window", Json::object()).error, "window is gone");
+  int closed = 0;
+  ctx.close_window = [&] {
+    ++closed;
+    return std::optional<std::string>();
+  };
+  EXPECT_TRUE(invoke_command(ctx, "close_window", Json::object()).ok);
+  EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+}  // namespace quillon::test

@@ -1,0 +1,316 @@
+// Test doubles at the broker boundary (a broker handle and streamer feeding a real
+// Channel) and a sink that records what the page would be sent.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/broker.h"
+#include "gui/commands.h"
+#include "gui/session.h"
+
+namespace quillon::test {
+
+// One call the shell made on the broker, with its arguments as JSON.
+struct BrokerCall {
+  std::string op;
+  Json args;
+};
+
+// A broker handle whose answers the test sets; records every call.
+class TestBroker : public BrokerHandle {
+ public:
+  // Answers (set before use).
+  Result<std::string> order_reply = std::string("order accepted");
+  Result<std::string> cancel_reply = std::string("cancelled");
+  Result<std::vector<SymbolSuggest>> suggestions = std::vector<SymbolSuggest>{};
+  Result<Instrument> instrument_info = Error::http("HTTP 404 from /api/instruments/info: nope");
+  Status switch_reply = Status();
+  Result<std::vector<Position>> positions = std::vector<Position>{};
+  Result<std::vector<Order>> orders = std::vector<Order>{};
+  Status history_reply = Status();
+  bool override_short_locates = false;  // false: keep the interface's defaults
+  bool throw_on_place = false;          // the worker fails instead of answering
+
+  std::vector<BrokerCall> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::vector<BrokerCall> calls_of(const std::string& op) const {
+    std::vector<BrokerCall> out;
+    for (auto& c : calls())
+      if (c.op == op) out.push_back(c);
+    return out;
+  }
+  int disconnects() const {
+    std::lock_guard lk(mu_);
+    return disconnects_;
+  }
+
+  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                  const std::string& order_type, std::optional<double> limit_price,
+                                  std::optional<double> stop_price, const std::string& tif,
+                                  const std::optional<std::string>& position_effect,
+                                  const std::optional<std::string>& instrument_id) override {
+    record("place_order", Json{{"symbol", symbol},
+                               {"side", side},
+                               {"quantity", quantity},
+                               {"order_type", order_type},
+                               {"limit_price", opt(limit_price)},
+                               {"stop_price", opt(stop_price)},
+                               {"tif", tif},
+                               {"position_effect", opt(position_effect)},
+                               {"instrument_id", opt(instrument_id)}});
+    if (throw_on_place) throw std::runtime_error("worker blew up");
+    return order_reply;
+  }
+  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override {
+    record("cancel_order", Json{{"account_id", account_id}, {"order_id", order_id}});
+    return cancel_reply;
+  }
+  Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
+    record("close_position", Json{{"position_code", code}, {"symbol", symbol}});
+    return std::string("closed");
+  }
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override {
+    record("search_symbol", Json{{"query", query}});
+    return suggestions;
+  }
+  Result<Instrument> get_instrument_info(const std::string& symbol) override {
+    record("get_instrument_info", Json{{"symbol", symbol}});
+    return instrument_info;
+  }
+  Status switch_account(const std::string& account_id) override {
+    record("switch_account", Json{{"account_id", account_id}});
+    return switch_reply;
+  }
+  Status subscribe_quotes(const std::vector<std::string>& symbols) override {
+    record("subscribe_quotes", Json{{"symbols", symbols}});
+    return Status();
+  }
+  Result<std::vector<Position>> get_positions() override {
+    record("get_positions", Json::object());
+    return positions;
+  }
+  Result<std::vector<Order>> get_orders() override {
+    record("get_orders", Json::object());
+    return orders;
+  }
+  const char* broker_name() const override { return "test"; }
+  Status request_order_history(int64_t from, int64_t to) override {
+    record("request_order_history", Json{{"from", from}, {"to", to}});
+    return history_reply;
+  }
+  Status request_short_locate(const std::string& symbol, int64_t quantity, const std::string& dest) override {
+    record("request_short_locate", Json{{"symbol", symbol}, {"quantity", quantity}, {"destination", dest}});
+    return override_short_locates ? Status() : BrokerHandle::request_short_locate(symbol, quantity, dest);
+  }
+  Status accept_short_locate(const std::string& id) override {
+    record("accept_short_locate", Json{{"locate_id", id}});
+    return override_short_locates ? Status() : BrokerHandle::accept_short_locate(id);
+  }
+  Status decline_short_locate(const std::string& id) override {
+    record("decline_short_locate", Json{{"locate_id", id}});
+    return override_short_locates ? Status() : BrokerHandle::decline_short_locate(id);
+  }
+  void disconnect() override {
+    std::lock_guard lk(mu_);
+    ++disconnects_;
+  }
+
+ private:
+  template <class T>
+  static Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+  }
+  void record(const std::string& op, Json args) {
+    std::lock_guard lk(mu_);
+    calls_.push_back({op, std::move(args)});
+  }
+  mutable std::mutex mu_;
+  std::vector<BrokerCall> calls_;
+  int disconnects_ = 0;
+};
+
+// A streamer over a real event channel; the test keeps the sending end. Dropping
+// it (feed.reset()) is what a broker connection loss looks like to the pump.
+class TestStreamer : public BrokerStreamer {
+ public:
+  TestStreamer(EventReceiver rx, bool fail) : rx_(std::move(rx)), fail_(fail) {}
+  Result<StreamStart> start() override {
+    if (fail_) return Error::websocket("stream refused");
+    StreamStart s;
+    s.events = std::move(rx_);
+    s.reader = std::thread([] {});
+    return s;
+  }
+
+ private:
+  EventReceiver rx_;
+  bool fail_;
+};
+
+// What the page would be sent, in order.
+class RecordingSink : public EventSink {
+ public:
+  void emit(const std::string& event, Json payload) override {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back({event, std::move(payload)});
+    }
+    cv_.notify_all();
+  }
+  std::vector<BrokerCall> events() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) out.push_back(e.op);
+    return out;
+  }
+  std::vector<Json> payloads(const std::string& name) const {
+    std::vector<Json> out;
+    for (auto& e : events())
+      if (e.op == name) out.push_back(e.args);
+    return out;
+  }
+  // Waits until `pred(events)` holds; false after `limit`.
+  bool wait_for(const std::function<bool(const std::vector<BrokerCall>&)>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return pred(events_); });
+  }
+  bool wait_count(const std::string& name, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return wait_for(
+        [&](const std::vector<BrokerCall>& evs) {
+          size_t k = 0;
+          for (auto& e : evs) k += e.op == name;
+          return k >= n;
+        },
+        limit);
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<BrokerCall> events_;
+};
+
+// A GuiState wired to a TestBroker whose stream the test feeds.
+struct Harness {
+  std::shared_ptr<TestBroker> broker = std::make_shared<TestBroker>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<GuiState> gs = std::make_shared<GuiState>();
+  std::optional<EventSender> feed;  // the adapter's sending end
+  AppState initial;
+  bool stream_fails = false;
+  std::optional<Error> connect_error;
+
+  Harness() {
+    gs->pump_wait = std::chrono::milliseconds(50);
+    gs->connector = [this](const Config&) -> Result<BrokerSession> {
+      if (connect_error) return *connect_error;
+      auto [tx, rx] = EventChannel::make();
+      feed = std::move(tx);
+      BrokerSession s;
+      s.initial_state = initial;
+      s.handle = broker;
+      s.streamer = std::make_unique<TestStreamer>(std::move(rx), stream_fails);
+      return s;
+    };
+  }
+  // Journals started along the way, so none outlives the test's HOME.
+  std::vector<OrderLogger> journals;
+
+  ~Harness() {
+    if (auto l = gs->order_logger.get()) journals.push_back(*l);
+    if (gs->handle.get().handle) disconnect_session(*gs, *sink);
+    feed.reset();
+    gs->wait_pumps_idle(std::chrono::seconds(5));
+    for (auto& l : journals) l.flush_and_stop(std::chrono::seconds(5));
+  }
+
+  CommandContext ctx() { return CommandContext{gs, sink, nullptr}; }
+  Reply call(const std::string& name, const Json& args = Json::object()) {
+    auto c = ctx();
+    return invoke_command(c, name, args);
+  }
+  // Puts the held state and a handle in place without running connect.
+  void install(AppState st) {
+    gs->state.set(std::move(st));
+    gs->handle.with([&](HandleSlot& slot) {
+      slot.handle = broker;
+      ++slot.session;
+    });
+    gs->connected.set(true);
+  }
+  void send(BrokerEvent ev) { feed->send(std::move(ev)); }
+};
+
+inline Account account(const std::string& id, std::optional<bool> paper = true) {
+  Account a;
+  a.id = id;
+  a.paper_money = paper;
+  return a;
+}
+
+inline Instrument instrument(const std::string& symbol, const std::string& id,
+                             std::optional<std::map<std::string, std::string>> fields = std::nullopt) {
+  Instrument i;
+  i.symbol = symbol;
+  i.id = id;
+  i.description = symbol + " Inc";
+  i.additional_fields = std::move(fields);
+  return i;
+}
+
+inline Position position(std::optional<std::string> symbol, std::optional<double> qty,
+                         std::optional<std::string> code = std::nullopt) {
+  Position p;
+  p.symbol = std::move(symbol);
+  p.quantity = qty;
+  if (code) p.position_key = PositionKey{std::nullopt, code};
+  return p;
+}
+
+inline Order order(std::optional<std::string> id, std::optional<int64_t> version,
+                   const std::string& instrument = "AAPL") {
+  Order o;
+  o.order_id = std::move(id);
+  o.version = version;
+  o.instrument = instrument;
+  o.side = "BUY";
+  o.order_type = "LIMIT";
+  o.status = "WORKING";
+  o.quantity = 10;
+  o.limit_price = 101.5;
+  o.tif = "DAY";
+  return o;
+}
+
+// A state with one paper account "A1" (current), one live account "L1", a few
+// instruments and positions.
+inline AppState trading_state() {
+  AppState st;
+  st.current_account = account("A1", true);
+  st.accounts = {account("A1", true), account("L1", false), account("N1", std::nullopt)};
+  st.instruments = {instrument("AAPL", "1001", std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}}),
+                    instrument("AAPLW", "1002"), instrument("MSFT", "2001"), instrument("TSLA", "3001")};
+  st.positions = {position("AAPL", 100), position("TSLA", -50), position("GOOG", std::nullopt),
+                  position(std::nullopt, 101, std::string("IBM"))};
+  return st;
+}
+
+}  // namespace quillon::test
