@@ -44,6 +44,10 @@ class BrokerHandle {
                                        const std::vector<std::string>& symbols_to_remove);
   virtual Result<std::vector<Position>> get_positions();
   virtual Result<std::vector<Order>> get_orders();
+  // Whether get_positions / get_orders really ask the broker. An adapter that keeps
+  // their defaults learns positions and orders from its stream only, and a refresh
+  // must not replace the streamed lists with the defaults' empty ones.
+  virtual bool fetches_snapshots() const { return false; }
   virtual const char* broker_name() const = 0;
   virtual Status request_order_history(int64_t from, int64_t to);
   virtual Status request_short_locate(const std::string& symbol, int64_t quantity,

@@ -160,16 +160,20 @@ void do_refresh(GuiState& gs, EventSink& sink) {
   };
   auto [fetched, join_error] = run_worker([&] {
     Fetched f;
-    auto positions = handle->get_positions();
-    if (positions.ok())
-      f.positions = std::move(positions).value();
-    else
-      log_line(fmt::format("[refresh] get_positions failed: {}", positions.error().display()));
-    auto orders = handle->get_orders();
-    if (orders.ok())
-      f.orders = std::move(orders).value();
-    else
-      log_line(fmt::format("[refresh] get_orders failed: {}", orders.error().display()));
+    // A broker that only streams its lists has nothing to fetch: leaving both lists
+    // absent keeps the streamed positions and orders instead of wiping them.
+    if (handle->fetches_snapshots()) {
+      auto positions = handle->get_positions();
+      if (positions.ok())
+        f.positions = std::move(positions).value();
+      else
+        log_line(fmt::format("[refresh] get_positions failed: {}", positions.error().display()));
+      auto orders = handle->get_orders();
+      if (orders.ok())
+        f.orders = std::move(orders).value();
+      else
+        log_line(fmt::format("[refresh] get_orders failed: {}", orders.error().display()));
+    }
     auto [from, to] = order_history_window(now_epoch_ms());
     auto history = handle->request_order_history(from, to);
     if (!history.ok())

@@ -57,6 +57,7 @@ class IbkrHandle : public BrokerHandle {
   Status switch_account(const std::string& account_id) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
+  bool fetches_snapshots() const override { return true; }
   const char* broker_name() const override { return "ibkr"; }
   void disconnect() override;
 

@@ -38,6 +38,7 @@ class TestBroker : public BrokerHandle {
   Status history_reply = Status();
   bool override_short_locates = false;  // false: keep the interface's defaults
   bool throw_on_place = false;          // the worker fails instead of answering
+  bool fetches = true;                  // false: positions/orders come from the stream only
 
   std::vector<BrokerCall> calls() const {
     std::lock_guard lk(mu_);
@@ -103,6 +104,7 @@ class TestBroker : public BrokerHandle {
     record("get_orders", Json::object());
     return orders;
   }
+  bool fetches_snapshots() const override { return fetches; }
   const char* broker_name() const override { return "test"; }
   Status request_order_history(int64_t from, int64_t to) override {
     record("request_order_history", Json{{"from", from}, {"to", to}});

@@ -269,6 +269,23 @@ TEST_F(SessionTest, RefreshReportsBrokerErrorsAndStillSendsASnapshot) {
   }
 }
 
+TEST_F(SessionTest, RefreshKeepsStreamedListsWhenTheBrokerCannotFetchThem) {
+  Harness x;
+  AppState st = trading_state();
+  st.orders = {order("streamed", 1)};
+  size_t streamed_positions = st.positions.size();
+  ASSERT_GT(streamed_positions, 0u);
+  x.install(st);
+  x.broker->fetches = false;
+  EXPECT_TRUE(x.call("refresh").ok);
+  EXPECT_TRUE(x.broker->calls_of("get_positions").empty());
+  EXPECT_TRUE(x.broker->calls_of("get_orders").empty());
+  EXPECT_EQ(x.broker->calls_of("request_order_history").size(), 1u);
+  auto held = x.gs->state.with([](std::optional<AppState>& s) { return *s; });
+  EXPECT_EQ(held.positions.size(), streamed_positions);
+  ASSERT_EQ(held.orders.size(), 1u);
+}
+
 TEST_F(SessionTest, RefreshWithoutSessionDoesNothing) {
   Reply r = h.call("refresh");
   EXPECT_TRUE(r.ok);
