@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -93,18 +94,31 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
   }
 
  private:
+  // One drain is pending at a time. Drains are at least kMinDeliveryInterval apart:
+  // a busy quote stream then costs the window thread (and the page, which re-renders
+  // every snapshot) a bounded number of snapshots per second, while the newest one
+  // still arrives within that interval.
   void schedule() {
     auto* self = new std::shared_ptr<PageSink>(shared_from_this());
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::shared_ptr<PageSink>*>(p))->drain();
-          return G_SOURCE_REMOVE;
-        },
-        self, [](gpointer p) { delete static_cast<std::shared_ptr<PageSink>*>(p); });
+    auto since = std::chrono::steady_clock::now().time_since_epoch() -
+                 std::chrono::nanoseconds(last_drain_ns_.load());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMinDeliveryInterval - since);
+    GSourceFunc fn = [](gpointer p) -> gboolean {
+      (*static_cast<std::shared_ptr<PageSink>*>(p))->drain();
+      return G_SOURCE_REMOVE;
+    };
+    GDestroyNotify free_self = [](gpointer p) { delete static_cast<std::shared_ptr<PageSink>*>(p); };
+    if (wait.count() <= 0) {
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, fn, self, free_self);
+    } else {
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), fn, self, free_self);
+    }
   }
 
   void drain() {
+    last_drain_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
     auto ready = queue_.take_all();
     WebKitWebView* view = view_.load();
     if (!view) return;
@@ -116,8 +130,10 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
     }
   }
 
+  static constexpr std::chrono::milliseconds kMinDeliveryInterval{50};
   PageEventQueue queue_;
   std::atomic<WebKitWebView*> view_{nullptr};
+  std::atomic<int64_t> last_drain_ns_{0};
 };
 
 struct Shell {
