@@ -105,9 +105,14 @@
     return o.transactionTime || o.issueTime || '';
   }
 
-  // Newest first by time text; equal times keep their order.
+  // Newest first by time text. `orders` comes in the order first seen; broker times
+  // have whole seconds, so equal times put the one seen later first, and the reversed
+  // list (what the FIFO walk uses) follows the order the fills happened in.
   function sortOrdersNewestFirst(orders) {
-    return orders.slice().sort((a, b) => orderTime(b).localeCompare(orderTime(a)));
+    return orders
+      .map((o, i) => [o, i])
+      .sort((a, b) => orderTime(b[0]).localeCompare(orderTime(a[0])) || b[1] - a[1])
+      .map(([o]) => o);
   }
 
   // FIFO realised profit of closing orders, matched against the opening fills

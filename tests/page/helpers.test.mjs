@@ -87,6 +87,13 @@ test('orders sort newest first by transaction time, else issue time, missing tim
   ];
   const sorted = await call('sortOrdersNewestFirst', orders);
   assert.deepEqual(sorted.map((o) => o.orderChainId), ['b', 'd', 'a', 'c']);
+
+  // Times have whole seconds: of two fills in the same second, the one seen later is
+  // newer, so the oldest-first walk of FIFO P&L matches lots in the order they filled.
+  const t = '2024-01-31T09:30:00Z';
+  const sameSecond = [{ orderChainId: 'first', transactionTime: t }, { orderChainId: 'second', transactionTime: t }];
+  const tie = await call('sortOrdersNewestFirst', sameSecond);
+  assert.deepEqual(tie.map((o) => o.orderChainId), ['second', 'first']);
 });
 
 test('FIFO P&L matches closings against earlier opening fills', async () => {
