@@ -12,6 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libhowardhinnant-date-dev uuid-dev tzdata
+  libbrotli-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools sqlite3 openssl

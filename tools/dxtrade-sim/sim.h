@@ -1,0 +1,106 @@
+// DxtradeSim: a simulated DXtrade server on loopback (HTTP + Atmosphere WebSocket on one
+// port) with a small market behind it; the test peer of the DXtrade adapter and the demo
+// backend.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace quillon::sim {
+
+struct DxSimOptions {
+  uint16_t port = 0;  // 0: the system picks one; the server binds 127.0.0.1 only
+  std::string username = "demo", password = "demo";
+  std::optional<std::string> tls_cert_file, tls_key_file;  // both set: https + wss
+  int quote_interval_ms = 500;  // market step period; 0: quotes move only on step_market()
+  uint32_t seed = 1;            // drives the price walk, ids, tokens and book sizes
+
+  // WebSocket framing: every message is written "len|json". With batch_messages > 1, up to
+  // that many messages that leave together share one frame ("len|json" pieces back to
+  // back, as the Atmosphere framework batches them).
+  int batch_messages = 1;
+  bool echo_keepalive = true;  // answer the client's "X" keep-alive with an "X" frame
+  int ping_interval_ms = 0;    // > 0: the server pings every socket this often
+  // Message types left out of the messages a new socket receives (e.g. "ACCOUNTS").
+  std::vector<std::string> omit_initial_types;
+
+  // HTTP session.
+  bool csrf_in_login_page = true;  // false: the login page carries no csrf meta element
+  bool require_auth = true;        // /api/* needs the session cookie and the CSRF token
+  std::string initial_account = "1001";
+
+  // Short locates: PRICE_INQUIRED, then an offer after quote_delay, valid for ttl.
+  int locate_quote_delay_ms = 300;
+  int locate_ttl_ms = 30000;
+  // "order": SHORT_LOCATE_ORDER messages (a decline goes out as SHORT_LOCATE_UPDATE);
+  // "update": every step as SHORT_LOCATE_UPDATE / SHORT_LOCATE_QUOTE.
+  std::string locate_style = "order";
+
+  int metrics_every_steps = 4;  // ACCOUNT_METRICS for accounts with positions every N steps
+  bool verbose = false;         // one stderr line per HTTP request
+  // "gzip", "deflate", "br" or "zstd": /api/* answers are sent with that Content-Encoding
+  // when the request's Accept-Encoding lists it. Empty: never compressed.
+  std::string compress;
+};
+
+// One HTTP request as the server received it.
+struct RecordedRequest {
+  std::string method, path, query;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;
+};
+
+class DxtradeSim {
+ public:
+  explicit DxtradeSim(DxSimOptions options);
+  ~DxtradeSim();
+  DxtradeSim(const DxtradeSim&) = delete;
+  DxtradeSim& operator=(const DxtradeSim&) = delete;
+
+  uint16_t port() const;    // valid after start()
+  std::string base_url() const;  // "http://127.0.0.1:<port>" (https with TLS)
+  void start();             // binds and starts the server thread; throws on bind failure
+  void stop();              // closes everything and joins; idempotent
+
+  std::vector<RecordedRequest> requests() const;  // every HTTP request except /__sim/*
+  std::vector<std::string> ws_messages() const;    // every text frame clients sent
+  // Payloads of the pongs clients sent; the server's pings (ping_interval_ms) carry
+  // "ping-1", "ping-2", ...
+  std::vector<std::string> ws_pongs() const;
+  void clear_records();
+
+  // The requests to `path` (any method; "/" is the login page, "/client/connector" the
+  // socket) answer this instead. times < 0: until clear_failures(); otherwise that many.
+  // status 0 closes the connection without an answer.
+  void fail(const std::string& path, int status, std::string body,
+            std::string content_type = "application/json", int times = -1);
+  void clear_failures();
+
+  // Sends one message to every socket, framed as usual.
+  void push(const std::string& type, const Json& body,
+            std::optional<std::string> account_id = {});
+  void push_raw(const std::string& frame_text);  // one text frame, sent as given
+  void drop_sockets(bool abrupt = false);  // close frame, or abrupt: TCP reset without one
+  int websocket_count() const;
+  bool wait_websocket_count(int n, std::chrono::milliseconds timeout) const;
+
+  // Market controls.
+  void step_market(int steps = 1);  // as many quote timer steps, at once
+  // Sets a symbol's quote (fills orders it crosses, pushes QUOTE); false: unknown symbol.
+  bool set_price(const std::string& symbol, double bid, double ask);
+  Json state() const;  // accounts, positions, orders, locates, quotes, sessions
+
+  struct Impl;  // the server, defined with it
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillon::sim
