@@ -1,5 +1,6 @@
 #include "core/connect.h"
 
+#include "core/dxtrade/connect.h"
 #include "core/ibkr/connect.h"
 
 namespace quillon {
@@ -7,7 +8,7 @@ namespace quillon {
 Result<BrokerSession> connect_broker(const Config& config) {
   switch (config.broker.broker_type) {
     case BrokerType::Dxtrade:
-      return Error::config("DXtrade adapter is not built into this program yet");
+      return dxtrade::connect(config);
     case BrokerType::Ibkr:
       return ibkr::connect(config);
   }

@@ -1,0 +1,155 @@
+#include "core/dxtrade/connect.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/debug.h"
+#include "core/dxtrade/auth.h"
+#include "core/dxtrade/handle.h"
+#include "core/dxtrade/util.h"
+
+namespace quillon::dxtrade {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads and applies whatever the server sends for `duration`; ends early on a close or
+// a read failure.
+void drain(WsConnection& socket, AppState& state, Millis duration, Millis read_timeout) {
+  auto deadline = Clock::now() + duration;
+  while (Clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    socket.set_read_timeout(std::min<std::chrono::nanoseconds>(read_timeout, left));
+    WsFrame f = socket.read();
+    if (f.kind == WsFrame::Kind::Close || f.kind == WsFrame::Kind::Error) return;
+    if (f.kind != WsFrame::Kind::Text) continue;
+    for (DxTradeMessage& m : parse_atmosphere_frame(f.data).messages) apply_message(state, std::move(m));
+  }
+}
+
+std::optional<std::string> stock_route(const AppState& state, const std::string& account_id) {
+  auto routes = state.default_routes.find(account_id);
+  if (routes == state.default_routes.end()) return std::nullopt;
+  auto stock = routes->second.find("STOCK");
+  if (stock == routes->second.end()) return std::nullopt;
+  return stock->second;
+}
+
+void log_locates(const char* what, const AppState& state) {
+  log_line(fmt::format("[connect] {} short locate: {} destinations, {} requests", what,
+                       state.short_locate_destinations.size(), state.short_locate_requests.size()));
+}
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
+  auto agent = std::make_shared<HttpAgent>(
+      HttpAgentOptions{kUserAgent, options.http_timeout, options.http_connect_timeout, 5});
+  std::string base_url = trim_trailing_slashes(config.broker.base_url);
+  bool allow_live = config.account.allow_live;
+  const std::optional<std::string>& configured_account = config.account.id;
+
+  std::pair<std::string, std::string> credentials;
+  if (options.credentials) {
+    credentials = *options.credentials;
+  } else {
+    auto loaded = load_credentials();
+    if (!loaded) return loaded.error();
+    credentials = std::move(loaded).value();
+  }
+
+  CookieJar jar;
+  auto csrf = login(*agent, base_url, credentials.first, credentials.second, jar);
+  if (!csrf) return csrf.error();
+  std::string csrf_token = *csrf;
+
+  auto opened = handshake(base_url, jar.to_header_string(), options.handshake);
+  if (!opened) return opened.error();
+  AppState state = std::move(opened->state);
+  std::string tracking_id = std::move(opened->tracking_id);
+  std::unique_ptr<WsConnection> socket = std::move(opened->socket);
+
+  std::optional<std::string> target = configured_account ? configured_account : state.current_account_id();
+  if (target) {
+    std::optional<std::string> current = state.current_account_id();
+    bool needs_new_ws = !current || *current != *target;
+    log_line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}", *target,
+                         dbg(current), needs_new_ws));
+    log_locates("Pre-drain", state);
+
+    Status switched = switch_account(*agent, base_url, csrf_token, *target, jar);
+    if (!switched) return switched.error();
+    std::this_thread::sleep_for(options.switch_wait);
+    drain(*socket, state, options.drain_time, options.drain_read_timeout);
+    socket->set_read_timeout(options.handshake.read_timeout);
+    log_locates("Post-drain", state);
+
+    if (needs_new_ws) {
+      // The server binds a socket to the account it was opened for: open a new one.
+      std::vector<std::string> destinations = state.short_locate_destinations;
+      std::vector<ShortLocateRequest> locates = state.short_locate_requests;
+      log_line(fmt::format("[connect] Saved {} destinations and {} locates before new WS", destinations.size(),
+                           locates.size()));
+      socket->close();
+      auto reopened = handshake(base_url, jar.to_header_string(), options.handshake);
+      if (!reopened) return reopened.error();
+      state = std::move(reopened->state);
+      tracking_id = std::move(reopened->tracking_id);
+      socket = std::move(reopened->socket);
+      log_line(fmt::format("[connect] New WS handshake: {} destinations, {} requests",
+                           state.short_locate_destinations.size(), state.short_locate_requests.size()));
+      // Locate traffic may come only once per login; keep what the first socket saw.
+      if (!destinations.empty() && state.short_locate_destinations.empty())
+        state.short_locate_destinations = std::move(destinations);
+      if (!locates.empty() && state.short_locate_requests.empty()) state.short_locate_requests = std::move(locates);
+    }
+    log_locates("Final", state);
+  }
+
+  if (!allow_live) {
+    if (!state.current_account) return Error::live_account_guard("unknown", std::nullopt);
+    if (state.current_account->paper_money != std::optional<bool>(true))
+      return Error::live_account_guard(state.current_account->id, state.current_account->paper_money);
+  }
+
+  std::optional<std::string> default_stock_route;
+  if (auto current = state.current_account_id()) default_stock_route = stock_route(state, *current);
+
+  if (target && !state.has_user_route()) {
+    std::string route = stock_route(state, *target).value_or("SMART");
+    std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", *target);
+    Status sent = send_user_setting(*socket, key, route);
+    if (sent) {
+      std::this_thread::sleep_for(options.route_wait);
+    } else {
+      nlohmann::json body = {{"settings", {{key, route}}}};
+      Headers headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                         {"X-CSRF-Token", csrf_token},
+                         {"Cookie", jar.to_header_string()}};
+      HttpResult r = agent->send("PUT", base_url + "/api/users/settings", headers, compact(body));
+      if (!r.ok())
+        log_line(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}", r.failure_text()));
+    }
+    if (!default_stock_route) default_stock_route = route;
+  }
+
+  log_always(fmt::format("[connect] Final cookie keys: {}", dbg(cookie_names(jar.to_header_string()))));
+
+  auto cookies = std::make_shared<CookieCell>();
+  cookies->jar = std::move(jar);
+  auto account = std::make_shared<AccountCell>();
+  account->id = configured_account ? configured_account : state.current_account_id();
+
+  SessionRefresher refresher{base_url, csrf_token, tracking_id, cookies, options.stream.refresh_request_timeout};
+  BrokerSession session;
+  session.handle = std::make_shared<DxTradeHandle>(base_url, csrf_token, tracking_id, default_stock_route, agent,
+                                                   cookies, account, allow_live);
+  session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(refresher), options.stream);
+  session.initial_state = std::move(state);
+  return session;
+}
+
+}  // namespace quillon::dxtrade

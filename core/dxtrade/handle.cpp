@@ -1,0 +1,405 @@
+#include "core/dxtrade/handle.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <uuid/uuid.h>
+
+#include "core/debug.h"
+#include "core/dxtrade/types.h"
+#include "core/dxtrade/util.h"
+
+namespace quillon::dxtrade {
+
+namespace {
+
+using SortedJson = nlohmann::json;  // objects written with their keys in ascending order
+
+// A signed 64-bit decimal integer with an optional leading sign, nothing else.
+std::optional<int64_t> parse_i64(const std::string& text) {
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+SortedJson price_value(double price) {
+  if (!std::isfinite(price)) return nullptr;
+  return price;
+}
+
+SortedJson quantity_value(const std::string& side, double quantity) {
+  double signed_qty = std::fabs(quantity);
+  if (side == "SELL") signed_qty = -signed_qty;
+  if (quantity != 0 && signed_qty - std::trunc(signed_qty) == 0.0) {
+    if (signed_qty >= 9223372036854775807.0) return INT64_MAX;
+    if (signed_qty <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(signed_qty);
+  }
+  if (!std::isfinite(signed_qty)) return nullptr;
+  return signed_qty;
+}
+
+Error read_json_error(const std::string& what) { return Error::io("Failed to read JSON: " + what); }
+
+}  // namespace
+
+std::string new_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::string make_request_id(const std::string& suffix) {
+  uuid_t id;
+  uuid_generate_random(id);
+  unsigned __int128 value = 0;
+  for (unsigned char byte : id) value = (value << 8) | byte;
+  auto number = static_cast<unsigned>(value % 9000) + 1000;
+  return fmt::format("gwt-uid-{}-{}", number, suffix);
+}
+
+std::optional<std::string> parse_sls_error(const std::string& body) {
+  Json value = Json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  for (const char* key : {"message", "error"}) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string() && !it->get<std::string>().empty())
+      return "REJECTED: " + it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string order_body(const std::string& account_id, const std::string& symbol, const std::string& side,
+                       double quantity, const std::string& order_type, std::optional<double> limit_price,
+                       std::optional<double> stop_price, const std::string& time_in_force,
+                       const std::optional<std::string>& position_effect,
+                       const std::optional<std::string>& instrument_id,
+                       const std::optional<std::string>& default_stock_route, const std::string& request_id) {
+  SortedJson leg = SortedJson::object();
+  leg["positionEffect"] = position_effect.value_or("OPENING");
+  leg["ratioQuantity"] = 1;
+  leg["symbol"] = symbol;
+  if (instrument_id)
+    if (auto id = parse_i64(*instrument_id)) leg["instrumentId"] = *id;
+
+  SortedJson body = SortedJson::object();
+  body["accountId"] = account_id;
+  body["legs"] = SortedJson::array({leg});
+  body["orderSide"] = side;
+  body["orderType"] = order_type;
+  body["timeInForce"] = time_in_force;
+  body["requestId"] = request_id;
+  if (default_stock_route) body["additionalParameters"] = {{"DXBRO_ROUTING", *default_stock_route}};
+  body["quantity"] = quantity_value(side, quantity);
+  if ((order_type == "LIMIT" || order_type == "STOP_LIMIT") && limit_price)
+    body["limitPrice"] = price_value(*limit_price);
+  if ((order_type == "STOP_MARKET" || order_type == "STOP_LIMIT") && stop_price)
+    body["stopPrice"] = price_value(*stop_price);
+  return compact(body);
+}
+
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
+                             std::optional<std::string> default_stock_route, std::shared_ptr<HttpAgent> agent,
+                             std::shared_ptr<CookieCell> cookies, std::shared_ptr<AccountCell> account_id,
+                             bool allow_live)
+    : base_url_(std::move(base_url)),
+      csrf_token_(std::move(csrf_token)),
+      atmosphere_tracking_id_(std::move(atmosphere_tracking_id)),
+      default_stock_route_(std::move(default_stock_route)),
+      agent_(std::move(agent)),
+      cookies_(std::move(cookies)),
+      account_id_(std::move(account_id)),
+      allow_live_(allow_live) {}
+
+std::optional<std::string> DxTradeHandle::current_account_id() const {
+  std::lock_guard lock(account_id_->mu);
+  return account_id_->id;
+}
+
+std::string DxTradeHandle::cookie_header() const {
+  std::lock_guard lock(cookies_->mu);
+  return cookies_->jar.to_header_string();
+}
+
+Headers DxTradeHandle::auth_headers() const {
+  std::lock_guard lock(cookies_->mu);
+  return api_headers(base_url_, csrf_token_, atmosphere_tracking_id_, cookies_->jar.to_header_string());
+}
+
+void DxTradeHandle::log_cookie_keys() const {
+  std::string header = cookie_header();
+  log_always(fmt::format("[sls] Cookie keys: {} (len={})", dbg(cookie_names(header)), header.size()));
+}
+
+std::string DxTradeHandle::extract_error_body(const HttpResult& failure) const {
+  if (failure.transport_failed()) {
+    log_always(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", *failure.transport_error));
+    return "";
+  }
+  {
+    std::lock_guard lock(cookies_->mu);
+    cookies_->jar.merge_from_response(failure.response);
+  }
+  std::string body = failure.response.body_text();
+  log_always(fmt::format("[sls] HTTP {} response body: {}", failure.response.status, truncate_chars(body, 500)));
+  return body;
+}
+
+HttpResult DxTradeHandle::send(const std::string& method, const std::string& url,
+                               const std::optional<std::string>& body) const {
+  return agent_->send(method, url, auth_headers(), body);
+}
+
+Status DxTradeHandle::switch_account(const std::string& account_id) {
+  {
+    // Held for the whole request: other requests wait and then see its cookies.
+    std::lock_guard lock(cookies_->mu);
+    Status s = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_->jar);
+    if (!s) return s;
+  }
+  std::lock_guard lock(account_id_->mu);
+  account_id_->id = account_id;
+  return {};
+}
+
+// --- Orders ---
+
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                               const std::string& order_type, std::optional<double> limit_price,
+                                               std::optional<double> stop_price, const std::string& time_in_force,
+                                               const std::optional<std::string>& position_effect,
+                                               const std::optional<std::string>& instrument_id) {
+  std::string account = current_account_id().value_or("");
+  std::string payload = order_body(account, symbol, side, quantity, order_type, limit_price, stop_price,
+                                   time_in_force, position_effect, instrument_id, default_stock_route_,
+                                   make_request_id(atmosphere_tracking_id_));
+  Headers headers = auth_headers();
+  log_line(fmt::format("[order] payload: {}", payload));
+
+  std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+  log_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
+  HttpResult pre = agent_->send("POST", precheck_url, headers, payload);
+  if (!pre.ok()) {
+    log_line(fmt::format("[order] pre-check failed (continuing): {}", pre.failure_text()));
+  } else {
+    std::string body = pre.response.body_text();
+    Json j = Json::parse(body, nullptr, false);
+    auto bp = j.is_object() ? j.find("resultingBP") : j.end();
+    if (j.is_object() && bp != j.end() && bp->is_number()) {
+      auto effect = j.find("estimatedBPEffect");
+      double effect_value = effect != j.end() && effect->is_number() ? effect->get<double>() : 0.0;
+      bool pdt = false;
+      if (auto metrics = j.find("metrics"); metrics != j.end() && metrics->is_object()) {
+        auto flag = metrics->find("potentialDayTrader");
+        pdt = flag != metrics->end() && flag->is_boolean() && flag->get<bool>();
+      }
+      log_line(fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}",
+                           bp->get<double>(), effect_value, pdt));
+    } else {
+      log_line(fmt::format("[order] pre-check response: {}", truncate_chars(body, 500)));
+    }
+  }
+
+  std::string order_url = base_url_ + "/api/orders/single";
+  log_line(fmt::format("[order] POST {} (order)", order_url));
+  HttpResult r = agent_->send("POST", order_url, headers, payload);
+  if (!r.ok()) return r.to_error();
+  if (r.response.body_error) return Error::io(*r.response.body_error);
+  return r.response.body;
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
+  std::string url = base_url_ + "/api/orders/cancel?accountId=" + percent_encode(account_id) +
+                    "&orderChainId=" + percent_encode(order_id);
+  HttpResult r = send("DELETE", url);
+  if (!r.ok()) return r.to_error();
+  if (r.response.body_error) return Error::io(*r.response.body_error);
+  return r.response.body;
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+  SortedJson key = SortedJson::object();
+  if (auto account = current_account_id()) key["accountId"] = *account;
+  key["positionCode"] = position_code;
+  key["symbol"] = symbol;
+  SortedJson body = {{"positionKey", key}, {"requestId", make_request_id(new_uuid())}};
+  Headers headers = auth_headers();
+  bool has_type = false;
+  for (const auto& [name, value] : headers) has_type = has_type || name == "Content-Type";
+  if (!has_type) headers.emplace_back("Content-Type", "application/json");
+  HttpResult r = agent_->send("POST", base_url_ + "/api/positions/close", headers, compact(body));
+  if (!r.ok()) return r.to_error();
+  if (r.response.body_error) return Error::io(*r.response.body_error);
+  return r.response.body;
+}
+
+Status DxTradeHandle::request_order_history(int64_t from, int64_t to) {
+  // The orders come back over the stream; the answer itself is of no use.
+  (void)send("POST", fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from, to), "");
+  return {};
+}
+
+// --- Lookup and market data ---
+
+Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
+  std::string url = base_url_ + "/api/suggest/multiasset?text=" + percent_encode(query) +
+                    "&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE";
+  HttpResult r = send("GET", url);
+  if (!r.ok()) return r.to_error();
+  if (r.response.body_error) return Error::io(*r.response.body_error);
+  Json body;
+  try {
+    body = Json::parse(r.response.body);
+  } catch (const std::exception& e) {
+    return read_json_error(e.what());
+  }
+  auto text_field = [](const Json& s, const char* key) -> Result<OptText> {
+    auto it = s.find(key);
+    if (it == s.end() || it->is_null()) return OptText();
+    if (!it->is_string()) return read_json_error(fmt::format("suggestion field `{}` is not a string", key));
+    return OptText(it->get<std::string>());
+  };
+  if (!body.is_object()) return read_json_error("the answer is not an object");
+  std::vector<SymbolSuggest> out;
+  auto root = body.find("root");
+  if (root == body.end() || root->is_null()) return out;
+  if (!root->is_object()) return read_json_error("`root` is not an object");
+  auto suggests = root->find("suggests");
+  if (suggests == root->end() || suggests->is_null()) return out;
+  if (!suggests->is_array()) return read_json_error("`suggests` is not an array");
+  for (const Json& s : *suggests) {
+    if (!s.is_object()) return read_json_error("a suggestion is not an object");
+    SymbolSuggest sug;
+    if (auto id = s.find("id"); id != s.end() && !id->is_null()) sug.id = value_to_string(*id);
+    auto symbol = text_field(s, "name");
+    auto description = text_field(s, "description");
+    auto type = text_field(s, "type");
+    auto exchange = text_field(s, "exchange");
+    for (auto* f : {&symbol, &description, &type, &exchange})
+      if (!*f) return f->error();
+    sug.symbol = *symbol;
+    sug.description = *description;
+    sug.instrument_type = *type;
+    sug.exchange = *exchange;
+    if (auto tick = s.find("tickSize"); tick != s.end() && !tick->is_null()) {
+      if (!tick->is_number()) return read_json_error("suggestion field `tickSize` is not a number");
+      sug.tick_size = tick->get<double>();
+    }
+    out.push_back(std::move(sug));
+  }
+  return out;
+}
+
+Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
+  std::string url = base_url_ + "/api/instruments/info?symbol=" + percent_encode(symbol) +
+                    "&timezoneOffset=-300&withExDividends=true";
+  HttpResult r = send("GET", url);
+  if (!r.ok()) return r.to_error();
+  if (r.response.body_error) return Error::io(*r.response.body_error);
+  try {
+    Json body = Json::parse(r.response.body);
+    if (!body.is_object()) return read_json_error("the answer is not an object");
+    return body.get<Instrument>();
+  } catch (const std::exception& e) {
+    return read_json_error(e.what());
+  }
+}
+
+Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  SortedJson instruments = {{"instruments", symbols}};
+  (void)send("PUT", base_url_ + "/api/instruments/subscribeInstrumentSymbols", compact(instruments));
+  SortedJson quotes = {{"symbolsToAdd", symbols}, {"symbolsToRemove", SortedJson::array()}};
+  (void)send("PUT", base_url_ + "/api/marketdata", compact(quotes));
+  return {};
+}
+
+Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols_to_add,
+                                      const std::vector<std::string>& symbols_to_remove) {
+  auto books = [](const std::vector<std::string>& symbols) {
+    SortedJson list = SortedJson::array();
+    for (const std::string& s : symbols) {
+      list.push_back({{"modelFilter", "ORDER"}, {"symbol", s}});
+      list.push_back({{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", s}});
+    }
+    return list;
+  };
+  SortedJson body = {{"symbolsToAdd", books(symbols_to_add)}, {"symbolsToRemove", books(symbols_to_remove)}};
+  (void)send("PUT", base_url_ + "/api/marketdepth", compact(body));
+  return {};
+}
+
+Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
+                                            const std::vector<std::string>& symbols_to_remove) {
+  SortedJson body = {{"symbolsToAdd", symbols_to_add}, {"symbolsToRemove", symbols_to_remove}};
+  (void)send("PUT", base_url_ + "/api/timeandsale", compact(body));
+  return {};
+}
+
+// --- Short locates ---
+
+Status DxTradeHandle::short_locate(const char* what, const std::string& url) {
+  bool issue = std::string_view(what) == "issue";
+  log_always(fmt::format("[sls] POST {} ({})", url, what));
+  log_cookie_keys();
+  HttpResult r = send("POST", url, "");
+  if (r.ok()) {
+    std::vector<std::string> set_cookies = r.response.set_cookies();
+    {
+      std::lock_guard lock(cookies_->mu);
+      cookies_->jar.merge_set_cookies(set_cookies);
+    }
+    if (issue && !set_cookies.empty())
+      log_always(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set_cookies.size()));
+    std::string body = r.response.body_text();
+    log_always(fmt::format("[sls] {} response ({}): {}", what, r.response.status, truncate_chars(body, 500)));
+    Json j = Json::parse(body, nullptr, false);
+    if (j.is_object()) {
+      auto status = j.find("status");
+      if (status != j.end() && status->is_string() &&
+          (status->get<std::string>() == "FAILED" || status->get<std::string>() == "ERROR")) {
+        auto message = j.find("message");
+        std::string text = message != j.end() && message->is_string() ? message->get<std::string>() : "unknown error";
+        if (issue) log_always(fmt::format("[sls] issue REJECTED by server: {}", text));
+        return Error::http(fmt::format("Short locate {} rejected: {}", what, text));
+      }
+    }
+    return {};
+  }
+  std::string failure = r.failure_text();
+  std::string body = extract_error_body(r);
+  log_always(fmt::format("[sls] {} FAILED: {} body={}", what, failure, truncate_chars(body, 500)));
+  if (auto refusal = parse_sls_error(body)) return Error::http(*refusal);
+  return Error::http(fmt::format("Short locate {} failed: {}", what, failure));
+}
+
+Status DxTradeHandle::request_short_locate(const std::string& symbol, int64_t quantity, const std::string&) {
+  std::string url = base_url_ + "/api/shortlocate/issue?accountId=" + percent_encode(current_account_id().value_or("")) +
+                    "&symbol=" + percent_encode(symbol) + "&quantity=" + percent_encode(std::to_string(quantity));
+  return short_locate("issue", url);
+}
+
+Status DxTradeHandle::accept_short_locate(const std::string& locate_id) {
+  std::string url = base_url_ + "/api/shortlocate/accept?accountId=" +
+                    percent_encode(current_account_id().value_or("")) +
+                    "&shortLocateOrderId=" + percent_encode(locate_id);
+  return short_locate("accept", url);
+}
+
+Status DxTradeHandle::decline_short_locate(const std::string& locate_id) {
+  std::string url = base_url_ + "/api/shortlocate/decline?accountId=" +
+                    percent_encode(current_account_id().value_or("")) + "&locateId=" + percent_encode(locate_id);
+  return short_locate("decline", url);
+}
+
+}  // namespace quillon::dxtrade

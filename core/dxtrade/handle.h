@@ -1,0 +1,92 @@
+// DxTradeHandle: a connected DXtrade session and its request operations.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/broker.h"
+#include "core/dxtrade/auth.h"
+#include "core/dxtrade/http.h"
+
+namespace quillon::dxtrade {
+
+class DxTradeHandle : public BrokerHandle {
+ public:
+  DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
+                std::optional<std::string> default_stock_route, std::shared_ptr<HttpAgent> agent,
+                std::shared_ptr<CookieCell> cookies, std::shared_ptr<AccountCell> account_id,
+                bool allow_live);
+
+  // The browser header set of every API request, values copied now.
+  Headers auth_headers() const;
+  // Logs the session's cookie names (never their values).
+  void log_cookie_keys() const;
+  // The body of a failed request (empty for a transport failure); merges the failure
+  // response's cookies and logs what happened. Never fails.
+  std::string extract_error_body(const HttpResult& failure) const;
+
+  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
+                                  const std::string& order_type, std::optional<double> limit_price,
+                                  std::optional<double> stop_price, const std::string& time_in_force,
+                                  const std::optional<std::string>& position_effect,
+                                  const std::optional<std::string>& instrument_id) override;
+  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
+  Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
+  Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  Status switch_account(const std::string& account_id) override;
+  Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+  Status subscribe_depth(const std::vector<std::string>& symbols_to_add,
+                         const std::vector<std::string>& symbols_to_remove) override;
+  Status subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
+                               const std::vector<std::string>& symbols_to_remove) override;
+  const char* broker_name() const override { return "dxtrade"; }
+  Status request_order_history(int64_t from, int64_t to) override;
+  Status request_short_locate(const std::string& symbol, int64_t quantity,
+                              const std::string& destination) override;
+  Status accept_short_locate(const std::string& locate_id) override;
+  Status decline_short_locate(const std::string& locate_id) override;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& csrf_token() const { return csrf_token_; }
+  const std::string& atmosphere_tracking_id() const { return atmosphere_tracking_id_; }
+  const std::optional<std::string>& default_stock_route() const { return default_stock_route_; }
+  bool allow_live() const { return allow_live_; }
+  std::optional<std::string> current_account_id() const;
+  std::string cookie_header() const;
+
+ private:
+  // One short-locate request: issue, accept or decline.
+  Status short_locate(const char* what, const std::string& url);
+  HttpResult send(const std::string& method, const std::string& url,
+                  const std::optional<std::string>& body = std::nullopt) const;
+
+  std::string base_url_;
+  std::string csrf_token_;
+  std::string atmosphere_tracking_id_;
+  std::optional<std::string> default_stock_route_;
+  std::shared_ptr<HttpAgent> agent_;
+  std::shared_ptr<CookieCell> cookies_;
+  std::shared_ptr<AccountCell> account_id_;
+  bool allow_live_;
+};
+
+// A fresh order or close request id: "gwt-uid-NNNN-" + suffix, NNNN from a v4 UUID.
+std::string make_request_id(const std::string& suffix);
+// A fresh v4 UUID, lower-case with hyphens.
+std::string new_uuid();
+
+// The server's refusal text in a short-locate error body: "REJECTED: {message or error}".
+std::optional<std::string> parse_sls_error(const std::string& body);
+
+// The order request body, keys ascending, written compactly.
+std::string order_body(const std::string& account_id, const std::string& symbol, const std::string& side,
+                       double quantity, const std::string& order_type, std::optional<double> limit_price,
+                       std::optional<double> stop_price, const std::string& time_in_force,
+                       const std::optional<std::string>& position_effect,
+                       const std::optional<std::string>& instrument_id,
+                       const std::optional<std::string>& default_stock_route, const std::string& request_id);
+
+}  // namespace quillon::dxtrade

@@ -1,0 +1,242 @@
+#include "core/dxtrade/http.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/dxtrade/util.h"
+
+namespace quillon::dxtrade {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+// Collects the body and the headers of the latest response while curl runs.
+struct Transfer {
+  HttpResponse response;
+  bool headers_complete = false;
+  long last_status = 0;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or an interim 1xx): its headers replace any
+    // earlier ones, and only its body counts.
+    t->response.headers.clear();
+    t->response.body.clear();
+    t->headers_complete = false;
+    size_t sp = line.find(' ');
+    t->last_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
+    return size * count;
+  }
+  if (line.empty()) {
+    if (t->last_status >= 200) t->headers_complete = true;
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(std::string(name), std::string(value));
+  return size * count;
+}
+
+// Adds the certificates of SSL_CERT_FILE to the system store curl has already loaded.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store && path) X509_STORE_load_file(store, static_cast<const char*>(path));
+  return CURLE_OK;
+}
+
+// Failures after the final response's headers arrived are failures to read the body.
+bool is_body_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_RECV_ERROR:
+    case CURLE_WRITE_ERROR:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> HttpResponse::set_cookies() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, "set-cookie")) out.push_back(v);
+  return out;
+}
+
+Error HttpResult::to_error() const {
+  if (transport_error) return Error::http(*transport_error);
+  return Error::http_status(response.status, response.url, response.body_text());
+}
+
+struct HttpAgent::Impl {
+  HttpAgentOptions options;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+};
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  if (impl_->share) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+}
+
+HttpAgent::~HttpAgent() {
+  if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+HttpResult HttpAgent::send(const std::string& method, const std::string& url,
+                           const Headers& headers, const std::optional<std::string>& body) const {
+  HttpResult result;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    result.transport_error = "could not create an HTTP request";
+    return result;
+  }
+  Transfer transfer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const HttpAgentOptions& o = impl_->options;
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (impl_->share) curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* extra_ca = std::getenv("SSL_CERT_FILE");
+  if (extra_ca && *extra_ca) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, extra_ca);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+
+  // We send the browser's Accept-Encoding ourselves; telling curl the same list makes
+  // it decode whichever of those encodings the server picks.
+  if (const std::string* enc = find_header(headers, "Accept-Encoding"))
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, enc->c_str());
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // Only the headers we list: curl would otherwise add an Accept of its own.
+  if (!find_header(headers, "Accept")) list = curl_slist_append(list, "Accept:");
+  if (body || method == "POST") {
+    if (!find_header(headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    // curl silently re-sends a request whose reused connection died before any answer;
+    // a POST (an order) must never go out twice, so it always gets a fresh connection.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+
+  std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_OK || (transfer.headers_complete && status > 0 && is_body_failure(rc))) {
+    result.response = std::move(transfer.response);
+    result.response.status = status;
+    result.response.url = effective ? effective : url;
+    if (rc != CURLE_OK) result.response.body_error = message;
+  } else {
+    result.transport_error = message;
+  }
+
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace quillon::dxtrade

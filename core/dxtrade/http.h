@@ -1,0 +1,80 @@
+// HttpAgent: the browser-like HTTP client of one DXtrade session (libcurl underneath).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quillon::dxtrade {
+
+// Request or response headers, in the order they are sent or were received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The final response of a request (after redirects).
+struct HttpResponse {
+  long status = 0;
+  std::string url;  // the final URL
+  Headers headers;  // headers of the final response only
+  std::string body;
+  // Set when the body could not be read completely (time-out, bad encoding, ...).
+  std::optional<std::string> body_error;
+
+  // Every value of the `set-cookie` headers, in order.
+  std::vector<std::string> set_cookies() const;
+  // The body, or the empty text when it could not be read.
+  std::string body_text() const { return body_error ? std::string() : body; }
+};
+
+// What a request came to: a transport failure (no status), or a response whose status
+// may still be an error (400 and above).
+struct HttpResult {
+  std::optional<std::string> transport_error;
+  HttpResponse response;
+
+  bool transport_failed() const { return transport_error.has_value(); }
+  bool status_failed() const { return !transport_error && response.status >= 400; }
+  bool ok() const { return !transport_error && response.status < 400; }
+  // Http error: the transport description, or "HTTP {status} from {url}: {body}".
+  Error to_error() const;
+  // The failure's description as it appears inside that error.
+  std::string failure_text() const { return to_error().text(); }
+};
+
+struct HttpAgentOptions {
+  std::string user_agent;
+  std::chrono::milliseconds timeout{30000};          // whole request
+  std::chrono::milliseconds connect_timeout{30000};  // TCP + TLS connect
+  long max_redirects = 5;
+};
+
+// One client agent: connections, DNS answers and TLS sessions are shared between all
+// requests made through it. Usable from several threads at once. TLS is always
+// verified against the system store plus the file named by SSL_CERT_FILE.
+class HttpAgent {
+ public:
+  explicit HttpAgent(HttpAgentOptions options);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // Sends one request. Headers go out in list order after Host and User-Agent; a
+  // header with an empty value is sent empty. `body` absent sends no body.
+  HttpResult send(const std::string& method, const std::string& url, const Headers& headers,
+                  const std::optional<std::string>& body = std::nullopt) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The browser identity every request carries.
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
+
+}  // namespace quillon::dxtrade

@@ -1,0 +1,28 @@
+// Small text helpers shared by the DXtrade adapter's translation units.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quillon::dxtrade {
+
+// Percent-encodes a URL query value: letters, digits and "-._~" pass unchanged, every
+// other byte becomes "%XX" with upper-case hexadecimal digits.
+std::string percent_encode(std::string_view value);
+
+// At most the first `n` characters (UTF-8 code points) of `text`; never splits a
+// multi-byte sequence.
+std::string truncate_chars(std::string_view text, size_t n);
+
+// Compact JSON text; invalid UTF-8 inside strings is replaced rather than throwing.
+template <class J>
+std::string compact(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// Every trailing "/" removed.
+std::string trim_trailing_slashes(std::string_view url);
+
+}  // namespace quillon::dxtrade

@@ -1,0 +1,645 @@
+#include "core/dxtrade/ws.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/debug.h"
+#include "core/dxtrade/http.h"
+#include "core/dxtrade/util.h"
+
+namespace quillon::dxtrade {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kCloseTimeout = std::chrono::seconds(2);
+
+// The I/O context and TLS context a connection owns; a base class so that both outlive
+// the stream built on them.
+struct IoBase {
+  net::io_context ioc{1};
+  ssl::context tls{ssl::context::tls_client};
+};
+
+template <class Next>
+class BeastConnection final : private IoBase, public WsConnection {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+
+  BeastConnection() : ws_(make_stream()) {
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping)
+        controls_.push_back({WsFrame::Kind::Ping, std::string(payload)});
+      else if (kind == websocket::frame_type::pong)
+        controls_.push_back({WsFrame::Kind::Pong, std::string(payload)});
+    });
+  }
+
+  ~BeastConnection() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  // Opens TCP, TLS and the WebSocket upgrade; an error text on failure.
+  std::optional<std::string> open(const std::string& host, const std::string& port,
+                                  const std::string& host_header, const std::string& target,
+                                  const std::string& cookie, const std::string& origin,
+                                  Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    tcp::resolver resolver(ioc);
+    tcp::resolver::results_type endpoints;
+    error_code ec;
+    bool done = false;
+    resolver.async_resolve(host, port, [&](error_code e, tcp::resolver::results_type r) {
+      ec = e;
+      endpoints = std::move(r);
+      done = true;
+    });
+    if (!finish(done, deadline, [&] { resolver.cancel(); })) return "timed out resolving " + host;
+    if (ec) return ec.message();
+
+    auto& socket = beast::get_lowest_layer(ws_);
+    done = false;
+    net::async_connect(socket, endpoints, [&](error_code e, const tcp::endpoint&) {
+      ec = e;
+      done = true;
+    });
+    if (!finish(done, deadline, [&] { abort_socket(); })) return "timed out connecting";
+    if (ec) return ec.message();
+    socket.set_option(tcp::no_delay(true), ec);
+
+    if constexpr (kTls) {
+      error_code ignored;
+      tls.set_default_verify_paths(ignored);
+      if (const char* extra = std::getenv("SSL_CERT_FILE"); extra && *extra)
+        tls.load_verify_file(extra, ignored);
+      auto& stream = ws_.next_layer();
+      stream.set_verify_mode(ssl::verify_peer);
+      stream.set_verify_callback(ssl::host_name_verification(host));
+      error_code addr_ec;
+      net::ip::make_address(host, addr_ec);
+      if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());  // SNI names only
+      done = false;
+      stream.async_handshake(ssl::stream_base::client, [&](error_code e) {
+        ec = e;
+        done = true;
+      });
+      if (!finish(done, deadline, [&] { abort_socket(); })) return "timed out in the TLS handshake";
+      if (ec) return ec.message();
+    }
+
+    ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      // The browser's header order; the key is the one the stream generated.
+      std::string key(req[http::field::sec_websocket_key]);
+      req.clear();
+      req.set(http::field::host, host_header);
+      req.set(http::field::cookie, cookie);
+      req.set(http::field::origin, origin);
+      req.set(http::field::connection, "Upgrade");
+      req.set(http::field::upgrade, "websocket");
+      req.set(http::field::sec_websocket_version, "13");
+      req.set(http::field::sec_websocket_key, key);
+    }));
+    done = false;
+    ws_.async_handshake(host_header, target, [&](error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (!finish(done, deadline, [&] { abort_socket(); })) return "timed out in the WebSocket handshake";
+    if (ec) return ec.message();
+    return std::nullopt;
+  }
+
+  WsFrame read() override {
+    if (!controls_.empty()) return pop_control();
+    if (closed_) return {WsFrame::Kind::Error, "the connection is closed"};
+    if (!read_pending_) {
+      buffer_.clear();
+      read_done_ = false;
+      read_pending_ = true;
+      ws_.async_read(buffer_, [this](error_code e, size_t) {
+        read_ec_ = e;
+        read_done_ = true;
+      });
+    }
+    run_until([&] { return read_done_ || !controls_.empty(); }, Clock::now() + read_timeout_);
+    if (!controls_.empty()) return pop_control();
+    if (!read_done_) return {WsFrame::Kind::Timeout, {}};
+    read_pending_ = false;
+    if (read_ec_ == websocket::error::closed) {
+      closed_ = true;
+      return {WsFrame::Kind::Close, std::string(ws_.reason().reason.c_str())};
+    }
+    if (read_ec_) {
+      closed_ = true;
+      return {WsFrame::Kind::Error, read_ec_.message()};
+    }
+    WsFrame f{ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary,
+              beast::buffers_to_string(buffer_.data())};
+    buffer_.clear();
+    return f;
+  }
+
+  void set_read_timeout(std::chrono::nanoseconds timeout) override {
+    read_timeout_ = std::max(timeout, std::chrono::nanoseconds(0));
+  }
+
+  Status send_text(const std::string& text) override {
+    if (closed_) return Error::websocket("the connection is closed");
+    out_ = text;
+    ws_.text(true);
+    return write([&](auto handler) { ws_.async_write(net::buffer(out_), handler); });
+  }
+
+  Status send_pong(const std::string& payload) override {
+    if (closed_) return Error::websocket("the connection is closed");
+    websocket::ping_data data;
+    data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+    return write([&](auto handler) { ws_.async_pong(data, handler); });
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    bool done = false;
+    ws_.async_close(websocket::close_reason(websocket::close_code::none), [&](error_code) { done = true; });
+    if (!run_until([&] { return done; }, Clock::now() + kCloseTimeout)) abort_socket();
+    // Let every cancelled operation finish before the stream goes away.
+    run_until([&] { return done && (!read_pending_ || read_done_); }, Clock::now() + kCloseTimeout);
+    error_code ec;
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+ private:
+  websocket::stream<Next> make_stream() {
+    if constexpr (kTls)
+      return websocket::stream<Next>(ioc, tls);
+    else
+      return websocket::stream<Next>(ioc);
+  }
+
+  WsFrame pop_control() {
+    WsFrame f = std::move(controls_.front());
+    controls_.pop_front();
+    return f;
+  }
+
+  void abort_socket() {
+    error_code ec;
+    beast::get_lowest_layer(ws_).cancel(ec);
+    beast::get_lowest_layer(ws_).close(ec);
+  }
+
+  // Runs the I/O context until `done()` or the deadline; false on the deadline.
+  template <class Pred>
+  bool run_until(Pred done, Clock::time_point deadline) {
+    while (!done()) {
+      if (ioc.stopped()) ioc.restart();
+      if (Clock::now() >= deadline) return false;
+      if (ioc.run_one_until(deadline) == 0 && ioc.stopped() && Clock::now() < deadline)
+        return done();  // nothing left that could complete
+    }
+    return true;
+  }
+
+  // Waits for one operation; on the deadline cancels it and lets its handler run.
+  template <class Cancel>
+  bool finish(bool& done, Clock::time_point deadline, Cancel cancel) {
+    if (run_until([&] { return done; }, deadline)) return true;
+    cancel();
+    run_until([&] { return done; }, Clock::now() + kCloseTimeout);
+    return false;
+  }
+
+  template <class Start>
+  Status write(Start start) {
+    bool done = false;
+    error_code ec;
+    start([&](error_code e, auto&&...) {
+      ec = e;
+      done = true;
+    });
+    if (!finish(done, Clock::now() + kWriteTimeout, [&] { abort_socket(); })) {
+      closed_ = true;
+      return Error::websocket("timed out writing to the socket");
+    }
+    if (ec) return Error::websocket(ec.message());
+    return {};
+  }
+
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<WsFrame> controls_;
+  std::chrono::nanoseconds read_timeout_ = std::chrono::seconds(15);
+  std::string out_;
+  bool read_pending_ = false;
+  bool read_done_ = false;
+  error_code read_ec_;
+  bool closed_ = false;
+};
+
+bool has_line_break(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// --- Frame cutting ---
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_tracking_id(std::string_view s) {
+  return s.size() == 36 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+         });
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The end of the JSON object or array that starts at `pos`, or npos when it never closes.
+size_t json_value_end(std::string_view text, size_t pos) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = pos; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The byte position `units` UTF-16 code units after `pos` (a length prefix counts the
+// message as the server's JavaScript client does).
+size_t advance_utf16(std::string_view text, size_t pos, uint64_t units) {
+  while (units > 0 && pos < text.size()) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    for (size_t k = 1; k < len; ++k)
+      if (pos + k >= text.size() || (static_cast<unsigned char>(text[pos + k]) & 0xC0) != 0x80) len = 1;
+    uint64_t count = len == 4 ? 2 : 1;
+    pos += len;
+    units -= std::min(count, units);
+  }
+  return std::min(pos, text.size());
+}
+
+class FrameCutter {
+ public:
+  AtmosphereFrame out;
+
+  void frame(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      char c = text[pos];
+      if (c == '|' || is_space(c)) {
+        ++pos;
+        continue;
+      }
+      if (c >= '0' && c <= '9') {
+        size_t digits_end = pos;
+        while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
+        if (digits_end == text.size()) break;  // a lone length at the end
+        if (text[digits_end] == '|') {
+          uint64_t length = 0;
+          for (size_t i = pos; i < digits_end; ++i)
+            length = std::min<uint64_t>(length * 10 + static_cast<uint64_t>(text[i] - '0'), UINT64_MAX / 16);
+          size_t start = digits_end + 1;
+          size_t end = advance_utf16(text, start, length);
+          if (start < text.size() && (text[start] == '{' || text[start] == '[')) {
+            size_t json_end = json_value_end(text, start);
+            if (json_end != std::string_view::npos) {
+              envelope(text.substr(start, json_end - start));
+              pos = json_end;
+              continue;
+            }
+          }
+          unprefixed(text.substr(start, end - start));
+          pos = end;
+          continue;
+        }
+      }
+      pos = unprefixed_piece(text, pos);
+    }
+  }
+
+ private:
+  // Text without a length of its own: "|"-separated pieces, where a JSON value is cut at
+  // its own end rather than at a "|".
+  void unprefixed(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      if (text[pos] == '|' || is_space(text[pos])) {
+        ++pos;
+        continue;
+      }
+      pos = unprefixed_piece(text, pos);
+    }
+  }
+
+  // Handles the piece at `pos` and returns where the next one starts.
+  size_t unprefixed_piece(std::string_view text, size_t pos) {
+    if (text[pos] == '{' || text[pos] == '[') {
+      size_t json_end = json_value_end(text, pos);
+      if (json_end != std::string_view::npos) {
+        envelope(text.substr(pos, json_end - pos));
+        return json_end;
+      }
+    }
+    size_t bar = text.find('|', pos);
+    size_t end = bar == std::string_view::npos ? text.size() : bar;
+    piece(text.substr(pos, end - pos));
+    return end;
+  }
+
+  void piece(std::string_view p) {
+    if (p.empty() || is_digits(p)) return;
+    if (!out.tracking_id && is_tracking_id(p)) {
+      out.tracking_id = std::string(p);
+      return;
+    }
+    envelope(p);
+  }
+
+  void envelope(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded()) return;
+    if (auto env = WsEnvelope::from_json(value)) out.messages.push_back(std::move(*env).into_message());
+  }
+};
+
+void stream_loop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher,
+                 StreamTiming timing) {
+  auto last_keepalive = Clock::now();
+  auto last_refresh = Clock::now() - (timing.refresh_interval - timing.first_refresh);
+  while (true) {
+    // Pings and other control traffic never reach the channel, so check for a gone
+    // receiver here too rather than only when an event is sent.
+    if (!tx.receiver_alive()) {
+      socket->close();
+      return;
+    }
+    WsFrame f = socket->read();
+    switch (f.kind) {
+      case WsFrame::Kind::Timeout:
+        if (!tx.send(event::Heartbeat{})) {
+          socket->close();
+          return;
+        }
+        break;
+      case WsFrame::Kind::Text: {
+        AtmosphereFrame parsed = parse_atmosphere_frame(f.data);
+        for (DxTradeMessage& m : parsed.messages)
+          for (BrokerEvent& ev : into_broker_events(std::move(m)))
+            if (!tx.send(std::move(ev))) {
+              socket->close();
+              return;
+            }
+        break;
+      }
+      case WsFrame::Kind::Ping:
+        (void)socket->send_pong(f.data);
+        break;
+      case WsFrame::Kind::Close:
+        log_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
+        socket->close();
+        return;
+      case WsFrame::Kind::Error:
+        log_line(fmt::format("[ws] Stream error (closing): {}", f.data));
+        socket->close();
+        return;
+      default:
+        break;
+    }
+    auto now = Clock::now();
+    if (now - last_keepalive >= timing.keepalive) {
+      Status sent = socket->send_text("X");
+      if (!sent) log_line(fmt::format("[ws] keepalive send FAILED: {}", sent.error().text()));
+      last_keepalive = now;
+    }
+    if (now - last_refresh >= timing.refresh_interval) {
+      refresher.refresh();
+      last_refresh = Clock::now();
+    }
+  }
+}
+
+}  // namespace
+
+void set_read_timeout(WsConnection& socket, uint64_t seconds, uint32_t nanoseconds) {
+  socket.set_read_timeout(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
+}
+
+std::string ws_url(const std::string& base_url) {
+  auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+    return s;
+  };
+  std::string url = replace_all(replace_all(base_url, "https://", "wss://"), "http://", "ws://");
+  return url +
+         "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
+         "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
+         "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
+         "&sessionState=dx-new&guest-mode=false";
+}
+
+Result<std::unique_ptr<WsConnection>> open_ws(const std::string& base_url,
+                                              const std::string& cookie_header,
+                                              Millis connect_timeout) {
+  std::string url = ws_url(base_url);
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos)
+    return Error::websocket("Failed to build WS request: no scheme in " + url);
+  std::string scheme = url.substr(0, scheme_end);
+  if (scheme != "ws" && scheme != "wss")
+    return Error::websocket("Failed to build WS request: unsupported scheme " + scheme);
+  size_t path_start = url.find('/', scheme_end + 3);
+  std::string target = url.substr(path_start);
+
+  // The Host header is the base URL's authority.
+  size_t base_scheme = base_url.find("://");
+  std::string host_header = base_url.substr(base_scheme + 3);
+  host_header = host_header.substr(0, host_header.find('/'));
+  std::string authority = url.substr(scheme_end + 3, path_start - scheme_end - 3);
+
+  std::string host, port = scheme == "wss" ? "443" : "80";
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return Error::websocket("Failed to build WS request: bad host " + authority);
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else {
+    size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  size_t at = host.rfind('@');
+  if (at != std::string::npos) host = host.substr(at + 1);
+  if (host.empty()) return Error::websocket("Failed to build WS request: empty host in " + url);
+  if (has_line_break(cookie_header) || has_line_break(base_url))
+    return Error::websocket("Failed to build WS request: header value contains a line break");
+
+  std::optional<std::string> failure;
+  std::unique_ptr<WsConnection> socket;
+  if (scheme == "wss") {
+    auto c = std::make_unique<BeastConnection<beast::ssl_stream<tcp::socket>>>();
+    failure = c->open(host, port, host_header, target, cookie_header, base_url, connect_timeout);
+    socket = std::move(c);
+  } else {
+    auto c = std::make_unique<BeastConnection<tcp::socket>>();
+    failure = c->open(host, port, host_header, target, cookie_header, base_url, connect_timeout);
+    socket = std::move(c);
+  }
+  if (failure) return Error::websocket(*failure);
+  return socket;
+}
+
+AtmosphereFrame parse_atmosphere_frame(std::string_view text) {
+  FrameCutter cutter;
+  cutter.frame(text);
+  return std::move(cutter.out);
+}
+
+void apply_message(AppState& state, DxTradeMessage message) {
+  for (BrokerEvent& ev : into_broker_events(std::move(message))) state.apply(std::move(ev));
+}
+
+Result<HandshakeResult> handshake(const std::string& base_url, const std::string& cookie_header,
+                                  const HandshakeTiming& timing) {
+  auto opened = open_ws(base_url, cookie_header, timing.connect_timeout);
+  if (!opened) return opened.error();
+  std::unique_ptr<WsConnection> socket = std::move(opened).value();
+
+  HandshakeResult result;
+  auto deadline = Clock::now() + timing.initial_wait;
+  bool accounts_seen = false;
+  bool reading = true;
+  while (reading && Clock::now() < deadline) {
+    // Each read is bounded by the time left; a cut read stays pending for later.
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    socket->set_read_timeout(std::min<std::chrono::nanoseconds>(timing.read_timeout, left));
+    WsFrame f = socket->read();
+    switch (f.kind) {
+      case WsFrame::Kind::Text: {
+        AtmosphereFrame parsed = parse_atmosphere_frame(f.data);
+        if (parsed.tracking_id && (!accounts_seen || result.tracking_id.empty()))
+          result.tracking_id = *parsed.tracking_id;
+        bool has_accounts = false;
+        for (DxTradeMessage& m : parsed.messages) {
+          if (std::holds_alternative<msg::Accounts>(m)) has_accounts = true;
+          apply_message(result.state, std::move(m));
+        }
+        if (has_accounts && !accounts_seen) {
+          accounts_seen = true;
+          deadline = Clock::now() + timing.accounts_grace;
+        }
+        break;
+      }
+      case WsFrame::Kind::Close:
+      case WsFrame::Kind::Error:
+        reading = false;
+        break;
+      default:
+        break;
+    }
+  }
+  socket->set_read_timeout(timing.read_timeout);
+  result.state.status = "Connected";
+  result.state.connected = true;
+  result.socket = std::move(socket);
+  return result;
+}
+
+std::string user_setting_message(const std::string& key, const std::string& value) {
+  nlohmann::json settings = nlohmann::json::object();
+  settings[key] = value;
+  nlohmann::json message = nlohmann::json::object();
+  message["body"] = {{"settings", settings}};
+  message["type"] = "SAVE_USER_SETTINGS";
+  return compact(message);
+}
+
+Status send_user_setting(WsConnection& socket, const std::string& key, const std::string& value) {
+  return socket.send_text(user_setting_message(key, value));
+}
+
+void SessionRefresher::refresh() const {
+  std::string cookie_header;
+  {
+    std::lock_guard lock(cookies->mu);
+    cookie_header = cookies->jar.to_header_string();
+  }
+  HttpAgent agent({kUserAgent, request_timeout, request_timeout});
+  HttpResult r = agent.send("GET", base_url + "/api/users/settings",
+                            refresh_headers(csrf_token, tracking_id, cookie_header));
+  if (r.transport_failed()) {
+    log_always(fmt::format("[ws] HTTP session refresh FAILED: {} (connection/timeout error)", *r.transport_error));
+    return;
+  }
+  std::vector<std::string> set_cookies = r.response.set_cookies();
+  {
+    std::lock_guard lock(cookies->mu);
+    cookies->jar.merge_set_cookies(set_cookies);
+  }
+  if (r.status_failed())
+    log_always(fmt::format("[ws] HTTP session refresh FAILED: HTTP {} (cookies updated: {})", r.response.status,
+                           !set_cookies.empty()));
+  else if (!set_cookies.empty())
+    log_always(fmt::format("[ws] HTTP session refresh: {} Set-Cookie headers merged", set_cookies.size()));
+}
+
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
+                                 StreamTiming timing)
+    : socket_(std::move(socket)), refresher_(std::move(refresher)), timing_(timing) {}
+
+Result<StreamStart> DxTradeStreamer::start() {
+  if (!socket_) return Error::websocket("the stream was already started");
+  socket_->set_read_timeout(timing_.heartbeat);
+  auto [tx, rx] = EventChannel::make();
+  StreamStart started{std::move(rx), {}};
+  try {
+    started.reader = std::thread(stream_loop, std::move(socket_), std::move(tx), refresher_, timing_);
+  } catch (const std::system_error& e) {
+    return Error::websocket(fmt::format("could not start the stream thread: {}", e.what()));
+  }
+  return started;
+}
+
+}  // namespace quillon::dxtrade

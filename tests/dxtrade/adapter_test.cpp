@@ -1,0 +1,1016 @@
+// The whole DXtrade adapter against the simulated server over loopback sockets: connect,
+// stream, orders, lookup, market data and short locates, checked on what the server
+// received and on the events that came back.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/dxtrade/auth.h"
+#include "core/dxtrade/connect.h"
+#include "core/dxtrade/handle.h"
+#include "sim.h"
+#include "support/test_support.h"
+
+namespace quillon::dxtrade {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::DxSimOptions;
+using sim::DxtradeSim;
+using sim::RecordedRequest;
+
+DxSimOptions quiet() {
+  DxSimOptions o;
+  o.quote_interval_ms = 0;
+  o.locate_quote_delay_ms = 50;
+  return o;
+}
+
+// Short waits so the tests run quickly; one test keeps the real ones.
+ConnectOptions fast() {
+  ConnectOptions o;
+  o.http_timeout = 5s;
+  o.http_connect_timeout = 5s;
+  o.handshake.initial_wait = 2000ms;
+  o.handshake.accounts_grace = 250ms;
+  o.handshake.read_timeout = 1000ms;
+  o.handshake.connect_timeout = 5s;
+  o.switch_wait = 50ms;
+  o.drain_time = 250ms;
+  o.drain_read_timeout = 50ms;
+  o.route_wait = 50ms;
+  o.stream.heartbeat = 150ms;
+  o.stream.keepalive = 400ms;
+  o.stream.first_refresh = 60s;
+  o.stream.refresh_interval = 60s;
+  o.stream.refresh_request_timeout = 2s;
+  o.credentials = std::make_pair(std::string("demo"), std::string("demo"));
+  return o;
+}
+
+Config config_for(const DxtradeSim& sim, std::optional<std::string> account = std::nullopt, bool allow_live = false) {
+  Config c;
+  c.broker.base_url = sim.base_url() + "//";  // trailing slashes are dropped
+  c.account.id = std::move(account);
+  c.account.allow_live = allow_live;
+  return c;
+}
+
+std::vector<RecordedRequest> to_path(const DxtradeSim& sim, const std::string& path) {
+  std::vector<RecordedRequest> out;
+  for (auto& r : sim.requests())
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+// The headers we set, without those the client library adds itself.
+Headers our_headers(const RecordedRequest& r) {
+  Headers out;
+  for (auto& [k, v] : r.headers)
+    if (k != "Host" && k != "User-Agent" && k != "Content-Length") out.emplace_back(k, v);
+  return out;
+}
+
+std::string header(const RecordedRequest& r, const std::string& name) {
+  for (auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "<missing>";
+}
+
+DxTradeHandle& dx(BrokerSession& s) { return static_cast<DxTradeHandle&>(*s.handle); }
+
+// Waits until `pred` holds (polling), at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// Receives events until one satisfies `pred`; the ones seen are appended to `seen`.
+template <class Pred>
+bool await_event(StreamStart& st, Pred pred, std::vector<BrokerEvent>* seen = nullptr,
+                 std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    BrokerEvent ev;
+    auto r = st.events.recv_timeout(100ms, ev);
+    if (r == EventChannel::RecvStatus::Closed) return false;
+    if (r != EventChannel::RecvStatus::Value) continue;
+    if (seen) seen->push_back(ev);
+    if (pred(ev)) return true;
+  }
+  return false;
+}
+
+// Stops the stream thread: the receiver goes, the thread notices at its next send.
+void stop_stream(StreamStart& st) {
+  st.events = EventReceiver();
+  if (st.reader.joinable()) st.reader.join();
+}
+
+// A started stream that is stopped however the test ends.
+struct Stream : StreamStart {
+  explicit Stream(BrokerSession& s) : StreamStart(std::move(s.streamer->start()).value()) {}
+  ~Stream() { stop_stream(*this); }
+};
+
+class DxAdapter : public ::testing::Test {
+ protected:
+  void start(DxSimOptions o = quiet()) {
+    sim_ = std::make_unique<DxtradeSim>(std::move(o));
+    sim_->start();
+  }
+  BrokerSession connect_ok(const Config& c, const ConnectOptions& o = fast()) {
+    auto s = connect(c, o);
+    if (!s) {
+      ADD_FAILURE() << "connect failed: " << s.error().display();
+      return {};
+    }
+    return std::move(s).value();
+  }
+  std::unique_ptr<DxtradeSim> sim_;
+};
+
+// --- Connect ---
+
+TEST_F(DxAdapter, ConnectLogsInLikeTheBrowserAndSeedsTheState) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  const std::string base = sim_->base_url();
+  EXPECT_EQ(dx(s).base_url(), base);
+
+  auto reqs = sim_->requests();
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/");
+  EXPECT_EQ(our_headers(reqs[0]), login_page_headers());
+  EXPECT_EQ(header(reqs[0], "User-Agent"), kUserAgent);
+
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].path, "/api/auth/login");
+  EXPECT_EQ(reqs[1].body, R"({"password":"demo","username":"demo"})");
+  std::string page_cookie = header(reqs[1], "Cookie");
+  EXPECT_EQ(page_cookie.rfind("JSESSIONID=", 0), 0u) << page_cookie;
+  EXPECT_EQ(our_headers(reqs[1]), login_headers(base, page_cookie));
+
+  // The upgrade carries only the cookie and origin beside the WebSocket headers.
+  EXPECT_EQ(reqs[2].path, "/client/connector");
+  std::vector<std::string> upgrade_names;
+  for (auto& [k, v] : reqs[2].headers) upgrade_names.push_back(k);
+  EXPECT_EQ(upgrade_names, (std::vector<std::string>{"Host", "Cookie", "Origin", "Connection", "Upgrade",
+                                                      "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
+  EXPECT_EQ(header(reqs[2], "Origin"), base);
+  EXPECT_EQ(header(reqs[2], "Host"), base.substr(base.find("://") + 3));
+  EXPECT_NE(header(reqs[2], "Cookie").find("DXTFID="), std::string::npos);
+  EXPECT_NE(reqs[2].query.find("X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"),
+            std::string::npos);
+
+  // The configured-less session switches to the account the server names, on the
+  // same socket.
+  EXPECT_EQ(reqs[3].method, "POST");
+  EXPECT_EQ(reqs[3].path, "/api/accounts/switch");
+  EXPECT_EQ(reqs[3].query, "accountId=1001");
+  Headers sw = our_headers(reqs[3]);
+  ASSERT_GE(sw.size(), 6u);
+  EXPECT_EQ(sw[5].first, "X-CSRF-Token");
+  EXPECT_EQ(sw[5].second.size(), 36u);
+  EXPECT_EQ(to_path(*sim_, "/client/connector").size(), 1u);
+
+  const AppState& st = s.initial_state;
+  EXPECT_TRUE(st.connected);
+  EXPECT_EQ(st.status, "Connected");
+  EXPECT_EQ(st.current_account_id(), "1001");
+  EXPECT_EQ(st.accounts.size(), 3u);
+  EXPECT_FALSE(st.positions.empty());
+  EXPECT_FALSE(st.orders.empty());
+  EXPECT_FALSE(st.instruments.empty());
+  EXPECT_EQ(st.short_locate_destinations, (std::vector<std::string>{"CMEG-LOCATE", "HTB-DESK"}));
+  EXPECT_EQ(dx(s).current_account_id(), "1001");
+  EXPECT_EQ(dx(s).atmosphere_tracking_id().size(), 36u);
+  EXPECT_EQ(dx(s).csrf_token(), sw[5].second);
+
+  // 1001 has a broker route and no user route: the route is saved over the socket.
+  EXPECT_EQ(dx(s).default_stock_route(), "CMEG-SMART");
+  auto ws = sim_->ws_messages();
+  EXPECT_NE(std::find(ws.begin(), ws.end(),
+                      R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"CMEG-SMART"}},"type":"SAVE_USER_SETTINGS"})"),
+            ws.end());
+  EXPECT_TRUE(to_path(*sim_, "/api/users/settings").empty());
+}
+
+TEST_F(DxAdapter, ConnectFailuresBecomeTheirErrors) {
+  // A port with nothing listening.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int dead_port = ntohs(addr.sin_port);
+  ::close(fd);
+
+  struct Case {
+    std::string name;
+    std::string fail_path;
+    int status;
+    std::string body;
+    std::string content_type;
+    std::optional<std::pair<std::string, std::string>> credentials;
+    Error::Kind kind;
+    std::string text_prefix;  // with {base} for the server's URL
+  } cases[] = {
+      {"login page refused", "/", 503, "maintenance", "text/plain", {}, Error::Kind::Http,
+       "HTTP 503 from {base}/: maintenance"},
+      {"login answered 500", "/api/auth/login", 500, R"({"message":"boom"})", "application/json", {},
+       Error::Kind::Http, R"(HTTP 500 from {base}/api/auth/login: {"message":"boom"})"},
+      {"login not JSON", "/api/auth/login", 200, "<html>oops</html>", "text/html", {}, Error::Kind::Io,
+       "Failed to read JSON: "},
+      {"login connection dropped", "/api/auth/login", 0, "", "", {}, Error::Kind::Http, ""},
+      {"wrong password", "", 0, "", "", std::make_pair(std::string("demo"), std::string("nope")),
+       Error::Kind::Login,
+       "Login failed: {\n  \"loginInfoTO\": {\n    \"errorCode\": \"INVALID_CREDENTIALS\",\n    \"message\": "
+       "\"Invalid username or password\",\n    \"successful\": false\n  }\n}"},
+      {"socket refused", "/client/connector", 403, "{}", "application/json", {}, Error::Kind::WebSocket, ""},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    if (!c.fail_path.empty()) sim_->fail(c.fail_path, c.status, c.body, c.content_type);
+    ConnectOptions o = fast();
+    if (c.credentials) o.credentials = c.credentials;
+    auto r = connect(config_for(*sim_), o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    std::string want = std::regex_replace(c.text_prefix, std::regex("\\{base\\}"), sim_->base_url());
+    EXPECT_EQ(r.error().text().substr(0, want.size()), want) << r.error().text();
+  }
+  sim_->clear_failures();
+
+  Config dead;
+  dead.broker.base_url = "http://127.0.0.1:" + std::to_string(dead_port);
+  auto refused = connect(dead, fast());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Http);
+  EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+}
+
+TEST_F(DxAdapter, LoginPageWithoutCsrfTokenSendsAnEmptyHeader) {
+  DxSimOptions o = quiet();
+  o.csrf_in_login_page = false;
+  start(o);
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  auto sw = to_path(*sim_, "/api/accounts/switch");
+  ASSERT_EQ(sw.size(), 1u);
+  EXPECT_EQ(header(sw[0], "X-CSRF-Token"), "");
+  EXPECT_EQ(dx(s).csrf_token(), "");
+}
+
+TEST_F(DxAdapter, SwitchingToAnotherAccountOpensASecondSocketAndKeepsLocateDestinations) {
+  DxSimOptions o = quiet();
+  // Destinations reach only the first socket, while the switch is under way.
+  o.omit_initial_types = {"SHORT_LOCATE_DESTINATIONS"};
+  start(o);
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    if (eventually([&] { return stop || !to_path(*sim_, "/api/accounts/switch").empty(); }) && !stop)
+      sim_->push("SHORT_LOCATE_DESTINATIONS", Json{{"destinationCodes", {"FIRST-SOCKET-DESK"}}});
+  });
+  ConnectOptions opts = fast();
+  opts.switch_wait = 300ms;
+  test::StderrCapture err;
+  BrokerSession s = connect_ok(config_for(*sim_, "1002"), opts);
+  std::string log = err.finish();
+  stop = true;
+  pusher.join();
+  ASSERT_TRUE(s.handle);
+
+  EXPECT_EQ(to_path(*sim_, "/client/connector").size(), 2u);
+  EXPECT_EQ(s.initial_state.current_account_id(), "1002");
+  EXPECT_EQ(dx(s).current_account_id(), "1002");
+  EXPECT_EQ(s.initial_state.short_locate_destinations, (std::vector<std::string>{"FIRST-SOCKET-DESK"}));
+  // 1002 already has a user route: nothing is written, and no broker route applies.
+  EXPECT_EQ(dx(s).default_stock_route(), std::nullopt);
+  for (auto& m : sim_->ws_messages()) EXPECT_EQ(m.find("SAVE_USER_SETTINGS"), std::string::npos) << m;
+  EXPECT_NE(log.find("[connect] Account switch: target=1002, current=Some(\"1001\"), needs_new_ws=true"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[connect] Saved 1 destinations and 0 locates before new WS"), std::string::npos) << log;
+  EXPECT_NE(log.find("[connect] New WS handshake: 0 destinations, 0 requests"), std::string::npos) << log;
+  EXPECT_NE(log.find("[connect] Final short locate: 1 destinations, 0 requests"), std::string::npos) << log;
+}
+
+TEST_F(DxAdapter, LiveAccountGuard) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> account;
+    bool allow_live;
+    bool omit_accounts;
+    std::optional<std::string> guard;  // expected display text, or success
+  } cases[] = {
+      {"live account refused", "2001", false, false,
+       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
+       "to trade on live accounts."},
+      {"live account allowed", "2001", true, false, std::nullopt},
+      {"no account known", std::nullopt, false, true,
+       "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true to "
+       "trade on live accounts."},
+      {"no account known, live allowed", std::nullopt, true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxSimOptions o = quiet();
+    if (c.omit_accounts) o.omit_initial_types = {"ACCOUNTS"};
+    start(o);
+    auto r = connect(config_for(*sim_, c.account, c.allow_live), fast());
+    if (c.guard) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Error::Kind::LiveAccountGuard);
+      EXPECT_EQ(r.error().display(), *c.guard);
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+    }
+    if (c.omit_accounts) {
+      // Without a target there is no switch, no drain and no route setting.
+      EXPECT_TRUE(to_path(*sim_, "/api/accounts/switch").empty());
+      for (auto& m : sim_->ws_messages()) EXPECT_EQ(m.find("SAVE_USER_SETTINGS"), std::string::npos);
+      if (r) {
+        EXPECT_EQ(dx(r.value()).current_account_id(), std::nullopt);
+      }
+    }
+    sim_.reset();
+  }
+}
+
+TEST_F(DxAdapter, RouteSettingFallsBackToRestWhenTheSocketIsGone) {
+  for (bool rest_fails : {false, true}) {
+    SCOPED_TRACE(rest_fails ? "REST refused too" : "REST accepts");
+    start();
+    if (rest_fails) sim_->fail("/api/users/settings", 500, R"({"message":"nope"})");
+    std::thread dropper([&] {
+      if (eventually([&] { return !to_path(*sim_, "/api/accounts/switch").empty(); })) sim_->drop_sockets();
+    });
+    ConnectOptions opts = fast();
+    opts.switch_wait = 200ms;
+    test::StderrCapture err;
+    auto r = connect(config_for(*sim_, "1001"), opts);
+    std::string log = err.finish();
+    dropper.join();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(dx(r.value()).default_stock_route(), "CMEG-SMART");
+    auto puts = to_path(*sim_, "/api/users/settings");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].method, "PUT");
+    EXPECT_EQ(puts[0].body, R"({"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"CMEG-SMART"}})");
+    Headers h = our_headers(puts[0]);
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Content-Type", "application/json; charset=UTF-8"}));
+    EXPECT_EQ(h[1].first, "X-CSRF-Token");
+    EXPECT_EQ(h[2].first, "Cookie");
+    EXPECT_EQ(log.find("[connect] WARNING: Could not set default stock route via REST: ") != std::string::npos,
+              rest_fails)
+        << log;
+    sim_.reset();
+  }
+}
+
+TEST_F(DxAdapter, ConnectWithTheRealWaits) {
+  start();
+  ConnectOptions o;
+  o.credentials = std::make_pair(std::string("demo"), std::string("demo"));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = connect(config_for(*sim_), o);
+  ASSERT_TRUE(r) << r.error().display();
+  // The accounts grace, the switch wait and the drain all happened.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 7s);
+  EXPECT_EQ(r->initial_state.current_account_id(), "1001");
+}
+
+// --- Stream ---
+
+TEST_F(DxAdapter, StreamSendsHeartbeatsKeepAlivesAndRefreshesTheSession) {
+  start();
+  ConnectOptions o = fast();
+  o.stream.first_refresh = 300ms;
+  o.stream.refresh_interval = 700ms;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.streamer);
+  sim_->clear_records();
+  Stream st(s);
+  int heartbeats = 0;
+  auto end = std::chrono::steady_clock::now() + 1800ms;
+  while (std::chrono::steady_clock::now() < end) {
+    BrokerEvent ev;
+    if (st.events.recv_timeout(50ms, ev) == EventChannel::RecvStatus::Value &&
+        std::holds_alternative<event::Heartbeat>(ev))
+      ++heartbeats;
+  }
+  EXPECT_GE(heartbeats, 5);
+  auto ws = sim_->ws_messages();
+  EXPECT_GE(std::count(ws.begin(), ws.end(), "X"), 2);
+  auto refreshes = to_path(*sim_, "/api/users/settings");
+  ASSERT_GE(refreshes.size(), 2u);
+  EXPECT_EQ(refreshes[0].method, "GET");
+  Headers h = our_headers(refreshes[0]);
+  std::vector<std::string> names;
+  for (auto& [k, v] : h) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-Requested-With", "X-CSRF-Token", "X-Atmosphere-tracking-id",
+                                             "Cookie", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site"}));
+  EXPECT_EQ(header(refreshes[0], "X-Atmosphere-tracking-id"), dx(s).atmosphere_tracking_id());
+  stop_stream(st);
+  EXPECT_TRUE(sim_->wait_websocket_count(0, 3s));  // the thread closed its socket
+}
+
+TEST_F(DxAdapter, StreamEndsWhenTheServerClosesTheSocket) {
+  struct Case {
+    bool abrupt;
+    std::string line;
+  } cases[] = {{false, "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"},
+               {true, "[ws] Stream error (closing): "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    start();
+    BrokerSession s = connect_ok(config_for(*sim_));
+    ASSERT_TRUE(s.streamer);
+    Stream st(s);
+    test::StderrCapture err;
+    sim_->drop_sockets(c.abrupt);
+    bool closed = false;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      BrokerEvent ev;
+      closed = st.events.recv_timeout(100ms, ev) == EventChannel::RecvStatus::Closed;
+    }
+    st.reader.join();
+    std::string log = err.finish();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    sim_.reset();
+  }
+}
+
+TEST_F(DxAdapter, StreamCutsBatchedFramesAndSkipsMalformedPieces) {
+  DxSimOptions o = quiet();
+  o.batch_messages = 4;
+  start(o);
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  std::string a = R"({"type":"USER_SETTINGS","body":{"settings":{"note":"a|b|c","n":"Zürich 📈"}}})";
+  std::string b = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"1002"}})";
+  auto units = [](const std::string& t) {
+    size_t n = 0;
+    for (unsigned char c : t)
+      if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+    return std::to_string(n);
+  };
+  sim_->push_raw(units(a) + "|" + a + "9|{\"type\":" + units(b) + "|" + b);
+  std::vector<BrokerEvent> seen;
+  ASSERT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::AccountSwitched>(e); },
+                          &seen));
+  auto settings = std::find_if(seen.begin(), seen.end(), [](auto& e) {
+    auto* u = std::get_if<event::UserSettings>(&e);
+    return u && u->settings.count("note");
+  });
+  ASSERT_NE(settings, seen.end());
+  EXPECT_EQ(std::get<event::UserSettings>(*settings).settings.at("note"), "a|b|c");
+  EXPECT_EQ(std::get<event::UserSettings>(*settings).settings.at("n"), "Zürich 📈");
+
+  // The server's own batching: several quote messages in one frame all arrive.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL", "MSFT"}));
+  sim_->set_price("AAPL", 190.0, 190.1);
+  sim_->set_price("MSFT", 410.0, 410.2);
+  ASSERT_TRUE(await_event(st, [](const BrokerEvent& e) {
+    auto* p = std::get_if<event::PriceUpdate>(&e);
+    return p && p->quote.symbol == "MSFT" && p->quote.ask == 410.2;
+  }));
+  stop_stream(st);
+}
+
+TEST_F(DxAdapter, StreamAnswersPingsWithTheirPayload) {
+  DxSimOptions o = quiet();
+  o.ping_interval_ms = 100;
+  start(o);
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  ASSERT_TRUE(eventually([&] {
+    auto pongs = sim_->ws_pongs();
+    return std::any_of(pongs.begin(), pongs.end(), [](auto& p) { return p.rfind("ping-", 0) == 0; });
+  }));
+  for (auto& p : sim_->ws_pongs()) EXPECT_EQ(p.rfind("ping-", 0), 0u) << p;
+  // Still streaming afterwards.
+  sim_->set_price("AAPL", 191.0, 191.2);
+  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::PriceUpdate>(e); }));
+}
+
+TEST_F(DxAdapter, CompressedAnswersAreDecoded) {
+  for (const char* coding : {"gzip", "deflate", "br", "zstd"}) {
+    SCOPED_TRACE(coding);
+    DxSimOptions o = quiet();
+    o.compress = coding;
+    start(o);
+    BrokerSession s = connect_ok(config_for(*sim_));
+    ASSERT_TRUE(s.handle);
+    auto found = s.handle->search_symbol("MSF");
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ((*found)[0].symbol, "MSFT");
+    auto placed = s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+    ASSERT_TRUE(placed) << placed.error().display();
+    EXPECT_NE(placed->find("orderId"), std::string::npos) << *placed;
+    sim_.reset();
+  }
+}
+
+// --- Orders ---
+
+TEST_F(DxAdapter, PlaceOrderPrechecksThenOrdersOnceAndTheOrderComesBackOnTheStream) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  sim_->clear_records();
+  test::StderrCapture err;
+  auto r = s.handle->place_order("AAPL", "BUY", 10, "LIMIT", 150.25, 149.0, "DAY", std::nullopt, "5001");
+  std::string log = err.finish();
+  ASSERT_TRUE(r) << r.error().display();
+
+  auto reqs = sim_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/api/prospectiveMetrics/orders/single");
+  EXPECT_EQ(reqs[1].path, "/api/orders/single");
+  EXPECT_EQ(reqs[0].body, reqs[1].body);
+  std::regex body(
+      R"re(\{"accountId":"1001","additionalParameters":\{"DXBRO_ROUTING":"CMEG-SMART"\},"legs":\[\{"instrumentId":5001,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"\}\],"limitPrice":150\.25,"orderSide":"BUY","orderType":"LIMIT","quantity":10,"requestId":"gwt-uid-[1-9][0-9]{3}-([0-9a-f-]{36})","timeInForce":"DAY"\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reqs[1].body, m, body)) << reqs[1].body;
+  EXPECT_EQ(m[1].str(), dx(s).atmosphere_tracking_id());
+  EXPECT_EQ(our_headers(reqs[1]),
+            api_headers(sim_->base_url(), dx(s).csrf_token(), dx(s).atmosphere_tracking_id(), dx(s).cookie_header()));
+  EXPECT_NE(log.find("[order] payload: " + reqs[1].body + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[order] POST " + sim_->base_url() + "/api/prospectiveMetrics/orders/single (pre-check)\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[order] POST " + sim_->base_url() + "/api/orders/single (order)\n"), std::string::npos);
+
+  ASSERT_TRUE(await_event(st, [](const BrokerEvent& e) {
+    auto* o = std::get_if<event::Orders>(&e);
+    if (!o) return false;
+    for (auto& ord : o->orders)
+      if (ord.instrument == "AAPL" && ord.limit_price == 150.25) return true;
+    return false;
+  }));
+  stop_stream(st);
+}
+
+TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string body;
+    std::string content_type;
+    bool ok;
+    std::string log_or_error;
+  } cases[] = {
+      {"pre-check 500", "/api/prospectiveMetrics/orders/single", 500, "busy", "text/plain", true,
+       "[order] pre-check failed (continuing): HTTP 500 from "},
+      {"pre-check HTML", "/api/prospectiveMetrics/orders/single", 200, "<html>x</html>", "text/html", true,
+       "[order] pre-check response: <html>x</html>\n"},
+      {"pre-check without resultingBP", "/api/prospectiveMetrics/orders/single", 200, R"({"resultingBP":"n/a"})",
+       "application/json", true, R"([order] pre-check response: {"resultingBP":"n/a"})"},
+      {"pre-check dropped", "/api/prospectiveMetrics/orders/single", 0, "", "", true,
+       "[order] pre-check failed (continuing): "},
+      {"order refused", "/api/orders/single", 400, R"({"message":"Insufficient buying power"})", "application/json",
+       false, R"(HTTP error: HTTP 400 from {base}/api/orders/single: {"message":"Insufficient buying power"})"},
+      {"order answered with HTML", "/api/orders/single", 502, "<html>bad gateway</html>", "text/html", false,
+       "HTTP error: HTTP 502 from {base}/api/orders/single: <html>bad gateway</html>"},
+      {"order connection dropped", "/api/orders/single", 0, "", "", false, "HTTP error: "},
+  };
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_records();
+    sim_->clear_failures();
+    sim_->fail(c.path, c.status, c.body, c.content_type);
+    test::StderrCapture err;
+    auto r = s.handle->place_order("MSFT", "SELL", 3, "MARKET", std::nullopt, std::nullopt, "DAY", "CLOSING", {});
+    std::string log = err.finish();
+    EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().display());
+    std::string want = std::regex_replace(c.log_or_error, std::regex("\\{base\\}"), sim_->base_url());
+    if (c.ok) {
+      EXPECT_NE(log.find(want), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(r.error().display().substr(0, want.size()), want) << r.error().display();
+    }
+    // Never sent twice, whatever came back.
+    EXPECT_EQ(to_path(*sim_, "/api/orders/single").size(), 1u);
+    EXPECT_EQ(to_path(*sim_, "/api/prospectiveMetrics/orders/single").size(), 1u);
+  }
+}
+
+TEST_F(DxAdapter, CancelCloseAndHistory) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  const Order* working = nullptr;
+  for (auto& o : s.initial_state.orders)
+    if (o.status == "WORKING") working = &o;
+  ASSERT_TRUE(working && working->order_chain_id);
+  sim_->clear_records();
+
+  auto cancelled = s.handle->cancel_order("1001", *working->order_chain_id);
+  ASSERT_TRUE(cancelled) << cancelled.error().display();
+  auto bad = s.handle->cancel_order("10 01", "a&b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Http);
+  auto cancels = to_path(*sim_, "/api/orders/cancel");
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0].method, "DELETE");
+  EXPECT_EQ(cancels[0].query, "accountId=1001&orderChainId=" + *working->order_chain_id);
+  EXPECT_EQ(cancels[1].query, "accountId=10%2001&orderChainId=a%26b");
+  EXPECT_EQ(cancels[0].body, "");
+
+  std::string code;
+  for (auto& p : s.initial_state.positions)
+    if (p.position_key && p.position_key->position_code) code = *p.position_key->position_code;
+  ASSERT_FALSE(code.empty());
+  auto closed = s.handle->close_position(code, "AAPL");
+  ASSERT_TRUE(closed) << closed.error().display();
+  auto closes = to_path(*sim_, "/api/positions/close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      closes[0].body,
+      std::regex(R"re(\{"positionKey":\{"accountId":"1001","positionCode":")re" + code +
+                 R"re(","symbol":"AAPL"\},"requestId":"gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"\})re")))
+      << closes[0].body;
+  EXPECT_EQ(header(closes[0], "Content-Type"), "application/json; charset=UTF-8");
+
+  EXPECT_TRUE(s.handle->request_order_history(-5, 1700000000000));
+  sim_->fail("/api/orders/historyToOrders", 500, "{}");
+  EXPECT_TRUE(s.handle->request_order_history(1, 2));
+  auto history = to_path(*sim_, "/api/orders/historyToOrders");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].method, "POST");
+  EXPECT_EQ(history[0].query, "from=-5&to=1700000000000");
+}
+
+TEST_F(DxAdapter, WithoutAnAccountBodiesSayNone) {
+  DxSimOptions o = quiet();
+  o.omit_initial_types = {"ACCOUNTS"};
+  start(o);
+  BrokerSession s = connect_ok(config_for(*sim_, std::nullopt, true));
+  ASSERT_TRUE(s.handle);
+  sim_->clear_records();
+  (void)s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+  (void)s.handle->close_position("77", "AAPL");
+  (void)s.handle->request_short_locate("GME", 100, "HTB-DESK");
+  auto orders = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].body.rfind(R"({"accountId":"","legs":)", 0), 0u) << orders[0].body;
+  auto closes = to_path(*sim_, "/api/positions/close");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].body.rfind(R"({"positionKey":{"positionCode":"77","symbol":"AAPL"},)", 0), 0u);
+  auto issue = to_path(*sim_, "/api/shortlocate/issue");
+  ASSERT_EQ(issue.size(), 1u);
+  EXPECT_EQ(issue[0].query, "accountId=&symbol=GME&quantity=100");
+}
+
+TEST_F(DxAdapter, SwitchAccountThroughTheHandle) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  ASSERT_TRUE(s.handle->switch_account("1002"));
+  EXPECT_EQ(dx(s).current_account_id(), "1002");
+  EXPECT_NE(dx(s).cookie_header().find("dx-account=1002"), std::string::npos);
+
+  // A refusal is logged and still counts: the session trades the requested account.
+  test::StderrCapture err;
+  ASSERT_TRUE(s.handle->switch_account("9999"));
+  std::string log = err.finish();
+  EXPECT_EQ(dx(s).current_account_id(), "9999");
+  EXPECT_NE(log.find("[auth] switch_account got 403 for account 9999: "), std::string::npos) << log;
+  auto sw = to_path(*sim_, "/api/accounts/switch");
+  EXPECT_EQ(sw.back().query, "accountId=9999");
+
+  sim_->stop();
+  auto gone = s.handle->switch_account("1001");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), Error::Kind::Http);
+  EXPECT_EQ(dx(s).current_account_id(), "9999");
+}
+
+// --- Lookup and market data ---
+
+TEST_F(DxAdapter, SearchAndInstrumentInfo) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  sim_->clear_records();
+  auto found = s.handle->search_symbol("AAP");
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ((*found)[0].symbol, "AAPL");
+  EXPECT_EQ((*found)[0].id, "5001");
+  (void)s.handle->search_symbol("A&B C");
+  auto searches = to_path(*sim_, "/api/suggest/multiasset");
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[1].query, "text=A%26B%20C&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE");
+  EXPECT_EQ(searches[1].method, "GET");
+
+  auto info = s.handle->get_instrument_info("AAPL");
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->symbol, "AAPL");
+  EXPECT_EQ(to_path(*sim_, "/api/instruments/info").back().query, "symbol=AAPL&timezoneOffset=-300&withExDividends=true");
+
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string body;
+    std::string error_prefix;  // empty: success
+    size_t results;
+  } cases[] = {
+      {"search 500", "/api/suggest/multiasset", 500, "{}", "HTTP error: HTTP 500 from ", 0},
+      {"search HTML", "/api/suggest/multiasset", 200, "<html></html>", "IO error: Failed to read JSON: ", 0},
+      {"search without root", "/api/suggest/multiasset", 200, "{}", "", 0},
+      {"search with null suggests", "/api/suggest/multiasset", 200, R"({"root":{"suggests":null}})", "", 0},
+      {"search id as number", "/api/suggest/multiasset", 200, R"({"root":{"suggests":[{"id":12345,"name":"X"}]}})", "",
+       1},
+      {"search wrong type", "/api/suggest/multiasset", 200, R"({"root":{"suggests":[{"name":5}]}})",
+       "IO error: Failed to read JSON: ", 0},
+      {"search dropped", "/api/suggest/multiasset", 0, "", "HTTP error: ", 0},
+      {"info 404", "/api/instruments/info", 404, "nope", "HTTP error: HTTP 404 from ", 0},
+      {"info array", "/api/instruments/info", 200, "[1]", "IO error: Failed to read JSON: ", 0},
+      {"info empty", "/api/instruments/info", 200, "", "IO error: Failed to read JSON: ", 0},
+      {"info wrong type", "/api/instruments/info", 200, R"({"symbol":7})", "IO error: Failed to read JSON: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->fail(c.path, c.status, c.body, "application/json");
+    std::optional<Error> error;
+    size_t results = 0;
+    if (c.path == "/api/suggest/multiasset") {
+      auto r = s.handle->search_symbol("X");
+      if (r) {
+        results = r->size();
+        if (results) {
+          EXPECT_EQ((*r)[0].id, "12345");
+        }
+      } else {
+        error = r.error();
+      }
+    } else {
+      auto r = s.handle->get_instrument_info("X");
+      if (!r) error = r.error();
+    }
+    if (c.error_prefix.empty()) {
+      EXPECT_FALSE(error) << error->display();
+      EXPECT_EQ(results, c.results);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->display().substr(0, c.error_prefix.size()), c.error_prefix) << error->display();
+    }
+  }
+}
+
+TEST_F(DxAdapter, MarketDataSubscriptions) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  sim_->clear_records();
+
+  ASSERT_TRUE(s.handle->subscribe_quotes({"TSLA"}));
+  auto reqs = sim_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].path, "/api/instruments/subscribeInstrumentSymbols");
+  EXPECT_EQ(reqs[0].body, R"({"instruments":["TSLA"]})");
+  EXPECT_EQ(reqs[1].path, "/api/marketdata");
+  EXPECT_EQ(reqs[1].body, R"({"symbolsToAdd":["TSLA"],"symbolsToRemove":[]})");
+  sim_->set_price("TSLA", 251.0, 251.5);
+  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) {
+    auto* p = std::get_if<event::PriceUpdate>(&e);
+    return p && p->quote.symbol == "TSLA" && p->quote.bid == 251.0;
+  }));
+
+  ASSERT_TRUE(s.handle->subscribe_depth({"AAPL"}, {}));
+  EXPECT_EQ(to_path(*sim_, "/api/marketdepth").back().body,
+            R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})");
+  ASSERT_TRUE(s.handle->subscribe_timeandsale({"AAPL"}, {"MSFT"}));
+  EXPECT_EQ(to_path(*sim_, "/api/timeandsale").back().body, R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":["MSFT"]})");
+  sim_->step_market(3);
+  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) {
+    auto* d = std::get_if<event::DepthUpdate>(&e);
+    return d && d->symbol == "AAPL";
+  }));
+
+  // Failures are dropped, and the second request still goes out.
+  sim_->clear_records();
+  sim_->fail("/api/instruments/subscribeInstrumentSymbols", 500, "{}");
+  sim_->fail("/api/marketdepth", 0, "");
+  EXPECT_TRUE(s.handle->subscribe_quotes({"MSFT"}));
+  EXPECT_TRUE(s.handle->subscribe_depth({"MSFT"}, {}));
+  EXPECT_EQ(to_path(*sim_, "/api/marketdata").size(), 1u);
+  stop_stream(st);
+}
+
+// --- Short locates ---
+
+TEST_F(DxAdapter, ShortLocateRoundTrip) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  sim_->clear_records();
+  test::StderrCapture err;
+  ASSERT_TRUE(s.handle->request_short_locate("GME", 100, "HTB-DESK"));
+  std::string log = err.finish();
+  auto issue = to_path(*sim_, "/api/shortlocate/issue");
+  ASSERT_EQ(issue.size(), 1u);
+  EXPECT_EQ(issue[0].query, "accountId=1001&symbol=GME&quantity=100");
+  EXPECT_EQ(issue[0].body, "");
+  EXPECT_NE(log.find("] [sls] POST " + sim_->base_url() + "/api/shortlocate/issue?accountId=1001&symbol=GME&quantity=100 (issue)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[sls] Cookie keys: ["), std::string::npos);
+  EXPECT_NE(log.find("[sls] issue Set-Cookie received: 1 cookies updated"), std::string::npos) << log;
+  EXPECT_NE(log.find("[sls] issue response (200): "), std::string::npos);
+  EXPECT_NE(dx(s).cookie_header().find("dx-sls="), std::string::npos);
+
+  std::string id;
+  ASSERT_TRUE(await_event(st, [&](const BrokerEvent& e) {
+    auto* u = std::get_if<event::ShortLocateUpdate>(&e);
+    if (!u || u->request.symbol != "GME" || u->request.status != ShortLocateStatus::Quoted) return false;
+    id = u->request.id;
+    return true;
+  }));
+  ASSERT_TRUE(s.handle->accept_short_locate(id));
+  EXPECT_EQ(to_path(*sim_, "/api/shortlocate/accept").back().query, "accountId=1001&shortLocateOrderId=" + id);
+  EXPECT_TRUE(await_event(st, [&](const BrokerEvent& e) {
+    auto* u = std::get_if<event::ShortLocateUpdate>(&e);
+    return u && u->request.id == id && u->request.status == ShortLocateStatus::Accepted;
+  }));
+  (void)s.handle->decline_short_locate("x&y");
+  EXPECT_EQ(to_path(*sim_, "/api/shortlocate/decline").back().query, "accountId=1001&locateId=x%26y");
+  stop_stream(st);
+}
+
+TEST_F(DxAdapter, ShortLocateRefusalsAndFailures) {
+  struct Case {
+    std::string name;
+    std::string op;  // issue, accept, decline
+    int status;
+    std::string body;
+    std::string content_type;
+    std::optional<std::string> error;  // display text (prefix for transport failures); none: success
+    std::vector<std::string> log;
+  } cases[] = {
+      {"issue refused in a 200", "issue", 200, R"({"status":"FAILED","message":"No shares available"})",
+       "application/json", "HTTP error: Short locate issue rejected: No shares available",
+       {"[sls] issue REJECTED by server: No shares available"}},
+      {"issue error without message", "issue", 200, R"({"status":"ERROR"})", "application/json",
+       "HTTP error: Short locate issue rejected: unknown error", {}},
+      {"accept refused in a 200", "accept", 200, R"({"status":"FAILED","message":5})", "application/json",
+       "HTTP error: Short locate accept rejected: unknown error", {}},
+      {"accept other status", "accept", 200, R"({"status":"PENDING"})", "application/json", std::nullopt,
+       {"[sls] accept response (200): {\"status\":\"PENDING\"}"}},
+      {"accept empty body", "accept", 200, "", "text/plain", std::nullopt, {}},
+      {"decline error body", "decline", 400, R"({"error":"Locate already expired","message":""})",
+       "application/json", "HTTP error: REJECTED: Locate already expired",
+       {"[sls] HTTP 400 response body: {\"error\"", "[sls] decline FAILED: HTTP 400 from "}},
+      {"decline HTML error", "decline", 400, "<html>bad</html>", "text/html",
+       "HTTP error: Short locate decline failed: HTTP 400 from {base}/api/shortlocate/decline?accountId=1001&locateId=L1: <html>bad</html>",
+       {}},
+      {"accept connection dropped", "accept", 0, "", "", "HTTP error: Short locate accept failed: ",
+       {"[sls] Non-HTTP error (connection/timeout): ", "[sls] accept FAILED: "}},
+  };
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->fail("/api/shortlocate/" + c.op, c.status, c.body, c.content_type);
+    test::StderrCapture err;
+    Status r = c.op == "issue"    ? s.handle->request_short_locate("GME", 10, "")
+               : c.op == "accept" ? s.handle->accept_short_locate("L1")
+                                  : s.handle->decline_short_locate("L1");
+    std::string log = err.finish();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      std::string want = std::regex_replace(*c.error, std::regex("\\{base\\}"), sim_->base_url());
+      EXPECT_EQ(r.error().display().substr(0, want.size()), want) << r.error().display();
+    } else {
+      EXPECT_TRUE(r) << r.error().display();
+    }
+    for (const auto& line : c.log) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+// --- Security and TLS ---
+
+TEST_F(DxAdapter, PasswordsAndCookieValuesNeverReachTheLog) {
+  DxSimOptions o = quiet();
+  o.password = "s3cret-Pa55";
+  start(o);
+  ConnectOptions opts = fast();
+  opts.credentials = std::make_pair(std::string("demo"), std::string("s3cret-Pa55"));
+  test::StderrCapture err;
+  auto r = connect(config_for(*sim_), opts);
+  ASSERT_TRUE(r) << r.error().display();
+  (void)r->handle->request_short_locate("GME", 1, "");
+  sim_->fail("/api/shortlocate/accept", 500, "{}");
+  (void)r->handle->accept_short_locate("1");
+  std::string log = err.finish();
+  EXPECT_EQ(log.find("s3cret-Pa55"), std::string::npos);
+  // The session cookies the server issued must not appear in the log.
+  std::string cookies = dx(r.value()).cookie_header();
+  for (const char* name : {"JSESSIONID", "DXTFID"}) {
+    size_t at = cookies.find(std::string(name) + "=");
+    ASSERT_NE(at, std::string::npos) << name;
+    at += std::string(name).size() + 1;
+    std::string value = cookies.substr(at, cookies.find(';', at) - at);
+    ASSERT_FALSE(value.empty());
+    EXPECT_EQ(log.find(value), std::string::npos) << name << " value logged";
+  }
+  EXPECT_NE(log.find("[connect] Final cookie keys: ["), std::string::npos);
+}
+
+class TempCa {
+ public:
+  TempCa() {
+    dir_ = std::filesystem::temp_directory_path() / ("quillon-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string d = dir_.string();
+    std::string cmd =
+        "cd '" + d + "' && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj '/CN=quillon test CA' 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=localhost' 2>/dev/null && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf 2>/dev/null";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~TempCa() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool ok() const { return ok_; }
+  std::string file(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+TEST_F(DxAdapter, TlsWithAThrowAwayCaNamedBySslCertFile) {
+  TempCa ca;
+  ASSERT_TRUE(ca.ok());
+  DxSimOptions o = quiet();
+  o.tls_cert_file = ca.file("server.pem");
+  o.tls_key_file = ca.file("server.key");
+  start(o);
+  ASSERT_EQ(sim_->base_url().rfind("https://", 0), 0u);
+
+  // Without the CA the server is not trusted.
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = connect(config_for(*sim_), fast());
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), Error::Kind::Http);
+
+  setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);
+  auto r = connect(config_for(*sim_), fast());
+  ASSERT_TRUE(r) << r.error().display();
+  BrokerSession s = std::move(r).value();
+  EXPECT_EQ(s.initial_state.current_account_id(), "1001");
+  Stream st(s);
+  auto placed = s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+  EXPECT_TRUE(placed) << placed.error().display();
+  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::Orders>(e); }));
+  stop_stream(st);
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace quillon::dxtrade

@@ -1,0 +1,203 @@
+// The browser session pieces that need no server: cookies, header sets, login texts,
+// order bodies, request ids and short-locate refusals.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/dxtrade/auth.h"
+#include "core/dxtrade/handle.h"
+#include "core/dxtrade/util.h"
+
+namespace quillon::dxtrade {
+namespace {
+
+HttpResponse with_cookies(std::vector<std::string> values) {
+  HttpResponse r;
+  r.status = 200;
+  for (auto& v : values) r.headers.emplace_back("Set-Cookie", v);
+  r.headers.emplace_back("Content-Type", "text/html");
+  return r;
+}
+
+TEST(CookieJar, MergesSetCookieValues) {
+  CookieJar jar;
+  jar.merge_from_response(with_cookies({"a=1; Path=/; HttpOnly", "novalue; Path=/", " b = 2 ", "c=x=y=z",
+                                        "d=", "=anon"}));
+  EXPECT_EQ(jar.get("a"), "1");
+  EXPECT_EQ(jar.get("b"), "2");
+  EXPECT_EQ(jar.get("c"), "x=y=z");
+  EXPECT_EQ(jar.get("d"), "");
+  EXPECT_EQ(jar.get("novalue"), std::nullopt);
+  EXPECT_EQ(jar.size(), 5u);  // a, b, c, d and the empty name
+
+  HttpResponse lower;
+  lower.headers = {{"set-cookie", "a=3"}};
+  jar.merge_from_response(lower);
+  EXPECT_EQ(jar.get("a"), "3");  // replaced, header name matched in any case
+}
+
+TEST(CookieJar, HeaderStringAndNames) {
+  CookieJar empty;
+  EXPECT_EQ(empty.to_header_string(), "");
+  CookieJar jar;
+  jar.merge_set_cookies({"SESSION=abc", "dx=1"});
+  std::string header = jar.to_header_string();
+  EXPECT_TRUE(header == "SESSION=abc; dx=1" || header == "dx=1; SESSION=abc") << header;
+  auto names = cookie_names(header);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"SESSION", "dx"}));
+}
+
+const char* kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+
+TEST(BrowserHeaders, EachRequestKindHasItsOwnListInOrder) {
+  const std::string base = "https://dx.example";
+  Headers page = {{"Accept",
+                   "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+                  {"Accept-Language", "en-US,en;q=0.9"},
+                  {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                  {"Sec-CH-UA", kSecChUa},
+                  {"Sec-CH-UA-Mobile", "?0"},
+                  {"Sec-CH-UA-Platform", "\"Linux\""},
+                  {"Sec-Fetch-Dest", "document"},
+                  {"Sec-Fetch-Mode", "navigate"},
+                  {"Sec-Fetch-Site", "none"},
+                  {"Sec-Fetch-User", "?1"},
+                  {"Upgrade-Insecure-Requests", "1"}};
+  EXPECT_EQ(login_page_headers(), page);
+  EXPECT_EQ(std::string(kSecChUa).size(), 65u);
+  EXPECT_EQ(page[0].second.size(), 96u);
+
+  Headers login = {{"Content-Type", "application/json; charset=UTF-8"},
+                   {"Accept", "*/*"},
+                   {"Accept-Language", "en-US,en;q=0.9"},
+                   {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                   {"X-Requested-With", "XMLHttpRequest"},
+                   {"Sec-CH-UA", kSecChUa},
+                   {"Sec-CH-UA-Mobile", "?0"},
+                   {"Sec-CH-UA-Platform", "\"Linux\""},
+                   {"Sec-Fetch-Dest", "empty"},
+                   {"Sec-Fetch-Mode", "cors"},
+                   {"Sec-Fetch-Site", "same-origin"},
+                   {"Origin", base},
+                   {"Referer", base + "/"},
+                   {"Cookie", "a=1"}};
+  EXPECT_EQ(login_headers(base, "a=1"), login);
+
+  Headers sw = login;
+  sw.insert(sw.begin() + 5, {"X-CSRF-Token", "tok"});
+  EXPECT_EQ(switch_headers(base, "tok", "a=1"), sw);
+
+  Headers api = sw;
+  api.insert(api.begin() + 6, {"X-Atmosphere-tracking-id", "trk"});
+  EXPECT_EQ(api_headers(base, "tok", "trk", "a=1"), api);
+  EXPECT_EQ(api.size(), 16u);
+
+  Headers refresh = {{"Accept", "application/json"},  {"X-Requested-With", "XMLHttpRequest"},
+                     {"X-CSRF-Token", "tok"},          {"X-Atmosphere-tracking-id", "trk"},
+                     {"Cookie", "a=1"},                {"Sec-Fetch-Dest", "empty"},
+                     {"Sec-Fetch-Mode", "cors"},       {"Sec-Fetch-Site", "same-origin"}};
+  EXPECT_EQ(refresh_headers("tok", "trk", "a=1"), refresh);
+  EXPECT_EQ(std::string(kUserAgent).size(), 101u);
+}
+
+TEST(Login, CsrfTokenScraping) {
+  struct Case {
+    const char* page;
+    const char* token;
+  } cases[] = {
+      {R"(<meta name="csrf" content="tok-123">)", "tok-123"},
+      {R"(<head><meta name="csrf" data-x="1" content="abc"><meta content="other"></head>)", "abc"},
+      {R"(<meta content="first" name="csrf"><meta name="x" content="next">)", "next"},
+      {R"(<meta content="first" name="csrf">)", ""},
+      {R"(<meta name="csrf" content="unterminated)", ""},
+      {R"(<meta name="csrf-token" content="x">)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrape_csrf_token(c.page), c.token) << c.page;
+}
+
+TEST(Login, BodyIsCompactPasswordFirstAndEscaped) {
+  EXPECT_EQ(login_body("demo", "pw"), R"({"password":"pw","username":"demo"})");
+  EXPECT_EQ(login_body("u", "a\"b\\c"), R"({"password":"a\"b\\c","username":"u"})");
+}
+
+TEST(Text, PercentEncodingAndTruncation) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(truncate_chars("héllo", 2), "hé");
+  EXPECT_EQ(truncate_chars("abc", 500), "abc");
+  EXPECT_EQ(trim_trailing_slashes("http://x//"), "http://x");
+}
+
+// The order body: keys ascending, quantity sign and form, prices only where they belong.
+TEST(OrderBody, BuildsTheBrowserPayload) {
+  struct Case {
+    std::string name;
+    std::string side;
+    double qty;
+    std::string type;
+    std::optional<double> limit, stop;
+    std::optional<std::string> effect, instrument, route;
+    std::string account;
+    std::string want;
+  } cases[] = {
+      {"buy 100 limit", "BUY", 100, "LIMIT", 150.25, {}, {}, {}, {}, "1001",
+       R"({"accountId":"1001","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"RID","timeInForce":"DAY"})"},
+      {"sell 100 is a negative integer", "SELL", 100, "MARKET", 150.0, {}, "CLOSING", "265598", "ARCA", "1001",
+       R"({"accountId":"1001","additionalParameters":{"DXBRO_ROUTING":"ARCA"},"legs":[{"instrumentId":265598,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-100,"requestId":"RID","timeInForce":"DAY"})"},
+      {"fractional sell", "SELL", 0.5, "MARKET", {}, {}, {}, "abc", {}, "",
+       R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-0.5,"requestId":"RID","timeInForce":"DAY"})"},
+      {"lower-case side stays positive", "buy", -10, "LIMIT", {}, {}, {}, "+", {}, "A",
+       R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"buy","orderType":"LIMIT","quantity":10,"requestId":"RID","timeInForce":"DAY"})"},
+      {"zero sell is negative zero", "SELL", 0, "STOP_LIMIT", 1.5, 1.25, {}, "-7", {}, "A",
+       R"({"accountId":"A","legs":[{"instrumentId":-7,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":1.5,"orderSide":"SELL","orderType":"STOP_LIMIT","quantity":-0.0,"requestId":"RID","stopPrice":1.25,"timeInForce":"DAY"})"},
+      {"stop market carries only the stop", "BUY", 1, "STOP_MARKET", 2.0, 3.0, {}, "", {}, "A",
+       R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"STOP_MARKET","quantity":1,"requestId":"RID","stopPrice":3.0,"timeInForce":"DAY"})"},
+      {"non-finite price is null, huge quantity saturates", "BUY", 1e30, "LIMIT",
+       std::numeric_limits<double>::infinity(), {}, {}, "99999999999999999999", {}, "A",
+       R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":null,"orderSide":"BUY","orderType":"LIMIT","quantity":9223372036854775807,"requestId":"RID","timeInForce":"DAY"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(order_body(c.account, "AAPL", c.side, c.qty, c.type, c.limit, c.stop, "DAY", c.effect, c.instrument,
+                         c.route, "RID"),
+              c.want);
+  }
+}
+
+TEST(RequestId, FourDigitsFromAFreshUuid) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    std::string id = make_request_id("trk");
+    ASSERT_EQ(id.rfind("gwt-uid-", 0), 0u) << id;
+    int number = std::stoi(id.substr(8, 4));
+    EXPECT_GE(number, 1000);
+    EXPECT_LE(number, 9999);
+    EXPECT_EQ(id.substr(12), "-trk");
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 1000u);  // random, not a counter stuck on one value
+  std::string uuid = new_uuid();
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_EQ(uuid[14], '4');
+}
+
+TEST(ShortLocate, RefusalTextFromAnErrorBody) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"message":"No shares","error":"E"})", "REJECTED: No shares"},
+      {R"({"message":"","error":"Not allowed"})", "REJECTED: Not allowed"},
+      {R"({"message":5,"error":"E"})", "REJECTED: E"},
+      {R"({"message":"","error":""})", std::nullopt},
+      {R"({"status":"FAILED"})", std::nullopt},
+      {"<html>bad gateway</html>", std::nullopt},
+      {"", std::nullopt},
+      {R"(["message"])", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_sls_error(c.body), c.want) << c.body;
+}
+
+}  // namespace
+}  // namespace quillon::dxtrade
