@@ -1,0 +1,502 @@
+"""Plumbing for the end-to-end suite: a plain WebDriver client (HTTP + JSON over
+urllib), the simulators and the app as child processes, and polling helpers.
+
+Every process started here is remembered and stopped by id, so a failing test
+still leaves nothing running behind it.
+"""
+import base64
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+SHIFT = "\ue008"
+ALT = "\ue00a"
+ESCAPE = "\ue00c"
+
+
+class Paths:
+    """Binaries and output locations, filled in by run_e2e.py."""
+    gui = None
+    dxtrade_sim = None
+    tws_sim = None
+    driver = "WebKitWebDriver"
+    artifacts = None  # screenshots and logs go here when set
+
+
+def wait_until(what, probe, timeout=20.0, interval=0.1):
+    """Polls `probe` until it answers something truthy and answers that; fails the
+    wait with the last answer (or exception) seen."""
+    end = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = probe()
+            if last:
+                return last
+        except Exception as e:  # the page may be between two renders
+            last = e
+        if time.monotonic() >= end:
+            raise AssertionError(f"timed out after {timeout:.0f}s waiting for {what}; last seen: {last!r}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_json(method, url, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            text = r.read().decode()
+    except urllib.error.HTTPError as e:
+        raise RuntimeError(f"{method} {url}: HTTP {e.code} {e.read().decode(errors='replace')}") from None
+    return json.loads(text) if text else None
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # Should this runner be killed outright, its children go with it.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+_live = []  # children and temporary homes not yet cleaned up, oldest first
+
+
+def emergency_cleanup():
+    """Stops every child still running and removes every temporary HOME, newest
+    first; for a run that is being terminated and will not reach its cleanups."""
+    for thing in reversed(list(_live)):
+        try:
+            thing.stop() if isinstance(thing, Child) else thing.remove()
+        except Exception as e:
+            print(f"e2e: cleaning up {thing}: {e}", file=sys.stderr)
+
+
+class Child:
+    """A child process in its own process group, with its output in a log file."""
+
+    def __init__(self, name, argv, env=None, read_port=False):
+        self.name = name
+        self.log_path = os.path.join(scratch_dir(), f"{name}-{os.getpid()}-{time.monotonic_ns()}.log")
+        self.log = open(self.log_path, "wb")
+        self.port = None
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if read_port else self.log,
+                                     stderr=self.log, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
+        _live.append(self)
+        if read_port:
+            self.port = self._read_port()
+            # Keep draining stdout so the child never blocks on a full pipe.
+            threading.Thread(target=self._drain, daemon=True).start()
+
+    def _read_port(self):
+        result = {}
+
+        def reader():
+            line = self.proc.stdout.readline().decode(errors="replace").strip()
+            result["line"] = line
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        t.join(30)
+        line = result.get("line", "")
+        if not line.startswith("PORT "):
+            self.stop()
+            raise RuntimeError(f"{self.name} did not print its port (got {line!r}); log: {self.log_tail()}")
+        return int(line.split()[1])
+
+    def _drain(self):
+        try:
+            for chunk in iter(lambda: self.proc.stdout.read(4096), b""):
+                self.log.write(chunk)
+        except (ValueError, OSError):
+            pass
+
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def log_tail(self, lines=40):
+        return "\n".join(self.log_text().splitlines()[-lines:])
+
+    def stop(self):
+        """SIGTERM to the child's own process group (it and whatever it started),
+        SIGKILL if it does not end in time."""
+        if self.proc.poll() is None:
+            for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, 5)):
+                try:
+                    os.killpg(self.proc.pid, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    self.proc.wait(wait)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+        # A group member may outlive its leader (the app under the driver).
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.log.close()
+        if self in _live:
+            _live.remove(self)
+
+
+_scratch = None
+
+
+def scratch_dir():
+    global _scratch
+    if _scratch is None:
+        _scratch = Paths.artifacts or tempfile.mkdtemp(prefix="quillon-e2e-logs-")
+        os.makedirs(_scratch, exist_ok=True)
+    return _scratch
+
+
+class DxtradeSim:
+    """dxtrade-sim on a port of its own choosing, with its /__sim/ controls."""
+
+    def __init__(self, *extra_args):
+        self.child = Child("dxtrade-sim", [Paths.dxtrade_sim, "--port", "0", *extra_args], read_port=True)
+        self.base_url = f"http://127.0.0.1:{self.child.port}"
+
+    def control(self, method, name, body=None):
+        return http_json(method, f"{self.base_url}/__sim/{name}", body)
+
+    def state(self):
+        return self.control("GET", "state")
+
+    def requests(self):
+        return self.control("GET", "requests")
+
+    def set_price(self, symbol, bid, ask):
+        self.control("POST", "set-price", {"symbol": symbol, "bid": bid, "ask": ask})
+
+    def step(self, steps=1):
+        self.control("POST", "step", {"steps": steps})
+
+    def stop(self):
+        self.child.stop()
+
+
+class TwsSim:
+    def __init__(self):
+        self.child = Child("tws-sim", [Paths.tws_sim, "--port", "0"], read_port=True)
+        self.address = f"127.0.0.1:{self.child.port}"
+
+    def stop(self):
+        self.child.stop()
+
+
+class Home:
+    """A temporary HOME with the app's configuration directory."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="quillon-e2e-home-")
+        self.config_dir = os.path.join(self.path, ".config", "quillon")
+        os.makedirs(self.config_dir)
+        self.config_path = os.path.join(self.config_dir, "config.toml")
+        self.journal_path = os.path.join(self.config_dir, "orders.db")
+        _live.append(self)
+
+    def write_config(self, text):
+        with open(self.config_path, "w") as f:
+            f.write(text)
+
+    def read_config(self):
+        with open(self.config_path) as f:
+            return f.read()
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+        if self in _live:
+            _live.remove(self)
+
+
+class App:
+    """The real quillon-gui started by WebKitWebDriver, with one WebDriver session."""
+
+    def __init__(self, home, name="app"):
+        self.home = home
+        self.name = name
+        env = dict(os.environ, HOME=home.path, QUILLON_AUTOMATION="1")
+        env.pop("QUILLON_DEBUG", None)
+        self.port = free_port()
+        self.driver = Child(f"{name}-webdriver", [Paths.driver, f"--port={self.port}"], env=env)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        self.shots = 0
+        try:
+            wait_until("WebKitWebDriver to answer", lambda: self._status(), timeout=30, interval=0.2)
+            caps = {"capabilities": {"alwaysMatch": {
+                "browserName": "quillon",
+                "webkitgtk:browserOptions": {"binary": Paths.gui, "args": []}}}}
+            self.session = self.request("POST", "/session", caps, timeout=120)["sessionId"]
+            self.request("POST", self.s("/timeouts"), {"script": 60000, "implicit": 0})
+            wait_until("the page to load",
+                       lambda: self.execute("return document.readyState === 'complete' && !!window.quillon"
+                                            " && !!document.getElementById('connect-btn')"),
+                       timeout=30)
+        except Exception:
+            self.close()
+            raise
+
+    def _status(self):
+        self.request("GET", "/status", timeout=2)
+        return True
+
+    # --- protocol -------------------------------------------------------------
+    def request(self, method, path, body=None, timeout=90):
+        if body is None and method == "POST":
+            body = {}
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read().decode() or "{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"WebDriver {method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def execute(self, script, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls a shell command through the page's bridge: {ok, value} or {ok, error}."""
+        return self.execute_async("""
+            const done = arguments[arguments.length - 1];
+            window.quillon.invoke(arguments[0], arguments[1]).then(
+              (value) => done({ok: true, value: value}),
+              (error) => done({ok: false, error: String(error)}));""", command, args or {})
+
+    # --- elements -------------------------------------------------------------
+    def element(self, css):
+        return self.request("POST", self.s("/element"), {"using": "css selector", "value": css})[ELEMENT_KEY]
+
+    def click(self, css):
+        self.request("POST", self.s(f"/element/{self.element(css)}/click"))
+
+    def type_into(self, css, text, clear=True):
+        eid = self.element(css)
+        if clear:
+            self.request("POST", self.s(f"/element/{eid}/clear"))
+        self.request("POST", self.s(f"/element/{eid}/value"), {"text": text})
+
+    def keys(self, *presses):
+        """Key presses at whatever has the focus. Each press is a key value, or a
+        tuple of keys held together (modifiers first), e.g. (SHIFT, "!"), or a
+        number of milliseconds to wait."""
+        actions = []
+        for p in presses:
+            if isinstance(p, int):  # a pause of that many milliseconds
+                actions.append({"type": "pause", "duration": p})
+                continue
+            chord = p if isinstance(p, tuple) else (p,)
+            actions += [{"type": "keyDown", "value": k} for k in chord]
+            actions += [{"type": "keyUp", "value": k} for k in reversed(chord)]
+        self.request("POST", self.s("/actions"),
+                     {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.request("DELETE", self.s("/actions"))
+
+    def text(self, element_id):
+        return self.execute("const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
+                            element_id)
+
+    def texts(self, *ids):
+        return self.execute("return arguments[0].map((id) => { const e = document.getElementById(id);"
+                            " return e ? e.textContent : null; });", list(ids))
+
+    def visible(self, element_id):
+        return self.execute("""
+            const e = document.getElementById(arguments[0]);
+            if (!e) return false;
+            const r = e.getBoundingClientRect();
+            return getComputedStyle(e).display !== 'none' && getComputedStyle(e).visibility !== 'hidden'
+                   && r.width > 0 && r.height > 0;""", element_id)
+
+    def table(self, body_id):
+        """Rows of a table body: {cells, classes, buttons} per row."""
+        return self.execute("""
+            return Array.from(document.getElementById(arguments[0]).rows).map((tr) => ({
+              cells: Array.from(tr.cells).map((c) => c.textContent),
+              cellClasses: Array.from(tr.cells).map((c) => c.className),
+              classes: tr.className,
+              buttons: Array.from(tr.querySelectorAll('button')).map((b) => b.textContent),
+            }));""", body_id)
+
+    def quote(self):
+        """The order bar's quote display as (bid, ask, last) texts, None where not shown."""
+        return tuple(self.execute("""
+            const box = document.getElementById('ob-quote');
+            return ['.bid', '.ask', '.last'].map((c) => {
+              const e = box.querySelector(c);
+              return e ? e.textContent : null;
+            });"""))
+
+    def row(self, body_id, *leading):
+        """The first row of a table body whose leading cells read `leading`, or None."""
+        for r in self.table(body_id):
+            if r["cells"][:len(leading)] == list(leading):
+                return r
+        return None
+
+    def click_row_button(self, body_id, leading, label):
+        """Clicks the button labelled `label` in the first row of a table body whose
+        leading cells read `leading` (a list of texts)."""
+        found = self.execute("""
+            const [bodyId, leading, label] = arguments;
+            document.querySelectorAll('[data-e2e-target]').forEach((b) => b.removeAttribute('data-e2e-target'));
+            for (const tr of document.getElementById(bodyId).rows) {
+              const cells = Array.from(tr.cells).map((c) => c.textContent);
+              if (!leading.every((text, i) => cells[i] === text)) continue;
+              const button = Array.from(tr.querySelectorAll('button')).find((b) => b.textContent === label);
+              if (!button) continue;
+              button.setAttribute('data-e2e-target', '1');
+              return true;
+            }
+            return false;""", body_id, list(leading), label)
+        if not found:
+            raise AssertionError(f"no {label!r} button in a row {leading!r} of #{body_id}: {self.table(body_id)}")
+        self.click("[data-e2e-target='1']")
+
+    def blur(self):
+        """Takes the focus out of any field, as a click on an empty part of the window does."""
+        self.click("#metrics-bar")
+        self.execute("if (document.activeElement) document.activeElement.blur();")
+
+    def record_events(self, *names):
+        """Starts recording the shell's events of these names into window.__e2eEvents."""
+        self.execute("""
+            window.__e2eEvents = window.__e2eEvents || [];
+            for (const name of arguments[0]) {
+              window.quillon.listen(name, (payload) => window.__e2eEvents.push({name, payload}));
+            }""", list(names))
+
+    def events(self, name):
+        return self.execute("return (window.__e2eEvents || []).filter((e) => e.name === arguments[0])"
+                            ".map((e) => e.payload);", name)
+
+    def splash_built(self):
+        """Whether the start-up splash has been put up (its rows are built when shown)."""
+        return self.execute("return document.getElementById('splash-app').rows.length > 0")
+
+    def wait_splash_gone(self):
+        wait_until("the hotkey splash to close",
+                   lambda: self.splash_built() and not self.visible("hotkey-splash"), timeout=20)
+
+    def screenshot(self, label):
+        data = self.request("GET", self.s("/screenshot"))
+        path = os.path.join(scratch_dir(), f"{self.name}-{label}.png")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
+
+    def stderr(self):
+        """What the driver and the app it started wrote (the app inherits its output)."""
+        return self.driver.log_text()
+
+    def close(self):
+        if self.session:
+            try:
+                self.request("DELETE", self.s(""), timeout=30)
+            except Exception as e:
+                # Deleting the session closes the app's window, and the driver may
+                # then answer that the window is gone; anything else is worth a note.
+                if "no such window" not in str(e):
+                    print(f"note: closing the WebDriver session: {e}", file=sys.stderr)
+            self.session = None
+        self.driver.stop()
+
+
+def sqlite_json(db_path, sql):
+    """Runs one statement with the sqlite3 command-line tool and answers its rows."""
+    out = subprocess.run(["sqlite3", "-json", "-readonly", db_path, sql], capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise AssertionError(f"sqlite3 {sql!r} failed: {out.stderr.strip()}")
+    return json.loads(out.stdout) if out.stdout.strip() else []
+
+
+def secret_lookup(account):
+    """The keyring entry of service quillon for `account`, or None."""
+    out = subprocess.run(["secret-tool", "lookup", "service", "quillon", "username", account],
+                         capture_output=True, text=True, timeout=30)
+    return out.stdout if out.returncode == 0 else None
+
+
+class Scenario(unittest.TestCase):
+    """One app start shared by the numbered steps of a scenario class. Whatever a
+    class starts is registered as a class cleanup, so it is stopped even when the
+    set-up itself fails half-way."""
+
+    @classmethod
+    def start_dxtrade_sim(cls, *args):
+        sim = DxtradeSim(*args)
+        cls.addClassCleanup(sim.stop)
+        return sim
+
+    @classmethod
+    def start_tws_sim(cls):
+        sim = TwsSim()
+        cls.addClassCleanup(sim.stop)
+        return sim
+
+    @classmethod
+    def make_home(cls, config_text=None):
+        home = Home()
+        cls.addClassCleanup(home.remove)
+        if config_text is not None:
+            home.write_config(config_text)
+        return home
+
+    @classmethod
+    def start_app(cls, home, name):
+        app = App(home, name)
+        cls.addClassCleanup(app.close)
+        return app
+
+    def wait(self, what, probe, timeout=20.0):
+        return wait_until(what, probe, timeout)
+
+
+def dxtrade_config(base_url, username="demo", password="demo", extra=""):
+    """A configuration naming a DXtrade server, with plain-text credentials that
+    the app's start-up moves into the keyring."""
+    return (f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{base_url}"\n'
+            f'username = "{username}"\npassword = "{password}"\n\n'
+            f'[account]\nallow_live = false\n{extra}')
+
+
+def money(value):
+    """A number as the page writes money and prices: two decimals."""
+    return f"{float(value):.2f}"

@@ -1,0 +1,76 @@
+"""An Interactive Brokers session against tws-sim: connect, the account's
+positions, orders and money figures, an order sent from the order bar and then
+cancelled, and the journal of what was seen.
+"""
+from e2e_support import Scenario, sqlite_json
+
+ACCOUNT = "DU1234567"
+
+
+class IbkrSession(Scenario):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = cls.start_tws_sim()
+        cls.home = cls.make_home(
+            '[broker]\nbroker_type = "ibkr"\nbase_url = ""\n'
+            f'gateway_address = "{cls.sim.address}"\nclient_id = 7\n\n'
+            f'[account]\nid = "{ACCOUNT}"\nallow_live = false\n')
+        cls.app = cls.start_app(cls.home, "ibkr")
+        cls.app.record_events("connection-status")
+        cls.app.wait_splash_gone()
+
+    def test_1_connect_shows_positions_orders_and_metrics(self):
+        app = self.app
+        app.click("#connect-btn")
+        self.wait("the connection", lambda: app.text("status-text") == "IBKR", 40)
+        self.assertEqual(app.events("connection-status")[0],
+                         {"connected": True, "account": ACCOUNT, "status": "Connected"})
+        self.wait("the positions", lambda: app.text("pos-count") == "2", 15)
+        # symbol, quantity, |quantity| x average cost, average cost
+        self.assertEqual([r["cells"] for r in app.table("positions-body")],
+                         [["AAPL", "100.0", "15025.00", "150.25", "Close"],
+                          ["MSFT", "-200.0", "2100.00", "10.50", "Close"]])
+        self.assertEqual(app.row("positions-body", "MSFT")["cellClasses"][1], "num negative")
+        self.wait("the open orders", lambda: app.text("ord-count") == "2", 15)
+        aapl = app.row("orders-body", "AAPL", "BUY", "LIMIT", "10.0", "185.50")
+        msft = app.row("orders-body", "MSFT", "SELL", "LIMIT", "5.0", "420.00")
+        self.assertIsNotNone(aapl, app.table("orders-body"))
+        self.assertIsNotNone(msft, app.table("orders-body"))
+        self.assertEqual((aapl["cells"][5], aapl["cells"][7], aapl["buttons"]), ("--", "WORKING", ["Cancel"]))
+        self.assertEqual((msft["cells"][5], msft["cells"][7]), ("419.50", "PENDING"))
+        self.wait("the money figures", lambda: app.texts("m-equity", "m-bp", "m-margin") ==
+                  ["99000.25", "400000.00", "2000.00"], 15)
+        self.assertTrue(app.text("account-desc").startswith(ACCOUNT))
+
+    def test_2_order_from_the_order_bar_is_shown_and_cancelled(self):
+        app = self.app
+        app.type_into("#ob-symbol", "amd")
+        self.wait("the contract name", lambda: app.text("ob-symbol-name") == "ADVANCED MICRO DEVICES", 15)
+        app.type_into("#ob-qty", "5")
+        app.type_into("#ob-price", "150.25")
+        app.click("#ob-send")
+        self.wait("the order to be sent", lambda: app.text("ob-status") == "Order sent", 20)
+        leading = ["AMD", "BUY", "LIMIT", "5.0", "150.25"]
+        row = self.wait("the new order", lambda: app.row("orders-body", *leading), 15)
+        self.assertEqual((row["cells"][7], row["buttons"]), ("WORKING", ["Cancel"]))
+        app.screenshot("ibkr-order")
+        app.click_row_button("orders-body", leading, "Cancel")
+        row = self.wait("the cancellation", lambda: (r := app.row("orders-body", *leading))
+                        and r["cells"][7] == "CANCELLED" and r, 15)
+        self.assertEqual(row["buttons"], [])
+        self.assertIn("final", row["classes"])
+
+    def test_3_journal_holds_the_orders_seen(self):
+        app = self.app
+        app.click("#connect-btn")
+        self.wait("the disconnection", lambda: app.text("status-text") == "Disconnected", 20)
+        self.wait("the journal to shut down", lambda: "[order-logger] shutting down" in app.stderr(), 10)
+        rows = sqlite_json(self.home.journal_path,
+                           "SELECT account_id, instrument, side, order_type, status, limit_price FROM orders")
+        seen = {(r["instrument"], r["status"]) for r in rows}
+        for expected in [("AMD", "WORKING"), ("AMD", "CANCELLED")]:
+            with self.subTest(order=expected):
+                self.assertIn(expected, seen)
+        amd = [r for r in rows if r["instrument"] == "AMD"]
+        self.assertEqual({(r["account_id"], r["side"], r["order_type"], r["limit_price"]) for r in amd},
+                         {(ACCOUNT, "BUY", "LIMIT", 150.25)})
