@@ -33,13 +33,16 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # The simulator picks a free loopback port and prints it first.
-coproc SIM { exec "$sim" --port 0; }
-sim_pid=$SIM_PID
+"$sim" --port 0 > "$demo_home/sim.out" 2> "$demo_home/sim.err" &
+sim_pid=$!
 port=""
-if read -r -t 20 line <&"${SIM[0]}" && [[ "$line" == PORT\ * ]]; then port=${line#PORT }; fi
-[ -n "$port" ] || { echo "demo: the simulator did not start" >&2; exit 1; }
-# Keep draining the simulator's output so it never blocks on a full pipe.
-cat <&"${SIM[0]}" >/dev/null &
+for _ in $(seq 200); do
+  port=$(sed -n 's/^PORT //p' "$demo_home/sim.out" | head -n 1)
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "demo: the simulator did not start" >&2; cat "$demo_home/sim.err" >&2; exit 1; }
 
 mkdir -p "$demo_home/.config/quillon"
 # Demo credentials sit in the file on purpose: the app's start-up moves them into the
