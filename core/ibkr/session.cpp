@@ -145,7 +145,9 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/, 
   auto answers = (*client)->cancel_order(id);
   if (!answers) return Error::config(fmt::format("Failed to cancel order: {}", answers.error().text()));
   client->reset();
-  // Wait (bounded) for TWS to confirm; the answer text is the same either way.
+  // Wait (bounded) for TWS to confirm. An error TWS sends for this order (unknown id,
+  // already filled, not cancellable) is a failed cancel and is reported as one; a
+  // confirmation or silence until the bound keeps the usual answer.
   auto deadline = std::chrono::steady_clock::now() + options_.cancel_timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -160,7 +162,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/, 
     const auto& n = std::get<tws::Notice>(a);
     if (!n.is_warning()) {
       log_line(fmt::format("[ibkr] cancel of order {}: {}", id, n.text()));
-      break;
+      return Error::config(fmt::format("Failed to cancel order: {}", n.text()));
     }
   }
   return fmt::format("Order {} cancelled", id);
