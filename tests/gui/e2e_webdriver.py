@@ -218,6 +218,19 @@ def main():
             text = f.read()
         check("e2e-pass" not in text and "username" not in text, "config file no longer holds credentials")
 
+        # The content security policy holds: an inline script added to the page never runs.
+        ran = wd.execute("""
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.body.appendChild(s);
+            return window.__inlineRan === true;""")
+        check(ran is False, f"an inline script is refused by the content security policy ({ran})")
+        # Navigation away from our page is refused, so the bridge never serves another origin.
+        wd.execute("window.location.href = 'http://127.0.0.1:9/elsewhere'; return true;")
+        time.sleep(1)
+        url = wd.request("GET", wd.s("/url"))
+        check(url == "quillon://app/index.html", f"navigation elsewhere is refused ({url})")
+
         # The GTK window itself.
         windows = x11_windows()
         mine = [w for w in windows if w[0] == TITLE]
