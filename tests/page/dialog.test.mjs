@@ -1,25 +1,9 @@
 // Configuration dialog and colour themes.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, openPage, DEFAULT_CONFIG } from './harness.mjs';
+import { usePages, DEFAULT_CONFIG } from './harness.mjs';
 
-let env;
-let open = [];
-before(async () => { env = await setup(); });
-after(async () => env && env.teardown());
-afterEach(async () => {
-  for (const h of open) {
-    assert.deepEqual(h.errors, [], 'page errors');
-    await h.page.close();
-  }
-  open = [];
-});
-
-async function page(opts) {
-  const h = await openPage(env, opts);
-  open.push(h);
-  return h;
-}
+const page = usePages();
 
 const FIELDS = ['cfg-url', 'cfg-user', 'cfg-pass', 'cfg-account', 'cfg-gateway', 'cfg-client-id'];
 const values = (h) => Promise.all(FIELDS.map((id) => h.value(id)));

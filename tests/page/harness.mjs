@@ -7,6 +7,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -283,5 +285,26 @@ export async function setup() {
       await browser.close();
       await new Promise((r) => server.close(r));
     },
+  };
+}
+
+// Registers one test file's browser set-up and tear-down and answers the function
+// that opens a page; after each test every page opened must have had no errors.
+export function usePages() {
+  let env;
+  let open = [];
+  before(async () => { env = await setup(); });
+  after(async () => env && env.teardown());
+  afterEach(async () => {
+    for (const h of open) {
+      assert.deepEqual(h.errors, [], 'page errors');
+      await h.page.close();
+    }
+    open = [];
+  });
+  return async (opts) => {
+    const h = await openPage(env, opts);
+    open.push(h);
+    return h;
   };
 }

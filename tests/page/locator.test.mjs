@@ -1,26 +1,15 @@
 // Short locator pane: destinations, requests, quotes with their countdown and
 // automatic decline, history.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, openPage, snapshot } from './harness.mjs';
+import { usePages, snapshot } from './harness.mjs';
 
-let env;
-let open = [];
-before(async () => { env = await setup(); });
-after(async () => env && env.teardown());
-afterEach(async () => {
-  for (const h of open) {
-    assert.deepEqual(h.errors, [], 'page errors');
-    await h.page.close();
-  }
-  open = [];
-});
+const openLocatorPage = usePages();
 
 const DESTS = ['ALPHA_SHORT_LOCATE', 'WEST_DESK'];
 
 async function locatorPage(opts = {}) {
-  const h = await openPage(env, { connected: true, ...opts });
-  open.push(h);
+  const h = await openLocatorPage({ connected: true, ...opts });
   if (opts.destinations !== null) await h.emit('short-locate-destinations', opts.destinations || DESTS);
   await h.clearCalls();
   return h;

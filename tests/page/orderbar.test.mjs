@@ -1,26 +1,10 @@
 // Order bar (lookup, quote, badge, SEND), trading hotkeys, key precedence and
 // the hotkey splash.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, openPage, snapshot, position, DEFAULT_HOTKEYS } from './harness.mjs';
+import { usePages, snapshot, position, DEFAULT_HOTKEYS } from './harness.mjs';
 
-let env;
-let open = [];
-before(async () => { env = await setup(); });
-after(async () => env && env.teardown());
-afterEach(async () => {
-  for (const h of open) {
-    assert.deepEqual(h.errors, [], 'page errors');
-    await h.page.close();
-  }
-  open = [];
-});
-
-async function page(opts) {
-  const h = await openPage(env, opts);
-  open.push(h);
-  return h;
-}
+const page = usePages();
 
 const QUOTE = { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, timestamp: null, volume: null };
 

@@ -1,25 +1,9 @@
 // Start-up, connection controls and the rendering of state snapshots.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { setup, openPage, snapshot, order, position, DEFAULT_CONFIG } from './harness.mjs';
+import { usePages, snapshot, order, position, DEFAULT_CONFIG } from './harness.mjs';
 
-let env;
-let open = [];
-before(async () => { env = await setup(); });
-after(async () => env && env.teardown());
-afterEach(async () => {
-  for (const h of open) {
-    assert.deepEqual(h.errors, [], 'page errors');
-    await h.page.close();
-  }
-  open = [];
-});
-
-async function page(opts) {
-  const h = await openPage(env, opts);
-  open.push(h);
-  return h;
-}
+const page = usePages();
 
 test('start-up: hotkeys, then theme, splash and the shell\'s live connection', async () => {
   const h = await page({
