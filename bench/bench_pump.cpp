@@ -142,7 +142,7 @@ class FeedStreamer : public BrokerStreamer {
   Result<StreamStart> start() override {
     StreamStart s;
     s.events = std::move(rx_);
-    s.reader = std::thread([] {});
+    s.reader = OwnedThread::start("test stream", [] {}).value();
     return s;
   }
 

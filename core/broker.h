@@ -13,6 +13,8 @@
 
 #include "error.h"
 #include "events.h"
+#include "order.h"
+#include "owned_thread.h"
 #include "state.h"
 #include "types.h"
 
@@ -23,13 +25,10 @@ class BrokerHandle {
  public:
   virtual ~BrokerHandle() = default;
 
-  virtual Result<std::string> place_order(const std::string& symbol, const std::string& side,
-                                          double quantity, const std::string& order_type,
-                                          std::optional<double> limit_price,
-                                          std::optional<double> stop_price,
-                                          const std::string& time_in_force,
-                                          const std::optional<std::string>& position_effect,
-                                          const std::optional<std::string>& instrument_id) = 0;
+  // Sends one order that checked_order() accepted, at most once: a request whose
+  // answer is lost fails with Error::outcome_unknown and is never sent again.
+  // Answers the broker's reply text.
+  virtual Result<std::string> place_order(const OrderRequest& order) = 0;
   virtual Result<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_id) = 0;
   virtual Result<std::string> close_position(const std::string& position_code,
@@ -57,10 +56,12 @@ class BrokerHandle {
   virtual void disconnect();
 };
 
-// A started stream: the event receiver and the reader thread that feeds it.
+// A started stream: the event receiver and the reader thread that feeds it. The
+// reader ends (and can be joined) once the handle is disconnected or the receiver
+// is dropped; it owns and joins any helper threads of its own.
 struct StreamStart {
   EventReceiver events;
-  std::thread reader;
+  OwnedThread reader;
 };
 
 // Starts the adapter's reader thread(s); can be started once.

@@ -22,6 +22,12 @@ std::string Error::display() const {
       return "JSON error: " + text_;
     case Kind::Io:
       return "IO error: " + text_;
+    case Kind::Invalid:
+      return text_;
+    case Kind::Rejected:
+      return "Rejected: " + text_;
+    case Kind::OutcomeUnknown:
+      return "Order status unknown: check the orders table";
     case Kind::LiveAccountGuard: {
       const char* flag = !paper_money_ ? "None" : (*paper_money_ ? "Some(true)" : "Some(false)");
       return fmt::format(

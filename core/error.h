@@ -8,10 +8,21 @@
 
 namespace quillon {
 
-// Seven kinds of failure; the display text of each reaches the page unchanged.
+// The kinds of failure; the display text of each reaches the page unchanged.
 class Error {
  public:
-  enum class Kind { Config, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+  enum class Kind {
+    Config,
+    Login,
+    Http,
+    WebSocket,
+    Json,
+    Io,
+    LiveAccountGuard,
+    Invalid,         // a request the program refuses before it reaches a broker
+    Rejected,        // the broker refused an order
+    OutcomeUnknown,  // an order went out and no readable answer came back
+  };
 
   static Error config(std::string text) { return Error(Kind::Config, std::move(text)); }
   static Error login(std::string text) { return Error(Kind::Login, std::move(text)); }
@@ -19,6 +30,13 @@ class Error {
   static Error websocket(std::string text) { return Error(Kind::WebSocket, std::move(text)); }
   static Error json(std::string text) { return Error(Kind::Json, std::move(text)); }
   static Error io(std::string text) { return Error(Kind::Io, std::move(text)); }
+  // Shown as given: the text names the field and what it takes.
+  static Error invalid(std::string text) { return Error(Kind::Invalid, std::move(text)); }
+  // Shown as "Rejected: {broker's text}".
+  static Error rejected(std::string text) { return Error(Kind::Rejected, std::move(text)); }
+  // Shown as "Order status unknown: check the orders table"; `cause` is for the log.
+  // Such an order must never be sent again by the program.
+  static Error outcome_unknown(std::string cause) { return Error(Kind::OutcomeUnknown, std::move(cause)); }
   static Error live_account_guard(std::string account_id, std::optional<bool> paper_money) {
     Error e(Kind::LiveAccountGuard, std::move(account_id));
     e.paper_money_ = paper_money;

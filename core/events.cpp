@@ -89,13 +89,16 @@ struct DebugVisitor {
     return "UserSettings(" + dbg(e.settings) + ")";
   }
   std::string operator()(const event::Heartbeat&) const { return "Heartbeat"; }
+  std::string operator()(const event::ConnectionLost& e) const {
+    return DebugStruct("ConnectionLost").field("reason", e.reason).finish();
+  }
 };
 
 constexpr const char* kEventNames[] = {
     "Accounts",  "AccountSwitched",         "AccountMetrics",    "Orders",
     "Positions", "Instruments",             "PriceUpdate",       "ShortLocateDestinations",
     "ShortLocateUpdate", "OrderRejection",  "DepthUpdate",       "Trade",
-    "DefaultRoutes",     "UserSettings",    "Heartbeat"};
+    "DefaultRoutes",     "UserSettings",    "Heartbeat",         "ConnectionLost"};
 static_assert(std::size(kEventNames) == std::variant_size_v<BrokerEvent>);
 
 }  // namespace

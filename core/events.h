@@ -76,6 +76,11 @@ struct UserSettings {
   std::map<std::string, std::string> settings;
 };
 struct Heartbeat {};
+// The adapter has found its connection dead (silent past its bound, or closed by
+// the server); the stream ends right after this event.
+struct ConnectionLost {
+  std::string reason;  // e.g. "no data from the server for 20 s"
+};
 }  // namespace event
 
 // What an adapter reports; variants in their fixed order.
@@ -84,7 +89,7 @@ using BrokerEvent =
                  event::Positions, event::Instruments, event::PriceUpdate,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::OrderRejection,
                  event::DepthUpdate, event::Trade, event::DefaultRoutes, event::UserSettings,
-                 event::Heartbeat>;
+                 event::Heartbeat, event::ConnectionLost>;
 
 // The event's debug text: variant name, then its fields by name in braces.
 std::string debug_text(const BrokerEvent& ev);

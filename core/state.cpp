@@ -226,6 +226,7 @@ struct Applier {
   bool operator()(event::DepthUpdate&) { return false; }
   bool operator()(event::Trade&) { return false; }
   bool operator()(event::Heartbeat&) { return false; }
+  bool operator()(event::ConnectionLost&) { return false; }
 };
 
 }  // namespace

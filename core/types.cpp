@@ -444,6 +444,10 @@ void to_json(Json& j, const PriceQuote& v) {
   j["last"] = opt(v.last);
   j["timestamp"] = opt(v.timestamp);
   j["volume"] = opt(v.volume);
+  j["bidSize"] = opt(v.bid_size);
+  j["askSize"] = opt(v.ask_size);
+  j["lastSize"] = opt(v.last_size);
+  j["delayed"] = opt(v.delayed);
 }
 
 void to_json(Json& j, ShortLocateStatus v) { j = short_locate_status_text(v); }
@@ -598,6 +602,10 @@ std::string dbg(const PriceQuote& v) {
       .field("last", v.last)
       .field("timestamp", v.timestamp)
       .field("volume", v.volume)
+      .field("bid_size", v.bid_size)
+      .field("ask_size", v.ask_size)
+      .field("last_size", v.last_size)
+      .field("delayed", v.delayed)
       .finish();
 }
 

@@ -148,6 +148,11 @@ struct PriceQuote {
   OptFloat last;
   OptInt timestamp;
   OptInt volume;
+  OptFloat bid_size;
+  OptFloat ask_size;
+  OptFloat last_size;
+  // True when the broker gives delayed data instead of a live quote.
+  OptBool delayed;
   bool operator==(const PriceQuote&) const = default;
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/debug.h"
+#include "core/order.h"
 
 namespace quillon {
 
@@ -434,39 +435,54 @@ Reply cmd_search_symbol(CommandContext& ctx, const Json& args) {
   return Reply::success(symbol_info(*info.value));
 }
 
+// The order the page asked for, typed and checked before anything else happens.
+Result<OrderRequest> order_from_args(const Args& a) {
+  OrderRequest r;
+  r.symbol = a.str("symbol");
+  auto side = parse_side(a.str("side"));
+  if (!side) return side.error();
+  r.side = *side;
+  auto type = parse_order_type(a.str("orderType"));
+  if (!type) return type.error();
+  r.type = *type;
+  r.quantity = a.number("quantity");
+  r.limit_price = a.opt_number("price");
+  r.stop_price = a.opt_number("stopPrice");
+  auto tif = parse_tif(a.str("tif"));
+  if (!tif) return tif.error();
+  r.tif = *tif;
+  return checked_order(std::move(r));
+}
+
 Reply cmd_place_order(CommandContext& ctx, const Json& args) {
   Args a(args, "place_order");
-  std::string symbol = a.str("symbol");
-  std::string side = a.str("side");
-  std::string order_type = a.str("orderType");
-  double quantity = a.number("quantity");
-  std::optional<double> price = a.opt_number("price");
-  std::optional<double> stop = a.opt_number("stopPrice");
-  std::string tif = a.str("tif");
+  auto parsed = order_from_args(a);
+  if (!parsed) return Reply::failure(parsed.error().display());
+  OrderRequest order = std::move(parsed).value();
   GuiState& gs = *ctx.state;
 
-  QUILLON_DEBUG_LOG("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}",
-                    symbol, side, order_type, quantity, dbg(price), dbg(stop), tif);
-  std::string sym = upper(symbol);
+  QUILLON_DEBUG_LOG("[order] place_order: {}", describe(order));
+  const std::string sym = upper(order.symbol);  // for look-ups; the order goes out as typed
   auto [instrument_id, effect] = gs.state.with([&](std::optional<AppState>& st) {
-    std::pair<std::optional<std::string>, std::optional<std::string>> out;
+    std::pair<std::optional<std::string>, std::optional<PositionEffect>> out;
     if (!st) return out;
     if (const Instrument* i = find_instrument(*st, sym)) out.first = i->id;
     for (const auto& p : st->positions) {
       if (!p.symbol || *p.symbol != sym) continue;
-      if (p.quantity && ((*p.quantity > 0 && side == "SELL") || (*p.quantity < 0 && side == "BUY")))
-        out.second = "CLOSING";
+      if (p.quantity && ((*p.quantity > 0 && order.side == Side::Sell) || (*p.quantity < 0 && order.side == Side::Buy)))
+        out.second = PositionEffect::Closing;
       break;
     }
     return out;
   });
-  QUILLON_DEBUG_LOG("[order] instrument_id={} position_effect={}", dbg(instrument_id), dbg(effect));
+  QUILLON_DEBUG_LOG("[order] instrument_id={} position_effect={}", dbg(instrument_id),
+                    effect ? position_effect_text(*effect) : "None");
+  order.instrument_id = instrument_id;
+  order.position_effect = effect;
 
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
-  auto out = call_broker([&] {
-    return handle->place_order(symbol, side, quantity, order_type, price, stop, tif, effect, instrument_id);
-  });
+  auto out = call_broker([&] { return handle->place_order(order); });
   handle.reset();
   if (!out.value) {
     if (out.broker_error) QUILLON_DEBUG_LOG("[order] FAILED: {}", out.error);
@@ -535,14 +551,17 @@ Reply cmd_close_symbol_position(CommandContext& ctx, const Json& args) {
 
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
-  auto instrument_id = instrument_id_for(gs, sym);
-  std::string side = found.quantity > 0 ? "SELL" : "BUY";
-  double qty = close_quantity(found.quantity, fraction);
-  std::string order_type = price ? "LIMIT" : "MARKET";
-  auto out = call_broker([&] {
-    return handle->place_order(sym, side, qty, order_type, price, std::nullopt, "DAY",
-                               std::string("CLOSING"), instrument_id);
-  });
+  OrderRequest order;
+  order.symbol = sym;
+  order.side = found.quantity > 0 ? Side::Sell : Side::Buy;
+  order.quantity = close_quantity(found.quantity, fraction);
+  order.type = price ? OrderType::Limit : OrderType::Market;
+  order.limit_price = price;
+  order.position_effect = PositionEffect::Closing;
+  order.instrument_id = instrument_id_for(gs, sym);
+  auto checked = checked_order(std::move(order));
+  if (!checked) return Reply::failure(checked.error().display());
+  auto out = call_broker([&] { return handle->place_order(*checked); });
   if (!out.value) return Reply::failure(out.error);
   return Reply::success(Json(std::move(*out.value)));
 }

@@ -218,7 +218,7 @@ void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sin
   streamer.reset();
   if (!started.ok()) return;
   EventReceiver rx = std::move(started->events);
-  std::thread reader = std::move(started->reader);
+  OwnedThread reader = std::move(started->reader);
 
   // Stopped by disconnect, or superseded by a later connect.
   auto stopped = [&] {
@@ -280,8 +280,11 @@ void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sin
     sink->emit_state(std::move(*copy));
   }
 
+  // The reader ends once its receiver is gone or the handle is disconnected.
   { EventReceiver drop = std::move(rx); }
-  if (reader.joinable()) reader.detach();
+  if (!reader.join_for(gs->reader_stop_bound))
+    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
+                         gs->reader_stop_bound.count()));
 
   if (stream_lost) {
     bool ours = gs->handle.with(

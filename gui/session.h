@@ -93,6 +93,7 @@ struct GuiState {
   Connector connector;                              // default: connect_broker
   std::chrono::milliseconds pump_wait{5000};        // event pump receive time-out
   std::chrono::milliseconds journal_flush{3000};    // bound on flushing the journal at exit
+  std::chrono::milliseconds reader_stop_bound{10000};  // how long a stopped stream may take to end
 
   // Event pumps still running (tests and shutdown wait on this).
   void pump_started();

@@ -80,32 +80,37 @@ std::optional<std::string> parse_sls_error(const std::string& body) {
   return std::nullopt;
 }
 
-std::string order_body(const std::string& account_id, const std::string& symbol, const std::string& side,
-                       double quantity, const std::string& order_type, std::optional<double> limit_price,
-                       std::optional<double> stop_price, const std::string& time_in_force,
-                       const std::optional<std::string>& position_effect,
-                       const std::optional<std::string>& instrument_id,
+const char* wire_order_type(OrderType type) {
+  switch (type) {
+    case OrderType::Market: return "MARKET";
+    case OrderType::Limit: return "LIMIT";
+    case OrderType::Stop: return "STOP_MARKET";
+    case OrderType::StopLimit: return "STOP_LIMIT";
+  }
+  return "MARKET";
+}
+
+std::string order_body(const OrderRequest& order, const std::string& account_id,
                        const std::optional<std::string>& default_stock_route, const std::string& request_id) {
   SortedJson leg = SortedJson::object();
-  leg["positionEffect"] = position_effect.value_or("OPENING");
+  leg["positionEffect"] = position_effect_text(order.position_effect.value_or(PositionEffect::Opening));
   leg["ratioQuantity"] = 1;
-  leg["symbol"] = symbol;
-  if (instrument_id)
-    if (auto id = parse_i64(*instrument_id)) leg["instrumentId"] = *id;
+  leg["symbol"] = order.symbol;
+  if (order.instrument_id)
+    if (auto id = parse_i64(*order.instrument_id)) leg["instrumentId"] = *id;
 
+  const std::string side = side_text(order.side);
   SortedJson body = SortedJson::object();
   body["accountId"] = account_id;
   body["legs"] = SortedJson::array({leg});
   body["orderSide"] = side;
-  body["orderType"] = order_type;
-  body["timeInForce"] = time_in_force;
+  body["orderType"] = wire_order_type(order.type);
+  body["timeInForce"] = tif_text(order.tif);
   body["requestId"] = request_id;
   if (default_stock_route) body["additionalParameters"] = {{"DXBRO_ROUTING", *default_stock_route}};
-  body["quantity"] = quantity_value(side, quantity);
-  if ((order_type == "LIMIT" || order_type == "STOP_LIMIT") && limit_price)
-    body["limitPrice"] = price_value(*limit_price);
-  if ((order_type == "STOP_MARKET" || order_type == "STOP_LIMIT") && stop_price)
-    body["stopPrice"] = price_value(*stop_price);
+  body["quantity"] = quantity_value(side, order.quantity);
+  if (needs_limit_price(order.type) && order.limit_price) body["limitPrice"] = price_value(*order.limit_price);
+  if (needs_stop_price(order.type) && order.stop_price) body["stopPrice"] = price_value(*order.stop_price);
   return compact(body);
 }
 
@@ -175,15 +180,10 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
 
 // --- Orders ---
 
-Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
-                                               const std::string& order_type, std::optional<double> limit_price,
-                                               std::optional<double> stop_price, const std::string& time_in_force,
-                                               const std::optional<std::string>& position_effect,
-                                               const std::optional<std::string>& instrument_id) {
+Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   std::string account = current_account_id().value_or("");
-  std::string payload = order_body(account, symbol, side, quantity, order_type, limit_price, stop_price,
-                                   time_in_force, position_effect, instrument_id, default_stock_route_,
-                                   make_request_id(atmosphere_tracking_id_));
+  std::string payload =
+      order_body(order, account, default_stock_route_, make_request_id(atmosphere_tracking_id_));
   Headers headers = auth_headers();
   log_line(fmt::format("[order] payload: {}", payload));
 

@@ -27,11 +27,7 @@ class DxTradeHandle : public BrokerHandle {
   // response's cookies and logs what happened. Never fails.
   std::string extract_error_body(const HttpResult& failure) const;
 
-  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                  const std::string& order_type, std::optional<double> limit_price,
-                                  std::optional<double> stop_price, const std::string& time_in_force,
-                                  const std::optional<std::string>& position_effect,
-                                  const std::optional<std::string>& instrument_id) override;
+  Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
@@ -81,12 +77,11 @@ std::string new_uuid();
 // The server's refusal text in a short-locate error body: "REJECTED: {message or error}".
 std::optional<std::string> parse_sls_error(const std::string& body);
 
+// The server's word for an order type: "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT".
+const char* wire_order_type(OrderType type);
+
 // The order request body, keys ascending, written compactly.
-std::string order_body(const std::string& account_id, const std::string& symbol, const std::string& side,
-                       double quantity, const std::string& order_type, std::optional<double> limit_price,
-                       std::optional<double> stop_price, const std::string& time_in_force,
-                       const std::optional<std::string>& position_effect,
-                       const std::optional<std::string>& instrument_id,
+std::string order_body(const OrderRequest& order, const std::string& account_id,
                        const std::optional<std::string>& default_stock_route, const std::string& request_id);
 
 }  // namespace quillon::dxtrade

@@ -634,11 +634,12 @@ Result<StreamStart> DxTradeStreamer::start() {
   socket_->set_read_timeout(timing_.heartbeat);
   auto [tx, rx] = EventChannel::make();
   StreamStart started{std::move(rx), {}};
-  try {
-    started.reader = std::thread(stream_loop, std::move(socket_), std::move(tx), refresher_, timing_);
-  } catch (const std::system_error& e) {
-    return Error::websocket(fmt::format("could not start the stream thread: {}", e.what()));
-  }
+  auto reader = OwnedThread::start("stream", [socket = std::move(socket_), tx = std::move(tx), refresher = refresher_,
+                                              timing = timing_]() mutable {
+    stream_loop(std::move(socket), std::move(tx), std::move(refresher), timing);
+  });
+  if (!reader) return Error::websocket(fmt::format("could not start the stream thread: {}", reader.error().text()));
+  started.reader = std::move(reader).value();
   return started;
 }
 

@@ -45,11 +45,7 @@ class IbkrHandle : public BrokerHandle {
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   const IbkrOptions& options() const { return options_; }
 
-  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                  const std::string& order_type, std::optional<double> limit_price,
-                                  std::optional<double> stop_price, const std::string& time_in_force,
-                                  const std::optional<std::string>& position_effect,
-                                  const std::optional<std::string>& instrument_id) override;
+  Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
@@ -74,8 +70,8 @@ class IbkrStreamer : public BrokerStreamer {
  public:
   IbkrStreamer(tws::OrderUpdateStream order_updates, tws::PnlSubscription pnl,
                std::shared_ptr<IbkrHandle> handle);
-  // Starts the position-polling thread (returned), which starts the order-update
-  // and P&L threads (detached).
+  // Starts the position-polling thread (returned), which starts, owns and joins the
+  // order-update and P&L threads.
   Result<StreamStart> start() override;
 
  private:

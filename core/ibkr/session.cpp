@@ -104,27 +104,34 @@ void IbkrHandle::disconnect() {
   }
 }
 
-Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
-                                            double quantity, const std::string& order_type,
-                                            std::optional<double> limit_price,
-                                            std::optional<double> /*stop_price*/,
-                                            const std::string& time_in_force,
-                                            const std::optional<std::string>& /*position_effect*/,
-                                            const std::optional<std::string>& /*instrument_id*/) {
-  tws::Contract contract = tws::stock_contract(symbol);
+Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
+  tws::Contract contract = tws::stock_contract(order.symbol);
   tws::OrderTicket ticket;
-  ticket.action = side == "BUY" ? "BUY" : "SELL";
-  if (order_type == "MARKET") {
-    ticket.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!limit_price) return Error::config("Limit price required for LIMIT orders");
-    ticket.order_type = "LMT";
-    ticket.limit_price = limit_price;
-  } else {
-    return Error::config(fmt::format("Unsupported order type: {}", order_type));
+  ticket.action = side_text(order.side);
+  switch (order.type) {
+    case OrderType::Market:
+      ticket.order_type = "MKT";
+      break;
+    case OrderType::Limit:
+      ticket.order_type = "LMT";
+      ticket.limit_price = order.limit_price;
+      break;
+    case OrderType::Stop:
+      ticket.order_type = "STP";
+      ticket.aux_price = order.stop_price;
+      break;
+    case OrderType::StopLimit:
+      ticket.order_type = "STP LMT";
+      ticket.limit_price = order.limit_price;
+      ticket.aux_price = order.stop_price;
+      break;
   }
-  ticket.total_quantity = quantity;
-  ticket.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  if (needs_limit_price(order.type) && !order.limit_price)
+    return Error::invalid(fmt::format("A {} order needs a limit price", order_type_text(order.type)));
+  if (needs_stop_price(order.type) && !order.stop_price)
+    return Error::invalid(fmt::format("A {} order needs a stop price", order_type_text(order.type)));
+  ticket.total_quantity = order.quantity;
+  ticket.tif = tif_text(order.tif);
   ticket.account = account_id();
   auto client = this->client();
   if (!client) return client.error();
@@ -213,13 +220,19 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
 
 namespace {
 
+// The streaming threads end when the session is shut down, when the connection
+// closes, or when nobody receives their events any more; each checks all three at
+// least once per poll tick, so the polling thread can join the other two.
+bool keep_streaming(const EventSender& tx, const std::atomic<bool>& shutdown) {
+  return !shutdown.load() && tx.receiver_alive();
+}
+
 void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates, std::shared_ptr<IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto idle = handle->options().order_idle_sleep;
   std::map<int32_t, tws::OpenOrder> open_orders;
   std::map<int32_t, tws::OrderStatus> statuses;
-  for (;;) {
-    if (shutdown->load()) break;
+  while (keep_streaming(tx, *shutdown)) {
     auto item = updates.try_next();
     if (!item) {
       // A closed connection never brings more updates.
@@ -244,40 +257,33 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates, std::s
   log_line("[ibkr] order stream thread exited");
 }
 
-void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHandle> handle) {
+void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHandle> handle,
+                std::shared_ptr<std::atomic<bool>> shutdown) {
   const std::string account = handle->account_id();
-  for (;;) {
-    auto update = pnl.next();
-    if (!update) break;
+  const auto tick = handle->options().poll_tick;
+  while (keep_streaming(tx, *shutdown)) {
+    tws::PnlUpdate update;
+    tws::Wait w = pnl.next_for(tick, update);
+    if (w == tws::Wait::Timeout) continue;
+    if (w == tws::Wait::Ended) break;
     auto client = handle->client();
     if (!client) break;
     auto summary = fetch_account_summary(**client, account);
     client->reset();
-    if (!tx.send(event::AccountMetrics{account, metrics_from_pnl(*update, summary)})) break;
+    if (!tx.send(event::AccountMetrics{account, metrics_from_pnl(update, summary)})) break;
   }
   // Cancel the subscription while the connection may still be there.
   pnl = tws::PnlSubscription();
   log_line("[ibkr] P&L stream thread exited");
 }
 
-void poll_positions(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscription pnl,
-                    std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown) {
-  try {
-    std::thread(stream_order_updates, tx, std::move(updates), handle, shutdown).detach();
-  } catch (const std::system_error& e) {
-    log_line(fmt::format("[ibkr] cannot start the order stream thread: {}", e.what()));
-  }
-  try {
-    std::thread(stream_pnl, tx, std::move(pnl), handle).detach();
-  } catch (const std::system_error& e) {
-    log_line(fmt::format("[ibkr] cannot start the P&L stream thread: {}", e.what()));
-  }
+void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto tick = handle->options().poll_tick;
   const int ticks_per_poll = handle->options().poll_ticks;
   int ticks = 0;
   for (;;) {
     if (ticks < ticks_per_poll) {
-      if (shutdown->load()) break;
+      if (!keep_streaming(tx, *shutdown)) break;
       std::this_thread::sleep_for(tick);
       ++ticks;
       continue;
@@ -300,6 +306,26 @@ void poll_positions(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubs
   log_line("[ibkr] position polling thread exited");
 }
 
+// The session's reader: starts the order-update and P&L threads, polls positions,
+// and when polling ends stops and joins the other two.
+void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscription pnl,
+                 std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown) {
+  auto orders = OwnedThread::start("order stream", [tx, updates = std::move(updates), handle, shutdown]() mutable {
+    stream_order_updates(std::move(tx), std::move(updates), std::move(handle), std::move(shutdown));
+  });
+  if (!orders) log_line(fmt::format("[ibkr] {}", orders.error().text()));
+  auto metrics = OwnedThread::start("P&L stream", [tx, pnl = std::move(pnl), handle, shutdown]() mutable {
+    stream_pnl(std::move(tx), std::move(pnl), std::move(handle), std::move(shutdown));
+  });
+  if (!metrics) log_line(fmt::format("[ibkr] {}", metrics.error().text()));
+
+  poll_positions(std::move(tx), handle, shutdown);
+
+  // Whatever ended the polling ends the session's streams.
+  shutdown->store(true);
+  // Joined by the destructors; each notices the flag within one poll tick.
+}
+
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(tws::OrderUpdateStream order_updates, tws::PnlSubscription pnl,
@@ -315,12 +341,13 @@ Result<StreamStart> IbkrStreamer::start() {
   auto [tx, rx] = EventChannel::make();
   StreamStart out;
   out.events = std::move(rx);
-  try {
-    out.reader = std::thread(poll_positions, std::move(tx), std::move(order_updates_), std::move(pnl_),
-                             handle_, shutdown_);
-  } catch (const std::system_error& e) {
-    return Error::io(fmt::format("cannot start the position polling thread: {}", e.what()));
-  }
+  auto reader = OwnedThread::start("position polling", [tx = std::move(tx), updates = std::move(order_updates_),
+                                                         pnl = std::move(pnl_), handle = handle_,
+                                                         shutdown = shutdown_]() mutable {
+    run_streams(std::move(tx), std::move(updates), std::move(pnl), std::move(handle), std::move(shutdown));
+  });
+  if (!reader) return reader.error();
+  out.reader = std::move(reader).value();
   return out;
 }
 

@@ -8,10 +8,7 @@ namespace {
 // An adapter that provides only the required operations.
 class MinimalHandle : public BrokerHandle {
  public:
-  Result<std::string> place_order(const std::string&, const std::string&, double,
-                                  const std::string&, std::optional<double>, std::optional<double>,
-                                  const std::string&, const std::optional<std::string>&,
-                                  const std::optional<std::string>&) override {
+  Result<std::string> place_order(const OrderRequest&) override {
     return std::string("ok");
   }
   Result<std::string> cancel_order(const std::string&, const std::string&) override {

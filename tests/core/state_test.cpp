@@ -184,7 +184,7 @@ TEST(BrokerEventDebug, VariantNameAndNamedFields) {
   EXPECT_EQ(debug_text(event::AccountSwitched{"A\"1"}), R"(AccountSwitched { account_id: "A\"1" })");
   EXPECT_EQ(debug_text(event::PriceUpdate{PriceQuote{"X", 1.0, {}, {}, {}, {}}}),
             R"(PriceUpdate(PriceQuote { symbol: "X", bid: Some(1.0), ask: None, last: None, )"
-            R"(timestamp: None, volume: None }))");
+            R"(timestamp: None, volume: None, bid_size: None, ask_size: None, last_size: None, delayed: None }))");
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ TEST(Converters, NanAsNoneWritesNonFiniteAsNull) {
   EXPECT_EQ(nan_as_none_write(0.1).dump(), "0.1");
   PriceQuote q{"AAPL", std::nan(""), 1.25, std::nullopt, 5, std::nullopt};
   EXPECT_EQ(Json(q).dump(),
-            R"({"symbol":"AAPL","bid":null,"ask":1.25,"last":null,"timestamp":5,"volume":null})");
+            R"({"symbol":"AAPL","bid":null,"ask":1.25,"last":null,"timestamp":5,"volume":null,)"
+            R"("bidSize":null,"askSize":null,"lastSize":null,"delayed":null})");
 }
 
 TEST(Converters, EpochMsToIso) {

@@ -531,7 +531,7 @@ TEST_F(DxAdapter, CompressedAnswersAreDecoded) {
     ASSERT_TRUE(found) << found.error().display();
     ASSERT_FALSE(found->empty());
     EXPECT_EQ((*found)[0].symbol, "MSFT");
-    auto placed = s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+    auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
     ASSERT_TRUE(placed) << placed.error().display();
     EXPECT_NE(placed->find("orderId"), std::string::npos) << *placed;
     sim_.reset();
@@ -547,7 +547,11 @@ TEST_F(DxAdapter, PlaceOrderPrechecksThenOrdersOnceAndTheOrderComesBackOnTheStre
   Stream st(s);
   sim_->clear_records();
   test::StderrCapture err;
-  auto r = s.handle->place_order("AAPL", "BUY", 10, "LIMIT", 150.25, 149.0, "DAY", std::nullopt, "5001");
+  auto r = s.handle->place_order([] {
+    auto o = test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 150.25, 149.0);
+    o.instrument_id = "5001";
+    return o;
+  }());
   std::string log = err.finish();
   ASSERT_TRUE(r) << r.error().display();
 
@@ -611,7 +615,11 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
     sim_->clear_failures();
     sim_->fail(c.path, c.status, c.body, c.content_type);
     test::StderrCapture err;
-    auto r = s.handle->place_order("MSFT", "SELL", 3, "MARKET", std::nullopt, std::nullopt, "DAY", "CLOSING", {});
+    auto r = s.handle->place_order([] {
+      auto o = test::order_of("MSFT", Side::Sell, 3);
+      o.position_effect = PositionEffect::Closing;
+      return o;
+    }());
     std::string log = err.finish();
     EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().display());
     std::string want = std::regex_replace(c.log_or_error, std::regex("\\{base\\}"), sim_->base_url());
@@ -679,7 +687,7 @@ TEST_F(DxAdapter, WithoutAnAccountBodiesSayNone) {
   BrokerSession s = connect_ok(config_for(*sim_, std::nullopt, true));
   ASSERT_TRUE(s.handle);
   sim_->clear_records();
-  (void)s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+  (void)s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   (void)s.handle->close_position("77", "AAPL");
   (void)s.handle->request_short_locate("GME", 100, "HTB-DESK");
   auto orders = to_path(*sim_, "/api/orders/single");
@@ -1005,7 +1013,7 @@ TEST_F(DxAdapter, TlsWithAThrowAwayCaNamedBySslCertFile) {
   BrokerSession s = std::move(r).value();
   EXPECT_EQ(s.initial_state.current_account_id(), "1001");
   Stream st(s);
-  auto placed = s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+  auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   EXPECT_TRUE(placed) << placed.error().display();
   EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::Orders>(e); }));
   stop_stream(st);

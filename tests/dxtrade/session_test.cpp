@@ -131,37 +131,46 @@ TEST(Text, PercentEncodingAndTruncation) {
 
 // The order body: keys ascending, quantity sign and form, prices only where they belong.
 TEST(OrderBody, BuildsTheBrowserPayload) {
+  auto order = [](Side side, double qty, OrderType type, std::optional<double> limit, std::optional<double> stop,
+                  std::optional<PositionEffect> effect, std::optional<std::string> instrument) {
+    OrderRequest r;
+    r.symbol = "AAPL";
+    r.side = side;
+    r.quantity = qty;
+    r.type = type;
+    r.limit_price = limit;
+    r.stop_price = stop;
+    r.position_effect = effect;
+    r.instrument_id = std::move(instrument);
+    return r;
+  };
   struct Case {
     std::string name;
-    std::string side;
-    double qty;
-    std::string type;
-    std::optional<double> limit, stop;
-    std::optional<std::string> effect, instrument, route;
+    OrderRequest order;
+    std::optional<std::string> route;
     std::string account;
     std::string want;
   } cases[] = {
-      {"buy 100 limit", "BUY", 100, "LIMIT", 150.25, {}, {}, {}, {}, "1001",
+      {"buy 100 limit", order(Side::Buy, 100, OrderType::Limit, 150.25, {}, {}, {}), {}, "1001",
        R"({"accountId":"1001","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"RID","timeInForce":"DAY"})"},
-      {"sell 100 is a negative integer", "SELL", 100, "MARKET", 150.0, {}, "CLOSING", "265598", "ARCA", "1001",
+      {"sell 100 is a negative integer",
+       order(Side::Sell, 100, OrderType::Market, 150.0, {}, PositionEffect::Closing, "265598"), "ARCA", "1001",
        R"({"accountId":"1001","additionalParameters":{"DXBRO_ROUTING":"ARCA"},"legs":[{"instrumentId":265598,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-100,"requestId":"RID","timeInForce":"DAY"})"},
-      {"fractional sell", "SELL", 0.5, "MARKET", {}, {}, {}, "abc", {}, "",
+      {"fractional sell", order(Side::Sell, 0.5, OrderType::Market, {}, {}, {}, "abc"), {}, "",
        R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-0.5,"requestId":"RID","timeInForce":"DAY"})"},
-      {"lower-case side stays positive", "buy", -10, "LIMIT", {}, {}, {}, "+", {}, "A",
-       R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"buy","orderType":"LIMIT","quantity":10,"requestId":"RID","timeInForce":"DAY"})"},
-      {"zero sell is negative zero", "SELL", 0, "STOP_LIMIT", 1.5, 1.25, {}, "-7", {}, "A",
-       R"({"accountId":"A","legs":[{"instrumentId":-7,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":1.5,"orderSide":"SELL","orderType":"STOP_LIMIT","quantity":-0.0,"requestId":"RID","stopPrice":1.25,"timeInForce":"DAY"})"},
-      {"stop market carries only the stop", "BUY", 1, "STOP_MARKET", 2.0, 3.0, {}, "", {}, "A",
+      {"stop limit carries both prices", order(Side::Sell, 2, OrderType::StopLimit, 1.5, 1.25, {}, "-7"), {}, "A",
+       R"({"accountId":"A","legs":[{"instrumentId":-7,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":1.5,"orderSide":"SELL","orderType":"STOP_LIMIT","quantity":-2,"requestId":"RID","stopPrice":1.25,"timeInForce":"DAY"})"},
+      {"stop market carries only the stop", order(Side::Buy, 1, OrderType::Stop, 2.0, 3.0, {}, ""), {}, "A",
        R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"STOP_MARKET","quantity":1,"requestId":"RID","stopPrice":3.0,"timeInForce":"DAY"})"},
-      {"non-finite price is null, huge quantity saturates", "BUY", 1e30, "LIMIT",
-       std::numeric_limits<double>::infinity(), {}, {}, "99999999999999999999", {}, "A",
+      {"non-finite price is null, huge quantity saturates",
+       order(Side::Buy, 1e30, OrderType::Limit, std::numeric_limits<double>::infinity(), {}, {},
+             "99999999999999999999"),
+       {}, "A",
        R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":null,"orderSide":"BUY","orderType":"LIMIT","quantity":9223372036854775807,"requestId":"RID","timeInForce":"DAY"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(order_body(c.account, "AAPL", c.side, c.qty, c.type, c.limit, c.stop, "DAY", c.effect, c.instrument,
-                         c.route, "RID"),
-              c.want);
+    EXPECT_EQ(order_body(c.order, c.account, c.route, "RID"), c.want);
   }
 }
 

@@ -82,7 +82,8 @@ TEST(ArgumentDecoding, OptionalPricesMayBeAbsentOrNull) {
 
 TEST(BrokerCommands, FailWithNotConnectedWithoutASession) {
   std::vector<std::pair<const char*, Json>> cases = {
-      {"place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"tif", "DAY"}}},
+      {"place_order",
+       {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"price", 1.0}, {"tif", "DAY"}}},
       {"cancel_order", {{"orderChainId", "c1"}}},
       {"close_position", {{"positionCode", "p1"}, {"symbol", "AAPL"}}},
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
@@ -169,7 +170,6 @@ TEST(PlaceOrder, DerivesPositionEffectAndInstrumentFromTheState) {
       {"aapl", "SELL", "CLOSING", "1001"},  // typed in lower case
       {"GOOG", "SELL", nullptr, nullptr},   // position without quantity, unknown instrument
       {"IBM", "SELL", nullptr, nullptr},    // positions match on symbol only here
-      {"MSFT", "sell", nullptr, "2001"},    // side must be exactly "SELL"
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.symbol + " " + c.side);
@@ -185,6 +185,50 @@ TEST(PlaceOrder, DerivesPositionEffectAndInstrumentFromTheState) {
     EXPECT_EQ(call["instrument_id"], c.instrument_id);
     EXPECT_EQ(call["limit_price"], 10.25);
   }
+}
+
+// Side, type and time in force are words from a fixed list, never free text: anything
+// else is refused with the field named, and nothing reaches the broker.
+TEST(PlaceOrder, RefusesWhatIsNotAnOrder) {
+  Json good = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 5},
+               {"price", 10.25}, {"tif", "DAY"}};
+  struct Case {
+    const char* key;
+    Json value;
+    std::string error;
+  } cases[] = {
+      {"side", "sideways", "Invalid side \"sideways\": expected BUY or SELL"},
+      {"side", "buy", "Invalid side \"buy\": expected BUY or SELL"},
+      {"orderType", "PEGGED", "Invalid order type \"PEGGED\": expected MARKET, LIMIT, STOP or STOP_LIMIT"},
+      {"tif", "GTD", "Invalid time in force \"GTD\": expected DAY, GTC or IOC"},
+      {"quantity", 0, "Invalid quantity 0: expected a number above zero"},
+      {"quantity", -5, "Invalid quantity -5: expected a number above zero"},
+      {"price", nullptr, "A LIMIT order needs a limit price"},
+      {"price", -1.5, "Invalid limit price -1.5: expected a number above zero"},
+      {"symbol", "", "Invalid order: no symbol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Harness h;
+    h.install(trading_state());
+    Json args = good;
+    args[c.key] = c.value;
+    Reply r = h.call("place_order", args);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(h.broker->calls_of("place_order").empty());
+  }
+  // A stop order takes its stop price; a price the type does not use never goes out.
+  Harness h;
+  h.install(trading_state());
+  Json stop = good;
+  stop["orderType"] = "STOP";
+  stop["stopPrice"] = 9.5;
+  ASSERT_TRUE(h.call("place_order", stop).ok);
+  auto call = h.broker->calls_of("place_order").at(0).args;
+  EXPECT_EQ(call["order_type"], "STOP");
+  EXPECT_EQ(call["stop_price"], 9.5);
+  EXPECT_EQ(call["limit_price"], nullptr);
 }
 
 TEST(CloseSymbolPosition, SizesAndPricesTheClosingOrder) {

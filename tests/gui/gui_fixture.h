@@ -55,20 +55,18 @@ class TestBroker : public BrokerHandle {
     return disconnects_;
   }
 
-  Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
-                                  const std::string& order_type, std::optional<double> limit_price,
-                                  std::optional<double> stop_price, const std::string& tif,
-                                  const std::optional<std::string>& position_effect,
-                                  const std::optional<std::string>& instrument_id) override {
-    record("place_order", Json{{"symbol", symbol},
-                               {"side", side},
-                               {"quantity", quantity},
-                               {"order_type", order_type},
-                               {"limit_price", opt(limit_price)},
-                               {"stop_price", opt(stop_price)},
-                               {"tif", tif},
-                               {"position_effect", opt(position_effect)},
-                               {"instrument_id", opt(instrument_id)}});
+  Result<std::string> place_order(const OrderRequest& o) override {
+    std::optional<std::string> effect;
+    if (o.position_effect) effect = position_effect_text(*o.position_effect);
+    record("place_order", Json{{"symbol", o.symbol},
+                               {"side", side_text(o.side)},
+                               {"quantity", o.quantity},
+                               {"order_type", order_type_text(o.type)},
+                               {"limit_price", opt(o.limit_price)},
+                               {"stop_price", opt(o.stop_price)},
+                               {"tif", tif_text(o.tif)},
+                               {"position_effect", opt(effect)},
+                               {"instrument_id", opt(o.instrument_id)}});
     if (throw_on_place) throw std::runtime_error("worker blew up");
     return order_reply;
   }
@@ -150,7 +148,7 @@ class TestStreamer : public BrokerStreamer {
     if (fail_) return Error::websocket("stream refused");
     StreamStart s;
     s.events = std::move(rx_);
-    s.reader = std::thread([] {});
+    s.reader = OwnedThread::start("test stream", [] {}).value();
     return s;
   }
 

@@ -286,8 +286,7 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   EXPECT_EQ(pos->positions.size(), 2u);
 
   // A market order fills at once: the stream reports it working, then filled.
-  auto placed = handle->place_order("AAPL", "BUY", 3, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                    std::nullopt);
+  auto placed = handle->place_order(test::order_of("AAPL", Side::Buy, 3));
   ASSERT_TRUE(placed.ok()) << placed.error().display();
   EXPECT_EQ(*placed, "Order 1000 submitted");
   auto filled = wait_event<event::Orders>(rx, [](const event::Orders& o) {
@@ -306,8 +305,8 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   EXPECT_TRUE(after);
 
   // Two status changes of one order: two one-order events.
-  auto limit = handle->place_order("MSFT", "SELL", 5, "LIMIT", 430.0, std::nullopt, "GTC", std::nullopt,
-                                   std::nullopt);
+  auto limit =
+      handle->place_order(test::order_of("MSFT", Side::Sell, 5, OrderType::Limit, 430.0, {}, TimeInForce::Gtc));
   ASSERT_TRUE(limit.ok());
   ASSERT_TRUE(wait_event<event::Orders>(rx, [](const event::Orders& o) {
     return o.orders[0].order_id == "1001" && o.orders[0].status == "WORKING";
@@ -361,9 +360,7 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   ASSERT_TRUE(switched);
   EXPECT_EQ(switched->account_id, "U7654321");
   auto order_req = requests_of(sim, tws::out::PLACE_ORDER);
-  ASSERT_TRUE(handle->place_order("SPY", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
-                                  std::nullopt)
-                  .ok());
+  ASSERT_TRUE(handle->place_order(test::order_of("SPY", Side::Buy, 1)).ok());
   ASSERT_TRUE(sim.wait_for_request(tws::out::PLACE_ORDER, 1000ms));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).back().fields[23], "U7654321");
@@ -409,24 +406,30 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
   auto s = connect_ok(config_for(sim.address()));
   auto& h = *s.handle;
   struct Case {
-    std::string side, type, tif;
-    std::optional<double> limit;
+    std::string name;
+    OrderRequest order;
     std::string want_error;  // empty: succeeds
-    std::string want_action, want_type, want_tif, want_limit;
+    std::string want_action, want_type, want_tif, want_limit, want_aux;
   } cases[] = {
-      {"BUY", "LIMIT", "DAY", std::nullopt, "config error: Limit price required for LIMIT orders"},
-      {"BUY", "STOP_LIMIT", "DAY", 1.0, "config error: Unsupported order type: STOP_LIMIT"},
-      {"BUY", "LIMIT", "DAY", 10.5, "", "BUY", "LMT", "DAY", "10.5"},
-      {"SELL", "MARKET", "GTD", std::nullopt, "", "SELL", "MKT", "DAY", ""},
-      {"buy", "MARKET", "", std::nullopt, "", "SELL", "MKT", "DAY", ""},
-      {"BUY", "LIMIT", "GTC", 2.0, "", "BUY", "LMT", "GTC", "2"},
-      {"BUY", "LIMIT", "IOC", 3.0, "", "BUY", "LMT", "IOC", "3"},
+      {"limit without a price", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit),
+       "A LIMIT order needs a limit price"},
+      {"stop without a price", test::order_of("AAPL", Side::Sell, 2, OrderType::Stop),
+       "A STOP order needs a stop price"},
+      {"limit day", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 10.5), "", "BUY", "LMT", "DAY", "10.5", ""},
+      {"market sell", test::order_of("AAPL", Side::Sell, 2), "", "SELL", "MKT", "DAY", "", ""},
+      {"limit gtc", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 2.0, {}, TimeInForce::Gtc), "", "BUY",
+       "LMT", "GTC", "2", ""},
+      {"limit ioc", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 3.0, {}, TimeInForce::Ioc), "", "BUY",
+       "LMT", "IOC", "3", ""},
+      {"stop", test::order_of("AAPL", Side::Sell, 2, OrderType::Stop, {}, 99.0), "", "SELL", "STP", "DAY", "", "99"},
+      {"stop limit", test::order_of("AAPL", Side::Buy, 2, OrderType::StopLimit, 1.0, 99.5), "", "BUY", "STP LMT",
+       "DAY", "1", "99.5"},
   };
   int32_t expected_id = 1000;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type + "/" + c.tif);
+    SCOPED_TRACE(c.name);
     size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
-    auto r = h.place_order("AAPL", c.side, 2, c.type, c.limit, 99.0, c.tif, "CLOSING", "265598");
+    auto r = h.place_order(c.order);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().display(), c.want_error);
@@ -449,7 +452,7 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
     EXPECT_EQ(f[17], "2");
     EXPECT_EQ(f[18], c.want_type);
     EXPECT_EQ(f[19], c.want_limit);
-    EXPECT_EQ(f[20], "");  // stop price is not sent
+    EXPECT_EQ(f[20], c.want_aux);
     EXPECT_EQ(f[21], c.want_tif);
     EXPECT_EQ(f[23], "DU1234567");
     ++expected_id;
@@ -547,7 +550,7 @@ TEST_F(IbkrAdapter, AfterDisconnectEveryOperationFails) {
   EXPECT_EQ(h->search_symbol("A").error().display(), gone);
   EXPECT_EQ(h->get_instrument_info("A").error().display(), gone);
   EXPECT_EQ(h->cancel_order("", "1").error().display(), gone);
-  EXPECT_EQ(h->place_order("A", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}).error().display(), gone);
+  EXPECT_EQ(h->place_order(test::order_of("A", Side::Buy, 1)).error().display(), gone);
   // Operations that need no client still answer; short locates keep the default.
   EXPECT_TRUE(h->switch_account("U7654321").ok());
   EXPECT_EQ(h->request_short_locate("A", 1, "X").error().display(), "HTTP error: Short locate not supported");
@@ -603,7 +606,7 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   };
   for (const auto& c : cases) sim.send_raw(c.fields);
   // The connection still works afterwards.
-  auto placed = s.handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+  auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   ASSERT_TRUE(placed.ok());
   EXPECT_TRUE(wait_event<event::Orders>(started->events, [](const event::Orders& o) {
     return o.orders[0].status == "FILLED";

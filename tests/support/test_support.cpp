@@ -72,4 +72,17 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
+OrderRequest order_of(std::string symbol, Side side, double quantity, OrderType type, std::optional<double> limit,
+                      std::optional<double> stop, TimeInForce tif) {
+  OrderRequest r;
+  r.symbol = std::move(symbol);
+  r.side = side;
+  r.quantity = quantity;
+  r.type = type;
+  r.limit_price = limit;
+  r.stop_price = stop;
+  r.tif = tif;
+  return r;
+}
+
 }  // namespace quillon::test

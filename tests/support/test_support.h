@@ -1,9 +1,17 @@
 // Helpers shared by test binaries: a temporary HOME and standard-error capture.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/order.h"
+
 namespace quillon::test {
+
+// An order request as tests write it: symbol, side, quantity, then what differs.
+OrderRequest order_of(std::string symbol, Side side, double quantity, OrderType type = OrderType::Market,
+                      std::optional<double> limit = std::nullopt, std::optional<double> stop = std::nullopt,
+                      TimeInForce tif = TimeInForce::Day);
 
 // Creates a fresh directory and points HOME at it for the object's lifetime.
 class TempHome {

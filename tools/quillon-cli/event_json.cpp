@@ -69,6 +69,8 @@ Json event_json(const BrokerEvent& ev) {
           j["routes"] = e.routes;
         } else if constexpr (std::is_same_v<E, event::UserSettings>) {
           j["settings"] = e.settings;
+        } else if constexpr (std::is_same_v<E, event::ConnectionLost>) {
+          j["reason"] = e.reason;
         } else {
           static_assert(std::is_same_v<E, event::Heartbeat>);
         }

@@ -1,7 +1,9 @@
 // quillon-cli: connects with the broker the configuration names (keyring credentials)
 // and either prints the first snapshot and every broker event as JSON lines, or runs one
 // broker request and prints the reply.
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "core/config.h"
 #include "core/connect.h"
 #include "core/json.h"
+#include "core/order.h"
 #include "tools/quillon-cli/event_json.h"
 
 namespace {
@@ -43,6 +46,29 @@ Result<BrokerSession> connect_configured() {
   return connect_broker(*config);
 }
 
+// How long the stream's threads may take to end once the session is told to stop.
+constexpr std::chrono::seconds kStopBound{10};
+
+volatile std::sig_atomic_t g_signal = 0;
+extern "C" void on_stop_signal(int sig) { g_signal = sig; }
+
+// SIGINT and SIGTERM end the stream loop instead of the process, so the session's
+// threads are stopped and joined before exit.
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Stops the session and joins its reader; false when the reader did not end in time.
+bool stop_stream(BrokerSession& session, StreamStart& stream) {
+  session.handle->disconnect();
+  stream.events = EventReceiver();
+  return stream.reader.join_for(kStopBound);
+}
+
 int run_stream(std::optional<double> seconds) {
   auto session = connect_configured();
   if (!session) return fail(session.error());
@@ -50,29 +76,46 @@ int run_stream(std::optional<double> seconds) {
   auto started = session->streamer->start();
   if (!started) return fail(started.error());
   StreamStart stream = std::move(started).value();
+  catch_stop_signals();
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
   if (seconds) deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
-  while (true) {
-    auto wait = std::chrono::milliseconds(1000);
+  std::string lost_reason = "the broker stream ended";
+  int code = -1;
+  while (code < 0) {
+    if (g_signal != 0) {
+      code = 128 + g_signal;
+      break;
+    }
+    auto wait = std::chrono::milliseconds(200);
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return 0;
+      if (left.count() <= 0) {
+        code = 0;
+        break;
+      }
       wait = std::min(wait, left);
     }
     BrokerEvent ev;
     switch (stream.events.recv_timeout(wait, ev)) {
       case EventChannel::RecvStatus::Value:
+        if (auto* lost = std::get_if<event::ConnectionLost>(&ev)) lost_reason = lost->reason;
         print_line(cli::event_json(ev));
         break;
       case EventChannel::RecvStatus::Timeout:
         break;
       case EventChannel::RecvStatus::Closed:
-        std::cerr << "quillon-cli: the broker stream ended" << std::endl;
-        return deadline ? 1 : 0;
+        std::cerr << "quillon-cli: connection lost: " << lost_reason << std::endl;
+        code = 1;
+        break;
     }
   }
+  if (!stop_stream(*session, stream)) {
+    std::cerr << "quillon-cli: the stream did not stop within " << kStopBound.count() << " s" << std::endl;
+    finish(code == 0 ? 1 : code);
+  }
+  return code;
 }
 
 // Connects, runs one request and prints its reply (text as is, anything else as JSON).
@@ -90,6 +133,33 @@ int run_once(Op op) {
     print_line(result.value());
   }
   return 0;
+}
+
+Result<OrderRequest> order_request(const std::string& symbol, const std::string& side, double quantity,
+                                   const std::string& type, std::optional<double> limit, std::optional<double> stop,
+                                   const std::string& tif, const std::optional<std::string>& effect,
+                                   const std::optional<std::string>& instrument_id) {
+  OrderRequest r;
+  r.symbol = symbol;
+  auto s = parse_side(side, true);
+  if (!s) return s.error();
+  r.side = *s;
+  auto t = parse_order_type(type, true);
+  if (!t) return t.error();
+  r.type = *t;
+  auto f = parse_tif(tif, true);
+  if (!f) return f.error();
+  r.tif = *f;
+  if (effect) {
+    auto e = parse_position_effect(*effect, true);
+    if (!e) return e.error();
+    r.position_effect = *e;
+  }
+  r.quantity = quantity;
+  r.limit_price = limit;
+  r.stop_price = stop;
+  r.instrument_id = instrument_id;
+  return checked_order(std::move(r));
 }
 
 Json suggest_json(const std::vector<SymbolSuggest>& list) {
@@ -115,21 +185,24 @@ int main(int argc, char** argv) {
 
   std::optional<double> seconds;
   auto* stream = app.add_subcommand("stream", "print the first snapshot and every broker event as JSON lines");
+  stream->footer(
+      "Exit status: 0 when --seconds ran out, 1 when the connection was lost or could not be made, "
+      "130 after SIGINT, 143 after SIGTERM (the session is stopped cleanly in every case).");
   stream->add_option("--seconds", seconds, "stop after this many seconds");
 
   std::string symbol, side, order_type = "MARKET", tif = "DAY";
   double quantity = 0;
   std::optional<double> limit, stop;
   std::optional<std::string> effect, instrument_id;
-  auto* order = app.add_subcommand("order", "place one order");
+  auto* order = app.add_subcommand("order", "place one order (words in any letter case)");
   order->add_option("symbol", symbol)->required();
   order->add_option("side", side, "BUY or SELL")->required();
-  order->add_option("quantity", quantity)->required();
-  order->add_option("--type", order_type, "LIMIT, MARKET, STOP_LIMIT or STOP_MARKET");
-  order->add_option("--limit", limit, "limit price");
-  order->add_option("--stop", stop, "stop price");
-  order->add_option("--tif", tif, "time in force");
-  order->add_option("--effect", effect, "position effect, e.g. CLOSING");
+  order->add_option("quantity", quantity, "a number above zero")->required();
+  order->add_option("--type", order_type, "MARKET (default), LIMIT, STOP or STOP_LIMIT");
+  order->add_option("--limit", limit, "limit price (LIMIT, STOP_LIMIT)");
+  order->add_option("--stop", stop, "stop price (STOP, STOP_LIMIT)");
+  order->add_option("--tif", tif, "time in force: DAY (default), GTC or IOC");
+  order->add_option("--effect", effect, "position effect: OPENING or CLOSING");
   order->add_option("--instrument-id", instrument_id);
 
   std::string account, order_id;
@@ -176,9 +249,10 @@ int main(int argc, char** argv) {
   if (*stream) {
     code = run_stream(seconds);
   } else if (*order) {
-    code = run_once([&](BrokerHandle& h) {
-      return h.place_order(symbol, side, quantity, order_type, limit, stop, tif, effect, instrument_id);
-    });
+    // Checked before connecting: a word that is not an order never reaches a broker.
+    auto request = order_request(symbol, side, quantity, order_type, limit, stop, tif, effect, instrument_id);
+    if (!request) finish(fail(request.error()));
+    code = run_once([&](BrokerHandle& h) { return h.place_order(*request); });
   } else if (*cancel) {
     code = run_once([&](BrokerHandle& h) { return h.cancel_order(account, order_id); });
   } else if (*close) {
