@@ -140,6 +140,12 @@ Config from_toml(const toml::table& root) {
                                    *id, where(*broker->get("client_id"))));
     c.broker.client_id = static_cast<int32_t>(*id);
   }
+  if (auto secs = get_int(*broker, "liveness_timeout_secs")) {
+    if (*secs < 1 || *secs > 3600)
+      throw ShapeError(fmt::format("invalid value: `{}`, expected 1 to 3600 seconds for key `liveness_timeout_secs`{}",
+                                   *secs, where(*broker->get("liveness_timeout_secs"))));
+    c.broker.liveness_timeout_secs = static_cast<int32_t>(*secs);
+  }
   c.broker.username = get_text(*broker, "username");
   c.broker.password = get_text(*broker, "password");
 
@@ -322,6 +328,8 @@ Result<std::string> Config::to_toml() const {
   out += "base_url = " + toml_string(broker.base_url) + "\n";
   if (broker.gateway_address) out += "gateway_address = " + toml_string(*broker.gateway_address) + "\n";
   if (broker.client_id) out += fmt::format("client_id = {}\n", *broker.client_id);
+  if (broker.liveness_timeout_secs)
+    out += fmt::format("liveness_timeout_secs = {}\n", *broker.liveness_timeout_secs);
   out += "\n[account]\n";
   if (account.id) out += "id = " + toml_string(*account.id) + "\n";
   out += fmt::format("allow_live = {}\n", account.allow_live);

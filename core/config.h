@@ -20,6 +20,9 @@ struct BrokerConfig {
   std::string base_url;
   std::optional<std::string> gateway_address;
   std::optional<int32_t> client_id;
+  // Seconds of silence from the broker after which the connection counts as lost
+  // (absent: the adapters' default).
+  std::optional<int32_t> liveness_timeout_secs;
   // Legacy plain-text credentials: read, never written.
   std::optional<std::string> username;
   std::optional<std::string> password;

@@ -41,6 +41,7 @@ TEST(Config, ParseFailures) {
       {"[broker]\nbase_url = \"\"\n[[hotkeys]]\nkey = \"A\"\n", "action"},
       {"[broker]\nbase_url = 5\n", "base_url"},
       {"[broker]\nbase_url = \"\"\nclient_id = 3000000000\n", "client_id"},
+      {"[broker]\nbase_url = \"\"\nliveness_timeout_secs = 0\n", "liveness_timeout_secs"},
       {"[tui]\nrefresh_ms = 1\n", "broker"},
       {"[broker\nbase_url = \"\"\n", "line 1"},
   };
@@ -62,6 +63,7 @@ broker_type = "ibkr"
 base_url = "https://x/"
 gateway_address = "127.0.0.1:4002"
 client_id = -7
+liveness_timeout_secs = 30
 username = "u"
 password = "p"
 extra = true
@@ -84,6 +86,7 @@ price_offset = -0.01
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(c->broker.broker_type, BrokerType::Ibkr);
   EXPECT_EQ(c->broker.client_id, -7);
+  EXPECT_EQ(c->broker.liveness_timeout_secs, 30);
   EXPECT_EQ(c->broker.username, "u");
   ASSERT_EQ(c->hotkeys.size(), 1u);
   EXPECT_EQ(c->hotkeys[0].quantity, 3.0);
