@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run demo page-test clean format bench sanitize
+.PHONY: all deps configure build test run demo page-test clean format bench sanitize tsan
 
 all: build
 
@@ -16,10 +16,10 @@ configure: deps
 	fi
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_FLAGS)
 
 run: build
 	$(BUILD_DIR)/gui/quillon-gui
@@ -31,11 +31,29 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
-sanitize:
-	$(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DQUILLON_SANITIZE=ON"
-
 format:
 	find core gui tools tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# --- Sanitizers -----------------------------------------------------------------------
+# Every finding aborts the test that made it; reports carry whole stacks.
+SANITIZER_DIR := $(CURDIR)/cmake/sanitizers
+ASAN_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1:abort_on_error=1 \
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$(SANITIZER_DIR)/tsan.supp
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	$(ASAN_ENV) $(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DQUILLON_SANITIZE=ON $(CMAKE_FLAGS)"
+
+# The threaded parts under ThreadSanitizer: the event channel, the pump and the journal,
+# both adapters' stream threads, the TWS client, and the simulators serving them.
+TSAN_TARGETS := core_tests gui_tests dxtrade_adapter_tests ibkr_tests tws_sim_tests dxtrade_sim_test
+TSAN_TESTS := ^(Channel|gui\.(SessionTest|Journal|PageEventQueue)|DxAdapter|DxtradeSim|ibkr\.(IbkrAdapter|Tws[A-Za-z]*)|tws_sim\.TwsSim)\.
+tsan:
+	$(TSAN_ENV) $(MAKE) test BUILD_DIR=build-tsan TARGETS="$(TSAN_TARGETS)" \
+	  CMAKE_FLAGS="-DQUILLON_TSAN=ON -DQUILLON_BUILD_BENCH=OFF $(CMAKE_FLAGS)" \
+	  CTEST_FLAGS="-R '$(TSAN_TESTS)'"

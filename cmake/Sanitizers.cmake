@@ -1,0 +1,46 @@
+# Instrumented builds. QUILLON_SANITIZE: AddressSanitizer with UndefinedBehaviorSanitizer
+# for the whole suite. QUILLON_TSAN: ThreadSanitizer for the threaded parts.
+# QUILLON_FUZZ: libFuzzer targets (clang only), with ASan and UBSan. Every finding
+# aborts the process, so a test that trips a sanitizer fails instead of printing and
+# passing. Run-time options and suppressions: cmake/sanitizers/ and the Makefile.
+include_guard(GLOBAL)
+
+option(QUILLON_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(QUILLON_TSAN "Build with ThreadSanitizer" OFF)
+option(QUILLON_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+set(quillon_instrumented 0)
+foreach(opt QUILLON_SANITIZE QUILLON_TSAN QUILLON_FUZZ)
+  if(${opt})
+    math(EXPR quillon_instrumented "${quillon_instrumented} + 1")
+  endif()
+endforeach()
+if(quillon_instrumented GREATER 1)
+  message(FATAL_ERROR "QUILLON_SANITIZE, QUILLON_TSAN and QUILLON_FUZZ each need their own build directory")
+endif()
+
+if(quillon_instrumented)
+  # Keep stacks readable and let the library's own bounds checks catch what the
+  # sanitizers cannot see (an index past size() but inside capacity).
+  add_compile_options(-fno-omit-frame-pointer)
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
+endif()
+
+if(QUILLON_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QUILLON_TSAN)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(QUILLON_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLON_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
