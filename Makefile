@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run demo page-test clean format bench sanitize tsan
+.PHONY: all deps configure build test run demo page-test clean format bench \
+        sanitize tsan fuzz fuzz-build fuzz-regress fuzz-merge fuzz-seeds
 
 all: build
 
@@ -57,3 +58,48 @@ tsan:
 	$(TSAN_ENV) $(MAKE) test BUILD_DIR=build-tsan TARGETS="$(TSAN_TARGETS)" \
 	  CMAKE_FLAGS="-DQUILLON_TSAN=ON -DQUILLON_BUILD_BENCH=OFF $(CMAKE_FLAGS)" \
 	  CTEST_FLAGS="-R '$(TSAN_TESTS)'"
+
+# --- Fuzzing (libFuzzer, clang) ---------------------------------------------------------
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS = $(patsubst tests/fuzz/corpus/%,%,$(wildcard tests/fuzz/corpus/*))
+
+fuzz-build: deps
+	@if [ ! -f $(FUZZ_DIR)/build.ninja ]; then \
+	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DQUILLON_FUZZ=ON \
+	    -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF; \
+	fi
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+
+# Each target for FUZZ_SECONDS, starting from its committed corpus. New inputs collect in
+# $(FUZZ_DIR)/corpus/<target>, crashers in $(FUZZ_DIR)/crashes/<target>/ (never in the
+# committed corpus until the fault is mended).
+fuzz: fuzz-build
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  exe=$(FUZZ_DIR)/tests/fuzz/fuzz_$$t; [ -x $$exe ] || continue; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/crashes/$$t; \
+	  dict=tests/fuzz/$$t.dict; \
+	  echo "== fuzz $$t for $(FUZZ_SECONDS) s"; \
+	  $$exe -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$t/ $$( [ -f $$dict ] && echo -dict=$$dict ) \
+	    $(FUZZ_DIR)/corpus/$$t tests/fuzz/corpus/$$t 2>&1 | tee $(FUZZ_DIR)/fuzz-$$t.log \
+	    | grep -E '^(stat::|#[0-9]+ *DONE|==[0-9]+==|SUMMARY|artifact_prefix)' || true; \
+	done; \
+	crashes=$$(find $(FUZZ_DIR)/crashes -type f | wc -l); \
+	echo "fuzz: $$crashes crashing input(s) in $(FUZZ_DIR)/crashes"; [ $$crashes -eq 0 ]
+
+# Adds the inputs that found new coverage to the committed corpus (run after make fuzz).
+fuzz-merge: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  $(FUZZ_DIR)/tests/fuzz/fuzz_$$t -merge=1 tests/fuzz/corpus/$$t $(FUZZ_DIR)/corpus/$$t; \
+	done
+
+# Every target over its committed corpus once, in $(BUILD_DIR) (under ASan and UBSan
+# when that build is a sanitizer build).
+fuzz-regress:
+	$(MAKE) test TARGETS=fuzz_targets CTEST_FLAGS="-L fuzz"
+
+# Records seed inputs from the simulated DXtrade server into the committed corpus.
+fuzz-seeds:
+	$(MAKE) build TARGETS=fuzz_record_seeds
+	$(BUILD_DIR)/tests/fuzz/fuzz_record_seeds tests/fuzz/corpus
