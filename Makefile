@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test run demo page-test clean format bench \
-        sanitize tsan fuzz fuzz-build fuzz-regress fuzz-merge fuzz-seeds
+        sanitize tsan fuzz fuzz-build fuzz-regress fuzz-merge fuzz-seeds ci ci-test ci-asan
 
 all: build
 
@@ -103,3 +103,16 @@ fuzz-regress:
 fuzz-seeds:
 	$(MAKE) build TARGETS=fuzz_record_seeds
 	$(BUILD_DIR)/tests/fuzz/fuzz_record_seeds tests/fuzz/corpus
+
+# --- Continuous integration -------------------------------------------------------------
+# The unit, simulator and adapter tests (everything without the GTK shell and the page)
+# and the fuzz regression, under ASan and UBSan, in a build of only what they need.
+CI_ASAN_DIR ?= build-ci-asan
+ci-asan:
+	$(ASAN_ENV) $(MAKE) test BUILD_DIR=$(CI_ASAN_DIR) \
+	  CMAKE_FLAGS="-DQUILLON_SANITIZE=ON -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF $(CMAKE_FLAGS)" \
+	  CTEST_FLAGS="-E '^page_tests'"
+
+ci-test: test
+
+ci: ci-test ci-asan
