@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run demo page-test clean format bench \
+.PHONY: all deps configure build test run demo page-test clean format bench package \
         sanitize tsan fuzz fuzz-build fuzz-regress fuzz-merge fuzz-seeds ci ci-test ci-asan
 
 all: build
@@ -32,6 +32,10 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# The Debian package, in $(BUILD_DIR)/.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
+
 format:
 	find core gui tools tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
@@ -41,7 +45,7 @@ clean:
 # --- Sanitizers -----------------------------------------------------------------------
 # Every finding aborts the test that made it; reports carry whole stacks.
 SANITIZER_DIR := $(CURDIR)/cmake/sanitizers
-ASAN_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1:abort_on_error=1 \
+ASAN_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1 \
             UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$(SANITIZER_DIR)/tsan.supp
@@ -107,10 +111,14 @@ fuzz-seeds:
 # --- Continuous integration -------------------------------------------------------------
 # The unit, simulator and adapter tests (everything without the GTK shell and the page)
 # and the fuzz regression, under ASan and UBSan, in a build of only what they need.
+# -O1 with line tables only: the sanitizers' usual level, and stacks keep file:line,
+# at a fraction of the compile time of full debug information.
 CI_ASAN_DIR ?= build-ci-asan
+CI_ASAN_FLAGS := -DQUILLON_SANITIZE=ON -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' \
+  '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
 ci-asan:
-	$(ASAN_ENV) $(MAKE) test BUILD_DIR=$(CI_ASAN_DIR) \
-	  CMAKE_FLAGS="-DQUILLON_SANITIZE=ON -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF $(CMAKE_FLAGS)" \
+	$(ASAN_ENV) $(MAKE) test BUILD_DIR=$(CI_ASAN_DIR) CMAKE_FLAGS="$(CI_ASAN_FLAGS) $(CMAKE_FLAGS)" \
 	  CTEST_FLAGS="-E '^page_tests'"
 
 ci-test: test

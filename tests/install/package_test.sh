@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree, installs it, checks that the programs run
+# from their installed paths and that the menu entry, icons, metainfo and man pages are
+# where the desktop looks for them, then removes it and checks that nothing is left.
+#
+# With CI=true, as root, and the package not installed already, it goes through dpkg
+# (dpkg -i, dpkg --purge). Anywhere else it unpacks into a scratch root, so a test run
+# never changes a developer's system.
+#   package_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+package=quillon-gui
+app_id=org.quillon.Quillon
+
+work=$(mktemp -d)
+mode=scratch
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
+  mode=system
+fi
+installed_by_us=0
+cleanup() {
+  if [ "$installed_by_us" = 1 ]; then dpkg --purge "$package" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+echo "== building the package"
+if ! (cd "$build_dir" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  exit 1
+fi
+deb=$(ls "$work"/out/*.deb)
+echo "$deb"
+
+echo "== package metadata"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# Every shared library the programs load must come from a package the .deb depends on.
+for lib in $(cd "$build_dir" && ldd gui/quillon-gui tools/quillon-cli/quillon-cli | awk '$3 ~ /^\// { print $3 }' | sort -u); do
+  real=$(readlink -f "$lib")
+  owner=$(dpkg -S "$real" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true)
+  owner=${owner%%:*}
+  [ -n "$owner" ] || continue  # not from a package (none expected on a Debian system)
+  echo "$depends" | grep -Eq "(^|[ ,|])${owner}( |,|$)" || fail "$lib (package $owner) is not in Depends"
+done
+for dep in tzdata ca-certificates; do
+  echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep"
+done
+outside=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -Ev '^\./(usr/?|usr/.*)?$' || true)
+[ -z "$outside" ] || fail "files outside /usr: $outside"
+
+echo "== installing ($mode)"
+if [ "$mode" = system ]; then
+  installed_by_us=1
+  dpkg -i "$deb"
+  root=""
+else
+  dpkg-deb -x "$deb" "$work/root"
+  root="$work/root"
+fi
+prefix="$root/usr"
+
+echo "== the programs run from their installed paths"
+for prog in quillon-gui quillon-cli; do
+  exe="$prefix/bin/$prog"
+  [ -x "$exe" ] || { fail "$exe is missing"; continue; }
+  if ! out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$exe" --help 2>&1); then fail "$prog --help failed: $out"; continue; fi
+  echo "$out" | grep -qi 'usage' || fail "$prog --help printed no usage: $out"
+done
+"$source_dir/cmake/check-hardening.sh" "$prefix/bin/quillon-gui" "$prefix/bin/quillon-cli" || fail "installed programs are not hardened"
+
+echo "== menu entry"
+desktop="$prefix/share/applications/$app_id.desktop"
+if [ -f "$desktop" ]; then
+  desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
+  exec_prog=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+  [ -x "$prefix/bin/$exec_prog" ] || fail "Exec=$exec_prog is not an installed program"
+  grep -qx "Icon=$app_id" "$desktop" || fail "the entry's icon is not $app_id"
+else
+  fail "$desktop is missing"
+fi
+
+echo "== icons in the hicolor theme"
+icons="$prefix/share/icons/hicolor"
+[ -s "$icons/scalable/apps/$app_id.svg" ] || fail "no scalable icon"
+for size in 16 22 24 32 48 64 128 256; do
+  png="$icons/${size}x${size}/apps/$app_id.png"
+  if [ ! -s "$png" ]; then fail "no ${size} px icon"; continue; fi
+  # PNG: signature, IHDR length and type, then width and height as big-endian words.
+  hex=$(od -An -tx1 -N24 "$png" | tr -d ' \n')
+  [ "${hex:0:16}" = 89504e470d0a1a0a ] || { fail "$png is not a PNG"; continue; }
+  w=$((16#${hex:32:8})) h=$((16#${hex:40:8}))
+  [ "$w" = "$size" ] && [ "$h" = "$size" ] || fail "$png is ${w}x${h}, not ${size}x${size}"
+done
+
+echo "== AppStream metainfo"
+metainfo="$prefix/share/metainfo/$app_id.metainfo.xml"
+if [ -f "$metainfo" ]; then
+  appstreamcli validate --no-net "$metainfo" || fail "appstreamcli rejects $metainfo"
+  grep -q "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo" || fail "metainfo does not launch $app_id.desktop"
+else
+  fail "$metainfo is missing"
+fi
+
+echo "== man pages"
+for prog in quillon-gui quillon-cli; do
+  page="$prefix/share/man/man1/$prog.1.gz"
+  [ -s "$page" ] || { fail "no man page for $prog"; continue; }
+  text=$(zcat "$page")
+  echo "$text" | grep -q '^\.TH' || fail "$page is not a man page"
+  echo "$text" | grep -q -- '--help' || fail "$page does not carry the program's options"
+done
+zcat "$prefix/share/man/man1/quillon-cli.1.gz" | grep -q '^\.SS stream' || fail "the quillon-cli page lacks its stream command"
+
+if [ "$mode" = system ]; then
+  echo "== removing"
+  mapfile -t files < <(dpkg -L "$package" | while read -r f; do [ -f "$f" ] && echo "$f"; done)
+  dpkg --purge "$package"
+  installed_by_us=0
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' && fail "$package is still installed"
+  for f in "${files[@]}"; do [ -e "$f" ] && fail "$f left behind"; done
+  echo "${#files[@]} files installed and removed"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "package checks passed ($mode)"
