@@ -7,6 +7,10 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache
+  # fuzzing (libFuzzer from Debian's clang)
+  clang libclang-rt-14-dev
+  # desktop files, man pages and the package
+  librsvg2-bin help2man desktop-file-utils appstream
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libsecret-1-dev
   libcurl4-openssl-dev libboost1.81-dev libssl-dev zlib1g-dev
