@@ -39,13 +39,19 @@ echo "$deb"
 echo "== package metadata"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-# Every shared library the programs load must come from a package the .deb depends on.
-for lib in $(cd "$build_dir" && ldd gui/quillon-gui tools/quillon-cli/quillon-cli | awk '$3 ~ /^\// { print $3 }' | sort -u); do
-  real=$(readlink -f "$lib")
-  owner=$(dpkg -S "$real" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || true)
-  owner=${owner%%:*}
-  [ -n "$owner" ] || continue  # not from a package (none expected on a Debian system)
-  echo "$depends" | grep -Eq "(^|[ ,|])${owner}( |,|$)" || fail "$lib (package $owner) is not in Depends"
+# Every shared library the programs link directly must come from a package the .deb
+# depends on (one dpkg query for all of them).
+libs=$(cd "$build_dir" && for exe in gui/quillon-gui tools/quillon-cli/quillon-cli; do
+  for needed in $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    ldd "$exe" | awk -v n="$needed" '$1 == n && $3 ~ /^\// { print $3 }'
+  done
+done | xargs -r readlink -f | sort -u)
+# dpkg knows a library by the path its package ships: /lib or /usr/lib (merged /usr).
+owners=$(dpkg -S $libs $(echo "$libs" | sed -n 's|^/usr/lib/|/lib/|p') 2>/dev/null |
+  sed 's/: .*//' | tr ',' '\n' | sed 's/^ *//; s/:.*//' | sort -u)
+[ -n "$owners" ] || fail "no package owns the libraries the programs link"
+for owner in $owners; do
+  echo "$depends" | grep -Eq "(^|[ ,|])${owner}( |,|$)" || fail "package $owner (a linked library) is not in Depends"
 done
 for dep in tzdata ca-certificates; do
   echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep"
