@@ -47,11 +47,12 @@ libs=$(cd "$build_dir" && for exe in gui/quillon-gui tools/quillon-cli/quillon-c
   done
 done | xargs -r readlink -f | sort -u)
 # dpkg knows a library by the path its package ships: /lib or /usr/lib (merged /usr).
-owners=$(dpkg -S $libs $(echo "$libs" | sed -n 's|^/usr/lib/|/lib/|p') 2>/dev/null |
+owners=$({ dpkg -S $libs $(echo "$libs" | sed -n 's|^/usr/lib/|/lib/|p') 2>/dev/null || true; } |
   sed 's/: .*//' | tr ',' '\n' | sed 's/^ *//; s/:.*//' | sort -u)
 [ -n "$owners" ] || fail "no package owns the libraries the programs link"
+depends_names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g')
 for owner in $owners; do
-  echo "$depends" | grep -Eq "(^|[ ,|])${owner}( |,|$)" || fail "package $owner (a linked library) is not in Depends"
+  echo "$depends_names" | grep -qxF "$owner" || fail "package $owner (a linked library) is not in Depends"
 done
 for dep in tzdata ca-certificates; do
   echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep"
@@ -118,7 +119,7 @@ for prog in quillon-gui quillon-cli; do
   [ -s "$page" ] || { fail "no man page for $prog"; continue; }
   text=$(zcat "$page")
   echo "$text" | grep -q '^\.TH' || fail "$page is not a man page"
-  echo "$text" | grep -q -- '--help' || fail "$page does not carry the program's options"
+  echo "$text" | grep -Eq '(\\-|-)(\\-|-)help' || fail "$page does not carry the program's options"
 done
 zcat "$prefix/share/man/man1/quillon-cli.1.gz" | grep -q '^\.SS stream' || fail "the quillon-cli page lacks its stream command"
 
