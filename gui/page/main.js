@@ -203,6 +203,18 @@
     return String(e);
   }
 
+  // The shell's own verdicts on an order read as sentences of their own and are
+  // shown as given; anything else is an error and gets the caller's prefix.
+  const VERDICTS = [
+    /^Blocked:/, /^Rejected:/, /^Order status unknown/, /^Invalid/, /^A [A-Z_ ]+ order needs/,
+    /^Nothing left to close/, /^Order already in flight/,
+  ];
+
+  function orderErrorText(e, prefix) {
+    const text = errText(e);
+    return VERDICTS.some((re) => re.test(text)) ? text : prefix + text;
+  }
+
   // ===========================================================================
   // Bridge
   //
@@ -218,12 +230,66 @@
   //
   //   window.quillon.listen(event, handler)
   //     calls `handler(payload)` with the event's JSON payload itself
-  //     for every emission of `event`. Events used by the page:
-  //       "connection-status"          {connected, account, status}
-  //       "state-update"               {state: <snapshot>}
-  //       "short-locate-update"        one short-locate request object
-  //       "short-locate-destinations"  array of destination codes
-  //       "hotkeys-updated"            null
+  //     for every emission of `event`.
+  //
+  // Commands used by the page, beyond the plain ones (connect, disconnect,
+  // refresh, get_state, get_version, get_hotkeys, close_window, ...):
+  //   place_order {symbol, side: "BUY"|"SELL",
+  //                orderType: "MARKET"|"LIMIT"|"STOP"|"STOP_LIMIT",
+  //                quantity (> 0), price (LIMIT, STOP_LIMIT; else null),
+  //                stopPrice (STOP, STOP_LIMIT only), tif: "DAY"|"GTC"|"IOC",
+  //                binding (the hotkey's key text; absent for SEND)}
+  //   close_symbol_position {symbol, fraction, price|null}
+  //     The shell sizes a close from the position less the closes still
+  //     working and never reverses a position.
+  //   Order refusals the page shows as given (no "Error: " prefix):
+  //     "Blocked: ..." (risk guard), "Rejected: {broker text}",
+  //     "Order status unknown: check the orders table" (sent, no readable
+  //     answer; never retried), "Invalid ..." and "A ... order needs ...",
+  //     "Nothing left to close for {SYM}: {N} shares already closing",
+  //     "Order already in flight for {binding}".
+  //   connect is single-flight ("Connect already in progress",
+  //     "Already connected"); cancel_connect {} -> null stops a running one.
+  //   subscribe_depth / subscribe_timeandsale {add: [sym], remove: [sym]},
+  //   get_layout, save_layout {layout}, get_desktop: not used by this page yet.
+  //   get_config / save_config {config}: the ConfigPayload with
+  //     risk {max_order_shares, max_order_notional, max_position_shares,
+  //           daily_loss_limit} (each a number or null = off; optional in
+  //           save_config, absent = keep),
+  //     notifications {fills, rejections, connection, locates} (booleans;
+  //           optional in save_config),
+  //     risk_use {day_pl, largest_position: {symbol, quantity}|null}
+  //           (get_config only).
+  //
+  // Events used by the page:
+  //   "connection-status"   {connected, account, status, message, attempt}
+  //       status: "Connected"|"Disconnected"|"Connecting"|"Reconnecting"|
+  //       "Connection lost"; message: text to show or null; attempt: the
+  //       reconnect attempt or null. While reconnecting or lost, quotes and
+  //       metrics are shown as stale.
+  //   "state-update"        {state: <snapshot>, seq}: the full state; it
+  //       replaces everything and sets the last applied seq to its own. The
+  //       snapshot's keys: current_account, accounts, metrics, positions,
+  //       orders, instruments, prices, connected, status,
+  //       short_locate_requests, depth, prints, stale.
+  //   "state-delta"         {seq, ...changed keys}: applied only when seq is
+  //       above the last applied one. current_account, accounts, metrics
+  //       (null = cleared), positions (the whole list) replace; orders merge
+  //       into the session history as snapshot orders do; instruments,
+  //       prices ({SYM: full quote}) and short_locate_requests carry the
+  //       changed items; connected, status, stale when changed; depth and
+  //       prints (not shown by this page yet).
+  //   "order-rejected"      {orderId, symbol, reason, last}: with last true
+  //       the status line shows "Rejected: {reason}".
+  //   "journal-status"      {ok, message}: a warning stays up while not ok.
+  //   "connect-progress"    {step, elapsed_ms}: connect steps as they happen.
+  //   "short-locate-update" one short-locate request object
+  //   "short-locate-destinations"  array of destination codes
+  //   "hotkeys-updated"     null
+  //
+  // Records: a quote carries bid, ask, last, bidSize, askSize, lastSize and
+  // delayed (true: delayed data, tagged "DELAYED"); an order with status
+  // "REJECTED" carries rejectReason.
   //
   // Payloads and results are plain JSON values (objects, arrays, strings,
   // numbers, booleans, null); missing members are tolerated everywhere.
@@ -305,6 +371,12 @@
     autoDeclined: new Set(),    // locate ids declined at expiry
     countdownTimer: null,
     paneOpen: false,
+    orderTicket: 0,             // orders sent so far; the newest is the shell's "last"
+    rejectedTicket: 0,          // the order a rejection was shown for
+    bindingsInFlight: new Set(), // hotkey keys whose order is unanswered
+    closesInFlight: new Set(),  // symbols whose close is unanswered
+    riskKnown: false,           // the dialog's risk limits were read from the shell
+    notifyKnown: false,         // likewise its notification switches
   };
 
   // ===========================================================================
@@ -405,16 +477,11 @@
     }
   }
 
-  async function closeFromRow(symbol) {
+  function closeFromRow(symbol) {
     const key = symbol.toUpperCase();
     const side = (state.positions.get(key) || 0) > 0 ? 'SELL' : 'BUY';
     const price = passivePrice(quoteFor(key), side, CLOSE_BUTTON_OFFSET);
-    try {
-      await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
-      setOrderStatus('Closed ' + symbol);
-    } catch (e) {
-      setOrderStatus('Close error: ' + errText(e));
-    }
+    return closeSymbol(symbol, 1.0, price, null, 'Closed ' + symbol, 'Close error: ');
   }
 
   function mergeOrders(orders) {
@@ -453,7 +520,11 @@
         cell(o.status || '?'),
         cell(fmtTime(orderTime(o))),
       );
-      if (o.rejectReason) tr.cells[7].title = String(o.rejectReason);
+      // The broker's reason for a refusal rides on the status as its tooltip.
+      if (o.rejectReason) {
+        tr.cells[7].title = String(o.rejectReason);
+        tr.cells[7].className = 'has-reason';
+      }
       const action = cell('', 'action');
       if (chain !== null && chain !== '' && !final) {
         const btn = document.createElement('button');
@@ -751,10 +822,10 @@
     setOrderStatus('Sending...');
     send.disabled = true;
     try {
-      await invoke('place_order', { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value });
-      setOrderStatus('Order sent');
+      const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value };
+      if (await sendOrder('place_order', args)) setOrderStatus('Order sent');
     } catch (e) {
-      setOrderStatus('Error: ' + errText(e));
+      setOrderStatus(orderErrorText(e, 'Error: '));
     }
     send.disabled = false;
   }
@@ -789,68 +860,109 @@
     return Number(p).toFixed(2);
   }
 
-  async function runBinding(binding) {
+  // Every order the page sends goes through here. Answers whether the command was
+  // accepted with no rejection of it announced meanwhile: a broker's refusal can
+  // overtake the command's own answer, and the status line must keep the refusal.
+  async function sendOrder(command, args) {
+    const ticket = ++state.orderTicket;
+    await invoke(command, args);
+    return state.rejectedTicket !== ticket;
+  }
+
+  // An order the broker refused. Its row shows the reason; when it is the order
+  // sent last, the status line says so in place of what the command answered.
+  function onOrderRejected(r) {
+    if (!r || r.last !== true) return;
+    state.rejectedTicket = state.orderTicket;
+    setOrderStatus('Rejected: ' + (isMissing(r.reason) ? '' : String(r.reason)));
+  }
+
+  // One close per symbol at a time: the shell sizes a close from the position less
+  // the closes still working, and a second press before the first is answered must
+  // not race it.
+  async function closeSymbol(symbol, fraction, price, progress, done, errorPrefix) {
+    const key = symbol.toUpperCase();
+    if (state.closesInFlight.has(key)) return setOrderStatus('Close already in flight for ' + key);
+    state.closesInFlight.add(key);
+    if (progress) setOrderStatus(progress);
+    try {
+      if (await sendOrder('close_symbol_position', { symbol, fraction, price })) setOrderStatus(done);
+    } catch (e) {
+      setOrderStatus(orderErrorText(e, errorPrefix));
+    } finally {
+      state.closesInFlight.delete(key);
+    }
+  }
+
+  // At most one order in flight per binding: pressing it again before the first
+  // order is answered is refused.
+  async function withBinding(binding, send) {
+    const key = binding.key;
+    if (state.bindingsInFlight.has(key)) return setOrderStatus('Order already in flight for ' + key);
+    state.bindingsInFlight.add(key);
+    try {
+      await send();
+    } finally {
+      state.bindingsInFlight.delete(key);
+    }
+  }
+
+  // The orders a hotkey can send: side and type per action.
+  const HOTKEY_ORDERS = {
+    limit_buy: { side: 'BUY', orderType: 'LIMIT' },
+    limit_sell: { side: 'SELL', orderType: 'LIMIT' },
+    market_buy: { side: 'BUY', orderType: 'MARKET' },
+    market_sell: { side: 'SELL', orderType: 'MARKET' },
+  };
+
+  async function placeFromHotkey(binding, symbol, offset) {
+    const { side, orderType } = HOTKEY_ORDERS[binding.action];
+    const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
+    if (!(qty > 0)) return setOrderStatus('No quantity');
+    let price = null;
+    if (orderType === 'LIMIT') {
+      price = passivePrice(quoteFor(symbol), side, offset);
+      if (price === null) return setOrderStatus('No price data');
+    }
+    const text = qty + ' ' + symbol + (price === null ? '' : ' @ ' + fmtPrice(price));
+    setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
+    try {
+      const args = { symbol, side, orderType, quantity: qty, price, tif: 'DAY', binding: binding.key };
+      if (await sendOrder('place_order', args)) setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
+    } catch (e) {
+      setOrderStatus(orderErrorText(e, 'Error: '));
+    }
+  }
+
+  function closeFromHotkey(symbol, half, offset) {
+    const side = (state.positions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
+    const price = passivePrice(quoteFor(symbol), side, offset);
+    const progress = (half ? 'Closing half ' : 'Closing ') + symbol + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
+    return closeSymbol(symbol, half ? 0.5 : 1.0, price, progress, (half ? 'Closed half ' : 'Closed ') + symbol, 'Error: ');
+  }
+
+  function fillFromBuyingPower(symbol, fraction) {
+    const r = buyingPowerFill(state.metrics && state.metrics.stockBuyingPower, quoteFor(symbol), fraction);
+    if (r.error) return setOrderStatus(r.error);
+    $('ob-qty').value = String(r.qty);
+    setOrderStatus(Math.round(fraction * 100) + '% BP = ' + r.qty + ' shares @ $' + r.price.toFixed(2));
+  }
+
+  function runBinding(binding) {
     const symbol = obSymbol();
     if (!symbol) return setOrderStatus('Enter symbol first');
     if (!state.connected) return setOrderStatus('Not connected');
     const action = binding.action;
     const offset = isMissing(binding.price_offset) ? 0 : Number(binding.price_offset);
-    const quantity = () => {
-      if (!isMissing(binding.quantity)) return Number(binding.quantity);
-      return numberField('ob-qty') || 0;
-    };
-    try {
-      switch (action) {
-        case 'close_position':
-        case 'close_half': {
-          const half = action === 'close_half';
-          const side = (state.positions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
-          const price = passivePrice(quoteFor(symbol), side, offset);
-          setOrderStatus((half ? 'Closing half ' : 'Closing ') + symbol +
-            (price !== null ? ' @ ' + fmtPrice(price) : '') + '...');
-          await invoke('close_symbol_position', { symbol, fraction: half ? 0.5 : 1.0, price });
-          setOrderStatus((half ? 'Closed half ' : 'Closed ') + symbol);
-          return;
-        }
-        case 'limit_buy':
-        case 'limit_sell': {
-          const side = action === 'limit_buy' ? 'BUY' : 'SELL';
-          const qty = quantity();
-          if (!(qty > 0)) return setOrderStatus('No quantity');
-          const price = passivePrice(quoteFor(symbol), side, offset);
-          if (price === null) return setOrderStatus('No price data');
-          const text = qty + ' ' + symbol + ' @ ' + fmtPrice(price);
-          setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
-          await invoke('place_order', { symbol, side, orderType: 'LIMIT', quantity: qty, price, tif: 'DAY' });
-          setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
-          return;
-        }
-        case 'market_buy':
-        case 'market_sell': {
-          const side = action === 'market_buy' ? 'BUY' : 'SELL';
-          const qty = quantity();
-          if (!(qty > 0)) return setOrderStatus('No quantity');
-          const text = qty + ' ' + symbol;
-          setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
-          await invoke('place_order', { symbol, side, orderType: 'MARKET', quantity: qty, price: null, tif: 'DAY' });
-          setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
-          return;
-        }
-        case 'fill_half_bp':
-        case 'fill_full_bp': {
-          const fraction = action === 'fill_half_bp' ? 0.5 : 1.0;
-          const r = buyingPowerFill(state.metrics && state.metrics.stockBuyingPower, quoteFor(symbol), fraction);
-          if (r.error) return setOrderStatus(r.error);
-          $('ob-qty').value = String(r.qty);
-          setOrderStatus(Math.round(fraction * 100) + '% BP = ' + r.qty + ' shares @ $' + r.price.toFixed(2));
-          return;
-        }
-        default:
-          setOrderStatus('Unknown action: ' + action);
-      }
-    } catch (e) {
-      setOrderStatus('Error: ' + errText(e));
+    if (action === 'close_position' || action === 'close_half') {
+      return withBinding(binding, () => closeFromHotkey(symbol, action === 'close_half', offset));
     }
+    if (Object.prototype.hasOwnProperty.call(HOTKEY_ORDERS, action)) {
+      return withBinding(binding, () => placeFromHotkey(binding, symbol, offset));
+    }
+    if (action === 'fill_half_bp') return fillFromBuyingPower(symbol, 0.5);
+    if (action === 'fill_full_bp') return fillFromBuyingPower(symbol, 1.0);
+    setOrderStatus('Unknown action: ' + action);
   }
 
   // Fixed application keys; answers whether the key was taken.
@@ -892,31 +1004,33 @@
     }
   }
 
+  // A key held down repeats its keydown; only the press itself ever acts (a held
+  // order key must send one order, not twenty). Repeats in a text field still type.
   function onKeydown(ev) {
     if (state.splashShown) {
       ev.preventDefault();
-      if (Date.now() - state.splashShownAt >= SPLASH_GRACE_MS) hideSplash();
+      if (!ev.repeat && Date.now() - state.splashShownAt >= SPLASH_GRACE_MS) hideSplash();
       return;
     }
     if (ev.key === 'Escape') {
       ev.preventDefault();
-      toggleDialog();
+      if (!ev.repeat) toggleDialog();
       return;
     }
     if (ev.ctrlKey && ev.key === 'w') {
       ev.preventDefault();
-      invoke('close_window').catch((e) => console.error('[page] close_window failed:', e));
+      if (!ev.repeat) invoke('close_window').catch((e) => console.error('[page] close_window failed:', e));
       return;
     }
     if (state.dialogOpen || isTextEntry(document.activeElement)) return;
     const combo = normaliseKey(ev);
     if (combo !== null && state.hotkeys.has(combo)) {
       ev.preventDefault();
-      runBinding(state.hotkeys.get(combo));
+      if (!ev.repeat) runBinding(state.hotkeys.get(combo));
       return;
     }
     // Browser shortcuts such as Ctrl+R stay out of the application keys.
-    if (ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    if (ev.ctrlKey || ev.altKey || ev.metaKey || ev.repeat) return;
     if (runAppKey(ev.key)) ev.preventDefault();
   }
 
@@ -1176,6 +1290,37 @@
     show($('cfg-ibkr-fields'), !dx);
   }
 
+  // Risk limits: field, payload key and the name a refusal uses.
+  const RISK_FIELDS = [
+    ['cfg-risk-order-shares', 'max_order_shares', 'Max shares per order'],
+    ['cfg-risk-order-notional', 'max_order_notional', 'Max notional per order'],
+    ['cfg-risk-position-shares', 'max_position_shares', 'Max position per symbol'],
+    ['cfg-risk-daily-loss', 'daily_loss_limit', 'Daily loss limit'],
+  ];
+
+  const NOTIFY_FIELDS = [
+    ['cfg-notify-fills', 'fills'],
+    ['cfg-notify-rejections', 'rejections'],
+    ['cfg-notify-connection', 'connection'],
+    ['cfg-notify-locates', 'locates'],
+  ];
+
+  function fmtMoneySigned(v) {
+    const n = Number(v);
+    const text = '$' + Math.abs(n).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    return n < 0 ? '-' + text : text;
+  }
+
+  // What the limits are measured against right now, shown beside them.
+  function fillRiskUse(use) {
+    const u = use && typeof use === 'object' ? use : {};
+    const big = u.largest_position;
+    $('cfg-use-position').textContent = big && big.symbol
+      ? 'Now: ' + big.symbol + ' ' + Number(big.quantity).toLocaleString('en-US') + ' shares'
+      : 'Now: no position';
+    $('cfg-use-day-pl').textContent = 'Now: day P&L ' + (isMissing(u.day_pl) ? '--' : fmtMoneySigned(u.day_pl));
+  }
+
   function fillDialog(cfg) {
     const text = (v) => (isMissing(v) ? '' : String(v));
     $('cfg-broker').value = cfg.broker_type || 'dxtrade';
@@ -1186,11 +1331,32 @@
     $('cfg-account').value = text(cfg.account_id);
     $('cfg-client-id').value = typeof cfg.client_id === 'number' ? String(cfg.client_id) : '';
     $('cfg-allow-live').checked = cfg.allow_live === true;
+    state.riskKnown = !!cfg.risk && typeof cfg.risk === 'object';
+    if (state.riskKnown) {
+      for (const [id, key] of RISK_FIELDS) $(id).value = typeof cfg.risk[key] === 'number' ? String(cfg.risk[key]) : '';
+    }
+    state.notifyKnown = !!cfg.notifications && typeof cfg.notifications === 'object';
+    if (state.notifyKnown) {
+      for (const [id, key] of NOTIFY_FIELDS) $(id).checked = cfg.notifications[key] !== false;
+    }
+    fillRiskUse(cfg.risk_use);
+  }
+
+  // Limits and switches are edited and sent back only when they were read from
+  // the shell: a dialog that could not load them must not turn the limits off
+  // by saving empty fields.
+  function lockUnknownGroups() {
+    $('cfg-risk').disabled = !state.riskKnown;
+    $('cfg-notify').disabled = !state.notifyKnown;
+    show($('cfg-risk-unknown'), !state.riskKnown);
+    show($('cfg-notify-unknown'), !state.notifyKnown);
   }
 
   async function openDialog() {
     const seq = ++state.dialogSeq;
     state.dialogOpen = true; // keys are silenced while the configuration loads
+    state.riskKnown = false;
+    state.notifyKnown = false;
     try {
       const cfg = await invoke('get_config');
       if (cfg) fillDialog(cfg);
@@ -1198,6 +1364,7 @@
       console.error('[page] get_config failed:', e);
     }
     if (!state.dialogOpen || seq !== state.dialogSeq) return; // closed meanwhile
+    lockUnknownGroups();
     $('cfg-pass').value = '';
     $('cfg-pass').type = 'password';
     $('cfg-pass-toggle').classList.remove('showing');
@@ -1219,10 +1386,24 @@
     else openDialog();
   }
 
+  // The risk limits of the form: null for an empty field (off); answers
+  // {error} for a value that is not a number above zero.
+  function riskPayload() {
+    const risk = {};
+    for (const [id, key, label] of RISK_FIELDS) {
+      const text = $(id).value.trim();
+      const n = Number(text);
+      if (text === '') risk[key] = null;
+      else if (Number.isFinite(n) && n > 0) risk[key] = n;
+      else return { error: label + ' must be a number above zero (empty = off)' };
+    }
+    return { risk };
+  }
+
   function dialogPayload() {
     const clientText = $('cfg-client-id').value.trim();
     const clientId = clientText === '' ? null : parseInt(clientText, 10);
-    return {
+    const config = {
       broker_type: $('cfg-broker').value,
       base_url: $('cfg-url').value.trim(),
       username: $('cfg-user').value.trim(),
@@ -1232,18 +1413,33 @@
       account_id: $('cfg-account').value.trim(),
       allow_live: $('cfg-allow-live').checked,
     };
+    if (state.riskKnown) {
+      const r = riskPayload();
+      if (r.error) return r;
+      config.risk = r.risk;
+    }
+    if (state.notifyKnown) {
+      config.notifications = {};
+      for (const [id, key] of NOTIFY_FIELDS) config.notifications[key] = $(id).checked;
+    }
+    return { config };
+  }
+
+  function dialogFailed(text) {
+    setStatus(text);
+    $('cfg-status').textContent = text; // the toolbar is behind the overlay
   }
 
   async function onDialogSubmit(ev) {
     ev.preventDefault();
+    const payload = dialogPayload();
+    if (payload.error) return dialogFailed('Save failed: ' + payload.error);
     try {
-      await invoke('save_config', { config: dialogPayload() });
+      await invoke('save_config', { config: payload.config });
       setStatus('Config saved');
       closeDialog();
     } catch (e) {
-      const text = 'Save failed: ' + errText(e);
-      setStatus(text);
-      $('cfg-status').textContent = text; // the toolbar is behind the overlay
+      dialogFailed('Save failed: ' + errText(e));
     }
   }
 
@@ -1333,6 +1529,7 @@
     listen('short-locate-update', onLocateUpdate);
     listen('short-locate-destinations', setDestinations);
     listen('hotkeys-updated', () => { loadHotkeys(); });
+    listen('order-rejected', onOrderRejected);
   }
 
   async function start() {

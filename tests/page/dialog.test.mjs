@@ -144,3 +144,68 @@ test('a configured theme without a palette keeps the default colours and t moves
   await g.press('t');
   assert.equal(await g.page.getAttribute('html', 'data-theme'), 'metal');
 });
+
+const RISK_IDS = ['cfg-risk-order-shares', 'cfg-risk-order-notional', 'cfg-risk-position-shares', 'cfg-risk-daily-loss'];
+const NOTIFY_IDS = ['cfg-notify-fills', 'cfg-notify-rejections', 'cfg-notify-connection', 'cfg-notify-locates'];
+
+test('risk limits and notification switches: shown with their current use, saved, empty means off', async () => {
+  const cfg = {
+    ...DEFAULT_CONFIG,
+    risk: { max_order_shares: 1000, max_order_notional: 50000, max_position_shares: null, daily_loss_limit: 500 },
+    notifications: { fills: true, rejections: false, connection: true, locates: true },
+    risk_use: { day_pl: -512.4, largest_position: { symbol: 'AAPL', quantity: -1200 } },
+  };
+  const h = await page({ answers: { get_config: cfg } });
+  await h.press('Escape');
+  assert.deepEqual(await Promise.all(RISK_IDS.map((id) => h.value(id))), ['1000', '50000', '', '500']);
+  assert.deepEqual(await Promise.all(NOTIFY_IDS.map((id) => h.page.isChecked('#' + id))), [true, false, true, true]);
+  assert.deepEqual([await h.text('cfg-use-position'), await h.text('cfg-use-day-pl')],
+    ['Now: AAPL -1,200 shares', 'Now: day P&L -$512.40']);
+  assert.equal(await h.page.isDisabled('#cfg-risk-daily-loss'), false);
+
+  await h.fill('cfg-risk-order-shares', '');
+  await h.fill('cfg-risk-position-shares', '1500');
+  await h.page.uncheck('#cfg-notify-fills');
+  await h.click('#cfg-save');
+  const sent = (await h.calls('save_config')).at(-1).config;
+  assert.deepEqual(sent.risk, { max_order_shares: null, max_order_notional: 50000, max_position_shares: 1500, daily_loss_limit: 500 });
+  assert.deepEqual(sent.notifications, { fills: false, rejections: false, connection: true, locates: true });
+
+  // A limit that is not above zero is refused before anything is saved.
+  for (const bad of ['0', '-5']) {
+    await h.press('Escape');
+    await h.fill('cfg-risk-daily-loss', bad);
+    await h.click('#cfg-save');
+    assert.equal(await h.text('cfg-status'), 'Save failed: Daily loss limit must be a number above zero (empty = off)');
+    assert.ok(await h.visible('config-modal'));
+    await h.press('Escape');
+  }
+  assert.equal((await h.calls('save_config')).length, 1);
+
+  // No use to show: said so, never as zero.
+  await h.answer('get_config', { ...cfg, risk_use: { day_pl: null, largest_position: null } });
+  await h.press('Escape');
+  assert.deepEqual([await h.text('cfg-use-position'), await h.text('cfg-use-day-pl')],
+    ['Now: no position', 'Now: day P&L --']);
+});
+
+test('limits the dialog could not read are locked and never sent, so saving cannot turn them off', async () => {
+  const known = { ...DEFAULT_CONFIG, risk: { max_order_shares: 1000, max_order_notional: null, max_position_shares: null, daily_loss_limit: null }, notifications: { fills: true, rejections: true, connection: true, locates: true } };
+  const h = await page({ answers: { get_config: known } });
+  await h.press('Escape');
+  assert.equal(await h.visible('cfg-risk-unknown'), false);
+  await h.press('Escape');
+
+  for (const answer of [{ $error: 'keyring locked' }, DEFAULT_CONFIG]) {
+    await h.answer('get_config', answer);
+    await h.press('Escape');
+    assert.ok(await h.page.isDisabled('#cfg-risk-order-shares'));
+    assert.ok(await h.page.isDisabled('#cfg-notify-fills'));
+    assert.ok(await h.visible('cfg-risk-unknown'));
+    assert.ok(await h.visible('cfg-notify-unknown'));
+    await h.click('#cfg-save');
+    const sent = (await h.calls('save_config')).at(-1).config;
+    assert.equal('risk' in sent, false, JSON.stringify(answer));
+    assert.equal('notifications' in sent, false, JSON.stringify(answer));
+  }
+});

@@ -179,9 +179,9 @@ test('trading hotkeys with the default bindings: passive limit prices, "Shift+!"
   assert.equal(await h.text('ob-status'), 'Sold 1 AAPL @ 10.15');
   await h.press('Alt+Digit2');
   assert.deepEqual(await h.calls('place_order'), [
-    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 10.15, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 2, price: 10.15, tif: 'DAY' },
+    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY', binding: 'Shift+!' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 10.15, tif: 'DAY', binding: 'Alt+1' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 2, price: 10.15, tif: 'DAY', binding: 'Alt+2' },
   ]);
 
   // Closing a long position sells at the ask; a half close says so.
@@ -226,9 +226,9 @@ test('trading hotkeys: each action and its refusals', async () => {
   await h.press('u');
   await h.settlePending('place_order', true, 'ok');
   assert.deepEqual(await h.calls('place_order'), [
-    { symbol: 'AAPL', side: 'BUY', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 7, price: 33.31, tif: 'DAY' },
+    { symbol: 'AAPL', side: 'BUY', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY', binding: 'M' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'DAY', binding: 'N' },
+    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 7, price: 33.31, tif: 'DAY', binding: 'U' },
   ]);
 
   // Short position: the close buys at the bid plus the binding's offset.
