@@ -350,7 +350,7 @@
     connected: false,
     brokerType: 'dxtrade',
     sessionOrders: new Map(),   // order key -> {order, firstSeen}
-    metrics: null,              // last non-null metrics
+    metrics: null,              // the current account's metrics, or null
     positions: new Map(),       // symbol -> quantity
     prices: new Map(),          // symbol -> quote
     footerPending: false,
@@ -375,6 +375,11 @@
     rejectedTicket: 0,          // the order a rejection was shown for
     bindingsInFlight: new Set(), // hotkey keys whose order is unanswered
     closesInFlight: new Set(),  // symbols whose close is unanswered
+    session: 'down',            // 'up', 'lost' (stale, reconnecting) or 'down'
+    feedStale: false,           // the state itself says it is stale
+    accountId: null,            // the current account of the state shown
+    metricsAccount: null,       // the account `metrics` belong to
+    quoteSymbol: '',            // the symbol whose quote the order bar shows
     riskKnown: false,           // the dialog's risk limits were read from the shell
     notifyKnown: false,         // likewise its notification switches
   };
@@ -394,6 +399,19 @@
     td.textContent = text;
     if (className) td.className = className;
     return td;
+  }
+
+  // Writes only what changed, so an unchanged figure never costs a DOM write.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  // Makes `parent`'s children exactly `wanted`, in order, touching the DOM only
+  // when they differ.
+  function keepChildren(parent, wanted) {
+    const now = parent.children;
+    if (now.length === wanted.length && wanted.every((el, i) => now[i] === el)) return;
+    parent.replaceChildren(...wanted);
   }
 
   function setStatus(text) {
@@ -425,24 +443,28 @@
   // Rendering
   // ===========================================================================
 
+  // A profit figure in its colour; a missing one is "--" with no colour, never 0.00.
   function setSigned(el, value) {
-    el.textContent = fmt(value);
-    el.classList.toggle('positive', value >= 0);
-    el.classList.toggle('negative', value < 0);
+    const text = fmt(value);
+    const n = Number(value);
+    setText(el, text);
+    el.classList.toggle('positive', text !== '--' && n >= 0);
+    el.classList.toggle('negative', text !== '--' && n < 0);
   }
 
   function renderMetrics(m) {
-    const signed = [$('m-dayrpl'), $('m-openpl')];
-    if (!m) {
-      for (const id of ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin']) $(id).textContent = '--';
-      for (const el of signed) el.classList.remove('positive', 'negative');
-      return;
-    }
-    $('m-equity').textContent = fmt(m.equity);
-    setSigned($('m-dayrpl'), isMissing(m.dayClosedPl) ? 0 : Number(m.dayClosedPl));
-    $('m-bp').textContent = fmt(m.stockBuyingPower);
-    setSigned($('m-openpl'), isMissing(m.openPl) ? 0 : Number(m.openPl));
-    $('m-margin').textContent = fmt(m.initialMargin);
+    const v = m || {};
+    setText($('m-equity'), fmt(v.equity));
+    setSigned($('m-dayrpl'), v.dayClosedPl);
+    setText($('m-bp'), fmt(v.stockBuyingPower));
+    setSigned($('m-openpl'), v.openPl);
+    setText($('m-margin'), fmt(v.initialMargin));
+  }
+
+  // Buying power counts only when it is this account's and the feed is live.
+  function currentBuyingPower() {
+    if (!state.metrics || state.metricsAccount !== state.accountId || isStale()) return null;
+    return state.metrics.stockBuyingPower;
   }
 
   function renderPositions(positions) {
@@ -564,14 +586,20 @@
 
   // Metrics, positions, orders and the account controls of one snapshot.
   function applySnapshotCore(s) {
-    if (s.metrics) state.metrics = s.metrics;
+    // A snapshot is the whole truth: no metrics means none, and metrics always
+    // belong to the account they came with.
+    state.accountId = s.current_account && !isMissing(s.current_account.id) ? String(s.current_account.id) : null;
+    state.metrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
+    state.metricsAccount = state.accountId;
+    state.feedStale = s.stale === true;
+    applyStale();
     if (Array.isArray(s.positions)) {
       state.positions.clear();
       for (const p of s.positions) {
         if (p && p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
       }
     }
-    renderMetrics(s.metrics);
+    renderMetrics(state.metrics);
     renderPositions(s.positions);
     mergeOrders(s.orders);
     renderOrders();
@@ -585,7 +613,7 @@
     if (s.prices && typeof s.prices === 'object') {
       for (const [sym, q] of Object.entries(s.prices)) state.prices.set(sym, q);
       const sym = obSymbol();
-      if (sym && quoteFor(sym)) renderQuote(sym);
+      if (sym && quoteFor(sym)) showQuote(sym);
     }
     if (Array.isArray(s.short_locate_requests) && s.short_locate_requests.length > 0) {
       locateFromSnapshot(s.short_locate_requests);
@@ -615,9 +643,6 @@
   }
 
   function showConnected(connected) {
-    const dot = $('status-dot');
-    dot.classList.toggle('connected', connected);
-    dot.classList.toggle('disconnected', !connected);
     const btn = $('connect-btn');
     btn.textContent = connected ? 'Disconnect' : 'Connect';
     btn.classList.toggle('connected', connected);
@@ -626,16 +651,68 @@
     show($('account-select'), connected);
   }
 
-  function onConnectionStatus(d) {
-    state.connected = !!(d && d.connected);
+  // The session as the page sees it: 'up', 'lost' (lost or reconnecting: the
+  // data stays on screen but is stale) or 'down'.
+  function setSession(session) {
+    state.session = session;
+    state.connected = session !== 'down';
+    const dot = $('status-dot');
+    dot.classList.toggle('connected', session === 'up');
+    dot.classList.toggle('stale', session === 'lost');
+    dot.classList.toggle('disconnected', session === 'down');
     showConnected(state.connected);
-    setStatus(state.connected ? currentBrokerLabel() : 'Disconnected');
-    if (state.connected) return;
+    applyStale();
+  }
+
+  function isStale() {
+    return state.session === 'lost' || state.feedStale;
+  }
+
+  // While the session is lost or the state says it is stale, quotes and money
+  // figures stop looking live.
+  function applyStale() {
+    const stale = isStale();
+    if (document.body.classList.contains('stale') === stale) return;
+    document.body.classList.toggle('stale', stale);
+    show($('metrics-stale'), stale);
+    renderQuote(state.quoteSymbol);
+  }
+
+  function statusText(d) {
+    if (d.status === 'Connected') return currentBrokerLabel();
+    if (typeof d.message === 'string' && d.message !== '') return d.message;
+    switch (d.status) {
+      case 'Reconnecting':
+        return 'Reconnecting' + (typeof d.attempt === 'number' ? ' (attempt ' + d.attempt + ')' : '') + '...';
+      case 'Connection lost':
+        return 'Connection lost';
+      case 'Connecting':
+        return 'Connecting to ' + currentBrokerLabel() + '\u2026';
+      default:
+        return d.connected ? currentBrokerLabel() : 'Disconnected';
+    }
+  }
+
+  function onConnectionStatus(payload) {
+    const d = payload || {};
+    if (d.status === 'Reconnecting' || d.status === 'Connection lost') {
+      setSession('lost');
+    } else if (d.status === 'Connecting') {
+      // A connect in progress changes nothing until it ends.
+    } else {
+      setSession(d.status === 'Connected' || (d.status !== 'Disconnected' && d.connected === true) ? 'up' : 'down');
+    }
+    setStatus(statusText(d));
+    if (state.session !== 'down') return;
     setOrderStatus('');
     const select = $('account-select');
     select.replaceChildren();
     delete select.dataset.ids;
     $('account-desc').textContent = '';
+    state.metrics = null;
+    state.accountId = null;
+    state.feedStale = false;
+    applyStale();
     renderMetrics(null);
     $('positions-body').replaceChildren();
     $('orders-body').replaceChildren();
@@ -645,6 +722,15 @@
     show($('orders-empty'), true);
     resetLocator();
     $('last-update').textContent = '--';
+  }
+
+  function onJournalStatus(payload) {
+    const d = payload || {};
+    const failing = d.ok === false;
+    const text = failing ? (typeof d.message === 'string' && d.message !== '' ? d.message : 'Journal failing') : '';
+    $('journal-warning-text').textContent = text;
+    $('journal-warning').title = text;
+    show($('journal-warning'), failing);
   }
 
   async function doConnect() {
@@ -724,28 +810,68 @@
     return Number.isFinite(n) ? n : null;
   }
 
+  // The order bar's quote is built once and updated in place: bid / ask on one
+  // line, "Last: " on the next, the tags beside the bid and ask. A part without
+  // a value is taken out rather than shown empty.
+  let quoteView = null;
+
+  function quoteParts() {
+    if (quoteView) return quoteView;
+    const el = (tag, className, text) => {
+      const e = document.createElement(tag);
+      e.className = className;
+      if (text) e.textContent = text;
+      return e;
+    };
+    quoteView = {
+      line: document.createElement('div'),
+      bid: el('span', 'bid'),
+      sep: el('span', 'sep', ' / '),
+      ask: el('span', 'ask'),
+      last: el('div', 'last'),
+      tags: el('span', 'quote-tags'),
+      delayed: el('span', 'tag delayed', 'DELAYED'),
+      stale: el('span', 'tag stale', 'STALE'),
+    };
+    return quoteView;
+  }
+
   function renderQuote(symbol) {
     const box = $('ob-quote');
-    box.replaceChildren();
     const q = quoteFor(symbol);
-    if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return;
-    const line = document.createElement('div');
-    const span = (text, className) => {
-      const el = document.createElement('span');
-      el.className = className;
-      el.textContent = text;
-      return el;
-    };
-    if (!isMissing(q.bid)) line.append(span(fmt(q.bid), 'bid'));
-    if (!isMissing(q.bid) && !isMissing(q.ask)) line.append(span(' / ', 'sep'));
-    if (!isMissing(q.ask)) line.append(span(fmt(q.ask), 'ask'));
-    if (line.childNodes.length > 0) box.append(line);
-    if (!isMissing(q.last)) {
-      const last = document.createElement('div');
-      last.className = 'last';
-      last.textContent = 'Last: ' + fmt(q.last);
-      box.append(last);
+    if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return keepChildren(box, []);
+    const v = quoteParts();
+    const line = [];
+    if (!isMissing(q.bid)) {
+      setText(v.bid, fmt(q.bid));
+      line.push(v.bid);
     }
+    if (!isMissing(q.bid) && !isMissing(q.ask)) line.push(v.sep);
+    if (!isMissing(q.ask)) {
+      setText(v.ask, fmt(q.ask));
+      line.push(v.ask);
+    }
+    const tags = [];
+    if (q.delayed === true) tags.push(v.delayed);
+    if (isStale()) tags.push(v.stale);
+    keepChildren(v.tags, tags);
+    const parts = [];
+    if (line.length > 0) {
+      if (tags.length > 0) line.push(v.tags);
+      keepChildren(v.line, line);
+      parts.push(v.line);
+    }
+    if (!isMissing(q.last)) {
+      setText(v.last, 'Last: ' + fmt(q.last));
+      parts.push(v.last);
+    }
+    if (line.length === 0 && tags.length > 0) parts.push(v.tags);
+    keepChildren(box, parts);
+  }
+
+  function showQuote(symbol) {
+    state.quoteSymbol = symbol;
+    renderQuote(symbol);
   }
 
   function setBorrow(status) {
@@ -782,7 +908,7 @@
     const sym = info.symbol || query.toUpperCase();
     $('ob-symbol-name').textContent = info.description || sym;
     setBorrow(info.borrow_status ? String(info.borrow_status) : null);
-    renderQuote(sym);
+    showQuote(sym);
     if (state.connected) invoke('subscribe_quotes', { symbols: [sym] }).catch(() => {});
   }
 
@@ -816,6 +942,7 @@
     const quantity = numberField('ob-qty');
     const price = orderType === 'LIMIT' ? numberField('ob-price') : null;
     if (!symbol) return setOrderStatus('Enter symbol');
+    if (state.session !== 'up') return setOrderStatus('Not connected');
     if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
     if (orderType === 'LIMIT' && (price === null || !(price > 0))) return setOrderStatus('Enter price');
     const send = $('ob-send');
@@ -942,7 +1069,7 @@
   }
 
   function fillFromBuyingPower(symbol, fraction) {
-    const r = buyingPowerFill(state.metrics && state.metrics.stockBuyingPower, quoteFor(symbol), fraction);
+    const r = buyingPowerFill(currentBuyingPower(), quoteFor(symbol), fraction);
     if (r.error) return setOrderStatus(r.error);
     $('ob-qty').value = String(r.qty);
     setOrderStatus(Math.round(fraction * 100) + '% BP = ' + r.qty + ' shares @ $' + r.price.toFixed(2));
@@ -951,7 +1078,7 @@
   function runBinding(binding) {
     const symbol = obSymbol();
     if (!symbol) return setOrderStatus('Enter symbol first');
-    if (!state.connected) return setOrderStatus('Not connected');
+    if (state.session !== 'up') return setOrderStatus('Not connected');
     const action = binding.action;
     const offset = isMissing(binding.price_offset) ? 0 : Number(binding.price_offset);
     if (action === 'close_position' || action === 'close_half') {
@@ -1530,6 +1657,7 @@
     listen('short-locate-destinations', setDestinations);
     listen('hotkeys-updated', () => { loadHotkeys(); });
     listen('order-rejected', onOrderRejected);
+    listen('journal-status', onJournalStatus);
   }
 
   async function start() {
@@ -1551,8 +1679,7 @@
     try {
       const r = await invoke('get_state');
       if (r && r.connected && r.state) {
-        state.connected = true;
-        showConnected(true);
+        setSession('up');
         setStatus(currentBrokerLabel());
         applySnapshotCore(r.state);
       }

@@ -50,10 +50,11 @@ test('metrics: "--" for a null block, signed values coloured by sign', async () 
   assert.ok((await h.classes('m-dayrpl')).includes('negative'));
   assert.ok((await h.classes('m-openpl')).includes('positive'));
 
+  // A zero is a figure; a missing P&L is not, and shows "--" without colour.
   await h.emit('state-update', { state: snapshot({ metrics: { equity: null, dayClosedPl: 0, stockBuyingPower: 5 } }) });
-  assert.deepEqual(await metrics(), ['--', '5.00', '0.00', '0.00', '--']);
+  assert.deepEqual(await metrics(), ['--', '5.00', '--', '0.00', '--']);
   assert.deepEqual(await h.classes('m-dayrpl'), ['metric-value', 'positive']);
-  assert.deepEqual(await h.classes('m-openpl'), ['metric-value', 'positive']);
+  assert.deepEqual(await h.classes('m-openpl'), ['metric-value']);
 
   await h.emit('state-update', { state: snapshot({ metrics: { dayClosedPl: -12.5 } }) });
   assert.equal(await h.text('m-dayrpl'), '-12.50');
