@@ -352,6 +352,10 @@
     sessionOrders: new Map(),   // order key -> {order, firstSeen}
     metrics: null,              // the current account's metrics, or null
     positions: new Map(),       // symbol -> quantity
+    positionList: [],           // the positions as the shell listed them
+    currentAccount: null,       // the current account record, or null
+    accounts: [],               // the accounts to choose from
+    lastSeq: null,              // sequence number of the newest state applied
     prices: new Map(),          // symbol -> quote
     footerPending: false,
     hotkeys: new Map(),         // normalised key -> binding
@@ -441,7 +445,77 @@
 
   // ===========================================================================
   // Rendering
+  //
+  // The shell's snapshots and changes update the page's model at once (so keys
+  // and buttons always act on the newest state); the screen follows in at most
+  // one animation frame, redrawing only the parts marked dirty. Rows are keyed
+  // and updated in place, and a text is written only when it changes.
   // ===========================================================================
+
+  const frame = { dirty: new Set(), id: null };
+
+  function invalidate(...parts) {
+    for (const p of parts) frame.dirty.add(p);
+    if (frame.id === null) frame.id = requestAnimationFrame(drawFrame);
+  }
+
+  function drawFrame() {
+    frame.id = null;
+    const dirty = frame.dirty;
+    frame.dirty = new Set();
+    if (dirty.has('metrics')) renderMetrics(state.metrics);
+    if (dirty.has('account')) renderAccount();
+    if (dirty.has('positions')) renderPositions();
+    if (dirty.has('orders')) renderOrders();
+    if (dirty.has('quote')) renderQuote(state.quoteSymbol);
+  }
+
+  // Draws what is pending now rather than at the next frame (for tests, which
+  // run on a paused clock).
+  function flushFrame() {
+    if (frame.id === null) return;
+    cancelAnimationFrame(frame.id);
+    drawFrame();
+  }
+
+  function setClass(el, className) {
+    if (el.className !== className) el.className = className;
+  }
+
+  // Brings `body`'s rows to `items`, in order, keeping one row per key: a key's
+  // row is made once by `create` and brought up to date by `update`; rows whose
+  // key is gone are removed. Rows already in place are not touched.
+  function reconcileRows(body, rows, items, keyOf, create, update) {
+    const seen = new Set();
+    let next = body.firstElementChild;
+    items.forEach((item, i) => {
+      let key = keyOf(item);
+      if (key === null || seen.has(key)) key = '#' + i;
+      seen.add(key);
+      let tr = rows.get(key);
+      if (!tr) {
+        tr = create();
+        rows.set(key, tr);
+      }
+      update(tr, item);
+      if (tr === next) next = next.nextElementSibling;
+      else body.insertBefore(tr, next);
+    });
+    for (const [key, tr] of rows) {
+      if (seen.has(key)) continue;
+      tr.remove();
+      rows.delete(key);
+    }
+  }
+
+  function rowButton(className, text, onClick) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = className;
+    btn.textContent = text;
+    btn.addEventListener('click', onClick);
+    return btn;
+  }
 
   // A profit figure in its colour; a missing one is "--" with no colour, never 0.00.
   function setSigned(el, value) {
@@ -467,36 +541,49 @@
     return state.metrics.stockBuyingPower;
   }
 
-  function renderPositions(positions) {
-    const list = Array.isArray(positions) ? positions : [];
-    const body = $('positions-body');
-    $('pos-count').textContent = String(list.length);
-    body.replaceChildren();
+  const positionRows = new Map(); // position key -> row
+
+  function positionKey(p) {
+    const code = p.positionKey && p.positionKey.positionCode;
+    if (!isMissing(code) && code !== '') return 'code:' + code;
+    return p.symbol ? 'sym:' + p.symbol : null;
+  }
+
+  function newPositionRow() {
+    const tr = document.createElement('tr');
+    tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell('', 'action'));
+    tr.closeButton = rowButton('btn-close', 'Close', () => closeFromRow(tr.dataset.symbol || ''));
+    return tr;
+  }
+
+  function updatePositionRow(tr, p) {
+    const code = p.positionKey && p.positionKey.positionCode;
+    const qty = isMissing(p.quantity) ? 0 : Number(p.quantity);
+    const c = tr.cells;
+    setText(c[0], p.symbol || code || '?');
+    setText(c[1], fmtQty(qty));
+    setClass(c[1], 'num ' + (qty >= 0 ? 'positive' : 'negative'));
+    setText(c[2], fmt(p.cost));
+    setText(c[3], fmt(p.costBasis));
+    const symbol = p.symbol || code || '';
+    if (tr.dataset.symbol !== symbol) tr.dataset.symbol = symbol;
+    keepChildren(c[4], qty !== 0 ? [tr.closeButton] : []);
+  }
+
+  function renderPositions() {
+    const list = state.session === 'down' ? [] : state.positionList;
+    setText($('pos-count'), String(list.length));
     show($('positions-empty'), list.length === 0);
-    for (const p of list) {
-      if (!p) continue;
-      const code = p.positionKey && p.positionKey.positionCode;
-      const symbol = p.symbol || code || '?';
-      const qty = isMissing(p.quantity) ? 0 : Number(p.quantity);
-      const tr = document.createElement('tr');
-      tr.append(
-        cell(symbol),
-        cell(fmtQty(qty), 'num ' + (qty >= 0 ? 'positive' : 'negative')),
-        cell(fmt(p.cost), 'num'),
-        cell(fmt(p.costBasis), 'num'),
-      );
-      const action = cell('', 'action');
-      if (qty !== 0) {
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.className = 'btn-close';
-        btn.textContent = 'Close';
-        btn.addEventListener('click', () => closeFromRow(p.symbol || code || ''));
-        action.append(btn);
-      }
-      tr.append(action);
-      body.append(tr);
+    reconcileRows($('positions-body'), positionRows, list, positionKey, newPositionRow, updatePositionRow);
+  }
+
+  function setPositions(positions) {
+    state.positionList = Array.isArray(positions) ? positions.filter((p) => p && typeof p === 'object') : [];
+    state.positions.clear();
+    for (const p of state.positionList) {
+      if (p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
     }
+    invalidate('positions');
   }
 
   function closeFromRow(symbol) {
@@ -515,58 +602,65 @@
       const known = state.sessionOrders.get(key);
       state.sessionOrders.set(key, { order: o, firstSeen: known ? known.firstSeen : now });
     }
+    invalidate('orders');
+  }
+
+  function clearSessionOrders() {
+    state.sessionOrders.clear();
+    invalidate('orders');
+  }
+
+  const orderRows = new Map(); // order key -> row
+
+  function newOrderRow() {
+    const tr = document.createElement('tr');
+    tr.append(cell(''), cell(''), cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell(''),
+      cell(''), cell(''), cell('', 'action'));
+    tr.cancelButton = rowButton('btn-cancel', 'Cancel', () => {
+      invoke('cancel_order', { orderChainId: tr.dataset.chain }).catch((e) => setOrderStatus('Cancel error: ' + errText(e)));
+    });
+    return tr;
+  }
+
+  function updateOrderRow(tr, o, pnl) {
+    const final = isFinalStatus(o.status);
+    const chain = isMissing(o.orderChainId) ? null : String(o.orderChainId);
+    const value = chain !== null && pnl.has(chain) ? pnl.get(chain) : null;
+    const c = tr.cells;
+    setClass(tr, final ? 'final' : '');
+    setText(c[0], o.instrument || '?');
+    setText(c[1], o.side || '?');
+    setClass(c[1], o.side === 'BUY' ? 'buy' : o.side === 'SELL' ? 'sell' : '');
+    setText(c[2], o.type || '?');
+    setText(c[3], fmtQty(isMissing(o.quantity) ? 0 : Math.abs(Number(o.quantity))));
+    setText(c[4], fmt(o.limitPrice));
+    setText(c[5], fmt(o.averagePrice));
+    setText(c[6], value === null ? '--' : fmtPnl(value));
+    setClass(c[6], value === null ? 'num' : 'num pnl ' + (value >= 0 ? 'positive' : 'negative'));
+    setText(c[7], o.status || '?');
+    // The broker's reason for a refusal rides on the status as its tooltip.
+    const reason = o.rejectReason ? String(o.rejectReason) : '';
+    if (c[7].title !== reason) c[7].title = reason;
+    setClass(c[7], reason ? 'has-reason' : '');
+    setText(c[8], fmtTime(orderTime(o)));
+    const cancellable = chain !== null && chain !== '' && !final;
+    if (cancellable && tr.dataset.chain !== chain) tr.dataset.chain = chain;
+    keepChildren(c[9], cancellable ? [tr.cancelButton] : []);
   }
 
   function renderOrders() {
-    const sorted = sortOrdersNewestFirst([...state.sessionOrders.values()].map((e) => e.order));
+    const sorted = state.session === 'down'
+      ? [] : sortOrdersNewestFirst([...state.sessionOrders.values()].map((e) => e.order));
     const pnl = fifoPnl(sorted.slice().reverse());
-    const body = $('orders-body');
-    $('ord-count').textContent = String(sorted.length);
-    body.replaceChildren();
+    setText($('ord-count'), String(sorted.length));
     show($('orders-empty'), sorted.length === 0);
-    for (const o of sorted) {
-      const final = isFinalStatus(o.status);
-      const tr = document.createElement('tr');
-      if (final) tr.className = 'final';
-      const sideClass = o.side === 'BUY' ? 'buy' : o.side === 'SELL' ? 'sell' : '';
-      const chain = isMissing(o.orderChainId) ? null : String(o.orderChainId);
-      const value = chain !== null && pnl.has(chain) ? pnl.get(chain) : null;
-      tr.append(
-        cell(o.instrument || '?'),
-        cell(o.side || '?', sideClass),
-        cell(o.type || '?'),
-        cell(fmtQty(isMissing(o.quantity) ? 0 : Math.abs(Number(o.quantity))), 'num'),
-        cell(fmt(o.limitPrice), 'num'),
-        cell(fmt(o.averagePrice), 'num'),
-        cell(value === null ? '--' : fmtPnl(value), value === null ? 'num' : 'num pnl ' + (value >= 0 ? 'positive' : 'negative')),
-        cell(o.status || '?'),
-        cell(fmtTime(orderTime(o))),
-      );
-      // The broker's reason for a refusal rides on the status as its tooltip.
-      if (o.rejectReason) {
-        tr.cells[7].title = String(o.rejectReason);
-        tr.cells[7].className = 'has-reason';
-      }
-      const action = cell('', 'action');
-      if (chain !== null && chain !== '' && !final) {
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.className = 'btn-cancel';
-        btn.textContent = 'Cancel';
-        btn.addEventListener('click', () => {
-          invoke('cancel_order', { orderChainId: chain }).catch((e) => setOrderStatus('Cancel error: ' + errText(e)));
-        });
-        action.append(btn);
-      }
-      tr.append(action);
-      body.append(tr);
-    }
+    reconcileRows($('orders-body'), orderRows, sorted, orderKey, newOrderRow, (tr, o) => updateOrderRow(tr, o, pnl));
   }
 
-  function renderAccount(s) {
-    if (s.current_account) $('account-desc').textContent = accountDescription(s.current_account);
-    const accounts = s.accounts;
-    if (!Array.isArray(accounts) || accounts.length === 0) return;
+  function renderAccount() {
+    setText($('account-desc'), state.currentAccount ? accountDescription(state.currentAccount) : '');
+    const accounts = state.accounts;
+    if (accounts.length === 0) return;
     const select = $('account-select');
     const ids = accounts.map((a) => (a ? a.id : '')).join(',');
     if (select.dataset.ids !== ids) {
@@ -580,52 +674,102 @@
       }
       select.dataset.ids = ids;
     }
-    const current = s.current_account && s.current_account.id;
-    if (current && select.value !== current) select.value = current;
+    if (state.accountId && select.value !== state.accountId) select.value = state.accountId;
   }
 
-  // Metrics, positions, orders and the account controls of one snapshot.
-  function applySnapshotCore(s) {
-    // A snapshot is the whole truth: no metrics means none, and metrics always
-    // belong to the account they came with.
-    state.accountId = s.current_account && !isMissing(s.current_account.id) ? String(s.current_account.id) : null;
-    state.metrics = s.metrics && typeof s.metrics === 'object' ? s.metrics : null;
+  function setCurrentAccount(account) {
+    const a = account && typeof account === 'object' ? account : null;
+    const id = a && !isMissing(a.id) ? String(a.id) : null;
+    // Another account's money figures never stand beside this account's rows.
+    if (id !== state.accountId) {
+      state.metrics = null;
+      state.metricsAccount = null;
+      invalidate('metrics');
+    }
+    state.currentAccount = a;
+    state.accountId = id;
+    invalidate('account');
+  }
+
+  function setMetrics(metrics) {
+    state.metrics = metrics && typeof metrics === 'object' ? metrics : null;
     state.metricsAccount = state.accountId;
+    invalidate('metrics');
+  }
+
+  // Shows the order-bar symbol's quote when `prices` brought one.
+  function pricesArrived(prices) {
+    const sym = obSymbol();
+    if (sym && quoteFor(sym)) {
+      if (sym !== state.quoteSymbol || prices[sym] || prices[sym.toUpperCase()]) showQuote(sym);
+    } else if (state.quoteSymbol && prices[state.quoteSymbol]) {
+      invalidate('quote');
+    }
+  }
+
+  function footerUpdated() {
+    if (state.footerPending) return;
+    state.footerPending = true;
+    setTimeout(() => {
+      $('last-update').textContent = 'Updated: ' + new Date().toLocaleTimeString();
+      state.footerPending = false;
+    }, FOOTER_DELAY_MS);
+  }
+
+  // A snapshot is the whole truth and replaces what the page holds (the
+  // session's order history, which outlives the broker's list, merges).
+  function applySnapshot(s) {
+    setCurrentAccount(s.current_account);
+    state.accounts = Array.isArray(s.accounts) ? s.accounts : [];
+    setMetrics(s.metrics);
+    setPositions(s.positions);
+    mergeOrders(s.orders);
+    state.prices = new Map(s.prices && typeof s.prices === 'object' ? Object.entries(s.prices) : []);
+    pricesArrived(s.prices || {});
     state.feedStale = s.stale === true;
     applyStale();
-    if (Array.isArray(s.positions)) {
-      state.positions.clear();
-      for (const p of s.positions) {
-        if (p && p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
-      }
-    }
-    renderMetrics(state.metrics);
-    renderPositions(s.positions);
-    mergeOrders(s.orders);
-    renderOrders();
-    renderAccount(s);
+    if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
   }
 
   function onStateUpdate(payload) {
     const s = payload && payload.state;
-    if (!s) return;
-    applySnapshotCore(s);
-    if (s.prices && typeof s.prices === 'object') {
-      for (const [sym, q] of Object.entries(s.prices)) state.prices.set(sym, q);
-      const sym = obSymbol();
-      if (sym && quoteFor(sym)) showQuote(sym);
-    }
+    if (!s || typeof s !== 'object') return;
+    applySnapshot(s);
+    if (typeof payload.seq === 'number') state.lastSeq = payload.seq;
     if (Array.isArray(s.short_locate_requests) && s.short_locate_requests.length > 0) {
       locateFromSnapshot(s.short_locate_requests);
     }
-    if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
-    if (!state.footerPending) {
-      state.footerPending = true;
-      setTimeout(() => {
-        $('last-update').textContent = 'Updated: ' + new Date().toLocaleTimeString();
-        state.footerPending = false;
-      }, FOOTER_DELAY_MS);
+    footerUpdated();
+  }
+
+  // The changes since the last delivery, each key only when it changed. A change
+  // at or below the last applied sequence number is already in what is shown
+  // (or older than it) and is dropped whole.
+  function onStateDelta(d) {
+    if (!d || typeof d.seq !== 'number') return;
+    if (state.lastSeq !== null && d.seq <= state.lastSeq) return;
+    state.lastSeq = d.seq;
+    if ('current_account' in d) setCurrentAccount(d.current_account);
+    if (Array.isArray(d.accounts)) {
+      state.accounts = d.accounts;
+      invalidate('account');
     }
+    if ('metrics' in d) setMetrics(d.metrics);
+    if ('positions' in d) setPositions(d.positions);
+    if (Array.isArray(d.orders)) mergeOrders(d.orders);
+    if (d.prices && typeof d.prices === 'object') {
+      for (const [sym, q] of Object.entries(d.prices)) state.prices.set(sym, q);
+      pricesArrived(d.prices);
+    }
+    if (Array.isArray(d.instruments)) borrowFromInstruments(d.instruments);
+    if (Array.isArray(d.short_locate_requests) && d.short_locate_requests.length > 0) {
+      locateFromSnapshot(d.short_locate_requests);
+    }
+    if ('stale' in d) {
+      state.feedStale = d.stale === true;
+      applyStale();
+    }
+    footerUpdated();
   }
 
   // ===========================================================================
@@ -675,7 +819,7 @@
     if (document.body.classList.contains('stale') === stale) return;
     document.body.classList.toggle('stale', stale);
     show($('metrics-stale'), stale);
-    renderQuote(state.quoteSymbol);
+    invalidate('quote');
   }
 
   function statusText(d) {
@@ -704,22 +848,19 @@
     }
     setStatus(statusText(d));
     if (state.session !== 'down') return;
+    // Down: nothing of the session stays on screen. The session's order history
+    // stays in memory (hidden) unless the trader disconnected.
     setOrderStatus('');
     const select = $('account-select');
     select.replaceChildren();
     delete select.dataset.ids;
-    $('account-desc').textContent = '';
-    state.metrics = null;
-    state.accountId = null;
+    setCurrentAccount(null);
+    state.accounts = [];
+    setPositions([]);
+    state.prices.clear();
     state.feedStale = false;
     applyStale();
-    renderMetrics(null);
-    $('positions-body').replaceChildren();
-    $('orders-body').replaceChildren();
-    $('pos-count').textContent = '0';
-    $('ord-count').textContent = '0';
-    show($('positions-empty'), true);
-    show($('orders-empty'), true);
+    invalidate('orders');
     resetLocator();
     $('last-update').textContent = '--';
   }
@@ -758,7 +899,7 @@
   async function doDisconnect() {
     const btn = $('connect-btn');
     btn.disabled = true;
-    state.sessionOrders.clear();
+    clearSessionOrders();
     try {
       await invoke('disconnect');
     } catch (e) {
@@ -780,7 +921,7 @@
   async function onAccountChange() {
     const accountId = $('account-select').value;
     if (!accountId) return;
-    state.sessionOrders.clear();
+    clearSessionOrders();
     setStatus('Switching\u2026');
     try {
       await invoke('switch_account', { accountId });
@@ -871,7 +1012,7 @@
 
   function showQuote(symbol) {
     state.quoteSymbol = symbol;
-    renderQuote(symbol);
+    invalidate('quote');
   }
 
   function setBorrow(status) {
@@ -1653,6 +1794,7 @@
 
     listen('connection-status', onConnectionStatus);
     listen('state-update', onStateUpdate);
+    listen('state-delta', onStateDelta);
     listen('short-locate-update', onLocateUpdate);
     listen('short-locate-destinations', setDestinations);
     listen('hotkeys-updated', () => { loadHotkeys(); });
@@ -1681,7 +1823,8 @@
       if (r && r.connected && r.state) {
         setSession('up');
         setStatus(currentBrokerLabel());
-        applySnapshotCore(r.state);
+        // Whatever the feed delivered meanwhile is at least as new.
+        if (state.lastSeq === null) applySnapshot(r.state);
       }
     } catch (e) {
       console.error('[page] get_state failed:', e);
@@ -1691,7 +1834,7 @@
   window.quillonPage = {
     fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, buyingPowerFill,
     sortOrdersNewestFirst, fifoPnl, destinationLabel, secondsLeft, countdownClass,
-    accountDescription,
+    accountDescription, flushFrame,
   };
 
   wire();

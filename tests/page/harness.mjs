@@ -210,8 +210,10 @@ export async function openPage(env, opts = {}) {
 
 // A page.evaluate round trip runs after every microtask the page has queued,
 // so promise chains of the fake bridge's immediate answers are done by then.
+// The page draws in animation frames, which a paused clock never runs: what it
+// has pending is drawn here. (Tests of the frame batching emit without this.)
 export async function settle(page) {
-  await page.evaluate(() => 0);
+  await page.evaluate(() => window.quillonPage && window.quillonPage.flushFrame());
 }
 
 function helpers(page, errors) {

@@ -96,8 +96,9 @@ test('connecting and disconnected messages; a disconnect clears the stale look w
   assert.deepEqual(await h.classes('status-dot'), ['disconnected']);
   assert.equal(await h.text('m-equity'), '--');
   assert.equal(await h.visible('order-bar'), false);
-  assert.deepEqual((await look(h)).stale, false);
+  assert.equal(await h.page.evaluate(() => document.body.classList.contains('stale')), false);
   assert.equal(await h.visible('metrics-stale'), false);
+  assert.deepEqual(await h.page.$$('#ob-quote > *'), [], 'no quote kept from the session');
 });
 
 test('metrics never outlive their account; buying-power sizing needs this account\'s buying power', async () => {
