@@ -81,6 +81,17 @@
     return roundCents(side === 'BUY' ? base + off : base - off);
   }
 
+  // Stop trigger from the quote: a buy stop sits the offset above the ask, a sell
+  // stop the offset below the bid; the last price stands in for a missing or zero side.
+  function stopTrigger(quote, side, offset) {
+    if (!quote) return null;
+    const off = isMissing(offset) ? 0 : Number(offset);
+    const own = side === 'BUY' ? quote.ask : quote.bid;
+    const base = usable(own) ? Number(own) : (isMissing(quote.last) ? null : Number(quote.last));
+    if (base === null || !Number.isFinite(base)) return null;
+    return roundCents(side === 'BUY' ? base + off : base - off);
+  }
+
   // Whole shares that a fraction of the buying power pays for at the ask
   // (or last). Answers {qty, price} or {error}.
   function buyingPowerFill(buyingPower, quote, fraction) {
@@ -328,6 +339,8 @@
     market_sell: 'Market Sell',
     close_position: 'Close Position',
     close_half: 'Close Half',
+    stop_buy: 'Stop Buy',
+    stop_sell: 'Stop Sell',
     fill_half_bp: '50% Buying Power',
     fill_full_bp: '100% Buying Power',
   };
@@ -940,8 +953,14 @@
     $('ob-sell').classList.toggle('active', side === 'SELL');
   }
 
+  // Which prices an order type takes.
+  const LIMIT_TYPES = ['LIMIT', 'STOP_LIMIT'];
+  const STOP_TYPES = ['STOP', 'STOP_LIMIT'];
+
   function onTypeChange() {
-    $('ob-price').disabled = $('ob-type').value !== 'LIMIT';
+    const type = $('ob-type').value;
+    $('ob-price').disabled = !LIMIT_TYPES.includes(type);
+    show($('ob-stop'), STOP_TYPES.includes(type));
   }
 
   function numberField(id) {
@@ -1081,16 +1100,19 @@
     const symbol = obSymbol();
     const orderType = $('ob-type').value;
     const quantity = numberField('ob-qty');
-    const price = orderType === 'LIMIT' ? numberField('ob-price') : null;
+    const price = LIMIT_TYPES.includes(orderType) ? numberField('ob-price') : null;
+    const stopPrice = STOP_TYPES.includes(orderType) ? numberField('ob-stop') : null;
     if (!symbol) return setOrderStatus('Enter symbol');
     if (state.session !== 'up') return setOrderStatus('Not connected');
     if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
-    if (orderType === 'LIMIT' && (price === null || !(price > 0))) return setOrderStatus('Enter price');
+    if (LIMIT_TYPES.includes(orderType) && (price === null || !(price > 0))) return setOrderStatus('Enter price');
+    if (STOP_TYPES.includes(orderType) && (stopPrice === null || !(stopPrice > 0))) return setOrderStatus('Enter stop price');
     const send = $('ob-send');
     setOrderStatus('Sending...');
     send.disabled = true;
     try {
       const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value };
+      if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
       if (await sendOrder('place_order', args)) setOrderStatus('Order sent');
     } catch (e) {
       setOrderStatus(orderErrorText(e, 'Error: '));
@@ -1181,22 +1203,36 @@
     limit_sell: { side: 'SELL', orderType: 'LIMIT' },
     market_buy: { side: 'BUY', orderType: 'MARKET' },
     market_sell: { side: 'SELL', orderType: 'MARKET' },
+    stop_buy: { side: 'BUY', orderType: 'STOP' },
+    stop_sell: { side: 'SELL', orderType: 'STOP' },
   };
 
   async function placeFromHotkey(binding, symbol, offset) {
     const { side, orderType } = HOTKEY_ORDERS[binding.action];
     const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
     if (!(qty > 0)) return setOrderStatus('No quantity');
-    let price = null;
+    const args = { symbol, side, orderType, quantity: qty, price: null, tif: 'DAY', binding: binding.key };
+    let text = qty + ' ' + symbol;
+    let progress = (side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...';
+    let done = (side === 'BUY' ? 'Bought ' : 'Sold ') + text;
     if (orderType === 'LIMIT') {
-      price = passivePrice(quoteFor(symbol), side, offset);
-      if (price === null) return setOrderStatus('No price data');
+      args.price = passivePrice(quoteFor(symbol), side, offset);
+      if (args.price === null) return setOrderStatus('No price data');
+      text += ' @ ' + fmtPrice(args.price);
+      progress = (side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...';
+      done = (side === 'BUY' ? 'Bought ' : 'Sold ') + text;
+    } else if (orderType === 'STOP') {
+      // A stop only rests until the market reaches it: nothing is bought or sold yet.
+      args.stopPrice = stopTrigger(quoteFor(symbol), side, offset);
+      if (args.stopPrice === null) return setOrderStatus('No price data');
+      const kind = side === 'BUY' ? 'buy stop' : 'sell stop';
+      text += ' @ ' + fmtPrice(args.stopPrice);
+      progress = 'Placing ' + kind + ' ' + text + '...';
+      done = (side === 'BUY' ? 'Buy' : 'Sell') + ' stop placed: ' + text;
     }
-    const text = qty + ' ' + symbol + (price === null ? '' : ' @ ' + fmtPrice(price));
-    setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
+    setOrderStatus(progress);
     try {
-      const args = { symbol, side, orderType, quantity: qty, price, tif: 'DAY', binding: binding.key };
-      if (await sendOrder('place_order', args)) setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
+      if (await sendOrder('place_order', args)) setOrderStatus(done);
     } catch (e) {
       setOrderStatus(orderErrorText(e, 'Error: '));
     }
@@ -1832,7 +1868,7 @@
   }
 
   window.quillonPage = {
-    fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, buyingPowerFill,
+    fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, stopTrigger, buyingPowerFill,
     sortOrdersNewestFirst, fifoPnl, destinationLabel, secondsLeft, countdownClass,
     accountDescription, flushFrame,
   };

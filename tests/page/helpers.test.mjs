@@ -47,6 +47,20 @@ test('passive price joins the own side, falls back to last, rounds to cents', as
   }
 });
 
+test('stop trigger: the offset beyond the side a stop is triggered from, last standing in', async () => {
+  const cases = [
+    [{ bid: 10.0, ask: 10.2, last: 10.1 }, 'BUY', 0.05, 10.25],
+    [{ bid: 10.0, ask: 10.2, last: 10.1 }, 'SELL', 0.05, 9.95],
+    [{ bid: 10.0, ask: 0, last: 10.1 }, 'BUY', null, 10.1],
+    [{ bid: null, ask: 10.2, last: 10.1 }, 'SELL', 0.1, 10],
+    [{ bid: 10 }, 'BUY', 0.05, null],
+    [null, 'SELL', 0.05, null],
+  ];
+  for (const [quote, side, offset, want] of cases) {
+    assert.equal(await call('stopTrigger', quote, side, offset), want, JSON.stringify([quote, side, offset]));
+  }
+});
+
 test('buying-power fill: whole shares at the ask (or last) and its three refusals', async () => {
   assert.deepEqual(await call('buyingPowerFill', 10000, { bid: 33.3, ask: 33.33 }, 0.5), { qty: 150, price: 33.33 });
   assert.deepEqual(await call('buyingPowerFill', 10000, { ask: 0, last: 40 }, 1), { qty: 250, price: 40 });
