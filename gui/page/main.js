@@ -393,6 +393,7 @@
     bindingsInFlight: new Set(), // hotkey keys whose order is unanswered
     closesInFlight: new Set(),  // symbols whose close is unanswered
     session: 'down',            // 'up', 'lost' (stale, reconnecting) or 'down'
+    connecting: false,          // a connect started here is unanswered
     feedStale: false,           // the state itself says it is stale
     accountId: null,            // the current account of the state shown
     metricsAccount: null,       // the account `metrics` belong to
@@ -854,10 +855,12 @@
     const d = payload || {};
     if (d.status === 'Reconnecting' || d.status === 'Connection lost') {
       setSession('lost');
+      hideProgress(); // the next attempt brings its own steps
     } else if (d.status === 'Connecting') {
       // A connect in progress changes nothing until it ends.
     } else {
       setSession(d.status === 'Connected' || (d.status !== 'Disconnected' && d.connected === true) ? 'up' : 'down');
+      hideProgress();
     }
     setStatus(statusText(d));
     if (state.session !== 'down') return;
@@ -878,6 +881,76 @@
     $('last-update').textContent = '--';
   }
 
+  // Connect progress: the shell's steps as they happen, each with the time it
+  // took (the running one ticking), the time since the connect began, and Cancel.
+  const PROGRESS_TICK_MS = 100;
+  const progress = { steps: [], origin: 0, timer: null, cancelled: false };
+
+  function fmtSeconds(ms) {
+    return (Math.max(0, ms) / 1000).toFixed(1) + ' s';
+  }
+
+  function startProgress() {
+    progress.steps = [];
+    progress.origin = Date.now();
+    progress.cancelled = false;
+    $('connect-cancel').disabled = false;
+    show($('connect-progress'), true);
+    clearInterval(progress.timer);
+    progress.timer = setInterval(renderProgress, PROGRESS_TICK_MS);
+    renderProgress();
+  }
+
+  function hideProgress() {
+    clearInterval(progress.timer);
+    progress.timer = null;
+    progress.steps = [];
+    show($('connect-progress'), false);
+  }
+
+  function onConnectProgress(p) {
+    if (!p || typeof p.step !== 'string') return;
+    const elapsed = Number.isFinite(Number(p.elapsed_ms)) ? Math.max(0, Number(p.elapsed_ms)) : 0;
+    if (progress.timer === null) startProgress();
+    const steps = progress.steps;
+    // Time going back means a new attempt started.
+    if (steps.length > 0 && elapsed < steps[steps.length - 1].elapsed) steps.length = 0;
+    steps.push({ step: p.step, elapsed });
+    progress.origin = Date.now() - elapsed;
+    renderProgress();
+  }
+
+  function renderProgress() {
+    const now = Date.now() - progress.origin;
+    const list = $('connect-steps');
+    const steps = progress.steps;
+    while (list.children.length > steps.length) list.lastElementChild.remove();
+    steps.forEach((s, i) => {
+      let li = list.children[i];
+      if (!li) {
+        li = document.createElement('li');
+        const name = document.createElement('span');
+        const time = document.createElement('span');
+        name.className = 'step-name';
+        time.className = 'step-time';
+        li.append(name, time);
+        list.append(li);
+      }
+      const current = i === steps.length - 1;
+      const end = current ? now : steps[i + 1].elapsed;
+      setClass(li, current ? 'current' : 'done');
+      setText(li.children[0], s.step);
+      setText(li.children[1], fmtSeconds(end - s.elapsed));
+    });
+    setText($('connect-elapsed'), fmtSeconds(now));
+  }
+
+  function cancelConnect() {
+    progress.cancelled = true;
+    $('connect-cancel').disabled = true;
+    invoke('cancel_connect').catch((e) => setStatus('Error: ' + errText(e)));
+  }
+
   function onJournalStatus(payload) {
     const d = payload || {};
     const failing = d.ok === false;
@@ -888,6 +961,9 @@
   }
 
   async function doConnect() {
+    // One connect at a time from here; the shell refuses a second one anyway.
+    if (state.connecting) return;
+    state.connecting = true;
     const btn = $('connect-btn');
     btn.disabled = true;
     try {
@@ -897,12 +973,17 @@
       console.error('[page] get_config failed:', e);
     }
     setStatus('Connecting to ' + currentBrokerLabel() + '\u2026');
+    startProgress();
     try {
       await invoke('connect');
     } catch (e) {
-      setStatus('Error: ' + errText(e));
+      // A connect the trader cancelled ends with the shell's own words for it.
+      setStatus(progress.cancelled ? errText(e) : 'Error: ' + errText(e));
       btn.disabled = false;
       return;
+    } finally {
+      state.connecting = false;
+      hideProgress();
     }
     invoke('get_short_locate_destinations').then((list) => {
       if (Array.isArray(list) && list.length > 0) setDestinations(list);
@@ -1804,6 +1885,7 @@
 
   function wire() {
     $('connect-btn').addEventListener('click', () => (state.connected ? doDisconnect() : doConnect()));
+    $('connect-cancel').addEventListener('click', cancelConnect);
     $('account-select').addEventListener('change', onAccountChange);
     $('ob-symbol').addEventListener('input', onSymbolInput);
     $('ob-symbol').addEventListener('keydown', onSymbolKeydown);
@@ -1836,6 +1918,7 @@
     listen('hotkeys-updated', () => { loadHotkeys(); });
     listen('order-rejected', onOrderRejected);
     listen('journal-status', onJournalStatus);
+    listen('connect-progress', onConnectProgress);
   }
 
   async function start() {

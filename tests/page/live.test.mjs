@@ -1,8 +1,9 @@
-// Live data: connection statuses, the stale look of quotes and money figures,
-// metrics that never outlive their account, and the journal's warning.
+// Live data: connect progress, connection statuses, the stale look of quotes
+// and money figures, metrics that never outlive their account, and the
+// journal's warning.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, snapshot } from './harness.mjs';
+import { usePages, snapshot, DEFAULT_CONFIG } from './harness.mjs';
 
 const page = usePages();
 
@@ -134,4 +135,64 @@ test('journal status: a warning stays up while the journal fails or is off, and 
   assert.ok(await h.visible('journal-warning'));
   await h.emit('journal-status', { ok: true, message: null });
   assert.equal(await h.visible('journal-warning'), false);
+});
+
+test('connect progress: steps as they happen with their times, a running total, and Cancel', async () => {
+  const h = await page({ answers: { connect: { $pending: true }, get_config: { ...DEFAULT_CONFIG, broker_type: 'ibkr' } } });
+  const steps = () => h.page.$$eval('#connect-steps li', (lis) => lis.map((li) => [li.className, li.children[0].textContent, li.children[1].textContent]));
+  assert.equal(await h.visible('connect-progress'), false);
+  await h.press('c');
+  assert.equal(await h.text('status-text'), 'Connecting to IBKR\u2026');
+  assert.ok(await h.visible('connect-progress'));
+  assert.deepEqual(await steps(), []);
+
+  await h.emit('connect-progress', { step: 'Connecting', elapsed_ms: 0 });
+  await h.advance(300);
+  await h.emit('connect-progress', { step: 'Handshake', elapsed_ms: 300 });
+  await h.advance(1200);
+  assert.deepEqual(await steps(), [['done', 'Connecting', '0.3 s'], ['current', 'Handshake', '1.2 s']]);
+  assert.equal(await h.text('connect-elapsed'), '1.5 s');
+
+  // A step timed from a new start is a new attempt.
+  await h.emit('connect-progress', { step: 'Connecting', elapsed_ms: 0 });
+  assert.deepEqual(await steps(), [['current', 'Connecting', '0.0 s']]);
+  await h.press('c');
+  assert.equal((await h.calls('connect')).length, 1, 'no second connect while one runs');
+  assert.ok(await h.visible('connect-progress'));
+
+  await h.click('#connect-cancel');
+  assert.deepEqual(await h.calls('cancel_connect'), [{}]);
+  assert.ok(await h.page.isDisabled('#connect-cancel'));
+  await h.settlePending('connect', false, 'Connect cancelled');
+  assert.equal(await h.text('status-text'), 'Connect cancelled');
+  assert.equal(await h.visible('connect-progress'), false);
+  assert.equal(await h.page.isDisabled('#connect-btn'), false);
+
+  // A connect that gets through hides the steps; so does a failure, shown as an error.
+  await h.press('c');
+  await h.emit('connect-progress', { step: 'Connecting', elapsed_ms: 0 });
+  assert.equal(await h.page.isDisabled('#connect-cancel'), false, 'a new connect can be cancelled again');
+  await h.emit('connection-status', CONNECTED);
+  assert.equal(await h.visible('connect-progress'), false);
+  await h.settlePending('connect', true, null);
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected', message: null, attempt: null });
+  await h.press('c');
+  await h.settlePending('connect', false, 'Connection failed: handshake timed out');
+  assert.equal(await h.text('status-text'), 'Error: Connection failed: handshake timed out');
+  assert.equal(await h.visible('connect-progress'), false);
+});
+
+test('a reconnect shows its attempt\'s steps and can be cancelled too', async () => {
+  const h = await page({ connected: true });
+  await h.emit('connection-status', { ...LOST, status: 'Reconnecting', message: 'Reconnecting (attempt 1)...', attempt: 1 });
+  await h.emit('connect-progress', { step: 'Signing in', elapsed_ms: 0 });
+  assert.ok(await h.visible('connect-progress'));
+  await h.click('#connect-cancel');
+  assert.equal((await h.calls('cancel_connect')).length, 1);
+  await h.emit('connection-status', { ...LOST, status: 'Reconnecting', message: 'Reconnecting (attempt 2)...', attempt: 2 });
+  assert.equal(await h.visible('connect-progress'), false);
+  await h.emit('connect-progress', { step: 'Signing in', elapsed_ms: 0 });
+  assert.deepEqual(await h.page.$$eval('#connect-steps li', (lis) => lis.length), 1);
+  await h.emit('connection-status', CONNECTED);
+  assert.equal(await h.visible('connect-progress'), false);
 });
