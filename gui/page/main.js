@@ -1041,7 +1041,7 @@
   function onTypeChange() {
     const type = $('ob-type').value;
     $('ob-price').disabled = !LIMIT_TYPES.includes(type);
-    show($('ob-stop'), STOP_TYPES.includes(type));
+    show($('ob-stop-field'), STOP_TYPES.includes(type));
   }
 
   function numberField(id) {

@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { setup, openPage, snapshot } from './harness.mjs';
+import { setup, openPage, DEFAULT_CONFIG } from './harness.mjs';
 
 const out = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots');
 fs.mkdirSync(out, { recursive: true });
@@ -32,15 +32,40 @@ try {
     });
     await h.advance(1000);
     await h.page.screenshot({ path: path.join(out, `connected-${theme}.png`) });
+
+    // Trouble on screen: a delayed quote, a stop limit being typed, the journal
+    // failing, then the session lost and a reconnect under way.
+    await h.emit('state-delta', { seq: 1_000_000, prices: { AAPL: { symbol: 'AAPL', bid: 187.42, ask: 187.45, last: 187.44, delayed: true } } });
+    await h.page.selectOption('#ob-type', 'STOP_LIMIT');
+    await h.fill('ob-stop', '186.90');
+    await h.fill('ob-price', '186.80');
+    await h.blur();
+    await h.emit('journal-status', { ok: false, message: 'Journal failing: disk full (412 rows waiting)' });
+    await h.page.screenshot({ path: path.join(out, `delayed-${theme}.png`) });
+    await h.emit('connection-status', { connected: false, account: 'ACC-1', status: 'Reconnecting', message: 'Reconnecting (attempt 2)...', attempt: 2 });
+    await h.emit('connect-progress', { step: 'Signing in', elapsed_ms: 0 });
+    await h.advance(2900);
+    await h.emit('connect-progress', { step: 'Opening the stream', elapsed_ms: 2900 });
+    await h.advance(1400);
+    await h.page.screenshot({ path: path.join(out, `stale-${theme}.png`) });
+    await h.emit('journal-status', { ok: true, message: null });
+
     await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
     await h.page.screenshot({ path: path.join(out, `disconnected-${theme}.png`) });
+    await h.answer('get_config', {
+      ...DEFAULT_CONFIG, base_url: 'https://dx.example.net', username: 'trader1',
+      risk: { max_order_shares: 1000, max_order_notional: 50000, max_position_shares: null, daily_loss_limit: 500 },
+      notifications: { fills: true, rejections: true, connection: false, locates: true },
+      risk_use: { day_pl: -212.4, largest_position: { symbol: 'AAPL', quantity: 200 } },
+    });
+    await h.press('Escape');
+    await h.page.screenshot({ path: path.join(out, `dialog-${theme}.png`) });
+    await h.press('Escape');
     if (i === 0) {
       await h.press('Shift+Slash');
       await h.page.waitForTimeout(400); // the fade-in runs on real time
       await h.page.screenshot({ path: path.join(out, 'splash.png') });
       await h.advance(5000);
-      await h.press('Escape');
-      await h.page.screenshot({ path: path.join(out, 'dialog.png') });
     }
     await h.page.close();
   }
