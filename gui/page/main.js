@@ -70,26 +70,24 @@
     return !isMissing(v) && Number(v) !== 0 && Number.isFinite(Number(v));
   }
 
-  // Passive limit price: BUY joins the bid (plus offset), SELL the ask (minus
-  // offset); the last price stands in for a missing or zero side.
-  function passivePrice(quote, side, offset) {
+  // A price `offset` beyond one side of the quote: above it for a buy, below it
+  // for a sell, rounded to cents. The last price stands in for a missing or zero side.
+  function offsetPrice(quote, own, side, offset) {
     if (!quote) return null;
     const off = isMissing(offset) ? 0 : Number(offset);
-    const own = side === 'BUY' ? quote.bid : quote.ask;
-    const base = usable(own) ? Number(own) : (isMissing(quote.last) ? null : Number(quote.last));
+    const base = usable(quote[own]) ? Number(quote[own]) : (isMissing(quote.last) ? null : Number(quote.last));
     if (base === null || !Number.isFinite(base)) return null;
     return roundCents(side === 'BUY' ? base + off : base - off);
   }
 
-  // Stop trigger from the quote: a buy stop sits the offset above the ask, a sell
-  // stop the offset below the bid; the last price stands in for a missing or zero side.
+  // Passive limit price: BUY joins the bid (plus offset), SELL the ask (minus offset).
+  function passivePrice(quote, side, offset) {
+    return offsetPrice(quote, side === 'BUY' ? 'bid' : 'ask', side, offset);
+  }
+
+  // Stop trigger: a buy stop sits above the ask, a sell stop below the bid.
   function stopTrigger(quote, side, offset) {
-    if (!quote) return null;
-    const off = isMissing(offset) ? 0 : Number(offset);
-    const own = side === 'BUY' ? quote.ask : quote.bid;
-    const base = usable(own) ? Number(own) : (isMissing(quote.last) ? null : Number(quote.last));
-    if (base === null || !Number.isFinite(base)) return null;
-    return roundCents(side === 'BUY' ? base + off : base - off);
+    return offsetPrice(quote, side === 'BUY' ? 'ask' : 'bid', side, offset);
   }
 
   // Whole shares that a fraction of the buying power pays for at the ask
@@ -853,16 +851,16 @@
 
   function onConnectionStatus(payload) {
     const d = payload || {};
+    setStatus(statusText(d));
+    // A connect in progress changes nothing until it ends.
+    if (d.status === 'Connecting') return;
     if (d.status === 'Reconnecting' || d.status === 'Connection lost') {
       setSession('lost');
       hideProgress(); // the next attempt brings its own steps
-    } else if (d.status === 'Connecting') {
-      // A connect in progress changes nothing until it ends.
     } else {
       setSession(d.status === 'Connected' || (d.status !== 'Disconnected' && d.connected === true) ? 'up' : 'down');
       hideProgress();
     }
-    setStatus(statusText(d));
     if (state.session !== 'down') return;
     // Down: nothing of the session stays on screen. The session's order history
     // stays in memory (hidden) unless the trader disconnected.
@@ -910,6 +908,8 @@
 
   function onConnectProgress(p) {
     if (!p || typeof p.step !== 'string') return;
+    // A step that arrives after its connect was answered is over.
+    if (state.session === 'up' && !state.connecting) return;
     const elapsed = Number.isFinite(Number(p.elapsed_ms)) ? Math.max(0, Number(p.elapsed_ms)) : 0;
     if (progress.timer === null) startProgress();
     const steps = progress.steps;
@@ -1293,24 +1293,22 @@
     const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
     if (!(qty > 0)) return setOrderStatus('No quantity');
     const args = { symbol, side, orderType, quantity: qty, price: null, tif: 'DAY', binding: binding.key };
-    let text = qty + ' ' + symbol;
-    let progress = (side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...';
-    let done = (side === 'BUY' ? 'Bought ' : 'Sold ') + text;
+    let at = '';
     if (orderType === 'LIMIT') {
       args.price = passivePrice(quoteFor(symbol), side, offset);
       if (args.price === null) return setOrderStatus('No price data');
-      text += ' @ ' + fmtPrice(args.price);
-      progress = (side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...';
-      done = (side === 'BUY' ? 'Bought ' : 'Sold ') + text;
+      at = ' @ ' + fmtPrice(args.price);
     } else if (orderType === 'STOP') {
-      // A stop only rests until the market reaches it: nothing is bought or sold yet.
       args.stopPrice = stopTrigger(quoteFor(symbol), side, offset);
       if (args.stopPrice === null) return setOrderStatus('No price data');
-      const kind = side === 'BUY' ? 'buy stop' : 'sell stop';
-      text += ' @ ' + fmtPrice(args.stopPrice);
-      progress = 'Placing ' + kind + ' ' + text + '...';
-      done = (side === 'BUY' ? 'Buy' : 'Sell') + ' stop placed: ' + text;
+      at = ' @ ' + fmtPrice(args.stopPrice);
     }
+    const what = qty + ' ' + symbol + at;
+    const buy = side === 'BUY';
+    // A stop only rests until the market reaches it: nothing is bought or sold yet.
+    const [progress, done] = orderType === 'STOP'
+      ? ['Placing ' + (buy ? 'buy' : 'sell') + ' stop ' + what + '...', (buy ? 'Buy' : 'Sell') + ' stop placed: ' + what]
+      : [(buy ? 'Buying ' : 'Selling ') + what + '...', (buy ? 'Bought ' : 'Sold ') + what];
     setOrderStatus(progress);
     try {
       if (await sendOrder('place_order', args)) setOrderStatus(done);

@@ -195,4 +195,6 @@ test('a reconnect shows its attempt\'s steps and can be cancelled too', async ()
   assert.deepEqual(await h.page.$$eval('#connect-steps li', (lis) => lis.length), 1);
   await h.emit('connection-status', CONNECTED);
   assert.equal(await h.visible('connect-progress'), false);
+  await h.emit('connect-progress', { step: 'Loading positions and orders', elapsed_ms: 6100 });
+  assert.equal(await h.visible('connect-progress'), false, 'a step delivered after the connect ended');
 });
