@@ -114,13 +114,17 @@
     return o.transactionTime || o.issueTime || '';
   }
 
+  // Locale collation, as String.prototype.localeCompare without arguments does,
+  // made once instead of per comparison.
+  const collator = new Intl.Collator();
+
   // Newest first by time text. `orders` comes in the order first seen; broker times
   // have whole seconds, so equal times put the one seen later first, and the reversed
   // list (what the FIFO walk uses) follows the order the fills happened in.
   function sortOrdersNewestFirst(orders) {
     return orders
       .map((o, i) => [o, i])
-      .sort((a, b) => orderTime(b[0]).localeCompare(orderTime(a[0])) || b[1] - a[1])
+      .sort((a, b) => collator.compare(orderTime(b[0]), orderTime(a[0])) || b[1] - a[1])
       .map(([o]) => o);
   }
 
@@ -638,6 +642,11 @@
     const final = isFinalStatus(o.status);
     const chain = isMissing(o.orderChainId) ? null : String(o.orderChainId);
     const value = chain !== null && pnl.has(chain) ? pnl.get(chain) : null;
+    // The history keeps each order's record until a newer one arrives: a row
+    // showing the same record and profit is up to date.
+    if (tr.shownOrder === o && tr.shownPnl === value) return;
+    tr.shownOrder = o;
+    tr.shownPnl = value;
     const c = tr.cells;
     setClass(tr, final ? 'final' : '');
     setText(c[0], o.instrument || '?');
@@ -654,7 +663,12 @@
     const reason = o.rejectReason ? String(o.rejectReason) : '';
     if (c[7].title !== reason) c[7].title = reason;
     setClass(c[7], reason ? 'has-reason' : '');
-    setText(c[8], fmtTime(orderTime(o)));
+    // Formatting a locale time is dear; only a new time text needs it.
+    const time = orderTime(o);
+    if (tr.timeText !== time) {
+      tr.timeText = time;
+      setText(c[8], fmtTime(time));
+    }
     const cancellable = chain !== null && chain !== '' && !final;
     if (cancellable && tr.dataset.chain !== chain) tr.dataset.chain = chain;
     keepChildren(c[9], cancellable ? [tr.cancelButton] : []);
