@@ -170,6 +170,34 @@
     return pnl;
   }
 
+  // A number the record holds, or null (missing, or not a finite number).
+  function numberOrNull(v) {
+    if (isMissing(v) || typeof v === 'boolean' || v === '') return null;
+    const n = Number(v);
+    return Number.isFinite(n) ? n : null;
+  }
+
+  // What a position cost per share: its cost basis, else its cost spread over
+  // its size.
+  function averageCost(p) {
+    const basis = numberOrNull(p.costBasis);
+    if (basis !== null) return basis;
+    const cost = numberOrNull(p.cost);
+    const qty = numberOrNull(p.quantity);
+    return cost !== null && qty ? Math.abs(cost / qty) : null;
+  }
+
+  // Open profit of a position at the last price: (last - average cost) x size.
+  // The size is signed, so a short gains as the price falls. null when the
+  // last price or the cost is unknown.
+  function unrealisedPnl(p, quote) {
+    const qty = numberOrNull(p && p.quantity);
+    const last = quote ? numberOrNull(quote.last) : null;
+    const avg = p ? averageCost(p) : null;
+    if (qty === null || last === null || avg === null) return null;
+    return (last - avg) * qty;
+  }
+
   function fmtPnl(v) {
     return (v >= 0 ? '+' : '') + v.toFixed(2);
   }
@@ -400,6 +428,7 @@
     accountId: null,            // the current account of the state shown
     metricsAccount: null,       // the account `metrics` belong to
     quoteSymbol: '',            // the symbol whose quote the order bar shows
+    quotesAsked: new Set(),     // held symbols whose quotes this session asked for
     riskKnown: false,           // the dialog's risk limits were read from the shell
     notifyKnown: false,         // likewise its notification switches
   };
@@ -567,7 +596,8 @@
 
   function newPositionRow() {
     const tr = document.createElement('tr');
-    tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell('', 'action'));
+    tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell('', 'num live'),
+      cell('', 'num live pnl'), cell('', 'action'));
     tr.closeButton = rowButton('btn-close', 'Close', () => closeFromRow(tr.dataset.symbol || ''));
     return tr;
   }
@@ -581,9 +611,29 @@
     setClass(c[1], 'num ' + (qty >= 0 ? 'positive' : 'negative'));
     setText(c[2], fmt(p.cost));
     setText(c[3], fmt(p.costBasis));
+    const quote = quoteFor(p.symbol);
+    setText(c[4], fmt(quote ? quote.last : null));
+    setSigned(c[5], unrealisedPnl(p, quote));
     const symbol = p.symbol || code || '';
     if (tr.dataset.symbol !== symbol) tr.dataset.symbol = symbol;
-    keepChildren(c[4], qty !== 0 ? [tr.closeButton] : []);
+    keepChildren(c[6], qty !== 0 ? [tr.closeButton] : []);
+  }
+
+  // The open P&L of all positions: the broker's own figure where it gives one
+  // (so it reads the same as the metrics bar), else the sum of the rows, which
+  // needs a price for every open position.
+  function positionsTotal(list) {
+    const m = state.metrics && state.metricsAccount === state.accountId ? state.metrics : null;
+    const broker = m ? numberOrNull(m.openPl) : null;
+    if (broker !== null) return { value: broker, from: 'Open P&L as the broker reports it' };
+    let sum = 0;
+    for (const p of list) {
+      if (!numberOrNull(p.quantity)) continue;
+      const v = unrealisedPnl(p, quoteFor(p.symbol));
+      if (v === null) return { value: null, from: 'Open P&L: a position has no price yet' };
+      sum += v;
+    }
+    return { value: sum, from: 'Open P&L: the rows summed at the last price' };
   }
 
   function renderPositions() {
@@ -591,6 +641,25 @@
     setText($('pos-count'), String(list.length));
     show($('positions-empty'), list.length === 0);
     reconcileRows($('positions-body'), positionRows, list, positionKey, newPositionRow, updatePositionRow);
+    show($('positions-total'), list.length > 0);
+    if (list.length === 0) return;
+    const total = positionsTotal(list);
+    const el = $('pos-total-pnl');
+    setSigned(el, total.value);
+    if (el.title !== total.from) el.title = total.from;
+  }
+
+  // Held symbols need quotes for their live P&L: each is asked for once per
+  // session (asking again is harmless, but costs the broker a request).
+  function subscribeHeld() {
+    if (state.session !== 'up') return;
+    const fresh = [];
+    for (const [symbol, qty] of state.positions) {
+      if (qty !== 0 && !state.quotesAsked.has(symbol)) fresh.push(symbol);
+    }
+    if (fresh.length === 0) return;
+    for (const symbol of fresh) state.quotesAsked.add(symbol);
+    invoke('subscribe_quotes', { symbols: fresh }).catch((e) => console.error('[page] subscribe_quotes failed:', e));
   }
 
   function setPositions(positions) {
@@ -600,6 +669,7 @@
       if (p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
     }
     invalidate('positions');
+    subscribeHeld();
   }
 
   function closeFromRow(symbol) {
@@ -720,11 +790,13 @@
   function setMetrics(metrics) {
     state.metrics = metrics && typeof metrics === 'object' ? metrics : null;
     state.metricsAccount = state.accountId;
-    invalidate('metrics');
+    invalidate('metrics', 'positions');
   }
 
-  // Shows the order-bar symbol's quote when `prices` brought one.
+  // Shows the order-bar symbol's quote when `prices` brought one, and the live
+  // P&L of the positions it moved.
   function pricesArrived(prices) {
+    if (Object.keys(prices).some((sym) => state.positions.has(sym))) invalidate('positions');
     const sym = obSymbol();
     if (sym && quoteFor(sym)) {
       if (sym !== state.quoteSymbol || prices[sym] || prices[sym.toUpperCase()]) showQuote(sym);
@@ -824,6 +896,7 @@
   // The session as the page sees it: 'up', 'lost' (lost or reconnecting: the
   // data stays on screen but is stale) or 'down'.
   function setSession(session) {
+    if (session !== 'up') state.quotesAsked.clear(); // a new session streams nothing yet
     state.session = session;
     state.connected = session !== 'down';
     const dot = $('status-dot');
@@ -832,6 +905,7 @@
     dot.classList.toggle('disconnected', session === 'down');
     showConnected(state.connected);
     applyStale();
+    subscribeHeld();
   }
 
   function isStale() {
@@ -1964,7 +2038,7 @@
 
   window.quillonPage = {
     fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, stopTrigger, buyingPowerFill,
-    sortOrdersNewestFirst, fifoPnl, destinationLabel, secondsLeft, countdownClass,
+    sortOrdersNewestFirst, fifoPnl, unrealisedPnl, destinationLabel, secondsLeft, countdownClass,
     accountDescription, flushFrame,
   };
 

@@ -43,7 +43,7 @@ test('changes apply on top of the snapshot; an older or repeated change never ov
 
   // Positions come as the whole list; orders merge into the session's history.
   await h.emit('state-delta', { seq: 15, positions: [position('AAPL', 250, 46775, 187.1, '1001')] });
-  assert.deepEqual(await h.rows('positions-body'), [['AAPL', '250.0', '46775.00', '187.10', 'Close']]);
+  assert.deepEqual(await h.rows('positions-body'), [['AAPL', '250.0', '46775.00', '187.10', '190.01', '727.50', 'Close']]);
   const fill = order({ orderChainId: 'c9', instrument: 'AAPL', side: 'SELL', quantity: 50, limitPrice: 190, status: 'WORKING', issueTime: '2024-03-01T15:00:00Z' });
   await h.emit('state-delta', { seq: 16, orders: [fill] });
   assert.equal(await h.text('ord-count'), '6');
@@ -134,12 +134,12 @@ test('a change redraws only what changed: rows stay in place, unchanged texts ar
     '#positions-body': [], '#orders-body': [], '#metrics-bar': [], '#ob-quote': ['bid:childList'],
   });
 
-  // One position's quantity: that cell alone, in the same row.
+  // One position's quantity: that cell and its P&L alone, in the same row.
   await watch(h, ['#positions-body']);
   const positions = snapshot().positions;
   positions[1] = { ...positions[1], quantity: -30 };
   await h.emit('state-delta', { seq: 12, positions });
-  assert.deepEqual((await mutations(h))['#positions-body'], ['num negative:childList']);
+  assert.deepEqual((await mutations(h))['#positions-body'], ['num negative:childList', 'num live pnl positive:childList']);
 
   // One order's new status: its row changes in place; a new order is inserted, the others untouched.
   await watch(h, ['#orders-body']);

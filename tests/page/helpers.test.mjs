@@ -144,3 +144,21 @@ test('countdown classes: urgent at 10 s or less, warning at 30 s or less', async
   assert.equal(await call('secondsLeft', 10_001, 0), 11);
   assert.equal(await call('secondsLeft', 0, 5), 0);
 });
+
+test('open P&L of a position: signed size, cost basis or cost per share, null without a last price', async () => {
+  const cases = [
+    [{ quantity: 200, costBasis: 187.1, cost: 37420 }, { last: 187.6 }, 100],
+    [{ quantity: -50, costBasis: 172.25, cost: -8612.5 }, { last: 170.25 }, 100],
+    [{ quantity: -50, costBasis: 172.25 }, { last: 174.25 }, -100],
+    [{ quantity: 10, costBasis: null, cost: 1000 }, { last: 101 }, 10],
+    [{ quantity: -10, costBasis: null, cost: -1000 }, { last: 101 }, -10],
+    [{ quantity: 10, costBasis: 100 }, { bid: 101, ask: 101.1, last: null }, null],
+    [{ quantity: 10, costBasis: 100 }, null, null],
+    [{ quantity: 10, costBasis: null, cost: null }, { last: 101 }, null],
+    [{ quantity: null, costBasis: 100 }, { last: 101 }, null],
+  ];
+  for (const [p, quote, want] of cases) {
+    const got = await call('unrealisedPnl', p, quote);
+    assert.equal(got === null ? null : Math.round(got * 100) / 100, want, JSON.stringify([p, quote]));
+  }
+});

@@ -34,6 +34,7 @@ test('symbol lookup waits for 350 ms of quiet, then shows name, badge and quote 
     snap: tradingSnapshot(),
     answers: { search_symbol: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'ETB' } },
   });
+  await h.clearCalls();
   await h.fill('ob-symbol', 'aa');
   await h.advance(200);
   await h.fill('ob-symbol', 'aapl');
