@@ -1,7 +1,8 @@
 // quillon page script: renders the shell's state snapshots and turns clicks
 // and keys into shell commands. No framework; one file in sections:
 //   helpers (pure) - bridge - state - dom helpers - rendering - connection -
-//   order bar - hotkeys - splash - locator - dialog - themes - resize - start-up
+//   order bar - market panes - hotkeys - splash - locator - dialog - themes -
+//   resize - start-up
 'use strict';
 
 (function () {
@@ -198,6 +199,71 @@
     return (last - avg) * qty;
   }
 
+  // Book and tape prices: cents, or four places for a sub-penny price.
+  function fmtBookPrice(v) {
+    const n = numberOrNull(v);
+    if (n === null) return '--';
+    const cents = n * 100;
+    return Math.abs(cents - Math.round(cents)) > 1e-6 ? n.toFixed(4) : n.toFixed(2);
+  }
+
+  const sizeFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 });
+  const bareSizeFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2, useGrouping: false });
+  const compactFormat = new Intl.NumberFormat(undefined, { notation: 'compact', maximumFractionDigits: 1 });
+
+  // Sizes in the book's narrow columns: up to five digits as they are, then
+  // short (125K, 1.2M).
+  function fmtBookSize(v) {
+    const n = numberOrNull(v);
+    if (n === null) return '--';
+    return Math.abs(n) < 100000 ? bareSizeFormat.format(n) : compactFormat.format(n);
+  }
+
+  function fmtSize(v) {
+    const n = numberOrNull(v);
+    return n === null ? '--' : sizeFormat.format(n);
+  }
+
+  const BOOK_MAX_LEVELS = 200; // levels read per side; the rest is too far out to matter
+  const BOOK_MAX_VENUES = 50;  // venues read per level
+
+  // One side of a book as rows, best first: one row per venue where the level
+  // names them, else one per level. Each distinct price is a band, numbered from
+  // the inside (0); `cum` is the size from the inside through the row. At most
+  // `maxRows` rows; `total` counts every level read.
+  function bookSide(levels, side, maxRows) {
+    const list = [];
+    if (Array.isArray(levels)) {
+      for (const l of levels.slice(0, BOOK_MAX_LEVELS)) {
+        const price = l && typeof l === 'object' ? numberOrNull(l.price) : null;
+        if (price !== null) list.push({ price, level: l });
+      }
+    }
+    // The feed sends the best first; a book out of order must still band right.
+    list.sort(side === 'bid' ? (a, b) => b.price - a.price : (a, b) => a.price - b.price);
+    const rows = [];
+    let band = -1;
+    let bandPrice = null;
+    let cum = 0;
+    for (const { price, level } of list) {
+      const start = price !== bandPrice;
+      if (start) {
+        band++;
+        bandPrice = price;
+      }
+      const venues = Array.isArray(level.venues)
+        ? level.venues.slice(0, BOOK_MAX_VENUES).filter((v) => v && typeof v === 'object') : [];
+      const entries = venues.length > 0
+        ? venues.map((v) => ({ venue: isMissing(v.venue) ? '' : String(v.venue), size: numberOrNull(v.size) }))
+        : [{ venue: '', size: numberOrNull(level.size) }];
+      entries.forEach((e, i) => {
+        if (e.size !== null && e.size > 0) cum += e.size;
+        if (rows.length < maxRows) rows.push({ price, size: e.size, venue: e.venue, band, cum, start: start && i === 0 });
+      });
+    }
+    return { rows, total: cum, best: list.length > 0 ? list[0].price : null };
+  }
+
   function fmtPnl(v) {
     return (v >= 0 ? '+' : '') + v.toFixed(2);
   }
@@ -291,8 +357,13 @@
   //     "Order already in flight for {binding}".
   //   connect is single-flight ("Connect already in progress",
   //     "Already connected"); cancel_connect {} -> null stops a running one.
-  //   subscribe_depth / subscribe_timeandsale {add: [sym], remove: [sym]},
-  //   get_layout, save_layout {layout}, get_desktop: not used by this page yet.
+  //   subscribe_quotes {symbols: [sym]}: the order bar's symbol once found,
+  //     and every held symbol (once a session) for its live P&L.
+  //   subscribe_depth {add: [sym], remove: [sym]} -> null: the Level 2 pane
+  //     streams the order bar's symbol while open; a new symbol or closing
+  //     gives the previous one back. Asked again after every new session.
+  //   subscribe_timeandsale, get_layout, save_layout {layout}, get_desktop:
+  //     not used by this page yet.
   //   get_config / save_config {config}: the ConfigPayload with
   //     risk {max_order_shares, max_order_notional, max_position_shares,
   //           daily_loss_limit} (each a number or null = off; optional in
@@ -318,8 +389,10 @@
   //       (null = cleared), positions (the whole list) replace; orders merge
   //       into the session history as snapshot orders do; instruments,
   //       prices ({SYM: full quote}) and short_locate_requests carry the
-  //       changed items; connected, status, stale when changed; depth and
-  //       prints (not shown by this page yet).
+  //       changed items; connected, status, stale when changed;
+  //       depth {SYM: {bids, asks}}: the newest book of each changed symbol,
+  //       levels {price, size, venues: [{venue, size}]}, bids best (highest)
+  //       first, asks best (lowest) first; prints (not shown by this page yet).
   //   "order-rejected"      {orderId, symbol, reason, last}: with last true
   //       the status line shows "Rejected: {reason}".
   //   "journal-status"      {ok, message}: a warning stays up while not ok.
@@ -377,7 +450,7 @@
 
   const APP_KEYS = [
     ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'],
-    ['s', 'Sell mode'], ['l', 'Locate pane'], ['r', 'Refresh'], ['t', 'Cycle theme'],
+    ['s', 'Sell mode'], ['l', 'Locate pane'], ['m', 'Level 2'], ['r', 'Refresh'], ['t', 'Cycle theme'],
     ['?', 'This screen'],
   ];
 
@@ -429,6 +502,15 @@
     metricsAccount: null,       // the account `metrics` belong to
     quoteSymbol: '',            // the symbol whose quote the order bar shows
     quotesAsked: new Set(),     // held symbols whose quotes this session asked for
+    bookSymbol: '',             // the symbol the market panes show (the order bar's, once found)
+    book: null,                 // its newest depth {bids, asks}, or null
+    layout: {                   // the market panes as the trader left them
+      level2_open: false,
+      tape_open: false,
+      level2_width: null,
+      tape_width: null,
+      tape_highlight_size: null,
+    },
     riskKnown: false,           // the dialog's risk limits were read from the shell
     notifyKnown: false,         // likewise its notification switches
   };
@@ -513,6 +595,7 @@
     if (dirty.has('positions')) renderPositions();
     if (dirty.has('orders')) renderOrders();
     if (dirty.has('quote')) renderQuote(state.quoteSymbol);
+    if (dirty.has('level2')) renderBook();
   }
 
   // Draws what is pending now rather than at the next frame (for tests, which
@@ -827,6 +910,7 @@
     state.feedStale = s.stale === true;
     applyStale();
     if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
+    setBook(s.depth && typeof s.depth === 'object' ? s.depth[state.bookSymbol] : null);
   }
 
   function onStateUpdate(payload) {
@@ -860,6 +944,11 @@
       pricesArrived(d.prices);
     }
     if (Array.isArray(d.instruments)) borrowFromInstruments(d.instruments);
+    // Only the shown symbol's book is kept: a book of another symbol, still on
+    // its way after a switch, would be stale the moment it were shown.
+    if (d.depth && typeof d.depth === 'object' && state.bookSymbol && state.bookSymbol in d.depth) {
+      setBook(d.depth[state.bookSymbol]);
+    }
     if (Array.isArray(d.short_locate_requests) && d.short_locate_requests.length > 0) {
       locateFromSnapshot(d.short_locate_requests);
     }
@@ -896,7 +985,11 @@
   // The session as the page sees it: 'up', 'lost' (lost or reconnecting: the
   // data stays on screen but is stale) or 'down'.
   function setSession(session) {
-    if (session !== 'up') state.quotesAsked.clear(); // a new session streams nothing yet
+    if (session !== 'up') {
+      // A new session streams nothing yet.
+      state.quotesAsked.clear();
+      for (const f of Object.values(feeds)) f.sent = null;
+    }
     state.session = session;
     state.connected = session !== 'down';
     const dot = $('status-dot');
@@ -906,6 +999,8 @@
     showConnected(state.connected);
     applyStale();
     subscribeHeld();
+    renderPanes();
+    syncFeeds();
   }
 
   function isStale() {
@@ -919,7 +1014,7 @@
     if (document.body.classList.contains('stale') === stale) return;
     document.body.classList.toggle('stale', stale);
     show($('metrics-stale'), stale);
-    invalidate('quote');
+    invalidate('quote', 'level2');
   }
 
   function statusText(d) {
@@ -959,6 +1054,7 @@
     setCurrentAccount(null);
     state.accounts = [];
     setPositions([]);
+    setBook(null);
     state.prices.clear();
     state.feedStale = false;
     applyStale();
@@ -1232,12 +1328,14 @@
     if (!info) {
       $('ob-symbol-name').textContent = '';
       setBorrow(null);
+      setBookSymbol('');
       return;
     }
     const sym = info.symbol || query.toUpperCase();
     $('ob-symbol-name').textContent = info.description || sym;
     setBorrow(info.borrow_status ? String(info.borrow_status) : null);
     showQuote(sym);
+    setBookSymbol(sym);
     if (state.connected) invoke('subscribe_quotes', { symbols: [sym] }).catch(() => {});
   }
 
@@ -1296,6 +1394,150 @@
     const own = side === 'BUY' ? q.ask : q.bid;
     const v = isMissing(own) ? q.last : own;
     if (!isMissing(v)) $('ob-price').value = Number(v).toFixed(2);
+  }
+
+  // ===========================================================================
+  // Market panes: Level 2 (the order book of the order bar's symbol)
+  //
+  // The panes follow the symbol the order bar found. Each streams from the shell
+  // only while it is open and the session is up: opening asks for the symbol,
+  // closing or a new symbol gives the old one back.
+  // ===========================================================================
+
+  const BOOK_MAX_ROWS = 40;  // rows drawn per side
+  const BAND_STYLES = 8;     // band-0 (the inside, brightest) .. band-7 (and beyond)
+
+  const PANES = {
+    level2: { pane: 'level2-pane', toggle: 'level2-toggle' },
+  };
+
+  // What each pane streams; `sent` is the symbol the shell was last asked for.
+  const feeds = {
+    depth: { command: 'subscribe_depth', pane: 'level2', sent: null, error: null },
+  };
+
+  function paneOpen(name) {
+    return state.layout[name + '_open'] === true;
+  }
+
+  function renderPanes() {
+    const on = state.session !== 'down';
+    for (const [name, ids] of Object.entries(PANES)) {
+      show($(ids.pane), on && paneOpen(name));
+      show($(ids.toggle), on);
+      $(ids.toggle).classList.toggle('active', paneOpen(name));
+    }
+  }
+
+  function setMarketPane(name, open) {
+    state.layout[name + '_open'] = open;
+    const pane = $(PANES[name].pane);
+    if (!open && pane.contains(document.activeElement)) document.activeElement.blur();
+    renderPanes();
+    syncFeeds();
+    invalidate(name);
+  }
+
+  // Brings the shell's subscriptions to what the open panes show.
+  function syncFeeds() {
+    for (const f of Object.values(feeds)) {
+      const want = state.session === 'up' && paneOpen(f.pane) && state.bookSymbol ? state.bookSymbol : null;
+      if (want === f.sent) continue;
+      const args = { add: want ? [want] : [], remove: f.sent ? [f.sent] : [] };
+      f.sent = want;
+      f.error = null;
+      invoke(f.command, args).catch((e) => {
+        console.error('[page] ' + f.command + ' failed:', e);
+        if (f.sent !== want) return;
+        f.error = errText(e);
+        invalidate(f.pane);
+      });
+    }
+  }
+
+  function setBookSymbol(symbol) {
+    if (symbol === state.bookSymbol) return;
+    state.bookSymbol = symbol;
+    state.book = null;
+    invalidate('level2');
+    syncFeeds();
+  }
+
+  function setBook(book) {
+    state.book = book && typeof book === 'object' ? book : null;
+    invalidate('level2');
+  }
+
+  const bookRows = { bids: [], asks: [] }; // row elements, reused in place
+
+  function newBookRow() {
+    const tr = document.createElement('tr');
+    tr.append(cell('', 'venue'), cell('', 'num price'), cell('', 'num'), cell('', 'num cum'));
+    return tr;
+  }
+
+  function renderBookSide(body, pool, rows) {
+    rows.forEach((r, i) => {
+      let tr = pool[i];
+      if (!tr) {
+        tr = newBookRow();
+        pool.push(tr);
+      }
+      const c = tr.cells;
+      setText(c[0], r.venue);
+      setText(c[1], fmtBookPrice(r.price));
+      setText(c[2], fmtBookSize(r.size));
+      setText(c[3], fmtBookSize(r.cum));
+      setClass(tr, 'band-' + Math.min(r.band, BAND_STYLES - 1) + (r.start ? ' band-start' : ''));
+      tr.price = r.price;
+      if (!tr.parentNode) body.append(tr);
+    });
+    while (body.children.length > rows.length) body.lastElementChild.remove();
+  }
+
+  function renderBook() {
+    if (!paneOpen('level2') || state.session === 'down') return; // drawn when shown
+    const symbol = state.bookSymbol;
+    const book = state.book;
+    const bids = bookSide(book && book.bids, 'bid', BOOK_MAX_ROWS);
+    const asks = bookSide(book && book.asks, 'ask', BOOK_MAX_ROWS);
+    setText($('l2-symbol'), symbol);
+    renderBookSide($('l2-bids'), bookRows.bids, bids.rows);
+    renderBookSide($('l2-asks'), bookRows.asks, asks.rows);
+    setText($('l2-bid-total'), book ? fmtSize(bids.total) : '--');
+    setText($('l2-ask-total'), book ? fmtSize(asks.total) : '--');
+    const spread = bids.best !== null && asks.best !== null ? asks.best - bids.best : null;
+    setText($('l2-spread'), fmtBookPrice(spread));
+    $('l2-spread').classList.toggle('crossed', spread !== null && spread < -1e-9);
+    const venues = bids.rows.some((r) => r.venue !== '') || asks.rows.some((r) => r.venue !== '');
+    $('level2-pane').classList.toggle('no-venues', !venues);
+    let empty = '';
+    if (!symbol) empty = 'Look up a symbol in the order bar';
+    else if (feeds.depth.error) empty = 'No depth: ' + feeds.depth.error;
+    else if (bids.rows.length === 0 && asks.rows.length === 0) empty = 'No depth for ' + symbol + ' yet';
+    setText($('l2-empty'), empty);
+    show($('l2-empty'), empty !== '');
+  }
+
+  // A price clicked in the book becomes the order's limit price; an order type
+  // without one takes one (MARKET becomes LIMIT, STOP becomes STOP LIMIT). The
+  // book must be the order bar's symbol's: a price never crosses to another.
+  function priceFromBook(price) {
+    const symbol = obSymbol();
+    if (symbol !== state.bookSymbol) {
+      return setOrderStatus('Price not taken: the book shows ' + state.bookSymbol + ', the order bar ' + (symbol || 'no symbol'));
+    }
+    const type = $('ob-type');
+    if (!LIMIT_TYPES.includes(type.value)) {
+      type.value = type.value === 'STOP' ? 'STOP_LIMIT' : 'LIMIT';
+      onTypeChange();
+    }
+    $('ob-price').value = fmtBookPrice(price);
+  }
+
+  function onBookClick(ev) {
+    const tr = ev.target.closest('tr');
+    if (tr && typeof tr.price === 'number') priceFromBook(tr.price);
   }
 
   // ===========================================================================
@@ -1459,6 +1701,10 @@
       case 'l':
         if (!state.connected) return false;
         setPaneOpen(!state.paneOpen, true);
+        return true;
+      case 'm':
+        if (!state.connected) return false;
+        setMarketPane('level2', !paneOpen('level2'));
         return true;
       case 'r':
         if (!state.connected) return false;
@@ -1980,6 +2226,9 @@
     $('ob-type').addEventListener('change', onTypeChange);
     $('ob-send').addEventListener('click', onSend);
     $('locate-toggle').addEventListener('click', () => setPaneOpen(!state.paneOpen, true));
+    $('level2-toggle').addEventListener('click', () => setMarketPane('level2', !paneOpen('level2')));
+    $('level2-close').addEventListener('click', () => setMarketPane('level2', false));
+    $('l2-book').addEventListener('click', onBookClick);
     $('locate-close').addEventListener('click', () => setPaneOpen(false, false));
     $('locate-form').addEventListener('submit', onLocateSubmit);
     $('lq-accept').addEventListener('click', () => answerLocate('accept_short_locate', 'lq-accept', 'Accepted ', 'Accept error: '));

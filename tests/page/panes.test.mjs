@@ -1,0 +1,207 @@
+// The market panes: Level 2 and time and sales for the order bar's symbol, the
+// shell subscriptions they keep, and the keys that open them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePages } from './harness.mjs';
+
+const page = usePages();
+
+const level = (price, size, venues = []) => ({ price, size, venues: venues.map(([venue, s]) => ({ venue, size: s })) });
+
+// AAPL's book: two venues at the best bid, a level without venues, asks on two prices.
+const BOOK = {
+  bids: [
+    level(187.42, 700, [['NSDQ', 400], ['ARCA', 300]]),
+    level(187.41, 200),
+    level(187.4, 1500, [['EDGX', 1500]]),
+  ],
+  asks: [
+    level(187.45, 300, [['ARCA', 300]]),
+    level(187.47, 900, [['NSDQ', 500], ['BATS', 400]]),
+  ],
+};
+
+// Connected, the order bar showing `symbol` (looked up), the focus on nothing.
+async function marketPage(opts = {}, symbol = 'AAPL') {
+  const h = await page({ connected: true, ...opts });
+  if (symbol) await lookup(h, symbol);
+  return h;
+}
+
+async function lookup(h, symbol, info = { symbol, description: symbol, borrow_status: null }) {
+  await h.answer('search_symbol', info);
+  await h.fill('ob-symbol', symbol);
+  await h.press('Enter');
+  await h.blur();
+}
+
+let seq = 100;
+const delta = (h, d) => h.emit('state-delta', { seq: ++seq, ...d });
+
+const bookRows = async (h, side) => h.rows('l2-' + side);
+const bandClasses = (h, side) => h.page.$$eval(`#l2-${side} tr`, (trs) => trs.map((tr) => tr.className));
+
+test('level 2: bids and asks best first, one row per venue, price bands from the inside, cumulative size, spread', async () => {
+  const h = await marketPage();
+  await h.press('m');
+  assert.ok(await h.visible('level2-pane'));
+  assert.equal(await h.text('l2-empty'), 'No depth for AAPL yet');
+
+  await delta(h, { depth: { AAPL: BOOK } });
+  assert.equal(await h.visible('l2-empty'), false);
+  assert.equal(await h.text('l2-symbol'), 'AAPL');
+  assert.deepEqual(await bookRows(h, 'bids'), [
+    ['NSDQ', '187.42', '400', '400'],
+    ['ARCA', '187.42', '300', '700'],
+    ['', '187.41', '200', '900'],
+    ['EDGX', '187.40', '1500', '2400'],
+  ]);
+  assert.deepEqual(await bandClasses(h, 'bids'), ['band-0 band-start', 'band-0', 'band-1 band-start', 'band-2 band-start']);
+  assert.deepEqual(await bookRows(h, 'asks'), [
+    ['ARCA', '187.45', '300', '300'],
+    ['NSDQ', '187.47', '500', '800'],
+    ['BATS', '187.47', '400', '1200'],
+  ]);
+  assert.deepEqual(await bandClasses(h, 'asks'), ['band-0 band-start', 'band-1 band-start', 'band-1']);
+  assert.deepEqual([await h.text('l2-bid-total'), await h.text('l2-spread'), await h.text('l2-ask-total')], ['2,400', '0.03', '1,200']);
+
+  // The inside band is the brightest and each band further out fainter, in every theme.
+  const alphas = () => h.page.$$eval('#l2-bids tr', (trs) => trs.map((tr) => {
+    const m = getComputedStyle(tr).backgroundColor.match(/[\d.]+/g);
+    return m.length > 3 ? Number(m[3]) : 1;
+  }));
+  for (let theme = 0; theme < 5; theme++) {
+    const [a0, a0b, a1, a2] = await alphas();
+    assert.ok(a0 === a0b && a0 > a1 && a1 > a2 && a2 > 0, `theme ${theme}: ${[a0, a0b, a1, a2]}`);
+    await h.press('t');
+  }
+
+  // A book out of order is still banded from the inside; without venues a row
+  // per level (and no venue column); sub-penny prices keep their places; a
+  // crossed book shows its negative spread as such.
+  await delta(h, {
+    depth: { AAPL: { bids: [level(0.5, 100), level(0.5012, 2500), level(0.4999, 100)], asks: [level(0.5005, 300)] } },
+  });
+  assert.deepEqual(await bookRows(h, 'bids'), [['', '0.5012', '2500', '2500'], ['', '0.50', '100', '2600'], ['', '0.4999', '100', '2700']]);
+  assert.equal(await h.text('l2-spread'), '-0.0007');
+  assert.deepEqual(await h.classes('l2-spread'), ['l2-figure', 'crossed']);
+  assert.ok((await h.classes('level2-pane')).includes('no-venues'));
+  assert.equal(await h.page.isVisible('#l2-bids td.venue'), false);
+});
+
+test('level 2 keeps a bounded number of rows, counting every level read in the totals', async () => {
+  const h = await marketPage();
+  await h.press('m');
+  const bids = Array.from({ length: 120 }, (_, i) => level(100 - i / 100, 100, [['V' + i, 100]]));
+  const asks = Array.from({ length: 12 }, (_, i) => level(100.01 + i / 100, 150_000));
+  await delta(h, { depth: { AAPL: { bids, asks } } });
+  const rows = await bookRows(h, 'bids');
+  assert.equal(rows.length, 40);
+  assert.deepEqual(rows.at(-1), ['V39', '99.61', '100', '4000']);
+  assert.equal(await h.text('l2-bid-total'), '12,000');
+  // Far bands share the faintest style; big sizes are written short.
+  assert.deepEqual((await bandClasses(h, 'asks')).slice(6, 9), ['band-6 band-start', 'band-7 band-start', 'band-7 band-start']);
+  assert.deepEqual((await bookRows(h, 'asks'))[1], ['', '100.02', '150K', '300K']);
+});
+
+test('level 2 draws the newest book once per frame, in the same rows', async () => {
+  const h = await marketPage();
+  await h.press('m');
+  await delta(h, { depth: { AAPL: BOOK } });
+  await h.page.evaluate(() => {
+    for (const tr of document.querySelectorAll('#l2-bids tr')) tr.dataset.mark = tr.cells[1].textContent;
+    window.__bodyChanges = 0;
+    new MutationObserver((rs) => { window.__bodyChanges += rs.filter((r) => r.target.tagName === 'TBODY').length; })
+      .observe(document.getElementById('l2-bids'), { childList: true });
+  });
+  const shown = await h.page.evaluate(() => {
+    for (let i = 1; i <= 5; i++) {
+      const bids = [
+        { price: 187.42, size: 700 + i, venues: [{ venue: 'NSDQ', size: 400 + i }, { venue: 'ARCA', size: 300 }] },
+        { price: 187.41, size: 200, venues: [] },
+        { price: 187.4, size: 1500, venues: [{ venue: 'EDGX', size: 1500 }] },
+      ];
+      window.__emit('state-delta', { seq: 1000 + i, depth: { AAPL: { bids, asks: [] } } });
+    }
+    return document.querySelector('#l2-bids tr').cells[2].textContent;
+  });
+  assert.equal(shown, '400', 'nothing drawn outside a frame');
+  await h.page.clock.runFor(17);
+  assert.deepEqual((await bookRows(h, 'bids'))[0], ['NSDQ', '187.42', '405', '405']);
+  assert.deepEqual(await h.page.$$eval('#l2-bids tr', (trs) => trs.map((tr) => tr.dataset.mark)), ['187.42', '187.42', '187.41', '187.40']);
+  assert.equal(await h.page.evaluate(() => window.__bodyChanges), 0, 'no row added or removed');
+});
+
+test('depth is subscribed for the order bar\'s symbol while the pane is open, the previous symbol given back', async () => {
+  const h = await marketPage({}, '');
+  const subs = () => h.calls('subscribe_depth');
+  await h.press('m');
+  assert.equal(await h.text('l2-empty'), 'Look up a symbol in the order bar');
+  assert.deepEqual(await subs(), []);
+
+  await lookup(h, 'AAPL');
+  await lookup(h, 'TSLA');
+  assert.deepEqual(await subs(), [{ add: ['AAPL'], remove: [] }, { add: ['TSLA'], remove: ['AAPL'] }]);
+  // A book of the old symbol still on its way is not shown.
+  await delta(h, { depth: { AAPL: BOOK } });
+  assert.deepEqual(await bookRows(h, 'bids'), []);
+  await delta(h, { depth: { TSLA: BOOK } });
+  assert.equal((await bookRows(h, 'bids')).length, 4);
+
+  // Nothing found: the book is given back and cleared.
+  await lookup(h, 'ZZZZ', null);
+  assert.deepEqual((await subs()).at(-1), { add: [], remove: ['TSLA'] });
+  assert.deepEqual(await bookRows(h, 'bids'), []);
+
+  // Closing gives the symbol back; a symbol change while closed asks nothing; the toolbar reopens it.
+  await lookup(h, 'MSFT');
+  await h.press('m');
+  assert.equal(await h.visible('level2-pane'), false);
+  await lookup(h, 'NVDA');
+  assert.deepEqual((await subs()).slice(-2), [{ add: ['MSFT'], remove: [] }, { add: [], remove: ['MSFT'] }]);
+  await h.click('#level2-toggle');
+  assert.ok((await h.classes('level2-toggle')).includes('active'));
+  assert.deepEqual((await subs()).at(-1), { add: ['NVDA'], remove: [] });
+
+  // A new session streams nothing: the symbol is asked for again, nothing given back to the old one.
+  await h.clearCalls();
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  assert.equal(await h.visible('level2-pane'), false);
+  assert.equal(await h.visible('level2-toggle'), false);
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  assert.ok(await h.visible('level2-pane'));
+  assert.deepEqual(await subs(), [{ add: ['NVDA'], remove: [] }]);
+
+  // A refusal is shown in the pane.
+  await h.answer('subscribe_depth', { $error: 'Market depth is not available for this account' });
+  await lookup(h, 'AMD');
+  assert.equal(await h.text('l2-empty'), 'No depth: Market depth is not available for this account');
+});
+
+test('a price clicked in the book goes into the order bar, never into another symbol\'s order', async () => {
+  const h = await marketPage();
+  await h.press('m');
+  await delta(h, { depth: { AAPL: BOOK } });
+  const bar = async () => [await h.value('ob-type'), await h.value('ob-price'), await h.value('ob-stop')];
+
+  await h.click('#l2-bids tr:nth-child(3) td.num');
+  assert.deepEqual(await bar(), ['LIMIT', '187.41', '']);
+  await h.page.selectOption('#ob-type', 'MARKET');
+  await h.blur();
+  await h.click('#l2-asks tr:nth-child(2) td.venue');
+  assert.deepEqual(await bar(), ['LIMIT', '187.47', '']);
+  assert.equal(await h.page.isDisabled('#ob-price'), false);
+  await h.page.selectOption('#ob-type', 'STOP');
+  await h.fill('ob-stop', '188.00');
+  await h.blur();
+  await h.click('#l2-asks tr:nth-child(1)');
+  assert.deepEqual(await bar(), ['STOP_LIMIT', '187.45', '188.00']);
+  assert.equal(await h.page.evaluate(() => document.activeElement === document.body), true, 'the keys stay live');
+
+  // The order bar now names another symbol than the book.
+  await h.fill('ob-symbol', 'TSLA');
+  await h.blur();
+  await h.click('#l2-bids tr:nth-child(1)');
+  assert.equal(await h.value('ob-price'), '187.45');
+  assert.equal(await h.text('ob-status'), 'Price not taken: the book shows AAPL, the order bar TSLA');
+});
