@@ -264,6 +264,26 @@
     return { rows, total: cum, best: list.length > 0 ? list[0].price : null };
   }
 
+  // Where a print hit the quote of its moment: at or through the ask (a buyer
+  // took the offer), at or through the bid (a seller hit it), or between.
+  function printSide(price, bid, ask) {
+    const p = numberOrNull(price);
+    if (p === null) return '';
+    const a = numberOrNull(ask);
+    const b = numberOrNull(bid);
+    if (a !== null && p >= a - 1e-9) return 'at-ask';
+    if (b !== null && p <= b + 1e-9) return 'at-bid';
+    return '';
+  }
+
+  const clockFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+
+  // A print's time of day, to the second, on a 24-hour clock.
+  function fmtClock(ms) {
+    const n = numberOrNull(ms);
+    return n === null ? '--' : clockFormat.format(n);
+  }
+
   function fmtPnl(v) {
     return (v >= 0 ? '+' : '') + v.toFixed(2);
   }
@@ -362,8 +382,9 @@
   //   subscribe_depth {add: [sym], remove: [sym]} -> null: the Level 2 pane
   //     streams the order bar's symbol while open; a new symbol or closing
   //     gives the previous one back. Asked again after every new session.
-  //   subscribe_timeandsale, get_layout, save_layout {layout}, get_desktop:
-  //     not used by this page yet.
+  //   subscribe_timeandsale {add: [sym], remove: [sym]} -> null: likewise
+  //     for the time and sales pane.
+  //   get_layout, save_layout {layout}, get_desktop: not used by this page yet.
   //   get_config / save_config {config}: the ConfigPayload with
   //     risk {max_order_shares, max_order_notional, max_position_shares,
   //           daily_loss_limit} (each a number or null = off; optional in
@@ -392,7 +413,11 @@
   //       changed items; connected, status, stale when changed;
   //       depth {SYM: {bids, asks}}: the newest book of each changed symbol,
   //       levels {price, size, venues: [{venue, size}]}, bids best (highest)
-  //       first, asks best (lowest) first; prints (not shown by this page yet).
+  //       first, asks best (lowest) first; prints {SYM: [print]}: the new
+  //       prints of each symbol since the last delivery, oldest first, print
+  //       {time (epoch ms), price, size, venue, bid, ask} with bid and ask
+  //       the quote when it printed (null when unknown). In a snapshot,
+  //       depth and prints are each symbol's newest book and latest prints.
   //   "order-rejected"      {orderId, symbol, reason, last}: with last true
   //       the status line shows "Rejected: {reason}".
   //   "journal-status"      {ok, message}: a warning stays up while not ok.
@@ -450,8 +475,8 @@
 
   const APP_KEYS = [
     ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'],
-    ['s', 'Sell mode'], ['l', 'Locate pane'], ['m', 'Level 2'], ['r', 'Refresh'], ['t', 'Cycle theme'],
-    ['?', 'This screen'],
+    ['s', 'Sell mode'], ['l', 'Locate pane'], ['m', 'Level 2'], ['p', 'Time & sales'],
+    ['r', 'Refresh'], ['t', 'Cycle theme'], ['?', 'This screen'],
   ];
 
   const SPLASH_AUTO_CLOSE_MS = 4000;
@@ -504,6 +529,7 @@
     quotesAsked: new Set(),     // held symbols whose quotes this session asked for
     bookSymbol: '',             // the symbol the market panes show (the order bar's, once found)
     book: null,                 // its newest depth {bids, asks}, or null
+    tape: { prints: [], serial: 0, reset: true }, // its newest prints, oldest first
     layout: {                   // the market panes as the trader left them
       level2_open: false,
       tape_open: false,
@@ -596,6 +622,8 @@
     if (dirty.has('orders')) renderOrders();
     if (dirty.has('quote')) renderQuote(state.quoteSymbol);
     if (dirty.has('level2')) renderBook();
+    if (dirty.has('tape')) renderTape();
+    else if (dirty.has('tape-highlight')) highlightTape();
   }
 
   // Draws what is pending now rather than at the next frame (for tests, which
@@ -911,6 +939,7 @@
     applyStale();
     if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
     setBook(s.depth && typeof s.depth === 'object' ? s.depth[state.bookSymbol] : null);
+    resetTape(s.prints && typeof s.prints === 'object' ? s.prints[state.bookSymbol] : null);
   }
 
   function onStateUpdate(payload) {
@@ -949,6 +978,7 @@
     if (d.depth && typeof d.depth === 'object' && state.bookSymbol && state.bookSymbol in d.depth) {
       setBook(d.depth[state.bookSymbol]);
     }
+    if (d.prints && typeof d.prints === 'object' && state.bookSymbol) addPrints(d.prints[state.bookSymbol]);
     if (Array.isArray(d.short_locate_requests) && d.short_locate_requests.length > 0) {
       locateFromSnapshot(d.short_locate_requests);
     }
@@ -1014,7 +1044,7 @@
     if (document.body.classList.contains('stale') === stale) return;
     document.body.classList.toggle('stale', stale);
     show($('metrics-stale'), stale);
-    invalidate('quote', 'level2');
+    invalidate('quote', 'level2', 'tape');
   }
 
   function statusText(d) {
@@ -1055,6 +1085,7 @@
     state.accounts = [];
     setPositions([]);
     setBook(null);
+    resetTape(null);
     state.prices.clear();
     state.feedStale = false;
     applyStale();
@@ -1397,7 +1428,8 @@
   }
 
   // ===========================================================================
-  // Market panes: Level 2 (the order book of the order bar's symbol)
+  // Market panes: Level 2 (the order book of the order bar's symbol) and time
+  // and sales (its prints)
   //
   // The panes follow the symbol the order bar found. Each streams from the shell
   // only while it is open and the session is up: opening asks for the symbol,
@@ -1407,13 +1439,17 @@
   const BOOK_MAX_ROWS = 40;  // rows drawn per side
   const BAND_STYLES = 8;     // band-0 (the inside, brightest) .. band-7 (and beyond)
 
+  const TAPE_MAX_ROWS = 500; // prints kept and drawn
+
   const PANES = {
     level2: { pane: 'level2-pane', toggle: 'level2-toggle' },
+    tape: { pane: 'tape-pane', toggle: 'tape-toggle' },
   };
 
   // What each pane streams; `sent` is the symbol the shell was last asked for.
   const feeds = {
     depth: { command: 'subscribe_depth', pane: 'level2', sent: null, error: null },
+    prints: { command: 'subscribe_timeandsale', pane: 'tape', sent: null, error: null },
   };
 
   function paneOpen(name) {
@@ -1459,6 +1495,7 @@
     if (symbol === state.bookSymbol) return;
     state.bookSymbol = symbol;
     state.book = null;
+    resetTape(null);
     invalidate('level2');
     syncFeeds();
   }
@@ -1517,6 +1554,104 @@
     else if (bids.rows.length === 0 && asks.rows.length === 0) empty = 'No depth for ' + symbol + ' yet';
     setText($('l2-empty'), empty);
     show($('l2-empty'), empty !== '');
+  }
+
+  function resetTape(prints) {
+    state.tape = { prints: [], serial: state.tape.serial, reset: true };
+    addPrints(prints);
+    invalidate('tape');
+  }
+
+  // New prints, oldest first. Only the newest TAPE_MAX_ROWS can ever be shown,
+  // so no more are kept; a print without a price or size is dropped.
+  function addPrints(list) {
+    if (!Array.isArray(list) || list.length === 0) return;
+    const tape = state.tape;
+    for (const p of list.slice(-TAPE_MAX_ROWS)) {
+      if (!p || typeof p !== 'object') continue;
+      const price = numberOrNull(p.price);
+      const size = numberOrNull(p.size);
+      if (price === null || size === null) continue;
+      tape.prints.push({
+        time: p.time, price, size, venue: isMissing(p.venue) ? '' : String(p.venue),
+        side: printSide(price, p.bid, p.ask), serial: ++tape.serial,
+      });
+    }
+    if (tape.prints.length > TAPE_MAX_ROWS) tape.prints.splice(0, tape.prints.length - TAPE_MAX_ROWS);
+    invalidate('tape');
+  }
+
+  function isBigPrint(size) {
+    const t = state.layout.tape_highlight_size;
+    return typeof t === 'number' && t > 0 && size >= t;
+  }
+
+  function newTapeRow() {
+    const tr = document.createElement('tr');
+    tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell(''));
+    return tr;
+  }
+
+  function fillTapeRow(tr, p) {
+    const c = tr.cells;
+    setText(c[0], fmtClock(p.time));
+    setText(c[1], fmtBookPrice(p.price));
+    setText(c[2], fmtSize(p.size));
+    setText(c[3], p.venue);
+    setClass(tr, p.side + (isBigPrint(p.size) ? ' big' : ''));
+    tr.print = p;
+  }
+
+  let tapeDrawn = 0; // serial of the newest print on screen
+
+  // Newest on top. New prints take rows from the bottom once the tape is full,
+  // so a busy tape neither grows nor rebuilds.
+  function renderTape() {
+    if (!paneOpen('tape') || state.session === 'down') return; // drawn when shown
+    const tape = state.tape;
+    const prints = tape.prints;
+    const body = $('tape-body');
+    const fresh = tape.serial - tapeDrawn;
+    setText($('tape-symbol'), state.bookSymbol);
+    if (tape.reset || fresh >= prints.length) {
+      const rows = [...body.children];
+      prints.forEach((p, i) => {
+        const tr = rows[prints.length - 1 - i] || newTapeRow();
+        fillTapeRow(tr, p);
+        rows[prints.length - 1 - i] = tr;
+      });
+      rows.length = prints.length;
+      keepChildren(body, rows);
+    } else if (fresh > 0) {
+      const top = document.createDocumentFragment();
+      let leaving = body.children.length + fresh - TAPE_MAX_ROWS;
+      for (let i = prints.length - 1; i >= prints.length - fresh; i--) {
+        const tr = leaving-- > 0 ? body.lastElementChild : newTapeRow();
+        fillTapeRow(tr, prints[i]);
+        top.append(tr);
+      }
+      body.prepend(top);
+    }
+    tapeDrawn = tape.serial;
+    tape.reset = false;
+    let empty = '';
+    if (!state.bookSymbol) empty = 'Look up a symbol in the order bar';
+    else if (feeds.prints.error) empty = 'No prints: ' + feeds.prints.error;
+    else if (prints.length === 0) empty = 'No prints for ' + state.bookSymbol + ' yet';
+    setText($('tape-empty'), empty);
+    show($('tape-empty'), empty !== '');
+  }
+
+  function highlightTape() {
+    if (!paneOpen('tape')) return;
+    for (const tr of $('tape-body').children) tr.classList.toggle('big', isBigPrint(tr.print.size));
+  }
+
+  // The highlight threshold: a number of shares above zero, or none.
+  function onThresholdChange() {
+    const n = numberField('tape-threshold');
+    state.layout.tape_highlight_size = n !== null && n > 0 ? n : null;
+    invalidate('tape-highlight');
   }
 
   // A price clicked in the book becomes the order's limit price; an order type
@@ -1703,9 +1838,12 @@
         setPaneOpen(!state.paneOpen, true);
         return true;
       case 'm':
+      case 'p': {
         if (!state.connected) return false;
-        setMarketPane('level2', !paneOpen('level2'));
+        const name = key === 'm' ? 'level2' : 'tape';
+        setMarketPane(name, !paneOpen(name));
         return true;
+      }
       case 'r':
         if (!state.connected) return false;
         doRefresh();
@@ -2229,6 +2367,13 @@
     $('level2-toggle').addEventListener('click', () => setMarketPane('level2', !paneOpen('level2')));
     $('level2-close').addEventListener('click', () => setMarketPane('level2', false));
     $('l2-book').addEventListener('click', onBookClick);
+    $('tape-toggle').addEventListener('click', () => setMarketPane('tape', !paneOpen('tape')));
+    $('tape-close').addEventListener('click', () => setMarketPane('tape', false));
+    $('tape-threshold').addEventListener('change', onThresholdChange);
+    $('tape-threshold').addEventListener('keydown', (ev) => {
+      // Enter settles the number and hands the keys back to the hotkeys.
+      if (ev.key === 'Enter') ev.target.blur();
+    });
     $('locate-close').addEventListener('click', () => setPaneOpen(false, false));
     $('locate-form').addEventListener('submit', onLocateSubmit);
     $('lq-accept').addEventListener('click', () => answerLocate('accept_short_locate', 'lq-accept', 'Accepted ', 'Accept error: '));

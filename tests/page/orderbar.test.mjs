@@ -349,7 +349,8 @@ test('hotkey splash: contents, grace period, consumed key, automatic close', asy
   const rows = async (id) => h.rows(id);
   assert.deepEqual(await rows('splash-app'), [
     ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'], ['s', 'Sell mode'],
-    ['l', 'Locate pane'], ['m', 'Level 2'], ['r', 'Refresh'], ['t', 'Cycle theme'], ['?', 'This screen'],
+    ['l', 'Locate pane'], ['m', 'Level 2'], ['p', 'Time & sales'], ['r', 'Refresh'], ['t', 'Cycle theme'],
+    ['?', 'This screen'],
   ]);
   assert.deepEqual(await rows('splash-trading'), [
     ['Shift+!', 'Limit Buy (1)'], ['Shift+X', 'Close Position'], ['Alt+9', 'custom_thing (2.5)'],

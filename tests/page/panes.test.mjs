@@ -2,7 +2,7 @@
 // shell subscriptions they keep, and the keys that open them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages } from './harness.mjs';
+import { usePages, settle, snapshot } from './harness.mjs';
 
 const page = usePages();
 
@@ -204,4 +204,152 @@ test('a price clicked in the book goes into the order bar, never into another sy
   await h.click('#l2-bids tr:nth-child(1)');
   assert.equal(await h.value('ob-price'), '187.45');
   assert.equal(await h.text('ob-status'), 'Price not taken: the book shows AAPL, the order bar TSLA');
+});
+
+const T = Date.parse('2024-03-01T14:30:05Z');
+const print = (price, size, bid, ask, venue = 'NSDQ', time = T) => ({ time, price, size, venue, bid, ask });
+const tapeRows = (h) => h.rows('tape-body');
+const tapeClasses = (h) => h.page.$$eval('#tape-body tr', (trs) => trs.map((tr) => tr.className));
+
+test('time and sales: newest on top, coloured by where each print hit the quote of its moment', async () => {
+  const h = await marketPage();
+  await h.press('p');
+  assert.equal(await h.text('tape-empty'), 'No prints for AAPL yet');
+  const cases = [
+    ['at the ask', print(10.02, 100, 10.0, 10.02), 'at-ask'],
+    ['through the ask', print(10.03, 200, 10.0, 10.02), 'at-ask'],
+    ['at the bid', print(10.0, 300, 10.0, 10.02), 'at-bid'],
+    ['through the bid', print(9.99, 400, 10.0, 10.02), 'at-bid'],
+    ['between', print(10.01, 500, 10.0, 10.02), ''],
+    ['no quote', print(10.01, 600, null, null), ''],
+    ['bid only, at it', print(10.0, 700, 10.0, null), 'at-bid'],
+    ['locked quote', print(10.0, 800, 10.0, 10.0), 'at-ask'],
+  ];
+  await delta(h, { prints: { AAPL: cases.map((c, i) => ({ ...c[1], time: T + i * 1000 })), MSFT: [print(400, 5, 1, 2)] } });
+  assert.deepEqual(await tapeClasses(h), cases.map((c) => c[2]).reverse(), cases.map((c) => c[0]).reverse().join(', '));
+  const rows = await tapeRows(h);
+  assert.equal(rows.length, cases.length, 'another symbol\'s prints are not shown');
+  assert.deepEqual(rows[0], ['14:30:12', '10.00', '800', 'NSDQ']);
+  assert.deepEqual(rows.at(-1), ['14:30:05', '10.02', '100', 'NSDQ']);
+
+  // The colours differ in every theme, the neutral one included.
+  for (let theme = 0; theme < 5; theme++) {
+    const colours = await h.page.$$eval('#tape-body tr:nth-child(-n+3)',
+      (trs) => trs.map((tr) => getComputedStyle(tr).color));
+    assert.equal(new Set(colours).size, 3, `theme ${theme}: ${colours}`);
+    await h.press('t');
+  }
+});
+
+test('prints at or over the trader\'s size stand out; the threshold applies to what is already shown', async () => {
+  const h = await marketPage();
+  await h.press('p');
+  await delta(h, { prints: { AAPL: [print(10, 100, 9.99, 10.01), print(10, 2500, 9.99, 10.01), print(10, 999, 9.99, 10.01), print(10, 1000, 9.99, 10.01)] } });
+  const big = async () => (await tapeClasses(h)).map((c) => c.includes('big'));
+  assert.deepEqual(await big(), [false, false, false, false]);
+
+  await h.fill('tape-threshold', '1000');
+  await h.page.press('#tape-threshold', 'Enter');
+  await settle(h.page);
+  assert.deepEqual(await big(), [true, false, true, false]);
+  assert.equal(await h.page.evaluate(() => document.activeElement === document.body), true, 'Enter hands the keys back');
+  await delta(h, { prints: { AAPL: [print(10, 5000, 9.99, 10.01), print(10, 10, 9.99, 10.01)] } });
+  assert.deepEqual(await big(), [false, true, true, false, true, false]);
+
+  for (const off of ['', '0', '-5']) {
+    await h.fill('tape-threshold', off);
+    await h.page.press('#tape-threshold', 'Enter');
+    await settle(h.page);
+    assert.deepEqual(await big(), [false, false, false, false, false, false], JSON.stringify(off));
+  }
+});
+
+test('the tape keeps the newest 500 prints, taking rows from the bottom as new ones come', async () => {
+  const h = await marketPage();
+  await h.press('p');
+  let n = 0;
+  const burst = (count) => Array.from({ length: count }, () => print(10 + (n++) / 100, n, null, null, 'V' + n, T + n * 10));
+  await delta(h, { prints: { AAPL: burst(300) } });
+  await h.page.evaluate(() => { window.__bottom = document.querySelector('#tape-body tr:last-child'); });
+  await delta(h, { prints: { AAPL: burst(300) } });
+  const check = async (newest, oldest) => {
+    const rows = await tapeRows(h);
+    assert.equal(rows.length, 500);
+    assert.deepEqual([rows[0][3], rows.at(-1)[3]], [newest, oldest]);
+  };
+  await check('V600', 'V101');
+  assert.ok(await h.page.evaluate(() => window.__bottom.isConnected && window.__bottom.cells[3].textContent !== 'V1'),
+    'the oldest row was reused for a new print');
+  // More than fit in one delivery: only the newest are kept.
+  await delta(h, { prints: { AAPL: burst(700) } });
+  await check('V1300', 'V801');
+  // Malformed prints are dropped.
+  await delta(h, { prints: { AAPL: [{ time: T, price: 'x', size: 5 }, null, { time: T, price: 1, size: null }, print(11, 1, null, null, 'OK')] } });
+  await check('OK', 'V802');
+});
+
+test('the tape follows the order bar\'s symbol; a snapshot brings its whole tape', async () => {
+  const h = await marketPage();
+  const subs = () => h.calls('subscribe_timeandsale');
+  await h.press('p');
+  await h.press('m');
+  assert.deepEqual(await subs(), [{ add: ['AAPL'], remove: [] }]);
+  assert.deepEqual(await h.calls('subscribe_depth'), [{ add: ['AAPL'], remove: [] }]);
+  await delta(h, { prints: { AAPL: [print(10, 100, null, null)] } });
+
+  await lookup(h, 'TSLA');
+  assert.deepEqual((await subs()).at(-1), { add: ['TSLA'], remove: ['AAPL'] });
+  assert.deepEqual((await h.calls('subscribe_depth')).at(-1), { add: ['TSLA'], remove: ['AAPL'] });
+  assert.deepEqual(await tapeRows(h), []);
+  await delta(h, { prints: { AAPL: [print(10, 100, null, null)], TSLA: [print(170, 5, null, null, 'ARCA')] } });
+  assert.deepEqual((await tapeRows(h)).map((r) => r[3]), ['ARCA']);
+
+  await h.emit('state-update', { seq: 1, state: snapshot({ prints: { TSLA: [print(171, 1, null, null, 'A'), print(172, 2, null, null, 'B')] } }) });
+  assert.deepEqual((await tapeRows(h)).map((r) => r[3]), ['B', 'A']);
+
+  await h.press('p');
+  assert.deepEqual((await subs()).at(-1), { add: [], remove: ['TSLA'] });
+  assert.equal(await h.visible('tape-pane'), false);
+  assert.ok(await h.visible('level2-pane'), 'the other pane stays');
+});
+
+test('m and p open and close the panes, and every hotkey works whatever in a pane has the focus', async () => {
+  const h = await marketPage();
+  await h.press('m');
+  await h.press('p');
+  // Enough prints for the tape to scroll, which makes it able to take the focus.
+  const prints = Array.from({ length: 80 }, (_, i) => print(187.44, 100 + i, 187.42, 187.45));
+  await delta(h, { depth: { AAPL: BOOK }, prints: { AAPL: prints } });
+  const focusers = [
+    ['a book row clicked', () => h.page.click('#l2-bids tr:nth-child(2)')],
+    ['the tape clicked', () => h.page.click('#tape-body tr:nth-child(1)')],
+    ['the tape scroller', async () => {
+      await h.page.focus('#tape-scroll');
+      assert.equal(await h.page.evaluate(() => document.activeElement.id), 'tape-scroll');
+    }],
+    ['the Level 2 close button', () => h.page.focus('#level2-close')],
+    ['the tape close button', () => h.page.focus('#tape-close')],
+    ['a pane toggle', () => h.page.focus('#level2-toggle')],
+  ];
+  for (const [where, focus] of focusers) {
+    await h.clearCalls();
+    await focus();
+    await settle(h.page);
+    await h.press('Shift+Digit1');
+    assert.deepEqual((await h.calls('place_order')).map((o) => [o.side, o.orderType, o.quantity, o.price]),
+      [['BUY', 'LIMIT', 1, 187.42]], where);
+    for (const [key, pane] of [['m', 'level2-pane'], ['p', 'tape-pane']]) {
+      await h.press(key);
+      assert.equal(await h.visible(pane), false, `${where}: ${key} closes`);
+      await h.press(key);
+      assert.ok(await h.visible(pane), `${where}: ${key} opens`);
+    }
+  }
+  assert.deepEqual(await h.calls('subscribe_depth'), [{ add: [], remove: ['AAPL'] }, { add: ['AAPL'], remove: [] }]);
+
+  // While disconnected the keys leave the panes alone.
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  await h.press('m');
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  assert.ok(await h.visible('level2-pane'));
 });
