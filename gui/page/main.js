@@ -384,7 +384,14 @@
   //     gives the previous one back. Asked again after every new session.
   //   subscribe_timeandsale {add: [sym], remove: [sym]} -> null: likewise
   //     for the time and sales pane.
-  //   get_layout, save_layout {layout}, get_desktop: not used by this page yet.
+  //   get_layout {} -> {level2_open, tape_open, level2_width, tape_width,
+  //     tape_highlight_size} (booleans; widths in pixels or null = default;
+  //     the size at or over which a print is highlighted, or null = none):
+  //     read once at start. save_layout {layout: <the same object>} -> null
+  //     ("Failed to save config: ..."): a moment after the panes are opened,
+  //     closed or resized or the threshold is changed; never when get_layout
+  //     failed.
+  //   get_desktop: not used by this page yet.
   //   get_config / save_config {config}: the ConfigPayload with
   //     risk {max_order_shares, max_order_notional, max_position_shares,
   //           daily_loss_limit} (each a number or null = off; optional in
@@ -537,6 +544,8 @@
       tape_width: null,
       tape_highlight_size: null,
     },
+    layoutKnown: false,         // the layout was read from the shell (and may be saved)
+    layoutTimer: null,
     riskKnown: false,           // the dialog's risk limits were read from the shell
     notifyKnown: false,         // likewise its notification switches
   };
@@ -1440,10 +1449,13 @@
   const BAND_STYLES = 8;     // band-0 (the inside, brightest) .. band-7 (and beyond)
 
   const TAPE_MAX_ROWS = 500; // prints kept and drawn
+  const LAYOUT_SAVE_DELAY_MS = 500; // changes in quick succession are saved once
 
+  // Widths in pixels: the style sheet's default, and the range a drag or a
+  // remembered layout may set.
   const PANES = {
-    level2: { pane: 'level2-pane', toggle: 'level2-toggle' },
-    tape: { pane: 'tape-pane', toggle: 'tape-toggle' },
+    level2: { pane: 'level2-pane', toggle: 'level2-toggle', handle: 'level2-resize', minWidth: 220, maxWidth: 900 },
+    tape: { pane: 'tape-pane', toggle: 'tape-toggle', handle: 'tape-resize', minWidth: 190, maxWidth: 700 },
   };
 
   // What each pane streams; `sent` is the symbol the shell was last asked for.
@@ -1472,6 +1484,90 @@
     renderPanes();
     syncFeeds();
     invalidate(name);
+    layoutChanged();
+  }
+
+  // A width within the pane's bounds; null (the default) for none or nonsense.
+  function paneWidth(name, v) {
+    const n = numberOrNull(v);
+    if (n === null || n <= 0) return null;
+    const p = PANES[name];
+    return Math.round(Math.min(p.maxWidth, Math.max(p.minWidth, n)));
+  }
+
+  function applyPaneWidth(name) {
+    const w = state.layout[name + '_width'];
+    $(PANES[name].pane).style.width = w === null ? '' : w + 'px';
+  }
+
+  // The layout the shell remembered, read at start. Anything unreadable takes
+  // its default.
+  function applyLayout(l) {
+    state.layout.level2_open = l.level2_open === true;
+    state.layout.tape_open = l.tape_open === true;
+    for (const name of Object.keys(PANES)) {
+      state.layout[name + '_width'] = paneWidth(name, l[name + '_width']);
+      applyPaneWidth(name);
+    }
+    const t = numberOrNull(l.tape_highlight_size);
+    state.layout.tape_highlight_size = t !== null && t > 0 ? t : null;
+    $('tape-threshold').value = state.layout.tape_highlight_size === null ? '' : String(state.layout.tape_highlight_size);
+    renderPanes();
+    syncFeeds();
+    invalidate('level2', 'tape');
+  }
+
+  async function loadLayout() {
+    try {
+      const l = await invoke('get_layout');
+      if (!l || typeof l !== 'object') throw new Error('not a layout: ' + JSON.stringify(l));
+      applyLayout(l);
+      state.layoutKnown = true;
+    } catch (e) {
+      console.error('[page] get_layout failed:', e);
+    }
+  }
+
+  // Saved a moment after the last change. A layout that could not be read is
+  // never saved: the defaults shown would overwrite what the trader had.
+  function layoutChanged() {
+    if (!state.layoutKnown) return;
+    clearTimeout(state.layoutTimer);
+    state.layoutTimer = setTimeout(saveLayout, LAYOUT_SAVE_DELAY_MS);
+  }
+
+  async function saveLayout() {
+    state.layoutTimer = null;
+    try {
+      await invoke('save_layout', { layout: { ...state.layout } });
+    } catch (e) {
+      setStatus(errText(e));
+    }
+  }
+
+  // Dragging a pane's right edge sets its width.
+  function setupPaneResize(name) {
+    const pane = $(PANES[name].pane);
+    const handle = $(PANES[name].handle);
+    let drag = null;
+    handle.addEventListener('mousedown', (ev) => {
+      ev.preventDefault();
+      drag = { x: ev.clientX, width: pane.getBoundingClientRect().width };
+      handle.classList.add('dragging');
+      document.body.classList.add('resizing-x');
+    });
+    document.addEventListener('mousemove', (ev) => {
+      if (!drag) return;
+      state.layout[name + '_width'] = paneWidth(name, Math.max(1, drag.width + ev.clientX - drag.x));
+      applyPaneWidth(name);
+    });
+    document.addEventListener('mouseup', () => {
+      if (!drag) return;
+      drag = null;
+      handle.classList.remove('dragging');
+      document.body.classList.remove('resizing-x');
+      layoutChanged();
+    });
   }
 
   // Brings the shell's subscriptions to what the open panes show.
@@ -1652,6 +1748,7 @@
     const n = numberField('tape-threshold');
     state.layout.tape_highlight_size = n !== null && n > 0 ? n : null;
     invalidate('tape-highlight');
+    layoutChanged();
   }
 
   // A price clicked in the book becomes the order's limit price; an order type
@@ -2388,6 +2485,7 @@
     $('config-form').addEventListener('submit', onDialogSubmit);
     document.addEventListener('keydown', onKeydown);
     setupResize();
+    for (const name of Object.keys(PANES)) setupPaneResize(name);
     onTypeChange();
 
     listen('connection-status', onConnectionStatus);
@@ -2416,6 +2514,7 @@
     } catch (e) {
       console.error('[page] get_config failed:', e);
     }
+    await loadLayout();
     showSplash();
     try {
       const r = await invoke('get_state');

@@ -109,10 +109,15 @@ export const DEFAULT_HOTKEYS = [
   { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null },
 ];
 
+export const DEFAULT_LAYOUT = {
+  level2_open: false, tape_open: false, level2_width: null, tape_width: null, tape_highlight_size: null,
+};
+
 function defaultAnswers() {
   return {
     get_hotkeys: DEFAULT_HOTKEYS,
     get_config: DEFAULT_CONFIG,
+    get_layout: DEFAULT_LAYOUT,
     get_state: { connected: false, account: null, state: null },
     get_version: '0.1.0',
     get_short_locate_destinations: [],

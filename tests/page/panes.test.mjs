@@ -353,3 +353,71 @@ test('m and p open and close the panes, and every hotkey works whatever in a pan
   await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
   assert.ok(await h.visible('level2-pane'));
 });
+
+test('the panes come back as the trader left them, and each change is saved once things settle', async () => {
+  const remembered = { level2_open: true, tape_open: false, level2_width: 420, tape_width: 300, tape_highlight_size: 2500 };
+  const h = await marketPage({ answers: { get_layout: remembered } });
+  const width = (id) => h.page.$eval('#' + id, (e) => Math.round(e.getBoundingClientRect().width));
+  const saved = async () => (await h.calls('save_layout')).map((c) => c.layout);
+  assert.ok(await h.visible('level2-pane'));
+  assert.equal(await h.visible('tape-pane'), false);
+  assert.equal(await width('level2-pane'), 420);
+  assert.equal(await h.value('tape-threshold'), '2500');
+  assert.deepEqual(await h.calls('subscribe_depth'), [{ add: ['AAPL'], remove: [] }]);
+  assert.deepEqual(await saved(), [], 'restoring is not a change');
+
+  // Changes in quick succession are saved once, as they ended.
+  await h.press('p');
+  assert.equal(await width('tape-pane'), 300);
+  await h.press('m');
+  await h.press('m');
+  await h.fill('tape-threshold', '5000');
+  await h.press('Enter');
+  await h.advance(499);
+  assert.deepEqual(await saved(), []);
+  await h.advance(1);
+  assert.deepEqual(await saved(), [{ ...remembered, tape_open: true, tape_highlight_size: 5000 }]);
+
+  // Dragging a pane's edge; the width stays within its bounds.
+  const drag = async (id, dx) => {
+    const box = await h.page.$eval('#' + id, (e) => { const r = e.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + 200 }; });
+    await h.page.mouse.move(box.x, box.y);
+    await h.page.mouse.down();
+    await h.page.mouse.move(box.x + dx / 2, box.y);
+    await h.page.mouse.move(box.x + dx, box.y);
+    await h.page.mouse.up();
+  };
+  await drag('level2-resize', 60);
+  assert.equal(await width('level2-pane'), 480);
+  await drag('tape-resize', -500);
+  assert.equal(await width('tape-pane'), 190);
+  await h.advance(500);
+  assert.deepEqual((await saved()).at(-1), { ...remembered, tape_open: true, tape_highlight_size: 5000, level2_width: 480, tape_width: 190 });
+
+  // A failed save is said where the trader looks for the connection's state.
+  await h.answer('save_layout', { $error: 'Failed to save config: disk full' });
+  await h.press('p');
+  await h.advance(500);
+  assert.equal(await h.text('status-text'), 'Failed to save config: disk full');
+});
+
+test('an unreadable layout opens the defaults and is never overwritten', async () => {
+  const cases = [
+    ['refused', { $error: 'Failed to read config: permission denied' }, false],
+    ['not a layout', 'nonsense', false],
+    ['odd values', { level2_open: 'yes', tape_open: 1, level2_width: -5, tape_width: 1e9, tape_highlight_size: 'big' }, true],
+  ];
+  for (const [name, answer, saves] of cases) {
+    const h = await marketPage({ answers: { get_layout: answer } });
+    assert.equal(await h.visible('level2-pane'), false, name);
+    assert.equal(await h.visible('tape-pane'), false, name);
+    assert.equal(await h.value('tape-threshold'), '', name);
+    await h.press('p');
+    assert.ok(await h.visible('tape-pane'), name);
+    await h.advance(1000);
+    assert.deepEqual(await h.calls('save_layout'), saves
+      ? [{ layout: { level2_open: false, tape_open: true, level2_width: null, tape_width: 700, tape_highlight_size: null } }]
+      : [], name);
+    await h.page.close();
+  }
+});
