@@ -284,6 +284,33 @@
     return n === null ? '--' : clockFormat.format(n);
   }
 
+  // Pango style and weight words that may follow a family in a desktop font name.
+  const FONT_STYLE_WORDS = new Set([
+    'normal', 'roman', 'oblique', 'italic', 'small-caps', 'thin', 'ultra-light', 'extra-light', 'light',
+    'semi-light', 'demi-light', 'book', 'regular', 'medium', 'semi-bold', 'demi-bold', 'bold', 'ultra-bold',
+    'extra-bold', 'heavy', 'black', 'ultra-black', 'ultra-heavy', 'ultra-condensed', 'extra-condensed',
+    'condensed', 'semi-condensed', 'semi-expanded', 'expanded', 'extra-expanded', 'ultra-expanded',
+  ]);
+
+  // The CSS family list of a desktop font name such as "Cantarell 11" or
+  // "Source Code Pro Semi-Bold 10": the families without size or style, each
+  // quoted. A name with characters no family has is refused whole (it is
+  // written into a style), and null is answered for nothing usable.
+  function fontFamily(name) {
+    if (typeof name !== 'string' || name.length > 200) return null;
+    const families = [];
+    for (const part of name.split(',')) {
+      const words = part.trim().split(/\s+/).filter((w) => w !== '');
+      if (words.length > 0 && /^\d+(\.\d+)?(px)?$/i.test(words[words.length - 1])) words.pop();
+      while (words.length > 1 && FONT_STYLE_WORDS.has(words[words.length - 1].toLowerCase())) words.pop();
+      const family = words.join(' ');
+      if (family === '') continue;
+      if (!/^[\p{L}\p{N} _.&+'-]{1,64}$/u.test(family)) return null;
+      families.push('"' + family + '"');
+    }
+    return families.length > 0 ? families.slice(0, 4).join(', ') : null;
+  }
+
   function fmtPnl(v) {
     return (v >= 0 ? '+' : '') + v.toFixed(2);
   }
@@ -391,7 +418,10 @@
   //     ("Failed to save config: ..."): a moment after the panes are opened,
   //     closed or resized or the threshold is changed; never when get_layout
   //     failed.
-  //   get_desktop: not used by this page yet.
+  //   get_desktop {} -> {prefers_dark: bool|null, ui_font: string|null,
+  //     mono_font: string|null}: read once at start. With no theme configured
+  //     and prefers_dark false the default theme is drawn light; the fonts
+  //     (desktop font names, "Cantarell 11") set the page's families.
   //   get_config / save_config {config}: the ConfigPayload with
   //     risk {max_order_shares, max_order_notional, max_position_shares,
   //           daily_loss_limit} (each a number or null = off; optional in
@@ -545,6 +575,8 @@
       tape_highlight_size: null,
     },
     layoutKnown: false,         // the layout was read from the shell (and may be saved)
+    desktopLight: false,        // the desktop prefers light colours
+    themePicked: false,         // the trader chose a theme (configured or cycled)
     layoutTimer: null,
     riskKnown: false,           // the dialog's risk limits were read from the shell
     notifyKnown: false,         // likewise its notification switches
@@ -2407,8 +2439,39 @@
     state.themeIndex = i >= 0 ? i : 0;
   }
 
+  // Until the trader picks a theme, the default one follows the desktop's light
+  // or dark preference.
+  function applyScheme() {
+    const root = document.documentElement;
+    if (state.desktopLight && !state.themePicked) root.setAttribute('data-scheme', 'light');
+    else root.removeAttribute('data-scheme');
+  }
+
+  const MONO_FONTS = "'JetBrains Mono', 'DejaVu Sans Mono', 'Liberation Mono', 'Noto Sans Mono', monospace";
+
+  function applyDesktop(d) {
+    const root = document.documentElement;
+    const ui = fontFamily(d.ui_font);
+    const mono = fontFamily(d.mono_font);
+    if (ui) root.style.setProperty('--font-ui', ui + ', sans-serif');
+    if (mono) root.style.setProperty('--font-mono', mono + ', ' + MONO_FONTS);
+    state.desktopLight = d.prefers_dark === false;
+    applyScheme();
+  }
+
+  async function loadDesktop() {
+    try {
+      const d = await invoke('get_desktop');
+      if (d && typeof d === 'object') applyDesktop(d);
+    } catch (e) {
+      console.error('[page] get_desktop failed:', e);
+    }
+  }
+
   function cycleTheme() {
     const theme = THEMES[(state.themeIndex + 1) % THEMES.length];
+    state.themePicked = true;
+    applyScheme();
     applyTheme(theme.name);
     invoke('save_theme', { theme: theme.name }).catch((e) => console.error('[page] save_theme failed:', e));
     setOrderStatus('Theme: ' + theme.label);
@@ -2509,12 +2572,15 @@
       const cfg = await invoke('get_config');
       if (cfg) {
         if (cfg.broker_type) setBrokerType(cfg.broker_type);
-        if (cfg.theme) applyTheme(cfg.theme);
+        if (cfg.theme) {
+          state.themePicked = true;
+          applyTheme(cfg.theme);
+        }
       }
     } catch (e) {
       console.error('[page] get_config failed:', e);
     }
-    await loadLayout();
+    await Promise.all([loadLayout(), loadDesktop()]);
     showSplash();
     try {
       const r = await invoke('get_state');
@@ -2531,7 +2597,7 @@
 
   window.quillonPage = {
     fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, stopTrigger, buyingPowerFill,
-    sortOrdersNewestFirst, fifoPnl, unrealisedPnl, destinationLabel, secondsLeft, countdownClass,
+    sortOrdersNewestFirst, fifoPnl, unrealisedPnl, fontFamily, destinationLabel, secondsLeft, countdownClass,
     accountDescription, flushFrame,
   };
 

@@ -145,6 +145,47 @@ test('a configured theme without a palette keeps the default colours and t moves
   assert.equal(await g.page.getAttribute('html', 'data-theme'), 'metal');
 });
 
+test('the default theme follows the desktop\'s light or dark preference until the trader picks one', async () => {
+  const look = (h) => h.page.evaluate(() => [
+    document.documentElement.getAttribute('data-theme'), getComputedStyle(document.body).backgroundColor,
+  ]);
+  const DARK = 'rgb(13, 13, 13)';
+  const cases = [
+    ['light desktop', null, { prefers_dark: false, ui_font: null, mono_font: null }, [null, 'rgb(255, 255, 255)']],
+    ['dark desktop', null, { prefers_dark: true, ui_font: null, mono_font: null }, [null, DARK]],
+    ['no preference', null, { prefers_dark: null, ui_font: null, mono_font: null }, [null, DARK]],
+    ['no answer', null, { $error: 'No desktop settings' }, [null, DARK]],
+    ['a configured theme wins', 'metal', { prefers_dark: false }, ['metal', 'rgb(26, 26, 26)']],
+    ['so does a configured default', 'default', { prefers_dark: false }, [null, DARK]],
+  ];
+  for (const [name, theme, desktop, want] of cases) {
+    const h = await page({ answers: { get_config: { ...DEFAULT_CONFIG, theme }, get_desktop: desktop } });
+    assert.deepEqual(await look(h), want, name);
+    await h.page.close();
+  }
+
+  // Cycling is picking: the light default does not come back.
+  const h = await page({ answers: { get_desktop: { prefers_dark: false } } });
+  await h.press('t');
+  assert.deepEqual(await look(h), ['terminal', 'rgb(0, 0, 0)']);
+  for (let i = 0; i < 4; i++) await h.press('t');
+  assert.deepEqual(await look(h), [null, DARK]);
+});
+
+test('the page\'s fonts follow the desktop\'s UI and monospace fonts', async () => {
+  const fonts = (h) => h.page.evaluate(() => [document.body, document.getElementById('m-equity')]
+    .map((e) => getComputedStyle(e).fontFamily.split(',')[0].replace(/"/g, '')));
+  const h = await page({ connected: true, answers: { get_desktop: { prefers_dark: true, ui_font: 'Cantarell 11', mono_font: 'Source Code Pro Semi-Bold 10' } } });
+  assert.deepEqual(await fonts(h), ['Cantarell', 'Source Code Pro']);
+  assert.equal((await h.page.$eval('#positions-body td', (td) => getComputedStyle(td).fontFamily)).split(',')[0], '"Source Code Pro"');
+
+  // Nothing given, or a name that is no font: the page's own monospace face throughout.
+  for (const desktop of [{ prefers_dark: true, ui_font: null, mono_font: null }, { ui_font: 'x"; } body { display: none', mono_font: 42 }]) {
+    const g = await page({ answers: { get_desktop: desktop } });
+    assert.deepEqual(await fonts(g), ['JetBrains Mono', 'JetBrains Mono'], JSON.stringify(desktop));
+  }
+});
+
 const RISK_IDS = ['cfg-risk-order-shares', 'cfg-risk-order-notional', 'cfg-risk-position-shares', 'cfg-risk-daily-loss'];
 const NOTIFY_IDS = ['cfg-notify-fills', 'cfg-notify-rejections', 'cfg-notify-connection', 'cfg-notify-locates'];
 

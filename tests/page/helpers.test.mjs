@@ -162,3 +162,22 @@ test('open P&L of a position: signed size, cost basis or cost per share, null wi
     assert.equal(got === null ? null : Math.round(got * 100) / 100, want, JSON.stringify([p, quote]));
   }
 });
+
+test('desktop font names become quoted CSS families without size or style; anything else is refused', async () => {
+  const cases = [
+    ['Cantarell 11', '"Cantarell"'],
+    ['Source Code Pro Semi-Bold 10', '"Source Code Pro"'],
+    ['Noto Sans Mono 10.5', '"Noto Sans Mono"'],
+    ['Cantarell, Sans Bold Italic 11', '"Cantarell", "Sans"'],
+    ['Ubuntu', '"Ubuntu"'],
+    ["D'Nealian Script 12", '"D\'Nealian Script"'],
+    ['Bold 11', '"Bold"'],
+    ['11', null],
+    ['', null],
+    [null, null],
+    [12, null],
+    ['x"; } body { display: none', null],
+    ['Sans; color: red 11', null],
+  ];
+  for (const [name, want] of cases) assert.equal(await call('fontFamily', name), want, JSON.stringify(name));
+});
