@@ -1,5 +1,6 @@
 // Developer tool, not a test: renders the page in every theme, connected with
-// a realistic account and disconnected, into tests/page/screenshots/.
+// a realistic account (the market panes at the largest and the smallest window
+// too) and disconnected, into tests/page/screenshots/.
 //   node screenshots.mjs
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,6 +10,23 @@ import { setup, openPage, DEFAULT_CONFIG } from './harness.mjs';
 const out = path.join(path.dirname(fileURLToPath(import.meta.url)), 'screenshots');
 fs.mkdirSync(out, { recursive: true });
 const themes = ['default', 'terminal', 'cyberpunk', 'blood', 'metal'];
+
+const VENUES = ['NSDQ', 'ARCA', 'EDGX', 'BATS', 'IEX', 'MEMX', 'NYSE', 'CHX'];
+const venues = (i, n, lot) => Array.from({ length: n }, (_, k) => ({ venue: VENUES[(i + k) % 8], size: 100 * (1 + ((i * lot + k * 3) % 13)) }));
+const level = (price, vs) => ({ price, size: vs.reduce((a, v) => a + v.size, 0), venues: vs });
+const book = {
+  bids: Array.from({ length: 16 }, (_, i) => level(Number((187.42 - i * 0.01).toFixed(2)), venues(i, 1 + (i % 3), 7))),
+  asks: Array.from({ length: 16 }, (_, i) => level(Number((187.45 + i * 0.01).toFixed(2)), venues(i + 3, 1 + ((i + 1) % 3), 5))),
+};
+const prints = (now) => Array.from({ length: 150 }, (_, i) => ({
+  time: now - (150 - i) * 700,
+  price: [187.45, 187.42, 187.43, 187.46, 187.41][(i * 7) % 5],
+  size: [100, 200, 3500, 50, 1200, 400, 10000][i % 7],
+  venue: VENUES[i % 5],
+  bid: 187.42,
+  ask: 187.45,
+}));
+const SIZES = [[1400, 900], [900, 500]];
 const env = await setup();
 try {
   for (const [i, theme] of themes.entries()) {
@@ -32,6 +50,24 @@ try {
     });
     await h.advance(1000);
     await h.page.screenshot({ path: path.join(out, `connected-${theme}.png`) });
+
+    // The market panes beside the tables, with and without the locator, at the
+    // largest and the smallest window.
+    await h.press('m');
+    await h.press('p');
+    await h.emit('state-delta', { seq: 500, depth: { AAPL: book }, prints: { AAPL: prints(now) } });
+    await h.fill('tape-threshold', '1000');
+    await h.press('Enter');
+    for (const [width, height] of SIZES) {
+      await h.page.setViewportSize({ width, height });
+      await h.page.screenshot({ path: path.join(out, `panes-${theme}-${width}.png`) });
+    }
+    await h.press('l');
+    for (const [width, height] of SIZES) {
+      await h.page.setViewportSize({ width, height });
+      await h.page.screenshot({ path: path.join(out, `panes-nolocate-${theme}-${width}.png`) });
+    }
+    await h.page.setViewportSize({ width: 1400, height: 860 });
 
     // Trouble on screen: a delayed quote, a stop limit being typed, the journal
     // failing, then the session lost and a reconnect under way.
@@ -69,6 +105,24 @@ try {
     }
     await h.page.close();
   }
+
+  // A desktop that prefers light, no theme picked.
+  const h = await openPage(env, {
+    connected: true,
+    answers: { get_desktop: { prefers_dark: false, ui_font: 'Cantarell 11', mono_font: null }, search_symbol: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'ETB' } },
+  });
+  await h.fill('ob-symbol', 'aapl');
+  await h.press('Enter');
+  await h.blur();
+  await h.press('m');
+  await h.press('p');
+  const now = await h.page.evaluate(() => Date.now());
+  await h.emit('state-delta', { seq: 500, depth: { AAPL: book }, prints: { AAPL: prints(now) } });
+  for (const [width, height] of SIZES) {
+    await h.page.setViewportSize({ width, height });
+    await h.page.screenshot({ path: path.join(out, `panes-light-${width}.png`) });
+  }
+  await h.page.close();
 } finally {
   await env.teardown();
 }
