@@ -1633,29 +1633,36 @@
     invalidate('level2');
   }
 
-  const bookRows = { bids: [], asks: [] }; // row elements, reused in place
-
-  function newBookRow() {
-    const tr = document.createElement('tr');
-    tr.append(cell('', 'venue'), cell('', 'num price'), cell('', 'num'), cell('', 'num cum'));
-    return tr;
+  // The panes' rows are fixed-height boxes whose insides never move anything
+  // else (see the style sheet): a busy book or tape relays and repaints only the
+  // rows that changed, not a table.
+  function paneRow(...classes) {
+    const row = document.createElement('div');
+    for (const c of classes) {
+      const part = document.createElement('span');
+      part.className = c;
+      row.append(part);
+    }
+    return row;
   }
+
+  const bookRows = { bids: [], asks: [] }; // row elements, reused in place
 
   function renderBookSide(body, pool, rows) {
     rows.forEach((r, i) => {
-      let tr = pool[i];
-      if (!tr) {
-        tr = newBookRow();
-        pool.push(tr);
+      let row = pool[i];
+      if (!row) {
+        row = paneRow('venue', 'price', 'size', 'cum');
+        pool.push(row);
       }
-      const c = tr.cells;
+      const c = row.children;
       setText(c[0], r.venue);
       setText(c[1], fmtBookPrice(r.price));
       setText(c[2], fmtBookSize(r.size));
       setText(c[3], fmtBookSize(r.cum));
-      setClass(tr, 'band-' + Math.min(r.band, BAND_STYLES - 1) + (r.start ? ' band-start' : ''));
-      tr.price = r.price;
-      if (!tr.parentNode) body.append(tr);
+      setClass(row, 'band-' + Math.min(r.band, BAND_STYLES - 1) + (r.start ? ' band-start' : ''));
+      row.price = r.price;
+      if (!row.parentNode) body.append(row);
     });
     while (body.children.length > rows.length) body.lastElementChild.remove();
   }
@@ -1715,19 +1722,17 @@
   }
 
   function newTapeRow() {
-    const tr = document.createElement('tr');
-    tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell(''));
-    return tr;
+    return paneRow('time', 'price', 'size', 'venue');
   }
 
-  function fillTapeRow(tr, p) {
-    const c = tr.cells;
+  function fillTapeRow(row, p) {
+    const c = row.children;
     setText(c[0], fmtClock(p.time));
     setText(c[1], fmtBookPrice(p.price));
     setText(c[2], fmtSize(p.size));
     setText(c[3], p.venue);
-    setClass(tr, p.side + (isBigPrint(p.size) ? ' big' : ''));
-    tr.print = p;
+    setClass(row, p.side + (isBigPrint(p.size) ? ' big' : ''));
+    row.print = p;
   }
 
   let tapeDrawn = 0; // serial of the newest print on screen
@@ -1744,9 +1749,9 @@
     if (tape.reset || fresh >= prints.length) {
       const rows = [...body.children];
       prints.forEach((p, i) => {
-        const tr = rows[prints.length - 1 - i] || newTapeRow();
-        fillTapeRow(tr, p);
-        rows[prints.length - 1 - i] = tr;
+        const row = rows[prints.length - 1 - i] || newTapeRow();
+        fillTapeRow(row, p);
+        rows[prints.length - 1 - i] = row;
       });
       rows.length = prints.length;
       keepChildren(body, rows);
@@ -1754,9 +1759,9 @@
       const top = document.createDocumentFragment();
       let leaving = body.children.length + fresh - TAPE_MAX_ROWS;
       for (let i = prints.length - 1; i >= prints.length - fresh; i--) {
-        const tr = leaving-- > 0 ? body.lastElementChild : newTapeRow();
-        fillTapeRow(tr, prints[i]);
-        top.append(tr);
+        const row = leaving-- > 0 ? body.lastElementChild : newTapeRow();
+        fillTapeRow(row, prints[i]);
+        top.append(row);
       }
       body.prepend(top);
     }
@@ -1772,7 +1777,7 @@
 
   function highlightTape() {
     if (!paneOpen('tape')) return;
-    for (const tr of $('tape-body').children) tr.classList.toggle('big', isBigPrint(tr.print.size));
+    for (const row of $('tape-body').children) row.classList.toggle('big', isBigPrint(row.print.size));
   }
 
   // The highlight threshold: a number of shares above zero, or none.
@@ -1800,8 +1805,8 @@
   }
 
   function onBookClick(ev) {
-    const tr = ev.target.closest('tr');
-    if (tr && typeof tr.price === 'number') priceFromBook(tr.price);
+    const row = ev.target.closest('.l2-rows > div');
+    if (row && typeof row.price === 'number') priceFromBook(row.price);
   }
 
   // ===========================================================================

@@ -38,8 +38,10 @@ async function lookup(h, symbol, info = { symbol, description: symbol, borrow_st
 let seq = 100;
 const delta = (h, d) => h.emit('state-delta', { seq: ++seq, ...d });
 
-const bookRows = async (h, side) => h.rows('l2-' + side);
-const bandClasses = (h, side) => h.page.$$eval(`#l2-${side} tr`, (trs) => trs.map((tr) => tr.className));
+// The panes' rows are boxes of spans: their texts, row by row.
+const paneRows = (h, id) => h.page.$$eval(`#${id} > div`, (rows) => rows.map((r) => [...r.children].map((c) => c.textContent)));
+const bookRows = (h, side) => paneRows(h, 'l2-' + side);
+const bandClasses = (h, side) => h.page.$$eval(`#l2-${side} > div`, (rows) => rows.map((r) => r.className));
 
 test('level 2: bids and asks best first, one row per venue, price bands from the inside, cumulative size, spread', async () => {
   const h = await marketPage();
@@ -66,8 +68,8 @@ test('level 2: bids and asks best first, one row per venue, price bands from the
   assert.deepEqual([await h.text('l2-bid-total'), await h.text('l2-spread'), await h.text('l2-ask-total')], ['2,400', '0.03', '1,200']);
 
   // The inside band is the brightest and each band further out fainter, in every theme.
-  const alphas = () => h.page.$$eval('#l2-bids tr', (trs) => trs.map((tr) => {
-    const m = getComputedStyle(tr).backgroundColor.match(/[\d.]+/g);
+  const alphas = () => h.page.$$eval('#l2-bids > div', (rows) => rows.map((row) => {
+    const m = getComputedStyle(row).backgroundColor.match(/[\d.]+/g);
     return m.length > 3 ? Number(m[3]) : 1;
   }));
   for (let theme = 0; theme < 5; theme++) {
@@ -86,7 +88,7 @@ test('level 2: bids and asks best first, one row per venue, price bands from the
   assert.equal(await h.text('l2-spread'), '-0.0007');
   assert.deepEqual(await h.classes('l2-spread'), ['l2-figure', 'crossed']);
   assert.ok((await h.classes('level2-pane')).includes('no-venues'));
-  assert.equal(await h.page.isVisible('#l2-bids td.venue'), false);
+  assert.equal(await h.page.isVisible('#l2-bids .venue'), false);
 });
 
 test('level 2 keeps a bounded number of rows, counting every level read in the totals', async () => {
@@ -109,9 +111,9 @@ test('level 2 draws the newest book once per frame, in the same rows', async () 
   await h.press('m');
   await delta(h, { depth: { AAPL: BOOK } });
   await h.page.evaluate(() => {
-    for (const tr of document.querySelectorAll('#l2-bids tr')) tr.dataset.mark = tr.cells[1].textContent;
+    for (const row of document.querySelectorAll('#l2-bids > div')) row.dataset.mark = row.children[1].textContent;
     window.__bodyChanges = 0;
-    new MutationObserver((rs) => { window.__bodyChanges += rs.filter((r) => r.target.tagName === 'TBODY').length; })
+    new MutationObserver((rs) => { window.__bodyChanges += rs.filter((r) => r.target.id === 'l2-bids').length; })
       .observe(document.getElementById('l2-bids'), { childList: true });
   });
   const shown = await h.page.evaluate(() => {
@@ -123,12 +125,12 @@ test('level 2 draws the newest book once per frame, in the same rows', async () 
       ];
       window.__emit('state-delta', { seq: 1000 + i, depth: { AAPL: { bids, asks: [] } } });
     }
-    return document.querySelector('#l2-bids tr').cells[2].textContent;
+    return document.querySelector('#l2-bids > div').children[2].textContent;
   });
   assert.equal(shown, '400', 'nothing drawn outside a frame');
   await h.page.clock.runFor(17);
   assert.deepEqual((await bookRows(h, 'bids'))[0], ['NSDQ', '187.42', '405', '405']);
-  assert.deepEqual(await h.page.$$eval('#l2-bids tr', (trs) => trs.map((tr) => tr.dataset.mark)), ['187.42', '187.42', '187.41', '187.40']);
+  assert.deepEqual(await h.page.$$eval('#l2-bids > div', (rows) => rows.map((r) => r.dataset.mark)), ['187.42', '187.42', '187.41', '187.40']);
   assert.equal(await h.page.evaluate(() => window.__bodyChanges), 0, 'no row added or removed');
 });
 
@@ -184,32 +186,32 @@ test('a price clicked in the book goes into the order bar, never into another sy
   await delta(h, { depth: { AAPL: BOOK } });
   const bar = async () => [await h.value('ob-type'), await h.value('ob-price'), await h.value('ob-stop')];
 
-  await h.click('#l2-bids tr:nth-child(3) td.num');
+  await h.click('#l2-bids > :nth-child(3) .price');
   assert.deepEqual(await bar(), ['LIMIT', '187.41', '']);
   await h.page.selectOption('#ob-type', 'MARKET');
   await h.blur();
-  await h.click('#l2-asks tr:nth-child(2) td.venue');
+  await h.click('#l2-asks > :nth-child(2) .venue');
   assert.deepEqual(await bar(), ['LIMIT', '187.47', '']);
   assert.equal(await h.page.isDisabled('#ob-price'), false);
   await h.page.selectOption('#ob-type', 'STOP');
   await h.fill('ob-stop', '188.00');
   await h.blur();
-  await h.click('#l2-asks tr:nth-child(1)');
+  await h.click('#l2-asks > :nth-child(1)');
   assert.deepEqual(await bar(), ['STOP_LIMIT', '187.45', '188.00']);
   assert.equal(await h.page.evaluate(() => document.activeElement === document.body), true, 'the keys stay live');
 
   // The order bar now names another symbol than the book.
   await h.fill('ob-symbol', 'TSLA');
   await h.blur();
-  await h.click('#l2-bids tr:nth-child(1)');
+  await h.click('#l2-bids > :nth-child(1)');
   assert.equal(await h.value('ob-price'), '187.45');
   assert.equal(await h.text('ob-status'), 'Price not taken: the book shows AAPL, the order bar TSLA');
 });
 
 const T = Date.parse('2024-03-01T14:30:05Z');
 const print = (price, size, bid, ask, venue = 'NSDQ', time = T) => ({ time, price, size, venue, bid, ask });
-const tapeRows = (h) => h.rows('tape-body');
-const tapeClasses = (h) => h.page.$$eval('#tape-body tr', (trs) => trs.map((tr) => tr.className));
+const tapeRows = (h) => paneRows(h, 'tape-body');
+const tapeClasses = (h) => h.page.$$eval('#tape-body > div', (rows) => rows.map((r) => r.className));
 
 test('time and sales: newest on top, coloured by where each print hit the quote of its moment', async () => {
   const h = await marketPage();
@@ -234,8 +236,8 @@ test('time and sales: newest on top, coloured by where each print hit the quote 
 
   // The colours differ in every theme, the neutral one included.
   for (let theme = 0; theme < 5; theme++) {
-    const colours = await h.page.$$eval('#tape-body tr:nth-child(-n+3)',
-      (trs) => trs.map((tr) => getComputedStyle(tr).color));
+    const colours = await h.page.$$eval('#tape-body > :nth-child(-n+3)',
+      (rows) => rows.map((r) => getComputedStyle(r).color));
     assert.equal(new Set(colours).size, 3, `theme ${theme}: ${colours}`);
     await h.press('t');
   }
@@ -270,7 +272,7 @@ test('the tape keeps the newest 500 prints, taking rows from the bottom as new o
   let n = 0;
   const burst = (count) => Array.from({ length: count }, () => print(10 + (n++) / 100, n, null, null, 'V' + n, T + n * 10));
   await delta(h, { prints: { AAPL: burst(300) } });
-  await h.page.evaluate(() => { window.__bottom = document.querySelector('#tape-body tr:last-child'); });
+  await h.page.evaluate(() => { window.__bottom = document.querySelector('#tape-body > :last-child'); });
   await delta(h, { prints: { AAPL: burst(300) } });
   const check = async (newest, oldest) => {
     const rows = await tapeRows(h);
@@ -278,7 +280,7 @@ test('the tape keeps the newest 500 prints, taking rows from the bottom as new o
     assert.deepEqual([rows[0][3], rows.at(-1)[3]], [newest, oldest]);
   };
   await check('V600', 'V101');
-  assert.ok(await h.page.evaluate(() => window.__bottom.isConnected && window.__bottom.cells[3].textContent !== 'V1'),
+  assert.ok(await h.page.evaluate(() => window.__bottom.isConnected && window.__bottom.children[3].textContent !== 'V1'),
     'the oldest row was reused for a new print');
   // More than fit in one delivery: only the newest are kept.
   await delta(h, { prints: { AAPL: burst(700) } });
@@ -321,8 +323,8 @@ test('m and p open and close the panes, and every hotkey works whatever in a pan
   const prints = Array.from({ length: 80 }, (_, i) => print(187.44, 100 + i, 187.42, 187.45));
   await delta(h, { depth: { AAPL: BOOK }, prints: { AAPL: prints } });
   const focusers = [
-    ['a book row clicked', () => h.page.click('#l2-bids tr:nth-child(2)')],
-    ['the tape clicked', () => h.page.click('#tape-body tr:nth-child(1)')],
+    ['a book row clicked', () => h.page.click('#l2-bids > :nth-child(2)')],
+    ['the tape clicked', () => h.page.click('#tape-body > :nth-child(1)')],
     ['the tape scroller', async () => {
       await h.page.focus('#tape-scroll');
       assert.equal(await h.page.evaluate(() => document.activeElement.id), 'tape-scroll');
