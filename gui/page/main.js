@@ -171,6 +171,11 @@
     return pnl;
   }
 
+  // The member `key` of a JSON object, never one it inherits.
+  function member(obj, key) {
+    return obj && typeof obj === 'object' && Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : undefined;
+  }
+
   // A number the record holds, or null (missing, or not a finite number).
   function numberOrNull(v) {
     if (isMissing(v) || typeof v === 'boolean' || v === '') return null;
@@ -577,7 +582,7 @@
     layoutKnown: false,         // the layout was read from the shell (and may be saved)
     desktopLight: false,        // the desktop prefers light colours
     themePicked: false,         // the trader chose a theme (configured or cycled)
-    layoutTimer: null,
+    layoutTimer: null,          // the pending save of the layout
     riskKnown: false,           // the dialog's risk limits were read from the shell
     notifyKnown: false,         // likewise its notification switches
   };
@@ -979,8 +984,8 @@
     state.feedStale = s.stale === true;
     applyStale();
     if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
-    setBook(s.depth && typeof s.depth === 'object' ? s.depth[state.bookSymbol] : null);
-    resetTape(s.prints && typeof s.prints === 'object' ? s.prints[state.bookSymbol] : null);
+    setBook(member(s.depth, state.bookSymbol));
+    resetTape(member(s.prints, state.bookSymbol));
   }
 
   function onStateUpdate(payload) {
@@ -1016,10 +1021,9 @@
     if (Array.isArray(d.instruments)) borrowFromInstruments(d.instruments);
     // Only the shown symbol's book is kept: a book of another symbol, still on
     // its way after a switch, would be stale the moment it were shown.
-    if (d.depth && typeof d.depth === 'object' && state.bookSymbol && state.bookSymbol in d.depth) {
-      setBook(d.depth[state.bookSymbol]);
-    }
-    if (d.prints && typeof d.prints === 'object' && state.bookSymbol) addPrints(d.prints[state.bookSymbol]);
+    const book = member(d.depth, state.bookSymbol);
+    if (book !== undefined) setBook(book);
+    addPrints(member(d.prints, state.bookSymbol));
     if (Array.isArray(d.short_locate_requests) && d.short_locate_requests.length > 0) {
       locateFromSnapshot(d.short_locate_requests);
     }
@@ -1085,7 +1089,7 @@
     if (document.body.classList.contains('stale') === stale) return;
     document.body.classList.toggle('stale', stale);
     show($('metrics-stale'), stale);
-    invalidate('quote', 'level2', 'tape');
+    invalidate('quote', 'level2');
   }
 
   function statusText(d) {
@@ -1483,8 +1487,8 @@
   const TAPE_MAX_ROWS = 500; // prints kept and drawn
   const LAYOUT_SAVE_DELAY_MS = 500; // changes in quick succession are saved once
 
-  // Widths in pixels: the style sheet's default, and the range a drag or a
-  // remembered layout may set.
+  // The range of widths (pixels) a drag or a remembered layout may set; the
+  // default width is the style sheet's.
   const PANES = {
     level2: { pane: 'level2-pane', toggle: 'level2-toggle', handle: 'level2-resize', minWidth: 220, maxWidth: 900 },
     tape: { pane: 'tape-pane', toggle: 'tape-toggle', handle: 'tape-resize', minWidth: 190, maxWidth: 700 },
@@ -1500,6 +1504,8 @@
     return state.layout[name + '_open'] === true;
   }
 
+  // A pane is drawn only while shown, so one coming into view is drawn afresh:
+  // it never shows what it held before it was hidden.
   function renderPanes() {
     const on = state.session !== 'down';
     for (const [name, ids] of Object.entries(PANES)) {
@@ -1507,6 +1513,7 @@
       show($(ids.toggle), on);
       $(ids.toggle).classList.toggle('active', paneOpen(name));
     }
+    invalidate('level2', 'tape');
   }
 
   function setMarketPane(name, open) {
@@ -1515,7 +1522,6 @@
     if (!open && pane.contains(document.activeElement)) document.activeElement.blur();
     renderPanes();
     syncFeeds();
-    invalidate(name);
     layoutChanged();
   }
 
@@ -1546,7 +1552,6 @@
     $('tape-threshold').value = state.layout.tape_highlight_size === null ? '' : String(state.layout.tape_highlight_size);
     renderPanes();
     syncFeeds();
-    invalidate('level2', 'tape');
   }
 
   async function loadLayout() {

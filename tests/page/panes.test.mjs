@@ -165,7 +165,9 @@ test('depth is subscribed for the order bar\'s symbol while the pane is open, th
   assert.ok((await h.classes('level2-toggle')).includes('active'));
   assert.deepEqual((await subs()).at(-1), { add: ['NVDA'], remove: [] });
 
-  // A new session streams nothing: the symbol is asked for again, nothing given back to the old one.
+  // A new session streams nothing: the symbol is asked for again, nothing given back to
+  // the old one, and nothing of the old session's book is shown.
+  await delta(h, { depth: { NVDA: BOOK }, prints: { NVDA: [print(880, 5, 879, 881)] } });
   await h.clearCalls();
   await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
   assert.equal(await h.visible('level2-pane'), false);
@@ -173,6 +175,8 @@ test('depth is subscribed for the order bar\'s symbol while the pane is open, th
   await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
   assert.ok(await h.visible('level2-pane'));
   assert.deepEqual(await subs(), [{ add: ['NVDA'], remove: [] }]);
+  assert.deepEqual(await bookRows(h, 'bids'), []);
+  assert.equal(await h.text('l2-empty'), 'No depth for NVDA yet');
 
   // A refusal is shown in the pane.
   await h.answer('subscribe_depth', { $error: 'Market depth is not available for this account' });
