@@ -1064,6 +1064,10 @@
       // A new session streams nothing yet.
       state.quotesAsked.clear();
       for (const f of Object.values(feeds)) f.sent = null;
+    } else if (state.session !== 'up') {
+      // The book of a session that was lost is not the market now; the tape's
+      // prints happened and stay.
+      state.book = null;
     }
     state.session = session;
     state.connected = session !== 'down';

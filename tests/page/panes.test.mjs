@@ -427,3 +427,35 @@ test('an unreadable layout opens the defaults and is never overwritten', async (
     await h.page.close();
   }
 });
+
+test('while the session is lost the book and the tape stay on screen but stop looking live; back, the old book goes', async () => {
+  const h = await marketPage();
+  await h.press('m');
+  await h.press('p');
+  await delta(h, { depth: { AAPL: BOOK }, prints: { AAPL: [print(187.45, 100, 187.42, 187.45)] } });
+  const look = () => h.page.evaluate(() => {
+    const row = document.querySelector('#l2-bids > div');
+    const muted = getComputedStyle(document.body).getPropertyValue('--text-muted').trim();
+    const probe = document.createElement('span');
+    probe.style.color = muted;
+    document.body.append(probe);
+    const mutedRgb = getComputedStyle(probe).color;
+    probe.remove();
+    return {
+      book: getComputedStyle(row).filter,
+      tape: getComputedStyle(document.querySelector('#tape-body > div')).color === mutedRgb,
+      total: getComputedStyle(document.getElementById('l2-bid-total')).color === mutedRgb,
+    };
+  });
+  assert.deepEqual(await look(), { book: 'none', tape: false, total: false });
+  await h.emit('connection-status', { connected: false, account: 'ACC-1', status: 'Reconnecting', message: null, attempt: 1 });
+  assert.deepEqual(await look(), { book: 'grayscale(1)', tape: true, total: true });
+  assert.equal((await bookRows(h, 'bids')).length, 4);
+  // Back: the old book is not the market now and goes; the prints happened and stay live.
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  assert.deepEqual(await bookRows(h, 'bids'), []);
+  assert.equal(await h.text('l2-empty'), 'No depth for AAPL yet');
+  await delta(h, { depth: { AAPL: BOOK } });
+  assert.deepEqual(await look(), { book: 'none', tape: false, total: false });
+  assert.equal((await tapeRows(h)).length, 1);
+});
