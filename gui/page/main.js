@@ -1,7 +1,8 @@
 // quillon page script: renders the shell's state snapshots and turns clicks
 // and keys into shell commands. No framework; one file in sections:
 //   helpers (pure) - bridge - state - dom helpers - rendering - connection -
-//   order bar - hotkeys - splash - locator - dialog - themes - resize - start-up
+//   order bar - market panes - hotkeys - splash - locator - dialog - themes -
+//   resize - start-up
 'use strict';
 
 (function () {
@@ -70,15 +71,24 @@
     return !isMissing(v) && Number(v) !== 0 && Number.isFinite(Number(v));
   }
 
-  // Passive limit price: BUY joins the bid (plus offset), SELL the ask (minus
-  // offset); the last price stands in for a missing or zero side.
-  function passivePrice(quote, side, offset) {
+  // A price `offset` beyond one side of the quote: above it for a buy, below it
+  // for a sell, rounded to cents. The last price stands in for a missing or zero side.
+  function offsetPrice(quote, own, side, offset) {
     if (!quote) return null;
     const off = isMissing(offset) ? 0 : Number(offset);
-    const own = side === 'BUY' ? quote.bid : quote.ask;
-    const base = usable(own) ? Number(own) : (isMissing(quote.last) ? null : Number(quote.last));
+    const base = usable(quote[own]) ? Number(quote[own]) : (isMissing(quote.last) ? null : Number(quote.last));
     if (base === null || !Number.isFinite(base)) return null;
     return roundCents(side === 'BUY' ? base + off : base - off);
+  }
+
+  // Passive limit price: BUY joins the bid (plus offset), SELL the ask (minus offset).
+  function passivePrice(quote, side, offset) {
+    return offsetPrice(quote, side === 'BUY' ? 'bid' : 'ask', side, offset);
+  }
+
+  // Stop trigger: a buy stop sits above the ask, a sell stop below the bid.
+  function stopTrigger(quote, side, offset) {
+    return offsetPrice(quote, side === 'BUY' ? 'ask' : 'bid', side, offset);
   }
 
   // Whole shares that a fraction of the buying power pays for at the ask
@@ -105,13 +115,17 @@
     return o.transactionTime || o.issueTime || '';
   }
 
+  // Locale collation, as String.prototype.localeCompare without arguments does,
+  // made once instead of per comparison.
+  const collator = new Intl.Collator();
+
   // Newest first by time text. `orders` comes in the order first seen; broker times
   // have whole seconds, so equal times put the one seen later first, and the reversed
   // list (what the FIFO walk uses) follows the order the fills happened in.
   function sortOrdersNewestFirst(orders) {
     return orders
       .map((o, i) => [o, i])
-      .sort((a, b) => orderTime(b[0]).localeCompare(orderTime(a[0])) || b[1] - a[1])
+      .sort((a, b) => collator.compare(orderTime(b[0]), orderTime(a[0])) || b[1] - a[1])
       .map(([o]) => o);
   }
 
@@ -155,6 +169,151 @@
       if (key !== null) pnl.set(key, profit);
     }
     return pnl;
+  }
+
+  // The member `key` of a JSON object, never one it inherits.
+  function member(obj, key) {
+    return obj && typeof obj === 'object' && Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : undefined;
+  }
+
+  // A number the record holds, or null (missing, or not a finite number).
+  function numberOrNull(v) {
+    if (isMissing(v) || typeof v === 'boolean' || v === '') return null;
+    const n = Number(v);
+    return Number.isFinite(n) ? n : null;
+  }
+
+  // What a position cost per share: its cost basis, else its cost spread over
+  // its size.
+  function averageCost(p) {
+    const basis = numberOrNull(p.costBasis);
+    if (basis !== null) return basis;
+    const cost = numberOrNull(p.cost);
+    const qty = numberOrNull(p.quantity);
+    return cost !== null && qty ? Math.abs(cost / qty) : null;
+  }
+
+  // Open profit of a position at the last price: (last - average cost) x size.
+  // The size is signed, so a short gains as the price falls. null when the
+  // last price or the cost is unknown.
+  function unrealisedPnl(p, quote) {
+    const qty = numberOrNull(p && p.quantity);
+    const last = quote ? numberOrNull(quote.last) : null;
+    const avg = p ? averageCost(p) : null;
+    if (qty === null || last === null || avg === null) return null;
+    return (last - avg) * qty;
+  }
+
+  // Book and tape prices: cents, or four places for a sub-penny price.
+  function fmtBookPrice(v) {
+    const n = numberOrNull(v);
+    if (n === null) return '--';
+    const cents = n * 100;
+    return Math.abs(cents - Math.round(cents)) > 1e-6 ? n.toFixed(4) : n.toFixed(2);
+  }
+
+  const sizeFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 });
+  const bareSizeFormat = new Intl.NumberFormat(undefined, { maximumFractionDigits: 2, useGrouping: false });
+  const compactFormat = new Intl.NumberFormat(undefined, { notation: 'compact', maximumFractionDigits: 1 });
+
+  // Sizes in the book's narrow columns: up to five digits as they are, then
+  // short (125K, 1.2M).
+  function fmtBookSize(v) {
+    const n = numberOrNull(v);
+    if (n === null) return '--';
+    return Math.abs(n) < 100000 ? bareSizeFormat.format(n) : compactFormat.format(n);
+  }
+
+  function fmtSize(v) {
+    const n = numberOrNull(v);
+    return n === null ? '--' : sizeFormat.format(n);
+  }
+
+  const BOOK_MAX_LEVELS = 200; // levels read per side; the rest is too far out to matter
+  const BOOK_MAX_VENUES = 50;  // venues read per level
+
+  // One side of a book as rows, best first: one row per venue where the level
+  // names them, else one per level. Each distinct price is a band, numbered from
+  // the inside (0); `cum` is the size from the inside through the row. At most
+  // `maxRows` rows; `total` counts every level read.
+  function bookSide(levels, side, maxRows) {
+    const list = [];
+    if (Array.isArray(levels)) {
+      for (const l of levels.slice(0, BOOK_MAX_LEVELS)) {
+        const price = l && typeof l === 'object' ? numberOrNull(l.price) : null;
+        if (price !== null) list.push({ price, level: l });
+      }
+    }
+    // The feed sends the best first; a book out of order must still band right.
+    list.sort(side === 'bid' ? (a, b) => b.price - a.price : (a, b) => a.price - b.price);
+    const rows = [];
+    let band = -1;
+    let bandPrice = null;
+    let cum = 0;
+    for (const { price, level } of list) {
+      const start = price !== bandPrice;
+      if (start) {
+        band++;
+        bandPrice = price;
+      }
+      const venues = Array.isArray(level.venues)
+        ? level.venues.slice(0, BOOK_MAX_VENUES).filter((v) => v && typeof v === 'object') : [];
+      const entries = venues.length > 0
+        ? venues.map((v) => ({ venue: isMissing(v.venue) ? '' : String(v.venue), size: numberOrNull(v.size) }))
+        : [{ venue: '', size: numberOrNull(level.size) }];
+      entries.forEach((e, i) => {
+        if (e.size !== null && e.size > 0) cum += e.size;
+        if (rows.length < maxRows) rows.push({ price, size: e.size, venue: e.venue, band, cum, start: start && i === 0 });
+      });
+    }
+    return { rows, total: cum, best: list.length > 0 ? list[0].price : null };
+  }
+
+  // Where a print hit the quote of its moment: at or through the ask (a buyer
+  // took the offer), at or through the bid (a seller hit it), or between.
+  function printSide(price, bid, ask) {
+    const p = numberOrNull(price);
+    if (p === null) return '';
+    const a = numberOrNull(ask);
+    const b = numberOrNull(bid);
+    if (a !== null && p >= a - 1e-9) return 'at-ask';
+    if (b !== null && p <= b + 1e-9) return 'at-bid';
+    return '';
+  }
+
+  const clockFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+
+  // A print's time of day, to the second, on a 24-hour clock.
+  function fmtClock(ms) {
+    const n = numberOrNull(ms);
+    return n === null ? '--' : clockFormat.format(n);
+  }
+
+  // Pango style and weight words that may follow a family in a desktop font name.
+  const FONT_STYLE_WORDS = new Set([
+    'normal', 'roman', 'oblique', 'italic', 'small-caps', 'thin', 'ultra-light', 'extra-light', 'light',
+    'semi-light', 'demi-light', 'book', 'regular', 'medium', 'semi-bold', 'demi-bold', 'bold', 'ultra-bold',
+    'extra-bold', 'heavy', 'black', 'ultra-black', 'ultra-heavy', 'ultra-condensed', 'extra-condensed',
+    'condensed', 'semi-condensed', 'semi-expanded', 'expanded', 'extra-expanded', 'ultra-expanded',
+  ]);
+
+  // The CSS family list of a desktop font name such as "Cantarell 11" or
+  // "Source Code Pro Semi-Bold 10": the families without size or style, each
+  // quoted. A name with characters no family has is refused whole (it is
+  // written into a style), and null is answered for nothing usable.
+  function fontFamily(name) {
+    if (typeof name !== 'string' || name.length > 200) return null;
+    const families = [];
+    for (const part of name.split(',')) {
+      const words = part.trim().split(/\s+/).filter((w) => w !== '');
+      if (words.length > 0 && /^\d+(\.\d+)?(px)?$/i.test(words[words.length - 1])) words.pop();
+      while (words.length > 1 && FONT_STYLE_WORDS.has(words[words.length - 1].toLowerCase())) words.pop();
+      const family = words.join(' ');
+      if (family === '') continue;
+      if (!/^[\p{L}\p{N} _.&+'-]{1,64}$/u.test(family)) return null;
+      families.push('"' + family + '"');
+    }
+    return families.length > 0 ? families.slice(0, 4).join(', ') : null;
   }
 
   function fmtPnl(v) {
@@ -203,6 +362,18 @@
     return String(e);
   }
 
+  // The shell's own verdicts on an order read as sentences of their own and are
+  // shown as given; anything else is an error and gets the caller's prefix.
+  const VERDICTS = [
+    /^Blocked:/, /^Rejected:/, /^Order status unknown/, /^Invalid/, /^A [A-Z_ ]+ order needs/,
+    /^Nothing left to close/, /^Order already in flight/,
+  ];
+
+  function orderErrorText(e, prefix) {
+    const text = errText(e);
+    return VERDICTS.some((re) => re.test(text)) ? text : prefix + text;
+  }
+
   // ===========================================================================
   // Bridge
   //
@@ -218,12 +389,88 @@
   //
   //   window.quillon.listen(event, handler)
   //     calls `handler(payload)` with the event's JSON payload itself
-  //     for every emission of `event`. Events used by the page:
-  //       "connection-status"          {connected, account, status}
-  //       "state-update"               {state: <snapshot>}
-  //       "short-locate-update"        one short-locate request object
-  //       "short-locate-destinations"  array of destination codes
-  //       "hotkeys-updated"            null
+  //     for every emission of `event`.
+  //
+  // Commands used by the page, beyond the plain ones (connect, disconnect,
+  // refresh, get_state, get_version, get_hotkeys, close_window, ...):
+  //   place_order {symbol, side: "BUY"|"SELL",
+  //                orderType: "MARKET"|"LIMIT"|"STOP"|"STOP_LIMIT",
+  //                quantity (> 0), price (LIMIT, STOP_LIMIT; else null),
+  //                stopPrice (STOP, STOP_LIMIT only), tif: "DAY"|"GTC"|"IOC",
+  //                binding (the hotkey's key text; absent for SEND)}
+  //   close_symbol_position {symbol, fraction, price|null}
+  //     The shell sizes a close from the position less the closes still
+  //     working and never reverses a position.
+  //   Order refusals the page shows as given (no "Error: " prefix):
+  //     "Blocked: ..." (risk guard), "Rejected: {broker text}",
+  //     "Order status unknown: check the orders table" (sent, no readable
+  //     answer; never retried), "Invalid ..." and "A ... order needs ...",
+  //     "Nothing left to close for {SYM}: {N} shares already closing",
+  //     "Order already in flight for {binding}".
+  //   connect is single-flight ("Connect already in progress",
+  //     "Already connected"); cancel_connect {} -> null stops a running one.
+  //   subscribe_quotes {symbols: [sym]}: the order bar's symbol once found,
+  //     and every held symbol (once a session) for its live P&L.
+  //   subscribe_depth {add: [sym], remove: [sym]} -> null: the Level 2 pane
+  //     streams the order bar's symbol while open; a new symbol or closing
+  //     gives the previous one back. Asked again after every new session.
+  //   subscribe_timeandsale {add: [sym], remove: [sym]} -> null: likewise
+  //     for the time and sales pane.
+  //   get_layout {} -> {level2_open, tape_open, level2_width, tape_width,
+  //     tape_highlight_size} (booleans; widths in pixels or null = default;
+  //     the size at or over which a print is highlighted, or null = none):
+  //     read once at start. save_layout {layout: <the same object>} -> null
+  //     ("Failed to save config: ..."): a moment after the panes are opened,
+  //     closed or resized or the threshold is changed; never when get_layout
+  //     failed.
+  //   get_desktop {} -> {prefers_dark: bool|null, ui_font: string|null,
+  //     mono_font: string|null}: read once at start. With no theme configured
+  //     and prefers_dark false the default theme is drawn light; the fonts
+  //     (desktop font names, "Cantarell 11") set the page's families.
+  //   get_config / save_config {config}: the ConfigPayload with
+  //     risk {max_order_shares, max_order_notional, max_position_shares,
+  //           daily_loss_limit} (each a number or null = off; optional in
+  //           save_config, absent = keep),
+  //     notifications {fills, rejections, connection, locates} (booleans;
+  //           optional in save_config),
+  //     risk_use {day_pl, largest_position: {symbol, quantity}|null}
+  //           (get_config only).
+  //
+  // Events used by the page:
+  //   "connection-status"   {connected, account, status, message, attempt}
+  //       status: "Connected"|"Disconnected"|"Connecting"|"Reconnecting"|
+  //       "Connection lost"; message: text to show or null; attempt: the
+  //       reconnect attempt or null. While reconnecting or lost, quotes and
+  //       metrics are shown as stale.
+  //   "state-update"        {state: <snapshot>, seq}: the full state; it
+  //       replaces everything and sets the last applied seq to its own. The
+  //       snapshot's keys: current_account, accounts, metrics, positions,
+  //       orders, instruments, prices, connected, status,
+  //       short_locate_requests, depth, prints, stale.
+  //   "state-delta"         {seq, ...changed keys}: applied only when seq is
+  //       above the last applied one. current_account, accounts, metrics
+  //       (null = cleared), positions (the whole list) replace; orders merge
+  //       into the session history as snapshot orders do; instruments,
+  //       prices ({SYM: full quote}) and short_locate_requests carry the
+  //       changed items; connected, status, stale when changed;
+  //       depth {SYM: {bids, asks}}: the newest book of each changed symbol,
+  //       levels {price, size, venues: [{venue, size}]}, bids best (highest)
+  //       first, asks best (lowest) first; prints {SYM: [print]}: the new
+  //       prints of each symbol since the last delivery, oldest first, print
+  //       {time (epoch ms), price, size, venue, bid, ask} with bid and ask
+  //       the quote when it printed (null when unknown). In a snapshot,
+  //       depth and prints are each symbol's newest book and latest prints.
+  //   "order-rejected"      {orderId, symbol, reason, last}: with last true
+  //       the status line shows "Rejected: {reason}".
+  //   "journal-status"      {ok, message}: a warning stays up while not ok.
+  //   "connect-progress"    {step, elapsed_ms}: connect steps as they happen.
+  //   "short-locate-update" one short-locate request object
+  //   "short-locate-destinations"  array of destination codes
+  //   "hotkeys-updated"     null
+  //
+  // Records: a quote carries bid, ask, last, bidSize, askSize, lastSize and
+  // delayed (true: delayed data, tagged "DELAYED"); an order with status
+  // "REJECTED" carries rejectReason.
   //
   // Payloads and results are plain JSON values (objects, arrays, strings,
   // numbers, booleans, null); missing members are tolerated everywhere.
@@ -262,14 +509,16 @@
     market_sell: 'Market Sell',
     close_position: 'Close Position',
     close_half: 'Close Half',
+    stop_buy: 'Stop Buy',
+    stop_sell: 'Stop Sell',
     fill_half_bp: '50% Buying Power',
     fill_full_bp: '100% Buying Power',
   };
 
   const APP_KEYS = [
     ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'],
-    ['s', 'Sell mode'], ['l', 'Locate pane'], ['r', 'Refresh'], ['t', 'Cycle theme'],
-    ['?', 'This screen'],
+    ['s', 'Sell mode'], ['l', 'Locate pane'], ['m', 'Level 2'], ['p', 'Time & sales'],
+    ['r', 'Refresh'], ['t', 'Cycle theme'], ['?', 'This screen'],
   ];
 
   const SPLASH_AUTO_CLOSE_MS = 4000;
@@ -284,8 +533,12 @@
     connected: false,
     brokerType: 'dxtrade',
     sessionOrders: new Map(),   // order key -> {order, firstSeen}
-    metrics: null,              // last non-null metrics
+    metrics: null,              // the current account's metrics, or null
     positions: new Map(),       // symbol -> quantity
+    positionList: [],           // the positions as the shell listed them
+    currentAccount: null,       // the current account record, or null
+    accounts: [],               // the accounts to choose from
+    lastSeq: null,              // sequence number of the newest state applied
     prices: new Map(),          // symbol -> quote
     footerPending: false,
     hotkeys: new Map(),         // normalised key -> binding
@@ -305,6 +558,33 @@
     autoDeclined: new Set(),    // locate ids declined at expiry
     countdownTimer: null,
     paneOpen: false,
+    orderTicket: 0,             // orders sent so far; the newest is the shell's "last"
+    rejectedTicket: 0,          // the order a rejection was shown for
+    bindingsInFlight: new Set(), // hotkey keys whose order is unanswered
+    closesInFlight: new Set(),  // symbols whose close is unanswered
+    session: 'down',            // 'up', 'lost' (stale, reconnecting) or 'down'
+    connecting: false,          // a connect started here is unanswered
+    feedStale: false,           // the state itself says it is stale
+    accountId: null,            // the current account of the state shown
+    metricsAccount: null,       // the account `metrics` belong to
+    quoteSymbol: '',            // the symbol whose quote the order bar shows
+    quotesAsked: new Set(),     // held symbols whose quotes this session asked for
+    bookSymbol: '',             // the symbol the market panes show (the order bar's, once found)
+    book: null,                 // its newest depth {bids, asks}, or null
+    tape: { prints: [], serial: 0, reset: true }, // its newest prints, oldest first
+    layout: {                   // the market panes as the trader left them
+      level2_open: false,
+      tape_open: false,
+      level2_width: null,
+      tape_width: null,
+      tape_highlight_size: null,
+    },
+    layoutKnown: false,         // the layout was read from the shell (and may be saved)
+    desktopLight: false,        // the desktop prefers light colours
+    themePicked: false,         // the trader chose a theme (configured or cycled)
+    layoutTimer: null,          // the pending save of the layout
+    riskKnown: false,           // the dialog's risk limits were read from the shell
+    notifyKnown: false,         // likewise its notification switches
   };
 
   // ===========================================================================
@@ -322,6 +602,19 @@
     td.textContent = text;
     if (className) td.className = className;
     return td;
+  }
+
+  // Writes only what changed, so an unchanged figure never costs a DOM write.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  // Makes `parent`'s children exactly `wanted`, in order, touching the DOM only
+  // when they differ.
+  function keepChildren(parent, wanted) {
+    const now = parent.children;
+    if (now.length === wanted.length && wanted.every((el, i) => now[i] === el)) return;
+    parent.replaceChildren(...wanted);
   }
 
   function setStatus(text) {
@@ -351,70 +644,196 @@
 
   // ===========================================================================
   // Rendering
+  //
+  // The shell's snapshots and changes update the page's model at once (so keys
+  // and buttons always act on the newest state); the screen follows in at most
+  // one animation frame, redrawing only the parts marked dirty. Rows are keyed
+  // and updated in place, and a text is written only when it changes.
   // ===========================================================================
 
+  const frame = { dirty: new Set(), id: null };
+
+  function invalidate(...parts) {
+    for (const p of parts) frame.dirty.add(p);
+    if (frame.id === null) frame.id = requestAnimationFrame(drawFrame);
+  }
+
+  function drawFrame() {
+    frame.id = null;
+    const dirty = frame.dirty;
+    frame.dirty = new Set();
+    if (dirty.has('metrics')) renderMetrics(state.metrics);
+    if (dirty.has('account')) renderAccount();
+    if (dirty.has('positions')) renderPositions();
+    if (dirty.has('orders')) renderOrders();
+    if (dirty.has('quote')) renderQuote(state.quoteSymbol);
+    if (dirty.has('level2')) renderBook();
+    if (dirty.has('tape')) renderTape();
+    else if (dirty.has('tape-highlight')) highlightTape();
+  }
+
+  // Draws what is pending now rather than at the next frame (for tests, which
+  // run on a paused clock).
+  function flushFrame() {
+    if (frame.id === null) return;
+    cancelAnimationFrame(frame.id);
+    drawFrame();
+  }
+
+  function setClass(el, className) {
+    if (el.className !== className) el.className = className;
+  }
+
+  // Brings `body`'s rows to `items`, in order, keeping one row per key: a key's
+  // row is made once by `create` and brought up to date by `update`; rows whose
+  // key is gone are removed. Rows already in place are not touched.
+  function reconcileRows(body, rows, items, keyOf, create, update) {
+    const seen = new Set();
+    let next = body.firstElementChild;
+    items.forEach((item, i) => {
+      let key = keyOf(item);
+      if (key === null || seen.has(key)) key = '#' + i;
+      seen.add(key);
+      let tr = rows.get(key);
+      if (!tr) {
+        tr = create();
+        rows.set(key, tr);
+      }
+      update(tr, item);
+      if (tr === next) next = next.nextElementSibling;
+      else body.insertBefore(tr, next);
+    });
+    for (const [key, tr] of rows) {
+      if (seen.has(key)) continue;
+      tr.remove();
+      rows.delete(key);
+    }
+  }
+
+  function rowButton(className, text, onClick) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = className;
+    btn.textContent = text;
+    btn.addEventListener('click', onClick);
+    return btn;
+  }
+
+  // A profit figure in its colour; a missing one is "--" with no colour, never 0.00.
   function setSigned(el, value) {
-    el.textContent = fmt(value);
-    el.classList.toggle('positive', value >= 0);
-    el.classList.toggle('negative', value < 0);
+    const text = fmt(value);
+    const n = Number(value);
+    setText(el, text);
+    el.classList.toggle('positive', text !== '--' && n >= 0);
+    el.classList.toggle('negative', text !== '--' && n < 0);
   }
 
   function renderMetrics(m) {
-    const signed = [$('m-dayrpl'), $('m-openpl')];
-    if (!m) {
-      for (const id of ['m-equity', 'm-bp', 'm-openpl', 'm-dayrpl', 'm-margin']) $(id).textContent = '--';
-      for (const el of signed) el.classList.remove('positive', 'negative');
-      return;
-    }
-    $('m-equity').textContent = fmt(m.equity);
-    setSigned($('m-dayrpl'), isMissing(m.dayClosedPl) ? 0 : Number(m.dayClosedPl));
-    $('m-bp').textContent = fmt(m.stockBuyingPower);
-    setSigned($('m-openpl'), isMissing(m.openPl) ? 0 : Number(m.openPl));
-    $('m-margin').textContent = fmt(m.initialMargin);
+    const v = m || {};
+    setText($('m-equity'), fmt(v.equity));
+    setSigned($('m-dayrpl'), v.dayClosedPl);
+    setText($('m-bp'), fmt(v.stockBuyingPower));
+    setSigned($('m-openpl'), v.openPl);
+    setText($('m-margin'), fmt(v.initialMargin));
   }
 
-  function renderPositions(positions) {
-    const list = Array.isArray(positions) ? positions : [];
-    const body = $('positions-body');
-    $('pos-count').textContent = String(list.length);
-    body.replaceChildren();
-    show($('positions-empty'), list.length === 0);
+  // Buying power counts only when it is this account's and the feed is live.
+  function currentBuyingPower() {
+    if (!state.metrics || state.metricsAccount !== state.accountId || isStale()) return null;
+    return state.metrics.stockBuyingPower;
+  }
+
+  const positionRows = new Map(); // position key -> row
+
+  function positionKey(p) {
+    const code = p.positionKey && p.positionKey.positionCode;
+    if (!isMissing(code) && code !== '') return 'code:' + code;
+    return p.symbol ? 'sym:' + p.symbol : null;
+  }
+
+  function newPositionRow() {
+    const tr = document.createElement('tr');
+    tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell('', 'num live'),
+      cell('', 'num live pnl'), cell('', 'action'));
+    tr.closeButton = rowButton('btn-close', 'Close', () => closeFromRow(tr.dataset.symbol || ''));
+    return tr;
+  }
+
+  function updatePositionRow(tr, p) {
+    const code = p.positionKey && p.positionKey.positionCode;
+    const qty = isMissing(p.quantity) ? 0 : Number(p.quantity);
+    const c = tr.cells;
+    setText(c[0], p.symbol || code || '?');
+    setText(c[1], fmtQty(qty));
+    setClass(c[1], 'num ' + (qty >= 0 ? 'positive' : 'negative'));
+    setText(c[2], fmt(p.cost));
+    setText(c[3], fmt(p.costBasis));
+    const quote = quoteFor(p.symbol);
+    setText(c[4], fmt(quote ? quote.last : null));
+    setSigned(c[5], unrealisedPnl(p, quote));
+    const symbol = p.symbol || code || '';
+    if (tr.dataset.symbol !== symbol) tr.dataset.symbol = symbol;
+    keepChildren(c[6], qty !== 0 ? [tr.closeButton] : []);
+  }
+
+  // The open P&L of all positions: the broker's own figure where it gives one
+  // (so it reads the same as the metrics bar), else the sum of the rows, which
+  // needs a price for every open position.
+  function positionsTotal(list) {
+    const m = state.metrics && state.metricsAccount === state.accountId ? state.metrics : null;
+    const broker = m ? numberOrNull(m.openPl) : null;
+    if (broker !== null) return { value: broker, from: 'Open P&L as the broker reports it' };
+    let sum = 0;
     for (const p of list) {
-      if (!p) continue;
-      const code = p.positionKey && p.positionKey.positionCode;
-      const symbol = p.symbol || code || '?';
-      const qty = isMissing(p.quantity) ? 0 : Number(p.quantity);
-      const tr = document.createElement('tr');
-      tr.append(
-        cell(symbol),
-        cell(fmtQty(qty), 'num ' + (qty >= 0 ? 'positive' : 'negative')),
-        cell(fmt(p.cost), 'num'),
-        cell(fmt(p.costBasis), 'num'),
-      );
-      const action = cell('', 'action');
-      if (qty !== 0) {
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.className = 'btn-close';
-        btn.textContent = 'Close';
-        btn.addEventListener('click', () => closeFromRow(p.symbol || code || ''));
-        action.append(btn);
-      }
-      tr.append(action);
-      body.append(tr);
+      if (!numberOrNull(p.quantity)) continue;
+      const v = unrealisedPnl(p, quoteFor(p.symbol));
+      if (v === null) return { value: null, from: 'Open P&L: a position has no price yet' };
+      sum += v;
     }
+    return { value: sum, from: 'Open P&L: the rows summed at the last price' };
   }
 
-  async function closeFromRow(symbol) {
+  function renderPositions() {
+    const list = state.session === 'down' ? [] : state.positionList;
+    setText($('pos-count'), String(list.length));
+    show($('positions-empty'), list.length === 0);
+    reconcileRows($('positions-body'), positionRows, list, positionKey, newPositionRow, updatePositionRow);
+    show($('positions-total'), list.length > 0);
+    if (list.length === 0) return;
+    const total = positionsTotal(list);
+    const el = $('pos-total-pnl');
+    setSigned(el, total.value);
+    if (el.title !== total.from) el.title = total.from;
+  }
+
+  // Held symbols need quotes for their live P&L: each is asked for once per
+  // session (asking again is harmless, but costs the broker a request).
+  function subscribeHeld() {
+    if (state.session !== 'up') return;
+    const fresh = [];
+    for (const [symbol, qty] of state.positions) {
+      if (qty !== 0 && !state.quotesAsked.has(symbol)) fresh.push(symbol);
+    }
+    if (fresh.length === 0) return;
+    for (const symbol of fresh) state.quotesAsked.add(symbol);
+    invoke('subscribe_quotes', { symbols: fresh }).catch((e) => console.error('[page] subscribe_quotes failed:', e));
+  }
+
+  function setPositions(positions) {
+    state.positionList = Array.isArray(positions) ? positions.filter((p) => p && typeof p === 'object') : [];
+    state.positions.clear();
+    for (const p of state.positionList) {
+      if (p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
+    }
+    invalidate('positions');
+    subscribeHeld();
+  }
+
+  function closeFromRow(symbol) {
     const key = symbol.toUpperCase();
     const side = (state.positions.get(key) || 0) > 0 ? 'SELL' : 'BUY';
     const price = passivePrice(quoteFor(key), side, CLOSE_BUTTON_OFFSET);
-    try {
-      await invoke('close_symbol_position', { symbol, fraction: 1.0, price });
-      setOrderStatus('Closed ' + symbol);
-    } catch (e) {
-      setOrderStatus('Close error: ' + errText(e));
-    }
+    return closeSymbol(symbol, 1.0, price, null, 'Closed ' + symbol, 'Close error: ');
   }
 
   function mergeOrders(orders) {
@@ -426,54 +845,75 @@
       const known = state.sessionOrders.get(key);
       state.sessionOrders.set(key, { order: o, firstSeen: known ? known.firstSeen : now });
     }
+    invalidate('orders');
+  }
+
+  function clearSessionOrders() {
+    state.sessionOrders.clear();
+    invalidate('orders');
+  }
+
+  const orderRows = new Map(); // order key -> row
+
+  function newOrderRow() {
+    const tr = document.createElement('tr');
+    tr.append(cell(''), cell(''), cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell(''),
+      cell(''), cell(''), cell('', 'action'));
+    tr.cancelButton = rowButton('btn-cancel', 'Cancel', () => {
+      invoke('cancel_order', { orderChainId: tr.dataset.chain }).catch((e) => setOrderStatus('Cancel error: ' + errText(e)));
+    });
+    return tr;
+  }
+
+  function updateOrderRow(tr, o, pnl) {
+    const final = isFinalStatus(o.status);
+    const chain = isMissing(o.orderChainId) ? null : String(o.orderChainId);
+    const value = chain !== null && pnl.has(chain) ? pnl.get(chain) : null;
+    // The history keeps each order's record until a newer one arrives: a row
+    // showing the same record and profit is up to date.
+    if (tr.shownOrder === o && tr.shownPnl === value) return;
+    tr.shownOrder = o;
+    tr.shownPnl = value;
+    const c = tr.cells;
+    setClass(tr, final ? 'final' : '');
+    setText(c[0], o.instrument || '?');
+    setText(c[1], o.side || '?');
+    setClass(c[1], o.side === 'BUY' ? 'buy' : o.side === 'SELL' ? 'sell' : '');
+    setText(c[2], o.type || '?');
+    setText(c[3], fmtQty(isMissing(o.quantity) ? 0 : Math.abs(Number(o.quantity))));
+    setText(c[4], fmt(o.limitPrice));
+    setText(c[5], fmt(o.averagePrice));
+    setText(c[6], value === null ? '--' : fmtPnl(value));
+    setClass(c[6], value === null ? 'num' : 'num pnl ' + (value >= 0 ? 'positive' : 'negative'));
+    setText(c[7], o.status || '?');
+    // The broker's reason for a refusal rides on the status as its tooltip.
+    const reason = o.rejectReason ? String(o.rejectReason) : '';
+    if (c[7].title !== reason) c[7].title = reason;
+    setClass(c[7], reason ? 'has-reason' : '');
+    // Formatting a locale time is dear; only a new time text needs it.
+    const time = orderTime(o);
+    if (tr.timeText !== time) {
+      tr.timeText = time;
+      setText(c[8], fmtTime(time));
+    }
+    const cancellable = chain !== null && chain !== '' && !final;
+    if (cancellable && tr.dataset.chain !== chain) tr.dataset.chain = chain;
+    keepChildren(c[9], cancellable ? [tr.cancelButton] : []);
   }
 
   function renderOrders() {
-    const sorted = sortOrdersNewestFirst([...state.sessionOrders.values()].map((e) => e.order));
+    const sorted = state.session === 'down'
+      ? [] : sortOrdersNewestFirst([...state.sessionOrders.values()].map((e) => e.order));
     const pnl = fifoPnl(sorted.slice().reverse());
-    const body = $('orders-body');
-    $('ord-count').textContent = String(sorted.length);
-    body.replaceChildren();
+    setText($('ord-count'), String(sorted.length));
     show($('orders-empty'), sorted.length === 0);
-    for (const o of sorted) {
-      const final = isFinalStatus(o.status);
-      const tr = document.createElement('tr');
-      if (final) tr.className = 'final';
-      const sideClass = o.side === 'BUY' ? 'buy' : o.side === 'SELL' ? 'sell' : '';
-      const chain = isMissing(o.orderChainId) ? null : String(o.orderChainId);
-      const value = chain !== null && pnl.has(chain) ? pnl.get(chain) : null;
-      tr.append(
-        cell(o.instrument || '?'),
-        cell(o.side || '?', sideClass),
-        cell(o.type || '?'),
-        cell(fmtQty(isMissing(o.quantity) ? 0 : Math.abs(Number(o.quantity))), 'num'),
-        cell(fmt(o.limitPrice), 'num'),
-        cell(fmt(o.averagePrice), 'num'),
-        cell(value === null ? '--' : fmtPnl(value), value === null ? 'num' : 'num pnl ' + (value >= 0 ? 'positive' : 'negative')),
-        cell(o.status || '?'),
-        cell(fmtTime(orderTime(o))),
-      );
-      if (o.rejectReason) tr.cells[7].title = String(o.rejectReason);
-      const action = cell('', 'action');
-      if (chain !== null && chain !== '' && !final) {
-        const btn = document.createElement('button');
-        btn.type = 'button';
-        btn.className = 'btn-cancel';
-        btn.textContent = 'Cancel';
-        btn.addEventListener('click', () => {
-          invoke('cancel_order', { orderChainId: chain }).catch((e) => setOrderStatus('Cancel error: ' + errText(e)));
-        });
-        action.append(btn);
-      }
-      tr.append(action);
-      body.append(tr);
-    }
+    reconcileRows($('orders-body'), orderRows, sorted, orderKey, newOrderRow, (tr, o) => updateOrderRow(tr, o, pnl));
   }
 
-  function renderAccount(s) {
-    if (s.current_account) $('account-desc').textContent = accountDescription(s.current_account);
-    const accounts = s.accounts;
-    if (!Array.isArray(accounts) || accounts.length === 0) return;
+  function renderAccount() {
+    setText($('account-desc'), state.currentAccount ? accountDescription(state.currentAccount) : '');
+    const accounts = state.accounts;
+    if (accounts.length === 0) return;
     const select = $('account-select');
     const ids = accounts.map((a) => (a ? a.id : '')).join(',');
     if (select.dataset.ids !== ids) {
@@ -487,46 +927,111 @@
       }
       select.dataset.ids = ids;
     }
-    const current = s.current_account && s.current_account.id;
-    if (current && select.value !== current) select.value = current;
+    if (state.accountId && select.value !== state.accountId) select.value = state.accountId;
   }
 
-  // Metrics, positions, orders and the account controls of one snapshot.
-  function applySnapshotCore(s) {
-    if (s.metrics) state.metrics = s.metrics;
-    if (Array.isArray(s.positions)) {
-      state.positions.clear();
-      for (const p of s.positions) {
-        if (p && p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
-      }
+  function setCurrentAccount(account) {
+    const a = account && typeof account === 'object' ? account : null;
+    const id = a && !isMissing(a.id) ? String(a.id) : null;
+    // Another account's money figures never stand beside this account's rows.
+    if (id !== state.accountId) {
+      state.metrics = null;
+      state.metricsAccount = null;
+      invalidate('metrics');
     }
-    renderMetrics(s.metrics);
-    renderPositions(s.positions);
+    state.currentAccount = a;
+    state.accountId = id;
+    invalidate('account');
+  }
+
+  function setMetrics(metrics) {
+    state.metrics = metrics && typeof metrics === 'object' ? metrics : null;
+    state.metricsAccount = state.accountId;
+    invalidate('metrics', 'positions');
+  }
+
+  // Shows the order-bar symbol's quote when `prices` brought one, and the live
+  // P&L of the positions it moved.
+  function pricesArrived(prices) {
+    if (Object.keys(prices).some((sym) => state.positions.has(sym))) invalidate('positions');
+    const sym = obSymbol();
+    if (sym && quoteFor(sym)) {
+      if (sym !== state.quoteSymbol || prices[sym] || prices[sym.toUpperCase()]) showQuote(sym);
+    } else if (state.quoteSymbol && prices[state.quoteSymbol]) {
+      invalidate('quote');
+    }
+  }
+
+  function footerUpdated() {
+    if (state.footerPending) return;
+    state.footerPending = true;
+    setTimeout(() => {
+      $('last-update').textContent = 'Updated: ' + new Date().toLocaleTimeString();
+      state.footerPending = false;
+    }, FOOTER_DELAY_MS);
+  }
+
+  // A snapshot is the whole truth and replaces what the page holds (the
+  // session's order history, which outlives the broker's list, merges).
+  function applySnapshot(s) {
+    setCurrentAccount(s.current_account);
+    state.accounts = Array.isArray(s.accounts) ? s.accounts : [];
+    setMetrics(s.metrics);
+    setPositions(s.positions);
     mergeOrders(s.orders);
-    renderOrders();
-    renderAccount(s);
+    state.prices = new Map(s.prices && typeof s.prices === 'object' ? Object.entries(s.prices) : []);
+    pricesArrived(s.prices || {});
+    state.feedStale = s.stale === true;
+    applyStale();
+    if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
+    setBook(member(s.depth, state.bookSymbol));
+    resetTape(member(s.prints, state.bookSymbol));
   }
 
   function onStateUpdate(payload) {
     const s = payload && payload.state;
-    if (!s) return;
-    applySnapshotCore(s);
-    if (s.prices && typeof s.prices === 'object') {
-      for (const [sym, q] of Object.entries(s.prices)) state.prices.set(sym, q);
-      const sym = obSymbol();
-      if (sym && quoteFor(sym)) renderQuote(sym);
-    }
+    if (!s || typeof s !== 'object') return;
+    applySnapshot(s);
+    if (typeof payload.seq === 'number') state.lastSeq = payload.seq;
     if (Array.isArray(s.short_locate_requests) && s.short_locate_requests.length > 0) {
       locateFromSnapshot(s.short_locate_requests);
     }
-    if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
-    if (!state.footerPending) {
-      state.footerPending = true;
-      setTimeout(() => {
-        $('last-update').textContent = 'Updated: ' + new Date().toLocaleTimeString();
-        state.footerPending = false;
-      }, FOOTER_DELAY_MS);
+    footerUpdated();
+  }
+
+  // The changes since the last delivery, each key only when it changed. A change
+  // at or below the last applied sequence number is already in what is shown
+  // (or older than it) and is dropped whole.
+  function onStateDelta(d) {
+    if (!d || typeof d.seq !== 'number') return;
+    if (state.lastSeq !== null && d.seq <= state.lastSeq) return;
+    state.lastSeq = d.seq;
+    if ('current_account' in d) setCurrentAccount(d.current_account);
+    if (Array.isArray(d.accounts)) {
+      state.accounts = d.accounts;
+      invalidate('account');
     }
+    if ('metrics' in d) setMetrics(d.metrics);
+    if ('positions' in d) setPositions(d.positions);
+    if (Array.isArray(d.orders)) mergeOrders(d.orders);
+    if (d.prices && typeof d.prices === 'object') {
+      for (const [sym, q] of Object.entries(d.prices)) state.prices.set(sym, q);
+      pricesArrived(d.prices);
+    }
+    if (Array.isArray(d.instruments)) borrowFromInstruments(d.instruments);
+    // Only the shown symbol's book is kept: a book of another symbol, still on
+    // its way after a switch, would be stale the moment it were shown.
+    const book = member(d.depth, state.bookSymbol);
+    if (book !== undefined) setBook(book);
+    addPrints(member(d.prints, state.bookSymbol));
+    if (Array.isArray(d.short_locate_requests) && d.short_locate_requests.length > 0) {
+      locateFromSnapshot(d.short_locate_requests);
+    }
+    if ('stale' in d) {
+      state.feedStale = d.stale === true;
+      applyStale();
+    }
+    footerUpdated();
   }
 
   // ===========================================================================
@@ -544,9 +1049,6 @@
   }
 
   function showConnected(connected) {
-    const dot = $('status-dot');
-    dot.classList.toggle('connected', connected);
-    dot.classList.toggle('disconnected', !connected);
     const btn = $('connect-btn');
     btn.textContent = connected ? 'Disconnect' : 'Connect';
     btn.classList.toggle('connected', connected);
@@ -555,28 +1057,177 @@
     show($('account-select'), connected);
   }
 
-  function onConnectionStatus(d) {
-    state.connected = !!(d && d.connected);
+  // The session as the page sees it: 'up', 'lost' (lost or reconnecting: the
+  // data stays on screen but is stale) or 'down'.
+  function setSession(session) {
+    if (session !== 'up') {
+      // A new session streams nothing yet.
+      state.quotesAsked.clear();
+      for (const f of Object.values(feeds)) f.sent = null;
+    } else if (state.session !== 'up') {
+      // The book of a session that was lost is not the market now; the tape's
+      // prints happened and stay.
+      state.book = null;
+    }
+    state.session = session;
+    state.connected = session !== 'down';
+    const dot = $('status-dot');
+    dot.classList.toggle('connected', session === 'up');
+    dot.classList.toggle('stale', session === 'lost');
+    dot.classList.toggle('disconnected', session === 'down');
     showConnected(state.connected);
-    setStatus(state.connected ? currentBrokerLabel() : 'Disconnected');
-    if (state.connected) return;
+    applyStale();
+    subscribeHeld();
+    renderPanes();
+    syncFeeds();
+  }
+
+  function isStale() {
+    return state.session === 'lost' || state.feedStale;
+  }
+
+  // While the session is lost or the state says it is stale, quotes and money
+  // figures stop looking live.
+  function applyStale() {
+    const stale = isStale();
+    if (document.body.classList.contains('stale') === stale) return;
+    document.body.classList.toggle('stale', stale);
+    show($('metrics-stale'), stale);
+    invalidate('quote', 'level2');
+  }
+
+  function statusText(d) {
+    if (d.status === 'Connected') return currentBrokerLabel();
+    if (typeof d.message === 'string' && d.message !== '') return d.message;
+    switch (d.status) {
+      case 'Reconnecting':
+        return 'Reconnecting' + (typeof d.attempt === 'number' ? ' (attempt ' + d.attempt + ')' : '') + '...';
+      case 'Connection lost':
+        return 'Connection lost';
+      case 'Connecting':
+        return 'Connecting to ' + currentBrokerLabel() + '\u2026';
+      default:
+        return d.connected ? currentBrokerLabel() : 'Disconnected';
+    }
+  }
+
+  function onConnectionStatus(payload) {
+    const d = payload || {};
+    setStatus(statusText(d));
+    // A connect in progress changes nothing until it ends.
+    if (d.status === 'Connecting') return;
+    if (d.status === 'Reconnecting' || d.status === 'Connection lost') {
+      setSession('lost');
+      hideProgress(); // the next attempt brings its own steps
+    } else {
+      setSession(d.status === 'Connected' || (d.status !== 'Disconnected' && d.connected === true) ? 'up' : 'down');
+      hideProgress();
+    }
+    if (state.session !== 'down') return;
+    // Down: nothing of the session stays on screen. The session's order history
+    // stays in memory (hidden) unless the trader disconnected.
     setOrderStatus('');
     const select = $('account-select');
     select.replaceChildren();
     delete select.dataset.ids;
-    $('account-desc').textContent = '';
-    renderMetrics(null);
-    $('positions-body').replaceChildren();
-    $('orders-body').replaceChildren();
-    $('pos-count').textContent = '0';
-    $('ord-count').textContent = '0';
-    show($('positions-empty'), true);
-    show($('orders-empty'), true);
+    setCurrentAccount(null);
+    state.accounts = [];
+    setPositions([]);
+    setBook(null);
+    resetTape(null);
+    state.prices.clear();
+    state.feedStale = false;
+    applyStale();
+    invalidate('orders');
     resetLocator();
     $('last-update').textContent = '--';
   }
 
+  // Connect progress: the shell's steps as they happen, each with the time it
+  // took (the running one ticking), the time since the connect began, and Cancel.
+  const PROGRESS_TICK_MS = 100;
+  const progress = { steps: [], origin: 0, timer: null, cancelled: false };
+
+  function fmtSeconds(ms) {
+    return (Math.max(0, ms) / 1000).toFixed(1) + ' s';
+  }
+
+  function startProgress() {
+    progress.steps = [];
+    progress.origin = Date.now();
+    progress.cancelled = false;
+    $('connect-cancel').disabled = false;
+    show($('connect-progress'), true);
+    clearInterval(progress.timer);
+    progress.timer = setInterval(renderProgress, PROGRESS_TICK_MS);
+    renderProgress();
+  }
+
+  function hideProgress() {
+    clearInterval(progress.timer);
+    progress.timer = null;
+    progress.steps = [];
+    show($('connect-progress'), false);
+  }
+
+  function onConnectProgress(p) {
+    if (!p || typeof p.step !== 'string') return;
+    // A step that arrives after its connect was answered is over.
+    if (state.session === 'up' && !state.connecting) return;
+    const elapsed = Number.isFinite(Number(p.elapsed_ms)) ? Math.max(0, Number(p.elapsed_ms)) : 0;
+    if (progress.timer === null) startProgress();
+    const steps = progress.steps;
+    // Time going back means a new attempt started.
+    if (steps.length > 0 && elapsed < steps[steps.length - 1].elapsed) steps.length = 0;
+    steps.push({ step: p.step, elapsed });
+    progress.origin = Date.now() - elapsed;
+    renderProgress();
+  }
+
+  function renderProgress() {
+    const now = Date.now() - progress.origin;
+    const list = $('connect-steps');
+    const steps = progress.steps;
+    while (list.children.length > steps.length) list.lastElementChild.remove();
+    steps.forEach((s, i) => {
+      let li = list.children[i];
+      if (!li) {
+        li = document.createElement('li');
+        const name = document.createElement('span');
+        const time = document.createElement('span');
+        name.className = 'step-name';
+        time.className = 'step-time';
+        li.append(name, time);
+        list.append(li);
+      }
+      const current = i === steps.length - 1;
+      const end = current ? now : steps[i + 1].elapsed;
+      setClass(li, current ? 'current' : 'done');
+      setText(li.children[0], s.step);
+      setText(li.children[1], fmtSeconds(end - s.elapsed));
+    });
+    setText($('connect-elapsed'), fmtSeconds(now));
+  }
+
+  function cancelConnect() {
+    progress.cancelled = true;
+    $('connect-cancel').disabled = true;
+    invoke('cancel_connect').catch((e) => setStatus('Error: ' + errText(e)));
+  }
+
+  function onJournalStatus(payload) {
+    const d = payload || {};
+    const failing = d.ok === false;
+    const text = failing ? (typeof d.message === 'string' && d.message !== '' ? d.message : 'Journal failing') : '';
+    $('journal-warning-text').textContent = text;
+    $('journal-warning').title = text;
+    show($('journal-warning'), failing);
+  }
+
   async function doConnect() {
+    // One connect at a time from here; the shell refuses a second one anyway.
+    if (state.connecting) return;
+    state.connecting = true;
     const btn = $('connect-btn');
     btn.disabled = true;
     try {
@@ -586,12 +1237,17 @@
       console.error('[page] get_config failed:', e);
     }
     setStatus('Connecting to ' + currentBrokerLabel() + '\u2026');
+    startProgress();
     try {
       await invoke('connect');
     } catch (e) {
-      setStatus('Error: ' + errText(e));
+      // A connect the trader cancelled ends with the shell's own words for it.
+      setStatus(progress.cancelled ? errText(e) : 'Error: ' + errText(e));
       btn.disabled = false;
       return;
+    } finally {
+      state.connecting = false;
+      hideProgress();
     }
     invoke('get_short_locate_destinations').then((list) => {
       if (Array.isArray(list) && list.length > 0) setDestinations(list);
@@ -601,7 +1257,7 @@
   async function doDisconnect() {
     const btn = $('connect-btn');
     btn.disabled = true;
-    state.sessionOrders.clear();
+    clearSessionOrders();
     try {
       await invoke('disconnect');
     } catch (e) {
@@ -623,7 +1279,7 @@
   async function onAccountChange() {
     const accountId = $('account-select').value;
     if (!accountId) return;
-    state.sessionOrders.clear();
+    clearSessionOrders();
     setStatus('Switching\u2026');
     try {
       await invoke('switch_account', { accountId });
@@ -642,8 +1298,14 @@
     $('ob-sell').classList.toggle('active', side === 'SELL');
   }
 
+  // Which prices an order type takes.
+  const LIMIT_TYPES = ['LIMIT', 'STOP_LIMIT'];
+  const STOP_TYPES = ['STOP', 'STOP_LIMIT'];
+
   function onTypeChange() {
-    $('ob-price').disabled = $('ob-type').value !== 'LIMIT';
+    const type = $('ob-type').value;
+    $('ob-price').disabled = !LIMIT_TYPES.includes(type);
+    show($('ob-stop-field'), STOP_TYPES.includes(type));
   }
 
   function numberField(id) {
@@ -653,28 +1315,68 @@
     return Number.isFinite(n) ? n : null;
   }
 
+  // The order bar's quote is built once and updated in place: bid / ask on one
+  // line, "Last: " on the next, the tags beside the bid and ask. A part without
+  // a value is taken out rather than shown empty.
+  let quoteView = null;
+
+  function quoteParts() {
+    if (quoteView) return quoteView;
+    const el = (tag, className, text) => {
+      const e = document.createElement(tag);
+      e.className = className;
+      if (text) e.textContent = text;
+      return e;
+    };
+    quoteView = {
+      line: document.createElement('div'),
+      bid: el('span', 'bid'),
+      sep: el('span', 'sep', ' / '),
+      ask: el('span', 'ask'),
+      last: el('div', 'last'),
+      tags: el('span', 'quote-tags'),
+      delayed: el('span', 'tag delayed', 'DELAYED'),
+      stale: el('span', 'tag stale', 'STALE'),
+    };
+    return quoteView;
+  }
+
   function renderQuote(symbol) {
     const box = $('ob-quote');
-    box.replaceChildren();
     const q = quoteFor(symbol);
-    if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return;
-    const line = document.createElement('div');
-    const span = (text, className) => {
-      const el = document.createElement('span');
-      el.className = className;
-      el.textContent = text;
-      return el;
-    };
-    if (!isMissing(q.bid)) line.append(span(fmt(q.bid), 'bid'));
-    if (!isMissing(q.bid) && !isMissing(q.ask)) line.append(span(' / ', 'sep'));
-    if (!isMissing(q.ask)) line.append(span(fmt(q.ask), 'ask'));
-    if (line.childNodes.length > 0) box.append(line);
-    if (!isMissing(q.last)) {
-      const last = document.createElement('div');
-      last.className = 'last';
-      last.textContent = 'Last: ' + fmt(q.last);
-      box.append(last);
+    if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return keepChildren(box, []);
+    const v = quoteParts();
+    const line = [];
+    if (!isMissing(q.bid)) {
+      setText(v.bid, fmt(q.bid));
+      line.push(v.bid);
     }
+    if (!isMissing(q.bid) && !isMissing(q.ask)) line.push(v.sep);
+    if (!isMissing(q.ask)) {
+      setText(v.ask, fmt(q.ask));
+      line.push(v.ask);
+    }
+    const tags = [];
+    if (q.delayed === true) tags.push(v.delayed);
+    if (isStale()) tags.push(v.stale);
+    keepChildren(v.tags, tags);
+    const parts = [];
+    if (line.length > 0) {
+      if (tags.length > 0) line.push(v.tags);
+      keepChildren(v.line, line);
+      parts.push(v.line);
+    }
+    if (!isMissing(q.last)) {
+      setText(v.last, 'Last: ' + fmt(q.last));
+      parts.push(v.last);
+    }
+    if (line.length === 0 && tags.length > 0) parts.push(v.tags);
+    keepChildren(box, parts);
+  }
+
+  function showQuote(symbol) {
+    state.quoteSymbol = symbol;
+    invalidate('quote');
   }
 
   function setBorrow(status) {
@@ -706,12 +1408,14 @@
     if (!info) {
       $('ob-symbol-name').textContent = '';
       setBorrow(null);
+      setBookSymbol('');
       return;
     }
     const sym = info.symbol || query.toUpperCase();
     $('ob-symbol-name').textContent = info.description || sym;
     setBorrow(info.borrow_status ? String(info.borrow_status) : null);
-    renderQuote(sym);
+    showQuote(sym);
+    setBookSymbol(sym);
     if (state.connected) invoke('subscribe_quotes', { symbols: [sym] }).catch(() => {});
   }
 
@@ -743,18 +1447,22 @@
     const symbol = obSymbol();
     const orderType = $('ob-type').value;
     const quantity = numberField('ob-qty');
-    const price = orderType === 'LIMIT' ? numberField('ob-price') : null;
+    const price = LIMIT_TYPES.includes(orderType) ? numberField('ob-price') : null;
+    const stopPrice = STOP_TYPES.includes(orderType) ? numberField('ob-stop') : null;
     if (!symbol) return setOrderStatus('Enter symbol');
+    if (state.session !== 'up') return setOrderStatus('Not connected');
     if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
-    if (orderType === 'LIMIT' && (price === null || !(price > 0))) return setOrderStatus('Enter price');
+    if (LIMIT_TYPES.includes(orderType) && (price === null || !(price > 0))) return setOrderStatus('Enter price');
+    if (STOP_TYPES.includes(orderType) && (stopPrice === null || !(stopPrice > 0))) return setOrderStatus('Enter stop price');
     const send = $('ob-send');
     setOrderStatus('Sending...');
     send.disabled = true;
     try {
-      await invoke('place_order', { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value });
-      setOrderStatus('Order sent');
+      const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value };
+      if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
+      if (await sendOrder('place_order', args)) setOrderStatus('Order sent');
     } catch (e) {
-      setOrderStatus('Error: ' + errText(e));
+      setOrderStatus(orderErrorText(e, 'Error: '));
     }
     send.disabled = false;
   }
@@ -766,6 +1474,348 @@
     const own = side === 'BUY' ? q.ask : q.bid;
     const v = isMissing(own) ? q.last : own;
     if (!isMissing(v)) $('ob-price').value = Number(v).toFixed(2);
+  }
+
+  // ===========================================================================
+  // Market panes: Level 2 (the order book of the order bar's symbol) and time
+  // and sales (its prints)
+  //
+  // The panes follow the symbol the order bar found. Each streams from the shell
+  // only while it is open and the session is up: opening asks for the symbol,
+  // closing or a new symbol gives the old one back.
+  // ===========================================================================
+
+  const BOOK_MAX_ROWS = 40;  // rows drawn per side
+  const BAND_STYLES = 8;     // band-0 (the inside, brightest) .. band-7 (and beyond)
+
+  const TAPE_MAX_ROWS = 500; // prints kept and drawn
+  const LAYOUT_SAVE_DELAY_MS = 500; // changes in quick succession are saved once
+
+  // The range of widths (pixels) a drag or a remembered layout may set; the
+  // default width is the style sheet's.
+  const PANES = {
+    level2: { pane: 'level2-pane', toggle: 'level2-toggle', handle: 'level2-resize', minWidth: 220, maxWidth: 900 },
+    tape: { pane: 'tape-pane', toggle: 'tape-toggle', handle: 'tape-resize', minWidth: 190, maxWidth: 700 },
+  };
+
+  // What each pane streams; `sent` is the symbol the shell was last asked for.
+  const feeds = {
+    depth: { command: 'subscribe_depth', pane: 'level2', sent: null, error: null },
+    prints: { command: 'subscribe_timeandsale', pane: 'tape', sent: null, error: null },
+  };
+
+  function paneOpen(name) {
+    return state.layout[name + '_open'] === true;
+  }
+
+  // A pane is drawn only while shown, so one coming into view is drawn afresh:
+  // it never shows what it held before it was hidden.
+  function renderPanes() {
+    const on = state.session !== 'down';
+    for (const [name, ids] of Object.entries(PANES)) {
+      show($(ids.pane), on && paneOpen(name));
+      show($(ids.toggle), on);
+      $(ids.toggle).classList.toggle('active', paneOpen(name));
+    }
+    invalidate('level2', 'tape');
+  }
+
+  function setMarketPane(name, open) {
+    state.layout[name + '_open'] = open;
+    const pane = $(PANES[name].pane);
+    if (!open && pane.contains(document.activeElement)) document.activeElement.blur();
+    renderPanes();
+    syncFeeds();
+    layoutChanged();
+  }
+
+  // A width within the pane's bounds; null (the default) for none or nonsense.
+  function paneWidth(name, v) {
+    const n = numberOrNull(v);
+    if (n === null || n <= 0) return null;
+    const p = PANES[name];
+    return Math.round(Math.min(p.maxWidth, Math.max(p.minWidth, n)));
+  }
+
+  function applyPaneWidth(name) {
+    const w = state.layout[name + '_width'];
+    $(PANES[name].pane).style.width = w === null ? '' : w + 'px';
+  }
+
+  // The layout the shell remembered, read at start. Anything unreadable takes
+  // its default.
+  function applyLayout(l) {
+    state.layout.level2_open = l.level2_open === true;
+    state.layout.tape_open = l.tape_open === true;
+    for (const name of Object.keys(PANES)) {
+      state.layout[name + '_width'] = paneWidth(name, l[name + '_width']);
+      applyPaneWidth(name);
+    }
+    const t = numberOrNull(l.tape_highlight_size);
+    state.layout.tape_highlight_size = t !== null && t > 0 ? t : null;
+    $('tape-threshold').value = state.layout.tape_highlight_size === null ? '' : String(state.layout.tape_highlight_size);
+    renderPanes();
+    syncFeeds();
+  }
+
+  async function loadLayout() {
+    try {
+      const l = await invoke('get_layout');
+      if (!l || typeof l !== 'object') throw new Error('not a layout: ' + JSON.stringify(l));
+      applyLayout(l);
+      state.layoutKnown = true;
+    } catch (e) {
+      console.error('[page] get_layout failed:', e);
+    }
+  }
+
+  // Saved a moment after the last change. A layout that could not be read is
+  // never saved: the defaults shown would overwrite what the trader had.
+  function layoutChanged() {
+    if (!state.layoutKnown) return;
+    clearTimeout(state.layoutTimer);
+    state.layoutTimer = setTimeout(saveLayout, LAYOUT_SAVE_DELAY_MS);
+  }
+
+  async function saveLayout() {
+    state.layoutTimer = null;
+    try {
+      await invoke('save_layout', { layout: { ...state.layout } });
+    } catch (e) {
+      setStatus(errText(e));
+    }
+  }
+
+  // Dragging a pane's right edge sets its width.
+  function setupPaneResize(name) {
+    const pane = $(PANES[name].pane);
+    const handle = $(PANES[name].handle);
+    let drag = null;
+    handle.addEventListener('mousedown', (ev) => {
+      ev.preventDefault();
+      drag = { x: ev.clientX, width: pane.getBoundingClientRect().width };
+      handle.classList.add('dragging');
+      document.body.classList.add('resizing-x');
+    });
+    document.addEventListener('mousemove', (ev) => {
+      if (!drag) return;
+      state.layout[name + '_width'] = paneWidth(name, Math.max(1, drag.width + ev.clientX - drag.x));
+      applyPaneWidth(name);
+    });
+    document.addEventListener('mouseup', () => {
+      if (!drag) return;
+      drag = null;
+      handle.classList.remove('dragging');
+      document.body.classList.remove('resizing-x');
+      layoutChanged();
+    });
+  }
+
+  // Brings the shell's subscriptions to what the open panes show.
+  function syncFeeds() {
+    for (const f of Object.values(feeds)) {
+      const want = state.session === 'up' && paneOpen(f.pane) && state.bookSymbol ? state.bookSymbol : null;
+      if (want === f.sent) continue;
+      const args = { add: want ? [want] : [], remove: f.sent ? [f.sent] : [] };
+      f.sent = want;
+      f.error = null;
+      invoke(f.command, args).catch((e) => {
+        console.error('[page] ' + f.command + ' failed:', e);
+        if (f.sent !== want) return;
+        f.error = errText(e);
+        invalidate(f.pane);
+      });
+    }
+  }
+
+  function setBookSymbol(symbol) {
+    if (symbol === state.bookSymbol) return;
+    state.bookSymbol = symbol;
+    state.book = null;
+    resetTape(null);
+    invalidate('level2');
+    syncFeeds();
+  }
+
+  function setBook(book) {
+    state.book = book && typeof book === 'object' ? book : null;
+    invalidate('level2');
+  }
+
+  // The panes' rows are fixed-height boxes whose insides never move anything
+  // else (see the style sheet): a busy book or tape relays and repaints only the
+  // rows that changed, not a table.
+  function paneRow(...classes) {
+    const row = document.createElement('div');
+    for (const c of classes) {
+      const part = document.createElement('span');
+      part.className = c;
+      row.append(part);
+    }
+    return row;
+  }
+
+  const bookRows = { bids: [], asks: [] }; // row elements, reused in place
+
+  function renderBookSide(body, pool, rows) {
+    rows.forEach((r, i) => {
+      let row = pool[i];
+      if (!row) {
+        row = paneRow('venue', 'price', 'size', 'cum');
+        pool.push(row);
+      }
+      const c = row.children;
+      setText(c[0], r.venue);
+      setText(c[1], fmtBookPrice(r.price));
+      setText(c[2], fmtBookSize(r.size));
+      setText(c[3], fmtBookSize(r.cum));
+      setClass(row, 'band-' + Math.min(r.band, BAND_STYLES - 1) + (r.start ? ' band-start' : ''));
+      row.price = r.price;
+      if (!row.parentNode) body.append(row);
+    });
+    while (body.children.length > rows.length) body.lastElementChild.remove();
+  }
+
+  function renderBook() {
+    if (!paneOpen('level2') || state.session === 'down') return; // drawn when shown
+    const symbol = state.bookSymbol;
+    const book = state.book;
+    const bids = bookSide(book && book.bids, 'bid', BOOK_MAX_ROWS);
+    const asks = bookSide(book && book.asks, 'ask', BOOK_MAX_ROWS);
+    setText($('l2-symbol'), symbol);
+    renderBookSide($('l2-bids'), bookRows.bids, bids.rows);
+    renderBookSide($('l2-asks'), bookRows.asks, asks.rows);
+    setText($('l2-bid-total'), book ? fmtSize(bids.total) : '--');
+    setText($('l2-ask-total'), book ? fmtSize(asks.total) : '--');
+    const spread = bids.best !== null && asks.best !== null ? asks.best - bids.best : null;
+    setText($('l2-spread'), fmtBookPrice(spread));
+    $('l2-spread').classList.toggle('crossed', spread !== null && spread < -1e-9);
+    const venues = bids.rows.some((r) => r.venue !== '') || asks.rows.some((r) => r.venue !== '');
+    $('level2-pane').classList.toggle('no-venues', !venues);
+    let empty = '';
+    if (!symbol) empty = 'Look up a symbol in the order bar';
+    else if (feeds.depth.error) empty = 'No depth: ' + feeds.depth.error;
+    else if (bids.rows.length === 0 && asks.rows.length === 0) empty = 'No depth for ' + symbol + ' yet';
+    setText($('l2-empty'), empty);
+    show($('l2-empty'), empty !== '');
+  }
+
+  function resetTape(prints) {
+    state.tape = { prints: [], serial: state.tape.serial, reset: true };
+    addPrints(prints);
+    invalidate('tape');
+  }
+
+  // New prints, oldest first. Only the newest TAPE_MAX_ROWS can ever be shown,
+  // so no more are kept; a print without a price or size is dropped.
+  function addPrints(list) {
+    if (!Array.isArray(list) || list.length === 0) return;
+    const tape = state.tape;
+    for (const p of list.slice(-TAPE_MAX_ROWS)) {
+      if (!p || typeof p !== 'object') continue;
+      const price = numberOrNull(p.price);
+      const size = numberOrNull(p.size);
+      if (price === null || size === null) continue;
+      tape.prints.push({
+        time: p.time, price, size, venue: isMissing(p.venue) ? '' : String(p.venue),
+        side: printSide(price, p.bid, p.ask), serial: ++tape.serial,
+      });
+    }
+    if (tape.prints.length > TAPE_MAX_ROWS) tape.prints.splice(0, tape.prints.length - TAPE_MAX_ROWS);
+    invalidate('tape');
+  }
+
+  function isBigPrint(size) {
+    const t = state.layout.tape_highlight_size;
+    return typeof t === 'number' && t > 0 && size >= t;
+  }
+
+  function newTapeRow() {
+    return paneRow('time', 'price', 'size', 'venue');
+  }
+
+  function fillTapeRow(row, p) {
+    const c = row.children;
+    setText(c[0], fmtClock(p.time));
+    setText(c[1], fmtBookPrice(p.price));
+    setText(c[2], fmtSize(p.size));
+    setText(c[3], p.venue);
+    setClass(row, p.side + (isBigPrint(p.size) ? ' big' : ''));
+    row.print = p;
+  }
+
+  let tapeDrawn = 0; // serial of the newest print on screen
+
+  // Newest on top. New prints take rows from the bottom once the tape is full,
+  // so a busy tape neither grows nor rebuilds.
+  function renderTape() {
+    if (!paneOpen('tape') || state.session === 'down') return; // drawn when shown
+    const tape = state.tape;
+    const prints = tape.prints;
+    const body = $('tape-body');
+    const fresh = tape.serial - tapeDrawn;
+    setText($('tape-symbol'), state.bookSymbol);
+    if (tape.reset || fresh >= prints.length) {
+      const rows = [...body.children];
+      prints.forEach((p, i) => {
+        const row = rows[prints.length - 1 - i] || newTapeRow();
+        fillTapeRow(row, p);
+        rows[prints.length - 1 - i] = row;
+      });
+      rows.length = prints.length;
+      keepChildren(body, rows);
+    } else if (fresh > 0) {
+      const top = document.createDocumentFragment();
+      let leaving = body.children.length + fresh - TAPE_MAX_ROWS;
+      for (let i = prints.length - 1; i >= prints.length - fresh; i--) {
+        const row = leaving-- > 0 ? body.lastElementChild : newTapeRow();
+        fillTapeRow(row, prints[i]);
+        top.append(row);
+      }
+      body.prepend(top);
+    }
+    tapeDrawn = tape.serial;
+    tape.reset = false;
+    let empty = '';
+    if (!state.bookSymbol) empty = 'Look up a symbol in the order bar';
+    else if (feeds.prints.error) empty = 'No prints: ' + feeds.prints.error;
+    else if (prints.length === 0) empty = 'No prints for ' + state.bookSymbol + ' yet';
+    setText($('tape-empty'), empty);
+    show($('tape-empty'), empty !== '');
+  }
+
+  function highlightTape() {
+    if (!paneOpen('tape')) return;
+    for (const row of $('tape-body').children) row.classList.toggle('big', isBigPrint(row.print.size));
+  }
+
+  // The highlight threshold: a number of shares above zero, or none.
+  function onThresholdChange() {
+    const n = numberField('tape-threshold');
+    state.layout.tape_highlight_size = n !== null && n > 0 ? n : null;
+    invalidate('tape-highlight');
+    layoutChanged();
+  }
+
+  // A price clicked in the book becomes the order's limit price; an order type
+  // without one takes one (MARKET becomes LIMIT, STOP becomes STOP LIMIT). The
+  // book must be the order bar's symbol's: a price never crosses to another.
+  function priceFromBook(price) {
+    const symbol = obSymbol();
+    if (symbol !== state.bookSymbol) {
+      return setOrderStatus('Price not taken: the book shows ' + state.bookSymbol + ', the order bar ' + (symbol || 'no symbol'));
+    }
+    const type = $('ob-type');
+    if (!LIMIT_TYPES.includes(type.value)) {
+      type.value = type.value === 'STOP' ? 'STOP_LIMIT' : 'LIMIT';
+      onTypeChange();
+    }
+    $('ob-price').value = fmtBookPrice(price);
+  }
+
+  function onBookClick(ev) {
+    const row = ev.target.closest('.l2-rows > div');
+    if (row && typeof row.price === 'number') priceFromBook(row.price);
   }
 
   // ===========================================================================
@@ -789,68 +1839,121 @@
     return Number(p).toFixed(2);
   }
 
-  async function runBinding(binding) {
+  // Every order the page sends goes through here. Answers whether the command was
+  // accepted with no rejection of it announced meanwhile: a broker's refusal can
+  // overtake the command's own answer, and the status line must keep the refusal.
+  async function sendOrder(command, args) {
+    const ticket = ++state.orderTicket;
+    await invoke(command, args);
+    return state.rejectedTicket !== ticket;
+  }
+
+  // An order the broker refused. Its row shows the reason; when it is the order
+  // sent last, the status line says so in place of what the command answered.
+  function onOrderRejected(r) {
+    if (!r || r.last !== true) return;
+    state.rejectedTicket = state.orderTicket;
+    setOrderStatus('Rejected: ' + (isMissing(r.reason) ? '' : String(r.reason)));
+  }
+
+  // One close per symbol at a time: the shell sizes a close from the position less
+  // the closes still working, and a second press before the first is answered must
+  // not race it.
+  async function closeSymbol(symbol, fraction, price, progress, done, errorPrefix) {
+    const key = symbol.toUpperCase();
+    if (state.closesInFlight.has(key)) return setOrderStatus('Close already in flight for ' + key);
+    state.closesInFlight.add(key);
+    if (progress) setOrderStatus(progress);
+    try {
+      if (await sendOrder('close_symbol_position', { symbol, fraction, price })) setOrderStatus(done);
+    } catch (e) {
+      setOrderStatus(orderErrorText(e, errorPrefix));
+    } finally {
+      state.closesInFlight.delete(key);
+    }
+  }
+
+  // At most one order in flight per binding: pressing it again before the first
+  // order is answered is refused.
+  async function withBinding(binding, send) {
+    const key = binding.key;
+    if (state.bindingsInFlight.has(key)) return setOrderStatus('Order already in flight for ' + key);
+    state.bindingsInFlight.add(key);
+    try {
+      await send();
+    } finally {
+      state.bindingsInFlight.delete(key);
+    }
+  }
+
+  // The orders a hotkey can send: side and type per action.
+  const HOTKEY_ORDERS = {
+    limit_buy: { side: 'BUY', orderType: 'LIMIT' },
+    limit_sell: { side: 'SELL', orderType: 'LIMIT' },
+    market_buy: { side: 'BUY', orderType: 'MARKET' },
+    market_sell: { side: 'SELL', orderType: 'MARKET' },
+    stop_buy: { side: 'BUY', orderType: 'STOP' },
+    stop_sell: { side: 'SELL', orderType: 'STOP' },
+  };
+
+  async function placeFromHotkey(binding, symbol, offset) {
+    const { side, orderType } = HOTKEY_ORDERS[binding.action];
+    const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
+    if (!(qty > 0)) return setOrderStatus('No quantity');
+    const args = { symbol, side, orderType, quantity: qty, price: null, tif: 'DAY', binding: binding.key };
+    let at = '';
+    if (orderType === 'LIMIT') {
+      args.price = passivePrice(quoteFor(symbol), side, offset);
+      if (args.price === null) return setOrderStatus('No price data');
+      at = ' @ ' + fmtPrice(args.price);
+    } else if (orderType === 'STOP') {
+      args.stopPrice = stopTrigger(quoteFor(symbol), side, offset);
+      if (args.stopPrice === null) return setOrderStatus('No price data');
+      at = ' @ ' + fmtPrice(args.stopPrice);
+    }
+    const what = qty + ' ' + symbol + at;
+    const buy = side === 'BUY';
+    // A stop only rests until the market reaches it: nothing is bought or sold yet.
+    const [progress, done] = orderType === 'STOP'
+      ? ['Placing ' + (buy ? 'buy' : 'sell') + ' stop ' + what + '...', (buy ? 'Buy' : 'Sell') + ' stop placed: ' + what]
+      : [(buy ? 'Buying ' : 'Selling ') + what + '...', (buy ? 'Bought ' : 'Sold ') + what];
+    setOrderStatus(progress);
+    try {
+      if (await sendOrder('place_order', args)) setOrderStatus(done);
+    } catch (e) {
+      setOrderStatus(orderErrorText(e, 'Error: '));
+    }
+  }
+
+  function closeFromHotkey(symbol, half, offset) {
+    const side = (state.positions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
+    const price = passivePrice(quoteFor(symbol), side, offset);
+    const progress = (half ? 'Closing half ' : 'Closing ') + symbol + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
+    return closeSymbol(symbol, half ? 0.5 : 1.0, price, progress, (half ? 'Closed half ' : 'Closed ') + symbol, 'Error: ');
+  }
+
+  function fillFromBuyingPower(symbol, fraction) {
+    const r = buyingPowerFill(currentBuyingPower(), quoteFor(symbol), fraction);
+    if (r.error) return setOrderStatus(r.error);
+    $('ob-qty').value = String(r.qty);
+    setOrderStatus(Math.round(fraction * 100) + '% BP = ' + r.qty + ' shares @ $' + r.price.toFixed(2));
+  }
+
+  function runBinding(binding) {
     const symbol = obSymbol();
     if (!symbol) return setOrderStatus('Enter symbol first');
-    if (!state.connected) return setOrderStatus('Not connected');
+    if (state.session !== 'up') return setOrderStatus('Not connected');
     const action = binding.action;
     const offset = isMissing(binding.price_offset) ? 0 : Number(binding.price_offset);
-    const quantity = () => {
-      if (!isMissing(binding.quantity)) return Number(binding.quantity);
-      return numberField('ob-qty') || 0;
-    };
-    try {
-      switch (action) {
-        case 'close_position':
-        case 'close_half': {
-          const half = action === 'close_half';
-          const side = (state.positions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
-          const price = passivePrice(quoteFor(symbol), side, offset);
-          setOrderStatus((half ? 'Closing half ' : 'Closing ') + symbol +
-            (price !== null ? ' @ ' + fmtPrice(price) : '') + '...');
-          await invoke('close_symbol_position', { symbol, fraction: half ? 0.5 : 1.0, price });
-          setOrderStatus((half ? 'Closed half ' : 'Closed ') + symbol);
-          return;
-        }
-        case 'limit_buy':
-        case 'limit_sell': {
-          const side = action === 'limit_buy' ? 'BUY' : 'SELL';
-          const qty = quantity();
-          if (!(qty > 0)) return setOrderStatus('No quantity');
-          const price = passivePrice(quoteFor(symbol), side, offset);
-          if (price === null) return setOrderStatus('No price data');
-          const text = qty + ' ' + symbol + ' @ ' + fmtPrice(price);
-          setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
-          await invoke('place_order', { symbol, side, orderType: 'LIMIT', quantity: qty, price, tif: 'DAY' });
-          setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
-          return;
-        }
-        case 'market_buy':
-        case 'market_sell': {
-          const side = action === 'market_buy' ? 'BUY' : 'SELL';
-          const qty = quantity();
-          if (!(qty > 0)) return setOrderStatus('No quantity');
-          const text = qty + ' ' + symbol;
-          setOrderStatus((side === 'BUY' ? 'Buying ' : 'Selling ') + text + '...');
-          await invoke('place_order', { symbol, side, orderType: 'MARKET', quantity: qty, price: null, tif: 'DAY' });
-          setOrderStatus((side === 'BUY' ? 'Bought ' : 'Sold ') + text);
-          return;
-        }
-        case 'fill_half_bp':
-        case 'fill_full_bp': {
-          const fraction = action === 'fill_half_bp' ? 0.5 : 1.0;
-          const r = buyingPowerFill(state.metrics && state.metrics.stockBuyingPower, quoteFor(symbol), fraction);
-          if (r.error) return setOrderStatus(r.error);
-          $('ob-qty').value = String(r.qty);
-          setOrderStatus(Math.round(fraction * 100) + '% BP = ' + r.qty + ' shares @ $' + r.price.toFixed(2));
-          return;
-        }
-        default:
-          setOrderStatus('Unknown action: ' + action);
-      }
-    } catch (e) {
-      setOrderStatus('Error: ' + errText(e));
+    if (action === 'close_position' || action === 'close_half') {
+      return withBinding(binding, () => closeFromHotkey(symbol, action === 'close_half', offset));
     }
+    if (Object.prototype.hasOwnProperty.call(HOTKEY_ORDERS, action)) {
+      return withBinding(binding, () => placeFromHotkey(binding, symbol, offset));
+    }
+    if (action === 'fill_half_bp') return fillFromBuyingPower(symbol, 0.5);
+    if (action === 'fill_full_bp') return fillFromBuyingPower(symbol, 1.0);
+    setOrderStatus('Unknown action: ' + action);
   }
 
   // Fixed application keys; answers whether the key was taken.
@@ -877,6 +1980,13 @@
         if (!state.connected) return false;
         setPaneOpen(!state.paneOpen, true);
         return true;
+      case 'm':
+      case 'p': {
+        if (!state.connected) return false;
+        const name = key === 'm' ? 'level2' : 'tape';
+        setMarketPane(name, !paneOpen(name));
+        return true;
+      }
       case 'r':
         if (!state.connected) return false;
         doRefresh();
@@ -892,31 +2002,33 @@
     }
   }
 
+  // A key held down repeats its keydown; only the press itself ever acts (a held
+  // order key must send one order, not twenty). Repeats in a text field still type.
   function onKeydown(ev) {
     if (state.splashShown) {
       ev.preventDefault();
-      if (Date.now() - state.splashShownAt >= SPLASH_GRACE_MS) hideSplash();
+      if (!ev.repeat && Date.now() - state.splashShownAt >= SPLASH_GRACE_MS) hideSplash();
       return;
     }
     if (ev.key === 'Escape') {
       ev.preventDefault();
-      toggleDialog();
+      if (!ev.repeat) toggleDialog();
       return;
     }
     if (ev.ctrlKey && ev.key === 'w') {
       ev.preventDefault();
-      invoke('close_window').catch((e) => console.error('[page] close_window failed:', e));
+      if (!ev.repeat) invoke('close_window').catch((e) => console.error('[page] close_window failed:', e));
       return;
     }
     if (state.dialogOpen || isTextEntry(document.activeElement)) return;
     const combo = normaliseKey(ev);
     if (combo !== null && state.hotkeys.has(combo)) {
       ev.preventDefault();
-      runBinding(state.hotkeys.get(combo));
+      if (!ev.repeat) runBinding(state.hotkeys.get(combo));
       return;
     }
     // Browser shortcuts such as Ctrl+R stay out of the application keys.
-    if (ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    if (ev.ctrlKey || ev.altKey || ev.metaKey || ev.repeat) return;
     if (runAppKey(ev.key)) ev.preventDefault();
   }
 
@@ -1176,6 +2288,37 @@
     show($('cfg-ibkr-fields'), !dx);
   }
 
+  // Risk limits: field, payload key and the name a refusal uses.
+  const RISK_FIELDS = [
+    ['cfg-risk-order-shares', 'max_order_shares', 'Max shares per order'],
+    ['cfg-risk-order-notional', 'max_order_notional', 'Max notional per order'],
+    ['cfg-risk-position-shares', 'max_position_shares', 'Max position per symbol'],
+    ['cfg-risk-daily-loss', 'daily_loss_limit', 'Daily loss limit'],
+  ];
+
+  const NOTIFY_FIELDS = [
+    ['cfg-notify-fills', 'fills'],
+    ['cfg-notify-rejections', 'rejections'],
+    ['cfg-notify-connection', 'connection'],
+    ['cfg-notify-locates', 'locates'],
+  ];
+
+  function fmtMoneySigned(v) {
+    const n = Number(v);
+    const text = '$' + Math.abs(n).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+    return n < 0 ? '-' + text : text;
+  }
+
+  // What the limits are measured against right now, shown beside them.
+  function fillRiskUse(use) {
+    const u = use && typeof use === 'object' ? use : {};
+    const big = u.largest_position;
+    $('cfg-use-position').textContent = big && big.symbol
+      ? 'Now: ' + big.symbol + ' ' + Number(big.quantity).toLocaleString('en-US') + ' shares'
+      : 'Now: no position';
+    $('cfg-use-day-pl').textContent = 'Now: day P&L ' + (isMissing(u.day_pl) ? '--' : fmtMoneySigned(u.day_pl));
+  }
+
   function fillDialog(cfg) {
     const text = (v) => (isMissing(v) ? '' : String(v));
     $('cfg-broker').value = cfg.broker_type || 'dxtrade';
@@ -1186,11 +2329,32 @@
     $('cfg-account').value = text(cfg.account_id);
     $('cfg-client-id').value = typeof cfg.client_id === 'number' ? String(cfg.client_id) : '';
     $('cfg-allow-live').checked = cfg.allow_live === true;
+    state.riskKnown = !!cfg.risk && typeof cfg.risk === 'object';
+    if (state.riskKnown) {
+      for (const [id, key] of RISK_FIELDS) $(id).value = typeof cfg.risk[key] === 'number' ? String(cfg.risk[key]) : '';
+    }
+    state.notifyKnown = !!cfg.notifications && typeof cfg.notifications === 'object';
+    if (state.notifyKnown) {
+      for (const [id, key] of NOTIFY_FIELDS) $(id).checked = cfg.notifications[key] !== false;
+    }
+    fillRiskUse(cfg.risk_use);
+  }
+
+  // Limits and switches are edited and sent back only when they were read from
+  // the shell: a dialog that could not load them must not turn the limits off
+  // by saving empty fields.
+  function lockUnknownGroups() {
+    $('cfg-risk').disabled = !state.riskKnown;
+    $('cfg-notify').disabled = !state.notifyKnown;
+    show($('cfg-risk-unknown'), !state.riskKnown);
+    show($('cfg-notify-unknown'), !state.notifyKnown);
   }
 
   async function openDialog() {
     const seq = ++state.dialogSeq;
     state.dialogOpen = true; // keys are silenced while the configuration loads
+    state.riskKnown = false;
+    state.notifyKnown = false;
     try {
       const cfg = await invoke('get_config');
       if (cfg) fillDialog(cfg);
@@ -1198,6 +2362,7 @@
       console.error('[page] get_config failed:', e);
     }
     if (!state.dialogOpen || seq !== state.dialogSeq) return; // closed meanwhile
+    lockUnknownGroups();
     $('cfg-pass').value = '';
     $('cfg-pass').type = 'password';
     $('cfg-pass-toggle').classList.remove('showing');
@@ -1219,10 +2384,24 @@
     else openDialog();
   }
 
+  // The risk limits of the form: null for an empty field (off); answers
+  // {error} for a value that is not a number above zero.
+  function riskPayload() {
+    const risk = {};
+    for (const [id, key, label] of RISK_FIELDS) {
+      const text = $(id).value.trim();
+      const n = Number(text);
+      if (text === '') risk[key] = null;
+      else if (Number.isFinite(n) && n > 0) risk[key] = n;
+      else return { error: label + ' must be a number above zero (empty = off)' };
+    }
+    return { risk };
+  }
+
   function dialogPayload() {
     const clientText = $('cfg-client-id').value.trim();
     const clientId = clientText === '' ? null : parseInt(clientText, 10);
-    return {
+    const config = {
       broker_type: $('cfg-broker').value,
       base_url: $('cfg-url').value.trim(),
       username: $('cfg-user').value.trim(),
@@ -1232,18 +2411,33 @@
       account_id: $('cfg-account').value.trim(),
       allow_live: $('cfg-allow-live').checked,
     };
+    if (state.riskKnown) {
+      const r = riskPayload();
+      if (r.error) return r;
+      config.risk = r.risk;
+    }
+    if (state.notifyKnown) {
+      config.notifications = {};
+      for (const [id, key] of NOTIFY_FIELDS) config.notifications[key] = $(id).checked;
+    }
+    return { config };
+  }
+
+  function dialogFailed(text) {
+    setStatus(text);
+    $('cfg-status').textContent = text; // the toolbar is behind the overlay
   }
 
   async function onDialogSubmit(ev) {
     ev.preventDefault();
+    const payload = dialogPayload();
+    if (payload.error) return dialogFailed('Save failed: ' + payload.error);
     try {
-      await invoke('save_config', { config: dialogPayload() });
+      await invoke('save_config', { config: payload.config });
       setStatus('Config saved');
       closeDialog();
     } catch (e) {
-      const text = 'Save failed: ' + errText(e);
-      setStatus(text);
-      $('cfg-status').textContent = text; // the toolbar is behind the overlay
+      dialogFailed('Save failed: ' + errText(e));
     }
   }
 
@@ -1259,8 +2453,39 @@
     state.themeIndex = i >= 0 ? i : 0;
   }
 
+  // Until the trader picks a theme, the default one follows the desktop's light
+  // or dark preference.
+  function applyScheme() {
+    const root = document.documentElement;
+    if (state.desktopLight && !state.themePicked) root.setAttribute('data-scheme', 'light');
+    else root.removeAttribute('data-scheme');
+  }
+
+  const MONO_FONTS = "'JetBrains Mono', 'DejaVu Sans Mono', 'Liberation Mono', 'Noto Sans Mono', monospace";
+
+  function applyDesktop(d) {
+    const root = document.documentElement;
+    const ui = fontFamily(d.ui_font);
+    const mono = fontFamily(d.mono_font);
+    if (ui) root.style.setProperty('--font-ui', ui + ', sans-serif');
+    if (mono) root.style.setProperty('--font-mono', mono + ', ' + MONO_FONTS);
+    state.desktopLight = d.prefers_dark === false;
+    applyScheme();
+  }
+
+  async function loadDesktop() {
+    try {
+      const d = await invoke('get_desktop');
+      if (d && typeof d === 'object') applyDesktop(d);
+    } catch (e) {
+      console.error('[page] get_desktop failed:', e);
+    }
+  }
+
   function cycleTheme() {
     const theme = THEMES[(state.themeIndex + 1) % THEMES.length];
+    state.themePicked = true;
+    applyScheme();
     applyTheme(theme.name);
     invoke('save_theme', { theme: theme.name }).catch((e) => console.error('[page] save_theme failed:', e));
     setOrderStatus('Theme: ' + theme.label);
@@ -1304,6 +2529,7 @@
 
   function wire() {
     $('connect-btn').addEventListener('click', () => (state.connected ? doDisconnect() : doConnect()));
+    $('connect-cancel').addEventListener('click', cancelConnect);
     $('account-select').addEventListener('change', onAccountChange);
     $('ob-symbol').addEventListener('input', onSymbolInput);
     $('ob-symbol').addEventListener('keydown', onSymbolKeydown);
@@ -1312,6 +2538,16 @@
     $('ob-type').addEventListener('change', onTypeChange);
     $('ob-send').addEventListener('click', onSend);
     $('locate-toggle').addEventListener('click', () => setPaneOpen(!state.paneOpen, true));
+    $('level2-toggle').addEventListener('click', () => setMarketPane('level2', !paneOpen('level2')));
+    $('level2-close').addEventListener('click', () => setMarketPane('level2', false));
+    $('l2-book').addEventListener('click', onBookClick);
+    $('tape-toggle').addEventListener('click', () => setMarketPane('tape', !paneOpen('tape')));
+    $('tape-close').addEventListener('click', () => setMarketPane('tape', false));
+    $('tape-threshold').addEventListener('change', onThresholdChange);
+    $('tape-threshold').addEventListener('keydown', (ev) => {
+      // Enter settles the number and hands the keys back to the hotkeys.
+      if (ev.key === 'Enter') ev.target.blur();
+    });
     $('locate-close').addEventListener('click', () => setPaneOpen(false, false));
     $('locate-form').addEventListener('submit', onLocateSubmit);
     $('lq-accept').addEventListener('click', () => answerLocate('accept_short_locate', 'lq-accept', 'Accepted ', 'Accept error: '));
@@ -1326,13 +2562,18 @@
     $('config-form').addEventListener('submit', onDialogSubmit);
     document.addEventListener('keydown', onKeydown);
     setupResize();
+    for (const name of Object.keys(PANES)) setupPaneResize(name);
     onTypeChange();
 
     listen('connection-status', onConnectionStatus);
     listen('state-update', onStateUpdate);
+    listen('state-delta', onStateDelta);
     listen('short-locate-update', onLocateUpdate);
     listen('short-locate-destinations', setDestinations);
     listen('hotkeys-updated', () => { loadHotkeys(); });
+    listen('order-rejected', onOrderRejected);
+    listen('journal-status', onJournalStatus);
+    listen('connect-progress', onConnectProgress);
   }
 
   async function start() {
@@ -1345,19 +2586,23 @@
       const cfg = await invoke('get_config');
       if (cfg) {
         if (cfg.broker_type) setBrokerType(cfg.broker_type);
-        if (cfg.theme) applyTheme(cfg.theme);
+        if (cfg.theme) {
+          state.themePicked = true;
+          applyTheme(cfg.theme);
+        }
       }
     } catch (e) {
       console.error('[page] get_config failed:', e);
     }
+    await Promise.all([loadLayout(), loadDesktop()]);
     showSplash();
     try {
       const r = await invoke('get_state');
       if (r && r.connected && r.state) {
-        state.connected = true;
-        showConnected(true);
+        setSession('up');
         setStatus(currentBrokerLabel());
-        applySnapshotCore(r.state);
+        // Whatever the feed delivered meanwhile is at least as new.
+        if (state.lastSeq === null) applySnapshot(r.state);
       }
     } catch (e) {
       console.error('[page] get_state failed:', e);
@@ -1365,9 +2610,9 @@
   }
 
   window.quillonPage = {
-    fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, buyingPowerFill,
-    sortOrdersNewestFirst, fifoPnl, destinationLabel, secondsLeft, countdownClass,
-    accountDescription,
+    fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, stopTrigger, buyingPowerFill,
+    sortOrdersNewestFirst, fifoPnl, unrealisedPnl, fontFamily, destinationLabel, secondsLeft, countdownClass,
+    accountDescription, flushFrame,
   };
 
   wire();

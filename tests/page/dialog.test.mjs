@@ -144,3 +144,109 @@ test('a configured theme without a palette keeps the default colours and t moves
   await g.press('t');
   assert.equal(await g.page.getAttribute('html', 'data-theme'), 'metal');
 });
+
+test('the default theme follows the desktop\'s light or dark preference until the trader picks one', async () => {
+  const look = (h) => h.page.evaluate(() => [
+    document.documentElement.getAttribute('data-theme'), getComputedStyle(document.body).backgroundColor,
+  ]);
+  const DARK = 'rgb(13, 13, 13)';
+  const cases = [
+    ['light desktop', null, { prefers_dark: false, ui_font: null, mono_font: null }, [null, 'rgb(255, 255, 255)']],
+    ['dark desktop', null, { prefers_dark: true, ui_font: null, mono_font: null }, [null, DARK]],
+    ['no preference', null, { prefers_dark: null, ui_font: null, mono_font: null }, [null, DARK]],
+    ['no answer', null, { $error: 'No desktop settings' }, [null, DARK]],
+    ['a configured theme wins', 'metal', { prefers_dark: false }, ['metal', 'rgb(26, 26, 26)']],
+    ['so does a configured default', 'default', { prefers_dark: false }, [null, DARK]],
+  ];
+  for (const [name, theme, desktop, want] of cases) {
+    const h = await page({ answers: { get_config: { ...DEFAULT_CONFIG, theme }, get_desktop: desktop } });
+    assert.deepEqual(await look(h), want, name);
+    await h.page.close();
+  }
+
+  // Cycling is picking: the light default does not come back.
+  const h = await page({ answers: { get_desktop: { prefers_dark: false } } });
+  await h.press('t');
+  assert.deepEqual(await look(h), ['terminal', 'rgb(0, 0, 0)']);
+  for (let i = 0; i < 4; i++) await h.press('t');
+  assert.deepEqual(await look(h), [null, DARK]);
+});
+
+test('the page\'s fonts follow the desktop\'s UI and monospace fonts', async () => {
+  const fonts = (h) => h.page.evaluate(() => [document.body, document.getElementById('m-equity')]
+    .map((e) => getComputedStyle(e).fontFamily.split(',')[0].replace(/"/g, '')));
+  const h = await page({ connected: true, answers: { get_desktop: { prefers_dark: true, ui_font: 'Cantarell 11', mono_font: 'Source Code Pro Semi-Bold 10' } } });
+  assert.deepEqual(await fonts(h), ['Cantarell', 'Source Code Pro']);
+  assert.equal((await h.page.$eval('#positions-body td', (td) => getComputedStyle(td).fontFamily)).split(',')[0], '"Source Code Pro"');
+
+  // Nothing given, or a name that is no font: the page's own monospace face throughout.
+  for (const desktop of [{ prefers_dark: true, ui_font: null, mono_font: null }, { ui_font: 'x"; } body { display: none', mono_font: 42 }]) {
+    const g = await page({ answers: { get_desktop: desktop } });
+    assert.deepEqual(await fonts(g), ['JetBrains Mono', 'JetBrains Mono'], JSON.stringify(desktop));
+  }
+});
+
+const RISK_IDS = ['cfg-risk-order-shares', 'cfg-risk-order-notional', 'cfg-risk-position-shares', 'cfg-risk-daily-loss'];
+const NOTIFY_IDS = ['cfg-notify-fills', 'cfg-notify-rejections', 'cfg-notify-connection', 'cfg-notify-locates'];
+
+test('risk limits and notification switches: shown with their current use, saved, empty means off', async () => {
+  const cfg = {
+    ...DEFAULT_CONFIG,
+    risk: { max_order_shares: 1000, max_order_notional: 50000, max_position_shares: null, daily_loss_limit: 500 },
+    notifications: { fills: true, rejections: false, connection: true, locates: true },
+    risk_use: { day_pl: -512.4, largest_position: { symbol: 'AAPL', quantity: -1200 } },
+  };
+  const h = await page({ answers: { get_config: cfg } });
+  await h.press('Escape');
+  assert.deepEqual(await Promise.all(RISK_IDS.map((id) => h.value(id))), ['1000', '50000', '', '500']);
+  assert.deepEqual(await Promise.all(NOTIFY_IDS.map((id) => h.page.isChecked('#' + id))), [true, false, true, true]);
+  assert.deepEqual([await h.text('cfg-use-position'), await h.text('cfg-use-day-pl')],
+    ['Now: AAPL -1,200 shares', 'Now: day P&L -$512.40']);
+  assert.equal(await h.page.isDisabled('#cfg-risk-daily-loss'), false);
+
+  await h.fill('cfg-risk-order-shares', '');
+  await h.fill('cfg-risk-position-shares', '1500');
+  await h.page.uncheck('#cfg-notify-fills');
+  await h.click('#cfg-save');
+  const sent = (await h.calls('save_config')).at(-1).config;
+  assert.deepEqual(sent.risk, { max_order_shares: null, max_order_notional: 50000, max_position_shares: 1500, daily_loss_limit: 500 });
+  assert.deepEqual(sent.notifications, { fills: false, rejections: false, connection: true, locates: true });
+
+  // A limit that is not above zero is refused before anything is saved.
+  for (const bad of ['0', '-5']) {
+    await h.press('Escape');
+    await h.fill('cfg-risk-daily-loss', bad);
+    await h.click('#cfg-save');
+    assert.equal(await h.text('cfg-status'), 'Save failed: Daily loss limit must be a number above zero (empty = off)');
+    assert.ok(await h.visible('config-modal'));
+    await h.press('Escape');
+  }
+  assert.equal((await h.calls('save_config')).length, 1);
+
+  // No use to show: said so, never as zero.
+  await h.answer('get_config', { ...cfg, risk_use: { day_pl: null, largest_position: null } });
+  await h.press('Escape');
+  assert.deepEqual([await h.text('cfg-use-position'), await h.text('cfg-use-day-pl')],
+    ['Now: no position', 'Now: day P&L --']);
+});
+
+test('limits the dialog could not read are locked and never sent, so saving cannot turn them off', async () => {
+  const known = { ...DEFAULT_CONFIG, risk: { max_order_shares: 1000, max_order_notional: null, max_position_shares: null, daily_loss_limit: null }, notifications: { fills: true, rejections: true, connection: true, locates: true } };
+  const h = await page({ answers: { get_config: known } });
+  await h.press('Escape');
+  assert.equal(await h.visible('cfg-risk-unknown'), false);
+  await h.press('Escape');
+
+  for (const answer of [{ $error: 'keyring locked' }, DEFAULT_CONFIG]) {
+    await h.answer('get_config', answer);
+    await h.press('Escape');
+    assert.ok(await h.page.isDisabled('#cfg-risk-order-shares'));
+    assert.ok(await h.page.isDisabled('#cfg-notify-fills'));
+    assert.ok(await h.visible('cfg-risk-unknown'));
+    assert.ok(await h.visible('cfg-notify-unknown'));
+    await h.click('#cfg-save');
+    const sent = (await h.calls('save_config')).at(-1).config;
+    assert.equal('risk' in sent, false, JSON.stringify(answer));
+    assert.equal('notifications' in sent, false, JSON.stringify(answer));
+  }
+});

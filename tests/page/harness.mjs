@@ -109,10 +109,15 @@ export const DEFAULT_HOTKEYS = [
   { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null },
 ];
 
+export const DEFAULT_LAYOUT = {
+  level2_open: false, tape_open: false, level2_width: null, tape_width: null, tape_highlight_size: null,
+};
+
 function defaultAnswers() {
   return {
     get_hotkeys: DEFAULT_HOTKEYS,
     get_config: DEFAULT_CONFIG,
+    get_layout: DEFAULT_LAYOUT,
     get_state: { connected: false, account: null, state: null },
     get_version: '0.1.0',
     get_short_locate_destinations: [],
@@ -210,8 +215,10 @@ export async function openPage(env, opts = {}) {
 
 // A page.evaluate round trip runs after every microtask the page has queued,
 // so promise chains of the fake bridge's immediate answers are done by then.
+// The page draws in animation frames, which a paused clock never runs: what it
+// has pending is drawn here. (Tests of the frame batching emit without this.)
 export async function settle(page) {
-  await page.evaluate(() => 0);
+  await page.evaluate(() => window.quillonPage && window.quillonPage.flushFrame());
 }
 
 function helpers(page, errors) {

@@ -47,6 +47,20 @@ test('passive price joins the own side, falls back to last, rounds to cents', as
   }
 });
 
+test('stop trigger: the offset beyond the side a stop is triggered from, last standing in', async () => {
+  const cases = [
+    [{ bid: 10.0, ask: 10.2, last: 10.1 }, 'BUY', 0.05, 10.25],
+    [{ bid: 10.0, ask: 10.2, last: 10.1 }, 'SELL', 0.05, 9.95],
+    [{ bid: 10.0, ask: 0, last: 10.1 }, 'BUY', null, 10.1],
+    [{ bid: null, ask: 10.2, last: 10.1 }, 'SELL', 0.1, 10],
+    [{ bid: 10 }, 'BUY', 0.05, null],
+    [null, 'SELL', 0.05, null],
+  ];
+  for (const [quote, side, offset, want] of cases) {
+    assert.equal(await call('stopTrigger', quote, side, offset), want, JSON.stringify([quote, side, offset]));
+  }
+});
+
 test('buying-power fill: whole shares at the ask (or last) and its three refusals', async () => {
   assert.deepEqual(await call('buyingPowerFill', 10000, { bid: 33.3, ask: 33.33 }, 0.5), { qty: 150, price: 33.33 });
   assert.deepEqual(await call('buyingPowerFill', 10000, { ask: 0, last: 40 }, 1), { qty: 250, price: 40 });
@@ -129,4 +143,41 @@ test('countdown classes: urgent at 10 s or less, warning at 30 s or less', async
   assert.equal(await call('secondsLeft', 10_000, 0), 10);
   assert.equal(await call('secondsLeft', 10_001, 0), 11);
   assert.equal(await call('secondsLeft', 0, 5), 0);
+});
+
+test('open P&L of a position: signed size, cost basis or cost per share, null without a last price', async () => {
+  const cases = [
+    [{ quantity: 200, costBasis: 187.1, cost: 37420 }, { last: 187.6 }, 100],
+    [{ quantity: -50, costBasis: 172.25, cost: -8612.5 }, { last: 170.25 }, 100],
+    [{ quantity: -50, costBasis: 172.25 }, { last: 174.25 }, -100],
+    [{ quantity: 10, costBasis: null, cost: 1000 }, { last: 101 }, 10],
+    [{ quantity: -10, costBasis: null, cost: -1000 }, { last: 101 }, -10],
+    [{ quantity: 10, costBasis: 100 }, { bid: 101, ask: 101.1, last: null }, null],
+    [{ quantity: 10, costBasis: 100 }, null, null],
+    [{ quantity: 10, costBasis: null, cost: null }, { last: 101 }, null],
+    [{ quantity: null, costBasis: 100 }, { last: 101 }, null],
+  ];
+  for (const [p, quote, want] of cases) {
+    const got = await call('unrealisedPnl', p, quote);
+    assert.equal(got === null ? null : Math.round(got * 100) / 100, want, JSON.stringify([p, quote]));
+  }
+});
+
+test('desktop font names become quoted CSS families without size or style; anything else is refused', async () => {
+  const cases = [
+    ['Cantarell 11', '"Cantarell"'],
+    ['Source Code Pro Semi-Bold 10', '"Source Code Pro"'],
+    ['Noto Sans Mono 10.5', '"Noto Sans Mono"'],
+    ['Cantarell, Sans Bold Italic 11', '"Cantarell", "Sans"'],
+    ['Ubuntu', '"Ubuntu"'],
+    ["D'Nealian Script 12", '"D\'Nealian Script"'],
+    ['Bold 11', '"Bold"'],
+    ['11', null],
+    ['', null],
+    [null, null],
+    [12, null],
+    ['x"; } body { display: none', null],
+    ['Sans; color: red 11', null],
+  ];
+  for (const [name, want] of cases) assert.equal(await call('fontFamily', name), want, JSON.stringify(name));
 });

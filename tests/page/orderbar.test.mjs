@@ -34,6 +34,7 @@ test('symbol lookup waits for 350 ms of quiet, then shows name, badge and quote 
     snap: tradingSnapshot(),
     answers: { search_symbol: { symbol: 'AAPL', description: 'Apple Inc.', borrow_status: 'ETB' } },
   });
+  await h.clearCalls();
   await h.fill('ob-symbol', 'aa');
   await h.advance(200);
   await h.fill('ob-symbol', 'aapl');
@@ -179,9 +180,9 @@ test('trading hotkeys with the default bindings: passive limit prices, "Shift+!"
   assert.equal(await h.text('ob-status'), 'Sold 1 AAPL @ 10.15');
   await h.press('Alt+Digit2');
   assert.deepEqual(await h.calls('place_order'), [
-    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 10.15, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 2, price: 10.15, tif: 'DAY' },
+    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY', binding: 'Shift+!' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 10.15, tif: 'DAY', binding: 'Alt+1' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 2, price: 10.15, tif: 'DAY', binding: 'Alt+2' },
   ]);
 
   // Closing a long position sells at the ask; a half close says so.
@@ -226,9 +227,9 @@ test('trading hotkeys: each action and its refusals', async () => {
   await h.press('u');
   await h.settlePending('place_order', true, 'ok');
   assert.deepEqual(await h.calls('place_order'), [
-    { symbol: 'AAPL', side: 'BUY', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'DAY' },
-    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 7, price: 33.31, tif: 'DAY' },
+    { symbol: 'AAPL', side: 'BUY', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY', binding: 'M' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'DAY', binding: 'N' },
+    { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 7, price: 33.31, tif: 'DAY', binding: 'U' },
   ]);
 
   // Short position: the close buys at the bid plus the binding's offset.
@@ -348,7 +349,8 @@ test('hotkey splash: contents, grace period, consumed key, automatic close', asy
   const rows = async (id) => h.rows(id);
   assert.deepEqual(await rows('splash-app'), [
     ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'], ['s', 'Sell mode'],
-    ['l', 'Locate pane'], ['r', 'Refresh'], ['t', 'Cycle theme'], ['?', 'This screen'],
+    ['l', 'Locate pane'], ['m', 'Level 2'], ['p', 'Time & sales'], ['r', 'Refresh'], ['t', 'Cycle theme'],
+    ['?', 'This screen'],
   ]);
   assert.deepEqual(await rows('splash-trading'), [
     ['Shift+!', 'Limit Buy (1)'], ['Shift+X', 'Close Position'], ['Alt+9', 'custom_thing (2.5)'],
@@ -383,4 +385,97 @@ test('hotkey splash: contents, grace period, consumed key, automatic close', asy
   await h.emit('hotkeys-updated', null);
   await h.press('Shift+Slash');
   assert.deepEqual(await rows('splash-trading'), [['No hotkeys configured']]);
+});
+
+test('order types: the stop field only for stop types, the price only for limit types; checks and payloads', async () => {
+  const h = await tradingPage({}, '');
+  assert.deepEqual(await h.page.$$eval('#ob-type option', (os) => os.map((o) => [o.value, o.textContent])),
+    [['LIMIT', 'LIMIT'], ['MARKET', 'MARKET'], ['STOP', 'STOP'], ['STOP_LIMIT', 'STOP LIMIT']]);
+  assert.deepEqual(await h.page.$$eval('#ob-tif option', (os) => os.map((o) => o.value)), ['DAY', 'GTC', 'IOC']);
+  const fields = [
+    ['LIMIT', false, true],
+    ['MARKET', false, false],
+    ['STOP', true, false],
+    ['STOP_LIMIT', true, true],
+  ];
+  for (const [type, stopShown, priceEnabled] of fields) {
+    await h.page.selectOption('#ob-type', type);
+    assert.deepEqual([await h.visible('ob-stop'), !(await h.page.isDisabled('#ob-price'))], [stopShown, priceEnabled], type);
+  }
+
+  const send = async (type, { qty = '10', price = '', stop = '', tif = 'DAY' } = {}) => {
+    await h.fill('ob-symbol', 'aapl');
+    await h.page.selectOption('#ob-type', type);
+    await h.page.selectOption('#ob-tif', tif);
+    await h.fill('ob-qty', qty);
+    if (type === 'LIMIT' || type === 'STOP_LIMIT') await h.fill('ob-price', price);
+    if (type === 'STOP' || type === 'STOP_LIMIT') await h.fill('ob-stop', stop);
+    await h.click('#ob-send');
+    return h.text('ob-status');
+  };
+  const refusals = [
+    [['STOP', { stop: '' }], 'Enter stop price'],
+    [['STOP', { stop: '0' }], 'Enter stop price'],
+    [['STOP_LIMIT', { price: '10.5', stop: '' }], 'Enter stop price'],
+    [['STOP_LIMIT', { price: '', stop: '10' }], 'Enter price'],
+  ];
+  for (const [[type, f], want] of refusals) assert.equal(await send(type, f), want, JSON.stringify([type, f]));
+  assert.deepEqual(await h.calls('place_order'), []);
+
+  await h.click('#ob-sell');
+  assert.equal(await send('STOP', { stop: '9.5', price: '11' }), 'Order sent');
+  await send('STOP_LIMIT', { price: '9.4', stop: '9.5', tif: 'GTC' });
+  await h.fill('ob-price', '10.1');
+  await send('LIMIT', { price: '10.1', stop: '9', tif: 'IOC' });
+  assert.deepEqual(await h.calls('place_order'), [
+    { symbol: 'AAPL', side: 'SELL', orderType: 'STOP', quantity: 10, price: null, stopPrice: 9.5, tif: 'DAY' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'STOP_LIMIT', quantity: 10, price: 9.4, stopPrice: 9.5, tif: 'GTC' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 10, price: 10.1, tif: 'IOC' },
+  ]);
+});
+
+test('stop hotkeys: a buy stop above the ask, a sell stop below the bid, listed in the help', async () => {
+  const hotkeys = [
+    { key: 'Shift+S', action: 'stop_buy', quantity: 100, price_offset: 0.05 },
+    { key: 'Alt+S', action: 'stop_sell', quantity: null, price_offset: 0.1 },
+  ];
+  const h = await tradingPage({ answers: { get_hotkeys: hotkeys } });
+  await h.fill('ob-qty', '40');
+  await h.blur();
+  await h.answer('place_order', { $pending: true });
+  await h.press('Shift+KeyS');
+  assert.equal(await h.text('ob-status'), 'Placing buy stop 100 AAPL @ 10.25...');
+  await h.settlePending('place_order', true, 'ok');
+  assert.equal(await h.text('ob-status'), 'Buy stop placed: 100 AAPL @ 10.25');
+  await h.press('Alt+KeyS');
+  await h.settlePending('place_order', true, 'ok');
+  assert.equal(await h.text('ob-status'), 'Sell stop placed: 40 AAPL @ 9.90');
+  assert.deepEqual(await h.calls('place_order'), [
+    { symbol: 'AAPL', side: 'BUY', orderType: 'STOP', quantity: 100, price: null, stopPrice: 10.25, tif: 'DAY', binding: 'Shift+S' },
+    { symbol: 'AAPL', side: 'SELL', orderType: 'STOP', quantity: 40, price: null, stopPrice: 9.9, tif: 'DAY', binding: 'Alt+S' },
+  ]);
+
+  await h.fill('ob-symbol', 'NOQUOTE');
+  await h.blur();
+  await h.press('Shift+KeyS');
+  assert.equal(await h.text('ob-status'), 'No price data');
+
+  await h.press('Shift+Slash');
+  assert.deepEqual(await h.rows('splash-trading'), [['Shift+S', 'Stop Buy (100)'], ['Alt+S', 'Stop Sell']]);
+});
+
+test('a delayed quote is tagged DELAYED beside the bid and ask until live data comes', async () => {
+  const h = await tradingPage({}, 'AAPL');
+  const tag = () => h.page.$$eval('#ob-quote .tag', (ts) => ts.map((t) => [t.parentElement.className || t.parentElement.parentElement.id, t.textContent]));
+  await h.emit('state-update', { state: tradingSnapshot(), seq: 1 });
+  assert.deepEqual(await tag(), []);
+  await h.emit('state-delta', { seq: 2, prices: { AAPL: { ...QUOTE, delayed: true } } });
+  assert.deepEqual(await tag(), [['quote-tags', 'DELAYED']]);
+  assert.equal(await h.page.textContent('#ob-quote .bid'), '10.00');
+  assert.ok(await h.page.isVisible('#ob-quote .tag.delayed'));
+  // With only a last price the tag still shows.
+  await h.emit('state-delta', { seq: 3, prices: { AAPL: { symbol: 'AAPL', bid: null, ask: null, last: 10.1, delayed: true } } });
+  assert.deepEqual(await h.page.$$eval('#ob-quote > *', (els) => els.map((e) => e.textContent)), ['Last: 10.10', 'DELAYED']);
+  await h.emit('state-delta', { seq: 4, prices: { AAPL: { ...QUOTE, delayed: false } } });
+  assert.deepEqual(await tag(), []);
 });

@@ -14,7 +14,7 @@ test('start-up: hotkeys, then theme, splash and the shell\'s live connection', a
     },
   });
   const order = (await h.calls()).map((c) => c.command).filter((c) => c !== 'get_version');
-  assert.deepEqual(order, ['get_hotkeys', 'get_config', 'get_state']);
+  assert.deepEqual(order, ['get_hotkeys', 'get_config', 'get_layout', 'get_desktop', 'get_state', 'subscribe_quotes']);
   assert.equal(await h.page.getAttribute('html', 'data-theme'), 'cyberpunk');
   assert.ok(await h.visible('hotkey-splash'));
   assert.equal(await h.text('status-text'), 'dxTrade');
@@ -50,10 +50,11 @@ test('metrics: "--" for a null block, signed values coloured by sign', async () 
   assert.ok((await h.classes('m-dayrpl')).includes('negative'));
   assert.ok((await h.classes('m-openpl')).includes('positive'));
 
+  // A zero is a figure; a missing P&L is not, and shows "--" without colour.
   await h.emit('state-update', { state: snapshot({ metrics: { equity: null, dayClosedPl: 0, stockBuyingPower: 5 } }) });
-  assert.deepEqual(await metrics(), ['--', '5.00', '0.00', '0.00', '--']);
+  assert.deepEqual(await metrics(), ['--', '5.00', '--', '0.00', '--']);
   assert.deepEqual(await h.classes('m-dayrpl'), ['metric-value', 'positive']);
-  assert.deepEqual(await h.classes('m-openpl'), ['metric-value', 'positive']);
+  assert.deepEqual(await h.classes('m-openpl'), ['metric-value']);
 
   await h.emit('state-update', { state: snapshot({ metrics: { dayClosedPl: -12.5 } }) });
   assert.equal(await h.text('m-dayrpl'), '-12.50');
@@ -72,10 +73,10 @@ test('positions: symbol fallbacks, signed quantities, Close only for open quanti
   const h = await page({ connected: true, snap: snapshot({ positions: [position('AAPL', 200, 37420, 187.1, '1'), noSymbol, nothing, flat] }) });
   assert.equal(await h.text('pos-count'), '4');
   assert.deepEqual(await h.rows('positions-body'), [
-    ['AAPL', '200.0', '37420.00', '187.10', 'Close'],
-    ['P-X', '5.0', '50.00', '10.00', 'Close'],
-    ['?', '-3.0', '--', '--', 'Close'],
-    ['FLAT', '0.0', '0.00', '0.00', ''],
+    ['AAPL', '200.0', '37420.00', '187.10', '187.44', '68.00', 'Close'],
+    ['P-X', '5.0', '50.00', '10.00', '--', '--', 'Close'],
+    ['?', '-3.0', '--', '--', '--', '--', 'Close'],
+    ['FLAT', '0.0', '0.00', '0.00', '--', '--', ''],
   ]);
   const qtyClasses = await h.page.$$eval('#positions-body tr td:nth-child(2)', (tds) => tds.map((td) => td.className));
   assert.deepEqual(qtyClasses, ['num positive', 'num positive', 'num negative', 'num positive']);
@@ -84,6 +85,42 @@ test('positions: symbol fallbacks, signed quantities, Close only for open quanti
   await h.emit('state-update', { state: snapshot({ positions: [] }) });
   assert.equal(await h.text('pos-count'), '0');
   assert.ok(await h.visible('positions-empty'));
+});
+
+test('live P&L per position at the last price, a total that reads as the broker\'s open P&L, held symbols subscribed', async () => {
+  const h = await page({ connected: true });
+  const pnl = async () => (await h.rows('positions-body')).map((r) => [r[0], r[4], r[5]]);
+  const pnlClasses = () => h.page.$$eval('#positions-body td:nth-child(6)', (tds) => tds.map((td) => td.className));
+  const total = async () => [await h.text('pos-total-pnl'), (await h.classes('pos-total-pnl')).filter((c) => c === 'positive' || c === 'negative')];
+
+  // Long AAPL 200 @ 187.10, last 187.44; short TSLA 50 @ 172.25, last 170.12; NVDA has no quote.
+  assert.deepEqual(await pnl(), [['AAPL', '187.44', '68.00'], ['TSLA', '170.12', '106.50'], ['NVDA', '--', '--']]);
+  assert.deepEqual(await pnlClasses(), ['num live pnl positive', 'num live pnl positive', 'num live pnl']);
+  assert.deepEqual(await total(), ['312.40', ['positive']], 'the broker\'s figure, as in the metrics bar');
+  assert.equal(await h.text('m-openpl'), '312.40');
+  assert.deepEqual(await h.calls('subscribe_quotes'), [{ symbols: ['AAPL', 'TSLA', 'NVDA'] }]);
+
+  // Without the broker's figure the rows are summed, and only once every open one has a price.
+  await h.emit('state-delta', { seq: 1, metrics: { ...snapshot().metrics, openPl: null } });
+  assert.deepEqual(await total(), ['--', []]);
+  await h.emit('state-delta', { seq: 2, prices: { NVDA: { symbol: 'NVDA', bid: 879.9, ask: 880.1, last: 880 } } });
+  assert.deepEqual(await total(), ['214.50', ['positive']]);
+  await h.emit('state-delta', { seq: 3, prices: { AAPL: { ...snapshot().prices.AAPL, last: 186.1 } } });
+  assert.deepEqual(await pnl(), [['AAPL', '186.10', '-200.00'], ['TSLA', '170.12', '106.50'], ['NVDA', '880.00', '40.00']]);
+  assert.deepEqual((await pnlClasses())[0], 'num live pnl negative');
+  assert.deepEqual(await total(), ['-53.50', ['negative']]);
+
+  // A new holding is subscribed once; the next session asks again.
+  const held = [...snapshot().positions, position('MSFT', 10, 4000, 400, '9')];
+  await h.emit('state-delta', { seq: 4, positions: held });
+  await h.emit('state-delta', { seq: 5, positions: held });
+  assert.deepEqual((await h.calls('subscribe_quotes')).slice(1), [{ symbols: ['MSFT'] }]);
+  assert.ok(await h.visible('positions-total'));
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  assert.equal(await h.visible('positions-total'), false);
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  await h.emit('state-update', { state: snapshot(), seq: 1 });
+  assert.deepEqual((await h.calls('subscribe_quotes')).at(-1), { symbols: ['AAPL', 'TSLA', 'NVDA'] });
 });
 
 test('Close button: passive limit on the closing side, null without a quote, errors shown', async () => {

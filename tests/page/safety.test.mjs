@@ -1,0 +1,172 @@
+// Order safety: held keys, one order in flight per binding, one close in flight
+// per symbol, the shell's verdicts shown as given, and broker rejections.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePages, snapshot, position, order } from './harness.mjs';
+
+const page = usePages();
+
+const HOTKEYS = [
+  { key: 'Shift+!', action: 'limit_buy', quantity: 1, price_offset: null },
+  { key: 'Shift+@', action: 'limit_buy', quantity: 2, price_offset: null },
+  { key: 'M', action: 'market_sell', quantity: 5, price_offset: null },
+  { key: 'Shift+C', action: 'close_half', quantity: null, price_offset: null },
+  { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null },
+];
+
+// Connected, AAPL long 300 and TSLA short 50 with quotes, AAPL in the order bar.
+async function tradingPage(answers = {}) {
+  const snap = snapshot({
+    positions: [position('AAPL', 300, 3000, 10, '1'), position('TSLA', -50, -8500, 170, '2')],
+    prices: {
+      AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1 },
+      TSLA: { symbol: 'TSLA', bid: 170.1, ask: 170.2, last: 170.15 },
+    },
+  });
+  const h = await page({ connected: true, snap, answers: { get_hotkeys: HOTKEYS, ...answers } });
+  await h.fill('ob-symbol', 'AAPL');
+  await h.blur();
+  await h.clearCalls();
+  return h;
+}
+
+const closeButton = (symbol) => `#positions-body tr:has(td:text-is("${symbol}")) .btn-close`;
+
+test('a held key acts once: auto-repeated keydowns send nothing and switch nothing', async () => {
+  const h = await tradingPage();
+  const kb = h.page.keyboard;
+  await kb.down('Shift');
+  for (let i = 0; i < 20; i++) await kb.down('Digit1'); // the first press, then nineteen repeats
+  await kb.up('Digit1');
+  await kb.up('Shift');
+  for (let i = 0; i < 5; i++) await kb.down('KeyT');
+  await kb.up('KeyT');
+  await h.advance(0);
+  assert.equal((await h.calls('place_order')).length, 1);
+  assert.equal(await h.page.getAttribute('html', 'data-theme'), 'terminal', 'one theme step');
+
+  // Repeats still type into a field.
+  await h.page.focus('#ob-qty');
+  await h.fill('ob-qty', '');
+  for (let i = 0; i < 3; i++) await kb.down('Digit7');
+  await kb.up('Digit7');
+  assert.equal(await h.value('ob-qty'), '777');
+});
+
+test('one order in flight per binding; other bindings and answered ones go through', async () => {
+  const h = await tradingPage({ place_order: { $pending: true } });
+  await h.press('Shift+Digit1');
+  assert.equal(await h.text('ob-status'), 'Buying 1 AAPL @ 10.00...');
+  await h.press('Shift+Digit1');
+  assert.equal(await h.text('ob-status'), 'Order already in flight for Shift+!');
+  await h.press('Shift+Digit2');
+  assert.equal(await h.text('ob-status'), 'Buying 2 AAPL @ 10.00...');
+  assert.deepEqual((await h.calls('place_order')).map((a) => a.binding), ['Shift+!', 'Shift+@']);
+
+  // Answered (even by a failure), the binding is free again.
+  await h.settlePending('place_order', false, 'Not connected');
+  assert.equal(await h.text('ob-status'), 'Error: Not connected');
+  await h.press('Shift+Digit1');
+  assert.equal((await h.calls('place_order')).length, 3);
+  await h.press('Shift+Digit2');
+  assert.equal(await h.text('ob-status'), 'Order already in flight for Shift+@');
+  assert.equal((await h.calls('place_order')).length, 3);
+});
+
+test('closes: one in flight per symbol across the close hotkeys and the Close button', async () => {
+  const h = await tradingPage({ close_symbol_position: { $pending: true } });
+  await h.press('Shift+KeyX');
+  assert.equal(await h.text('ob-status'), 'Closing AAPL @ 10.20...');
+  const refusals = [
+    [() => h.press('Shift+KeyX'), 'Order already in flight for Shift+X'],
+    [() => h.press('Shift+KeyC'), 'Close already in flight for AAPL'],
+    [() => h.click(closeButton('AAPL')), 'Close already in flight for AAPL'],
+  ];
+  for (const [act, want] of refusals) {
+    await act();
+    assert.equal(await h.text('ob-status'), want);
+  }
+  // Another symbol closes meanwhile.
+  await h.click(closeButton('TSLA'));
+  assert.deepEqual(await h.calls('close_symbol_position'), [
+    { symbol: 'AAPL', fraction: 1, price: 10.2 },
+    { symbol: 'TSLA', fraction: 1, price: 170.15 },
+  ]);
+
+  // The shell's answer frees the symbol; a half close then goes out.
+  await h.settlePending('close_symbol_position', true, 'ok');
+  assert.equal(await h.text('ob-status'), 'Closed AAPL');
+  await h.press('Shift+KeyC');
+  assert.deepEqual((await h.calls('close_symbol_position')).at(-1), { symbol: 'AAPL', fraction: 0.5, price: 10.2 });
+  await h.settlePending('close_symbol_position', false, 'Nothing left to close for AAPL: 300 shares already closing');
+  assert.equal(await h.text('ob-status'), 'Nothing left to close for AAPL: 300 shares already closing');
+});
+
+test('the shell\'s verdicts on an order are shown as given, other failures with the path\'s prefix', async () => {
+  const h = await tradingPage();
+  const sendFromBar = async () => {
+    await h.fill('ob-price', '10');
+    await h.click('#ob-send');
+  };
+  const paths = {
+    hotkey: [() => h.press('Shift+Digit1'), 'place_order', 'Error: '],
+    send: [sendFromBar, 'place_order', 'Error: '],
+    closeKey: [() => h.press('Shift+KeyX'), 'close_symbol_position', 'Error: '],
+    closeButton: [() => h.click(closeButton('AAPL')), 'close_symbol_position', 'Close error: '],
+  };
+  const verdicts = [
+    'Blocked: order of 5,000 shares exceeds the 1,000-share limit',
+    'Blocked: daily loss limit of $500.00 reached (day P&L -$512.40); only closing orders are accepted',
+    'Rejected: Order rejected - reason: No trading permissions',
+    'Order status unknown: check the orders table',
+    'Invalid quantity 0: expected a number above zero',
+    'A LIMIT order needs a limit price',
+    'Nothing left to close for AAPL: 300 shares already closing',
+    'Order already in flight for Shift+!',
+  ];
+  for (const [name, [act, command, prefix]] of Object.entries(paths)) {
+    for (const text of [...verdicts, 'Not connected']) {
+      await h.answer(command, { $error: text });
+      await act();
+      const want = text === 'Not connected' ? prefix + text : text;
+      assert.equal(await h.text('ob-status'), want, `${name}: ${text}`);
+    }
+  }
+});
+
+test('a broker rejection of the last order replaces the success text, whichever arrives first', async () => {
+  const h = await tradingPage({ place_order: { $pending: true } });
+  const rejected = (last, reason = 'Insufficient buying power') =>
+    h.emit('order-rejected', { orderId: 'o-9', symbol: 'AAPL', reason, last });
+
+  // Answer first, then the rejection.
+  await h.press('Shift+Digit1');
+  await h.settlePending('place_order', true, 'ok');
+  assert.equal(await h.text('ob-status'), 'Bought 1 AAPL @ 10.00');
+  await rejected(true);
+  assert.equal(await h.text('ob-status'), 'Rejected: Insufficient buying power');
+
+  // The rejection overtakes the answer: the answer must not claim the order went through.
+  await h.press('Shift+Digit2');
+  await rejected(true, 'Price is off the tick size');
+  await h.settlePending('place_order', true, 'ok');
+  assert.equal(await h.text('ob-status'), 'Rejected: Price is off the tick size');
+
+  // The next order reports normally; a rejection of an earlier order leaves the status alone.
+  await h.fill('ob-price', '10');
+  await h.click('#ob-send');
+  await h.settlePending('place_order', true, 'ok');
+  assert.equal(await h.text('ob-status'), 'Order sent');
+  await rejected(false);
+  assert.equal(await h.text('ob-status'), 'Order sent');
+});
+
+test('a rejected row carries the broker\'s reason as the status tooltip', async () => {
+  const rows = [
+    order({ orderChainId: 'r1', instrument: 'AMD', side: 'BUY', quantity: 100, limitPrice: 150, status: 'REJECTED', rejectReason: 'Insufficient buying power', transactionTime: '2024-03-01T14:55:00Z' }),
+    order({ orderChainId: 'w1', instrument: 'AMD', side: 'BUY', quantity: 10, limitPrice: 149, status: 'WORKING', transactionTime: '2024-03-01T14:50:00Z' }),
+  ];
+  const h = await page({ connected: true, snap: snapshot({ orders: rows }) });
+  const status = await h.page.$$eval('#orders-body td:nth-child(8)', (tds) => tds.map((td) => [td.textContent, td.title, td.className]));
+  assert.deepEqual(status, [['REJECTED', 'Insufficient buying power', 'has-reason'], ['WORKING', '', '']]);
+});
