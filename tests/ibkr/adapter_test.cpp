@@ -13,6 +13,7 @@
 #include "core/ibkr/connect.h"
 #include "core/ibkr/handle.h"
 #include "core/ibkr/types.h"
+#include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "support/test_support.h"
 #include "tools/tws-sim/tws_sim.h"
@@ -384,22 +385,35 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
 }
 
 TEST_F(IbkrAdapter, GatewayGoingAwayEndsTheStream) {
-  auto s = connect_ok(config_for(sim.address()));
-  auto started = s.streamer->start();
-  ASSERT_TRUE(started.ok());
-  test::StderrCapture err;
-  sim.drop_clients();
-  EXPECT_TRUE(wait_closed(started->events, 5000ms));
-  started->reader.join();
-  std::this_thread::sleep_for(100ms);
-  std::string log = err.finish();
-  EXPECT_NE(log.find("[ibkr] TWS connection ended"), std::string::npos) << log;
-  EXPECT_NE(log.find("[ibkr] position polling thread exited"), std::string::npos) << log;
-  // The handle still answers, with a plain failure rather than a hang.
-  auto r = s.handle->search_symbol("AAPL");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "config error: Symbol search failed: not connected to TWS");
-  s.handle->disconnect();
+  struct Case {
+    std::string name;
+    std::function<void(TwsSim&)> fault;
+    std::string want_line;
+  } cases[] = {
+      {"socket closed", [](TwsSim& t) { t.drop_clients(); }, "[ibkr] TWS connection ended: closed by the gateway"},
+      // A length beyond the protocol cannot be resynchronised: the stream is corrupt.
+      {"corrupt length", [](TwsSim& t) { t.send_bytes(std::string("\xff\xff\xff\xff", 4)); },
+       "[ibkr] TWS frame length 4294967295 is beyond the protocol's limit; closing the connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect_ok(config_for(sim.address()));
+    auto started = s.streamer->start();
+    ASSERT_TRUE(started.ok());
+    test::StderrCapture err;
+    c.fault(sim);
+    EXPECT_TRUE(wait_closed(started->events, 5000ms));
+    started->reader.join();
+    std::this_thread::sleep_for(100ms);
+    std::string log = err.finish();
+    EXPECT_NE(log.find(c.want_line), std::string::npos) << log;
+    EXPECT_NE(log.find("[ibkr] position polling thread exited"), std::string::npos) << log;
+    // The handle still answers, with a plain failure rather than a hang.
+    auto r = s.handle->search_symbol("AAPL");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "config error: Symbol search failed: not connected to TWS");
+    s.handle->disconnect();
+  }
 }
 
 TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
@@ -602,9 +616,19 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
       {{"5", "1000", "265598"}, "[ibkr] skipping malformed TWS message 5: field 3: message ended early"},
       {{"94", "x", "1", "2", "3"}, "[ibkr] skipping malformed TWS message 94"},
       {{"15"}, "[ibkr] skipping malformed TWS message 15"},
-      {{"79", "1", "-5"}, "[ibkr] skipping malformed TWS message 79: implausible count -5"},
+      {{"79", "1", "-5"}, "[ibkr] skipping malformed TWS message 79: field 2: implausible count -5"},
   };
   for (const auto& c : cases) sim.send_raw(c.fields);
+  // Frames over the bounds are skipped whole, without cutting them into fields.
+  struct Frame {
+    std::string bytes;
+    std::string want_line;
+  } frames[] = {
+      {tws::frame(std::string(5u << 20, '\0')), "[ibkr] skipping a TWS frame of 5242880 bytes (limit 4194304 bytes)"},
+      {tws::frame(std::string(20'000, '\0')),
+       "[ibkr] skipping a TWS frame: frame of 20000 fields exceeds the 10000-field limit"},
+  };
+  for (const auto& f : frames) sim.send_bytes(f.bytes);
   // The connection still works afterwards.
   auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   ASSERT_TRUE(placed.ok());
@@ -613,6 +637,7 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   }));
   std::string log = err.finish();
   for (const auto& c : cases) EXPECT_NE(log.find(c.want_line), std::string::npos) << c.want_line << "\n" << log;
+  for (const auto& f : frames) EXPECT_NE(log.find(f.want_line), std::string::npos) << f.want_line << "\n" << log;
   s.handle->disconnect();
   started->reader.join();
 }

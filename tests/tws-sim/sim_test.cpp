@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "tools/tws-sim/tws_sim.h"
 
@@ -65,8 +66,9 @@ TEST(TwsSim, HandshakeNegotiatesOrRefusesTheVersion) {
     if (c.answered) {
       ASSERT_GT(n, 4);
       auto fields = tws::split_fields(std::string_view(buf + 4, static_cast<size_t>(n - 4)));
-      ASSERT_FALSE(fields.empty());
-      EXPECT_EQ(fields[0], "176");
+      ASSERT_TRUE(fields.ok());
+      ASSERT_FALSE(fields->empty());
+      EXPECT_EQ((*fields)[0], "176");
     } else {
       EXPECT_EQ(n, 0);
     }

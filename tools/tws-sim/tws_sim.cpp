@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 
 namespace quillon::sim {
@@ -28,7 +29,6 @@ using ibkr::tws::FieldWriter;
 using ibkr::tws::format_double;
 using ibkr::tws::parse_double;
 using ibkr::tws::parse_int;
-using ibkr::tws::split_fields;
 
 namespace {
 
@@ -69,8 +69,8 @@ struct Conn {
   std::atomic<int32_t> client_id{-1};
   std::atomic<bool> started{false};
 
-  void send(const FieldWriter& w) {
-    std::string bytes = w.frame();
+  void send(const FieldWriter& w) { send_bytes(w.frame()); }
+  void send_bytes(const std::string& bytes) {
     std::lock_guard lk(write_mu);
     if (fd < 0) return;
     size_t sent = 0;
@@ -258,6 +258,10 @@ class TwsSim::Impl {
     for (auto& c : live_conns()) c->send(fields_writer(fields));
   }
 
+  void send_bytes(const std::string& bytes) {
+    for (auto& c : live_conns()) c->send_bytes(bytes);
+  }
+
   void drop_clients() {
     std::lock_guard lk(mu_);
     for (auto& c : conns_) c->shut();
@@ -333,10 +337,12 @@ class TwsSim::Impl {
         char hdr[4];
         if (!read_exact(c->fd, hdr, 4)) break;
         uint32_t len = be32(hdr);
-        if (len > ibkr::tws::kMaxFrameLength) break;
+        if (ibkr::tws::check_frame_length(len, {}) != ibkr::tws::FrameVerdict::Read) break;
         std::string payload(len, '\0');
         if (!read_exact(c->fd, payload.data(), len)) break;
-        auto fields = split_fields(payload);
+        auto views = ibkr::tws::split_fields(payload);
+        if (!views) break;
+        std::vector<std::string> fields(views->begin(), views->end());
         if (fields.empty()) continue;
         if (!handle(c, fields)) break;
       }
@@ -785,6 +791,7 @@ void TwsSim::set_order_status(int32_t id, const std::string& status, std::option
 }
 void TwsSim::send_open_order(int32_t id) { impl_->send_open_order(id); }
 void TwsSim::send_raw(const std::vector<std::string>& fields) { impl_->send_raw(fields); }
+void TwsSim::send_bytes(const std::string& bytes) { impl_->send_bytes(bytes); }
 void TwsSim::drop_clients() { impl_->drop_clients(); }
 void TwsSim::reject_client_id(int32_t id) { impl_->reject_client_id(id); }
 void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_handshake(on); }

@@ -104,6 +104,8 @@ class TwsSim {
   void send_open_order(int32_t order_id);
   // Sends a raw message (fields as given) to every client.
   void send_raw(const std::vector<std::string>& fields);
+  // Sends bytes as they are (malformed or oversized frames) to every client.
+  void send_bytes(const std::string& bytes);
   // Closes every client connection.
   void drop_clients();
   // Answers START_API for this client id with error 326 and closes.

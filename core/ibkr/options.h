@@ -1,0 +1,23 @@
+// IbkrOptions: the time bounds and periods of one Interactive Brokers session.
+// Defaults are the production values; tests pass short ones.
+#pragma once
+
+#include <chrono>
+
+#include "core/ibkr/tws/connection.h"
+
+namespace quillon::ibkr {
+
+struct IbkrOptions {
+  tws::ClientOptions client;
+  // How long cancel_order waits for TWS to confirm.
+  std::chrono::milliseconds cancel_timeout{10000};
+  // Positions are polled every poll_ticks * poll_tick; the shutdown flag is checked
+  // every tick.
+  std::chrono::milliseconds poll_tick{1000};
+  int poll_ticks = 10;
+  // Idle sleep of the order-update thread when nothing is waiting.
+  std::chrono::milliseconds order_idle_sleep{100};
+};
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,153 @@
+#include "core/ibkr/stream.h"
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/ibkr/types.h"
+
+namespace quillon::ibkr {
+
+namespace {
+
+// The streaming threads end when the session is shut down, when the connection
+// closes, or when nobody receives their events any more; each checks all three at
+// least once per poll tick, so the polling thread can join the other two.
+bool keep_streaming(const EventSender& tx, const std::atomic<bool>& shutdown) {
+  return !shutdown.load() && tx.receiver_alive();
+}
+
+void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
+                          std::shared_ptr<IbkrHandle> handle,
+                          std::shared_ptr<std::atomic<bool>> shutdown) {
+  const auto idle = handle->options().order_idle_sleep;
+  std::map<int32_t, tws::OpenOrder> open_orders;
+  std::map<int32_t, tws::OrderStatus> statuses;
+  while (keep_streaming(tx, *shutdown)) {
+    auto item = updates.try_next();
+    if (!item) {
+      // A closed connection never brings more updates.
+      if (updates.ended()) break;
+      std::this_thread::sleep_for(idle);
+      continue;
+    }
+    std::optional<Order> order;
+    if (auto* s = std::get_if<tws::OrderStatus>(&*item)) {
+      statuses[s->order_id] = *s;
+      auto it = open_orders.find(s->order_id);
+      if (it != open_orders.end()) order = order_from_ibkr(it->second, *s);
+    } else if (auto* o = std::get_if<tws::OpenOrder>(&*item)) {
+      open_orders[o->order_id] = *o;
+      auto it = statuses.find(o->order_id);
+      order = order_from_ibkr(
+          *o, it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second));
+    }
+    if (!order) continue;
+    std::string account = handle->account_id();
+    if (!tx.send(event::Orders{account, {std::move(*order)}})) break;
+  }
+  log_line("[ibkr] order stream thread exited");
+}
+
+void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHandle> handle,
+                std::shared_ptr<std::atomic<bool>> shutdown) {
+  const std::string account = handle->account_id();
+  const auto tick = handle->options().poll_tick;
+  while (keep_streaming(tx, *shutdown)) {
+    tws::PnlUpdate update;
+    tws::Wait w = pnl.next_for(tick, update);
+    if (w == tws::Wait::Timeout) continue;
+    if (w == tws::Wait::Ended) break;
+    auto client = handle->client();
+    if (!client) break;
+    auto summary = fetch_account_summary(**client, account);
+    client->reset();
+    if (!tx.send(event::AccountMetrics{account, metrics_from_pnl(update, summary)})) break;
+  }
+  // Cancel the subscription while the connection may still be there.
+  pnl = tws::PnlSubscription();
+  log_line("[ibkr] P&L stream thread exited");
+}
+
+void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
+                    std::shared_ptr<std::atomic<bool>> shutdown) {
+  const auto tick = handle->options().poll_tick;
+  const int ticks_per_poll = handle->options().poll_ticks;
+  int ticks = 0;
+  for (;;) {
+    if (ticks < ticks_per_poll) {
+      if (!keep_streaming(tx, *shutdown)) break;
+      std::this_thread::sleep_for(tick);
+      ++ticks;
+      continue;
+    }
+    ticks = 0;
+    auto client = handle->client();
+    if (!client) break;
+    // A connection TWS has closed will not answer again.
+    if (!(*client)->is_connected()) break;
+    std::string account = handle->account_id();
+    auto positions = fetch_positions_or_error(**client, account);
+    client->reset();
+    if (!positions) {
+      // An unanswered poll says nothing about the positions: keep the last list.
+      log_line(fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text()));
+      continue;
+    }
+    if (!tx.send(event::Positions{account, std::move(positions).value()})) break;
+  }
+  log_line("[ibkr] position polling thread exited");
+}
+
+// The session's reader: starts the order-update and P&L threads, polls positions,
+// and when polling ends stops and joins the other two.
+void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscription pnl,
+                 std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown) {
+  auto orders = OwnedThread::start("order stream", [tx, updates = std::move(updates), handle,
+                                                    shutdown]() mutable {
+    stream_order_updates(std::move(tx), std::move(updates), std::move(handle), std::move(shutdown));
+  });
+  if (!orders) log_line(fmt::format("[ibkr] {}", orders.error().text()));
+  auto metrics =
+      OwnedThread::start("P&L stream", [tx, pnl = std::move(pnl), handle, shutdown]() mutable {
+        stream_pnl(std::move(tx), std::move(pnl), std::move(handle), std::move(shutdown));
+      });
+  if (!metrics) log_line(fmt::format("[ibkr] {}", metrics.error().text()));
+
+  poll_positions(std::move(tx), handle, shutdown);
+
+  // Whatever ended the polling ends the session's streams.
+  shutdown->store(true);
+  // Joined by the destructors; each notices the flag within one poll tick.
+}
+
+}  // namespace
+
+IbkrStreamer::IbkrStreamer(tws::OrderUpdateStream order_updates, tws::PnlSubscription pnl,
+                           std::shared_ptr<IbkrHandle> handle)
+    : order_updates_(std::move(order_updates)),
+      pnl_(std::move(pnl)),
+      handle_(std::move(handle)),
+      shutdown_(handle_->shutdown_flag()) {}
+
+Result<StreamStart> IbkrStreamer::start() {
+  if (started_) return Error::config("IBKR stream already started");
+  started_ = true;
+  auto [tx, rx] = EventChannel::make();
+  StreamStart out;
+  out.events = std::move(rx);
+  auto reader =
+      OwnedThread::start("position polling",
+                         [tx = std::move(tx), updates = std::move(order_updates_),
+                          pnl = std::move(pnl_), handle = handle_, shutdown = shutdown_]() mutable {
+                           run_streams(std::move(tx), std::move(updates), std::move(pnl),
+                                       std::move(handle), std::move(shutdown));
+                         });
+  if (!reader) return reader.error();
+  out.reader = std::move(reader).value();
+  return out;
+}
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,36 @@
+// The TCP side of a TWS connection: address parsing, connect within a deadline,
+// keep-alive, bounded reads and whole writes on a plain socket descriptor.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quillon::ibkr::tws {
+
+using Clock = std::chrono::steady_clock;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// "host:port" or "[v6]:port"; nullopt when there is no valid port.
+std::optional<HostPort> split_address(const std::string& address);
+
+// Connects within the deadline (name resolution keeps the system resolver's own
+// time-outs); TCP_NODELAY is set. The descriptor, or the reason it failed.
+Result<int> tcp_connect(const HostPort& hp, Clock::time_point deadline);
+
+enum class ReadResult { Ok, Eof, Error, Timeout };
+
+// Reads exactly n bytes unless the deadline passes first; `err` is errno on Error.
+ReadResult read_exact(int fd, char* buf, size_t n, Clock::time_point deadline, int& err);
+
+// Writes all of `data`; false with errno in `err` when the socket fails.
+bool write_all(int fd, std::string_view data, int& err);
+
+}  // namespace quillon::ibkr::tws
