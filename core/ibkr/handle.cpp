@@ -79,6 +79,8 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
   auto client = this->client();
   if (!client) return client.error();
   int32_t id = (*client)->next_order_id();
+  // Known before it is sent, so that a refusal arriving at once finds it.
+  placed_.add(id, PlacedOrder{ticket.account, order});
   if (auto st = (*client)->place_order(id, contract, ticket); !st)
     return Error::config(fmt::format("Failed to place order: {}", st.error().text()));
   return fmt::format("Order {} submitted", id);

@@ -11,6 +11,7 @@
 
 #include "core/broker.h"
 #include "core/ibkr/options.h"
+#include "core/ibkr/order_tracker.h"
 #include "core/ibkr/snapshots.h"
 #include "core/ibkr/tws/client.h"
 
@@ -25,6 +26,8 @@ class IbkrHandle : public BrokerHandle {
   std::string account_id() const;
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   const IbkrOptions& options() const { return options_; }
+  // What this session sent, by order id (read by the order stream).
+  const PlacedOrders& placed_orders() const { return placed_; }
 
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
@@ -47,6 +50,7 @@ class IbkrHandle : public BrokerHandle {
   mutable std::shared_mutex account_mu_;
   std::string account_id_;
   IbkrOptions options_;
+  PlacedOrders placed_;
 };
 
 }  // namespace quillon::ibkr

@@ -1,6 +1,5 @@
 #include "core/ibkr/stream.h"
 
-#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,12 +18,10 @@ bool keep_streaming(const EventSender& tx, const std::atomic<bool>& shutdown) {
   return !shutdown.load() && tx.receiver_alive();
 }
 
-void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
-                          std::shared_ptr<IbkrHandle> handle,
+void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates, std::shared_ptr<IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto idle = handle->options().order_idle_sleep;
-  std::map<int32_t, tws::OpenOrder> open_orders;
-  std::map<int32_t, tws::OrderStatus> statuses;
+  OrderTracker tracker(handle->placed_orders());
   while (keep_streaming(tx, *shutdown)) {
     auto item = updates.try_next();
     if (!item) {
@@ -35,14 +32,11 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
     }
     std::optional<Order> order;
     if (auto* s = std::get_if<tws::OrderStatus>(&*item)) {
-      statuses[s->order_id] = *s;
-      auto it = open_orders.find(s->order_id);
-      if (it != open_orders.end()) order = order_from_ibkr(it->second, *s);
+      order = tracker.on_status(*s);
     } else if (auto* o = std::get_if<tws::OpenOrder>(&*item)) {
-      open_orders[o->order_id] = *o;
-      auto it = statuses.find(o->order_id);
-      order = order_from_ibkr(
-          *o, it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second));
+      order = tracker.on_open_order(*o);
+    } else if (auto* n = std::get_if<tws::Notice>(&*item)) {
+      order = tracker.on_notice(*n);
     }
     if (!order) continue;
     std::string account = handle->account_id();

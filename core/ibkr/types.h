@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ibkr/tws/client.h"
+#include "core/order.h"
 #include "core/types.h"
 
 namespace quillon::ibkr {
@@ -21,6 +22,11 @@ std::string normalize_order_status(const std::string& status);
 
 // One open order, with its latest status record when one is known.
 Order order_from_ibkr(const tws::OpenOrder& open_order, const std::optional<tws::OrderStatus>& status);
+
+// The row of an order TWS has not described (yet): what this session sent, with
+// the latest status record when one is known.
+Order order_from_request(int32_t order_id, const std::string& account, const OrderRequest& request,
+                         const std::optional<tws::OrderStatus>& status);
 
 // The orders of an all-open-orders answer, in arrival order: each open order takes
 // the status record seen for it so far. Orders of other accounts are left out

@@ -94,6 +94,13 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
+// Disconnects the session when a test leaves its scope, a failed assertion
+// included, so that the stream's threads end before its reader is joined.
+struct DisconnectAtEnd {
+  std::shared_ptr<BrokerHandle> handle;
+  ~DisconnectAtEnd() { handle->disconnect(); }
+};
+
 class IbkrAdapter : public ::testing::Test {
  protected:
   void SetUp() override { CLIENT_ID_OFFSET.store(0); }
@@ -279,6 +286,7 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   auto handle = s.handle;
   auto started = s.streamer->start();
   ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
   EventReceiver& rx = started->events;
 
   // Positions are polled even when nothing changed.
@@ -384,6 +392,106 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// The next Orders event about `order_id`, whatever it says.
+std::optional<Order> next_row_of(EventReceiver& rx, const std::string& order_id) {
+  auto ev = wait_event<event::Orders>(
+      rx, [&](const event::Orders& o) { return o.orders.size() == 1 && o.orders[0].order_id == order_id; });
+  if (!ev) return std::nullopt;
+  return ev->orders[0];
+}
+
+// Every row of `order_id` up to and including the first one `done` accepts (the
+// list ends early when the wait runs out).
+std::vector<Order> rows_until(EventReceiver& rx, const std::string& order_id,
+                              const std::function<bool(const Order&)>& done) {
+  std::vector<Order> out;
+  while (auto row = next_row_of(rx, order_id)) {
+    out.push_back(*row);
+    if (done(*row)) break;
+  }
+  return out;
+}
+
+TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  // TWS refuses these before they ever become open orders: the row is built from
+  // what was sent.
+  struct Case {
+    std::string name;
+    OrderRequest order;
+    std::string want_reason;
+  } cases[] = {
+      {"unknown symbol", test::order_of("NOSUCH", Side::Buy, 10),
+       "No security definition has been found for the request"},
+      {"bad size", test::order_of("AAPL", Side::Buy, 0.5), "The order size 0.5 is not a whole number of shares."},
+      {"off-tick price", test::order_of("AAPL", Side::Sell, 5, OrderType::Limit, 190.255),
+       "The price does not conform to the minimum price variation for this contract."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto placed = s.handle->place_order(c.order);
+    ASSERT_TRUE(placed.ok()) << placed.error().display();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+    auto row = next_row_of(rx, id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "REJECTED");
+    EXPECT_EQ(row->reject_reason, c.want_reason);
+    EXPECT_EQ(row->instrument, c.order.symbol);
+    EXPECT_EQ(row->side, side_text(c.order.side));
+    EXPECT_EQ(row->order_type, order_type_text(c.order.type));
+    EXPECT_EQ(row->quantity, c.order.quantity);
+    EXPECT_EQ(row->limit_price, c.order.limit_price);
+    EXPECT_EQ(row->account, "DU1234567");
+  }
+
+  // A working order: notices that only inform leave it alone; a margin refusal
+  // rejects it, and the cancel TWS sends afterwards keeps the reason.
+  auto working = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0));
+  ASSERT_TRUE(working.ok());
+  ASSERT_EQ(*working, "Order 1003 submitted");
+  auto row = next_row_of(rx, "1003");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "WORKING");
+  for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
+           {"2109", "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"},
+           {"399", "Order Message: Warning: your order will not be placed at the exchange until 09:30"},
+           {"404", "Order held while securities are located."},
+           {"10167", "Requested market data is not subscribed. Displaying delayed market data."},
+           {"10148", "OrderId 1003 that needs to be cancelled cannot be cancelled, state: Submitted."}})
+    sim.send_raw({"4", "2", "1003", code, text, ""});
+  const std::string margin = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT EQUITY";
+  sim.send_raw({"4", "2", "1003", "201", margin, ""});
+  auto rows = rows_until(rx, "1003", [](const Order& o) { return o.status != "WORKING"; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().status, "REJECTED");
+  EXPECT_EQ(rows.back().reject_reason, margin);
+  EXPECT_EQ(rows.back().limit_price, 185.0);
+  sim.set_order_status(1003, "Cancelled", 0, 1);
+  row = next_row_of(rx, "1003");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "REJECTED");
+  EXPECT_EQ(row->reject_reason, margin);
+
+  // A filled order stays filled whatever error follows.
+  ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 2)).ok());
+  ASSERT_FALSE(rows_until(rx, "1004", [](const Order& o) { return o.status == "FILLED"; }).empty());
+  sim.send_raw({"4", "2", "1004", "201", "Order rejected - reason: too late", ""});
+  sim.set_order_status(1004, "Filled", 2, 0, 190.5);
+  rows = rows_until(rx, "1004", [](const Order& o) { return o.average_price == 190.5; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().average_price, 190.5);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.status, "FILLED");
+    EXPECT_FALSE(r.reject_reason);
+  }
+  s.handle->disconnect();
+}
+
 TEST_F(IbkrAdapter, GatewayGoingAwayEndsTheStream) {
   struct Case {
     std::string name;
@@ -400,6 +508,7 @@ TEST_F(IbkrAdapter, GatewayGoingAwayEndsTheStream) {
     auto s = connect_ok(config_for(sim.address()));
     auto started = s.streamer->start();
     ASSERT_TRUE(started.ok());
+    DisconnectAtEnd guard{s.handle};
     test::StderrCapture err;
     c.fault(sim);
     EXPECT_TRUE(wait_closed(started->events, 5000ms));
@@ -605,6 +714,7 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   auto s = connect_ok(config_for(sim.address()));
   auto started = s.streamer->start();
   ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
   test::StderrCapture err;
   struct Case {
     std::vector<std::string> fields;

@@ -673,18 +673,18 @@ class TwsSim::Impl {
     if (auto lp = parse_double(at(19)); lp && !ibkr::tws::is_unset(*lp)) o.limit_price = *lp;
     o.tif = at(21);
     o.account = at(23);
-    const SimSymbol* s = find_symbol(o.symbol);
-    if (!s) {
-      c->send(error_msg(o.id, 200, "No security definition has been found for the request"));
+    next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
+    if (auto refusal = refuse(o)) {
+      c->send(error_msg(o.id, refusal->first, refusal->second));
       return;
     }
+    const SimSymbol* s = find_symbol(o.symbol);
     o.con_id = s->con_id;
     o.status = "Submitted";
     o.remaining = o.quantity;
     {
       std::lock_guard lk(mu_);
       orders_[o.id] = o;
-      next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
     }
     c->send(open_order(o));
     c->send(order_status(o));
@@ -713,6 +713,23 @@ class TwsSim::Impl {
       c->send(order_status(o));
       c->send(open_order(o));
     }
+  }
+
+  // Why TWS would refuse this order (code and text), as it does before the order
+  // ever becomes an open order.
+  std::optional<std::pair<int32_t, std::string>> refuse(const SimOrder& o) const {
+    const SimSymbol* s = find_symbol(o.symbol);
+    if (!s) return std::pair{200, std::string("No security definition has been found for the request")};
+    if (o.quantity <= 0) return std::pair{434, std::string("The order size cannot be zero.")};
+    if (o.quantity != std::floor(o.quantity))
+      return std::pair{434, fmt::format("The order size {} is not a whole number of shares.", num(o.quantity))};
+    if (o.limit_price && s->min_tick > 0) {
+      double steps = *o.limit_price / s->min_tick;
+      if (std::fabs(steps - std::round(steps)) > 1e-6)
+        return std::pair{110, std::string("The price does not conform to the minimum price variation for this "
+                                          "contract.")};
+    }
+    return std::nullopt;
   }
 
   void cancel_order(const std::shared_ptr<Conn>& c, int32_t id) {

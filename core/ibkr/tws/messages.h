@@ -56,6 +56,8 @@ struct Notice {
   std::string message;
   // Codes TWS uses for information and warnings rather than failures.
   bool is_warning() const;
+  // Whether this error, sent for an order id, means TWS refused the order.
+  bool rejects_order() const;
   std::string text() const;  // "TWS error {code}: {message}"
 };
 

@@ -1,6 +1,6 @@
 // Connects an independent TWS API client to tws-sim and checks what it decodes:
-// managed accounts, positions, open orders, a market order's fill, symbol search
-// and contract details. Exits non-zero on the first mismatch.
+// managed accounts, positions, open orders, a market order's fill, refused orders,
+// symbol search and contract details. Exits non-zero on the first mismatch.
 "use strict";
 const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
 
@@ -51,10 +51,27 @@ function collect(itemEvent, endEvent, ms = 5000) {
   });
 }
 
+// Errors a step expects, by request or order id.
+const expectedErrors = new Map();
 ib.on(EventName.error, (err, code, reqId) => {
   if (NOTICES.has(code)) return;
+  const expected = expectedErrors.get(reqId);
+  if (expected) {
+    expectedErrors.delete(reqId);
+    expected({ code, message: err && err.message });
+    return;
+  }
   fail(`error event: ${err && err.message} (code ${code}, id ${reqId})`);
 });
+function expectError(id, ms = 5000) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => fail("timed out waiting for an error for id " + id), ms);
+    expectedErrors.set(id, (e) => {
+      clearTimeout(timer);
+      resolve(e);
+    });
+  });
+}
 
 const stock = (symbol) => ({ symbol, secType: SecType.STK, exchange: "SMART", currency: "USD" });
 
@@ -104,6 +121,24 @@ async function main() {
   check(approx(filled, 2) && approx(remaining, 0) && approx(avg, 190.25), "fill: " + [filled, remaining, avg]);
   const [, contract, order] = await openedP;
   check(contract.symbol === "AAPL" && order.orderType === "MKT", "placed order echo");
+
+  // Orders TWS refuses before they become open orders: an error for the order id.
+  const refusals = [
+    ["NOSUCH", 10, undefined, 200],
+    ["AAPL", 0.5, undefined, 434],
+    ["AAPL", 1, 190.255, 110],
+  ];
+  for (let i = 0; i < refusals.length; i++) {
+    const [symbol, qty, price, wantCode] = refusals[i];
+    const id = nextId + 1 + i;
+    const errP = expectError(id);
+    ib.placeOrder(id, stock(symbol), {
+      action: OrderAction.BUY, orderType: price ? OrderType.LMT : OrderType.MKT, lmtPrice: price,
+      totalQuantity: qty, account: "DU1234567", transmit: true,
+    });
+    const e = await errP;
+    check(e.code === wantCode && e.message.length > 0, `refusal of ${symbol} x${qty}: ` + JSON.stringify(e));
+  }
 
   const samplesP = waitFor(EventName.symbolSamples);
   ib.reqMatchingSymbols(7001, "AAP");

@@ -1,0 +1,85 @@
+#include "core/ibkr/order_tracker.h"
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/ibkr/types.h"
+
+namespace quillon::ibkr {
+
+void PlacedOrders::add(int32_t order_id, PlacedOrder order) {
+  std::lock_guard lk(mu_);
+  if (orders_.insert_or_assign(order_id, std::move(order)).second) arrival_.push_back(order_id);
+  while (orders_.size() > capacity_ && !arrival_.empty()) {
+    orders_.erase(arrival_.front());
+    arrival_.pop_front();
+  }
+}
+
+std::optional<PlacedOrder> PlacedOrders::find(int32_t order_id) const {
+  std::lock_guard lk(mu_);
+  auto it = orders_.find(order_id);
+  if (it == orders_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// Statuses that show an order alive at TWS, whatever an earlier error said.
+bool shows_alive(const std::string& status) {
+  return status == "Submitted" || status == "PreSubmitted" || status == "Filled";
+}
+
+}  // namespace
+
+std::optional<Order> OrderTracker::row(int32_t id) const {
+  auto status_it = statuses_.find(id);
+  std::optional<tws::OrderStatus> status;
+  if (status_it != statuses_.end()) status = status_it->second;
+  std::optional<Order> out;
+  if (auto it = open_.find(id); it != open_.end()) {
+    out = order_from_ibkr(it->second, status);
+  } else if (auto placed = placed_.find(id)) {
+    out = order_from_request(id, placed->account, placed->request, status);
+  } else {
+    return std::nullopt;
+  }
+  if (auto r = rejections_.find(id); r != rejections_.end()) {
+    out->status = "REJECTED";
+    out->reject_reason = r->second;
+  }
+  return out;
+}
+
+std::optional<Order> OrderTracker::on_open_order(const tws::OpenOrder& order) {
+  open_[order.order_id] = order;
+  return row(order.order_id);
+}
+
+std::optional<Order> OrderTracker::on_status(const tws::OrderStatus& status) {
+  const int32_t id = status.order_id;
+  statuses_[id] = status;
+  const bool was_rejected = rejections_.count(id) > 0;
+  if (shows_alive(status.status)) rejections_.erase(id);
+  // A status alone shows nothing until the order itself is known.
+  if (!open_.count(id) && !was_rejected) return std::nullopt;
+  return row(id);
+}
+
+std::optional<Order> OrderTracker::on_notice(const tws::Notice& n) {
+  if (!n.rejects_order()) return std::nullopt;
+  if (auto s = statuses_.find(n.id); s != statuses_.end() && s->second.status == "Filled") {
+    log_line(fmt::format("[ibkr] order {} is filled; not rejected by {}", n.id, n.text()));
+    return std::nullopt;
+  }
+  if (!open_.count(n.id) && !placed_.find(n.id)) {
+    log_line(
+        fmt::format("[ibkr] {} for order {}, which this session does not know", n.text(), n.id));
+    return std::nullopt;
+  }
+  log_line(fmt::format("[ibkr] order {} rejected: {}", n.id, n.text()));
+  rejections_[n.id] = n.message;
+  return row(n.id);
+}
+
+}  // namespace quillon::ibkr
