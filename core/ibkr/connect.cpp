@@ -1,5 +1,7 @@
 #include "core/ibkr/connect.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/debug.h"
@@ -30,7 +32,16 @@ Result<BrokerSession> connect(const Config& config) {
   return connect(config, IbkrOptions{});
 }
 
-Result<BrokerSession> connect(const Config& config, const IbkrOptions& options) {
+Result<BrokerSession> connect(const Config& config, const IbkrOptions& given) {
+  IbkrOptions options = given;
+  if (config.broker.liveness_timeout_secs)
+    options.liveness_timeout = std::chrono::seconds(*config.broker.liveness_timeout_secs);
+  // The client takes the server for dead past the bound, and asks an idle server
+  // for its time often enough that a live one always answers well within it.
+  options.client.silence_limit = options.liveness_timeout;
+  options.client.idle_ping_interval =
+      std::min(options.client.idle_ping_interval, options.liveness_timeout / 4);
+
   const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS);
   const int32_t client_id =
       config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + CLIENT_ID_OFFSET.fetch_add(1);

@@ -16,6 +16,9 @@ struct IbkrOptions {
   // every tick.
   std::chrono::milliseconds poll_tick{1000};
   int poll_ticks = 10;
+  // A server silent this long is taken for dead: the stream reports
+  // ConnectionLost and ends. The client pings an idle server well within it.
+  std::chrono::milliseconds liveness_timeout{20000};
   // Idle sleep of the order-update thread when nothing is waiting.
   std::chrono::milliseconds order_idle_sleep{100};
 };

@@ -18,7 +18,8 @@ bool keep_streaming(const EventSender& tx, const std::atomic<bool>& shutdown) {
   return !shutdown.load() && tx.receiver_alive();
 }
 
-void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates, std::shared_ptr<IbkrHandle> handle,
+void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
+                          std::shared_ptr<IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto idle = handle->options().order_idle_sleep;
   OrderTracker tracker(handle->placed_orders());
@@ -65,12 +66,27 @@ void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHa
   log_line("[ibkr] P&L stream thread exited");
 }
 
+// Why the session's connection went away by itself (closed by the gateway, silent
+// past the bound); nothing while it lives, or once the session was disconnected.
+std::optional<std::string> connection_lost(const IbkrHandle& handle,
+                                           const std::atomic<bool>& shutdown) {
+  if (shutdown.load()) return std::nullopt;
+  auto client = handle.client();
+  if (!client) return std::nullopt;
+  return (*client)->end_reason();
+}
+
 void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
                     std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto tick = handle->options().poll_tick;
   const int ticks_per_poll = handle->options().poll_ticks;
   int ticks = 0;
   for (;;) {
+    if (auto lost = connection_lost(*handle, *shutdown)) {
+      log_line(fmt::format("[ibkr] connection lost: {}", *lost));
+      (void)tx.send(event::ConnectionLost{*lost});
+      break;
+    }
     if (ticks < ticks_per_poll) {
       if (!keep_streaming(tx, *shutdown)) break;
       std::this_thread::sleep_for(tick);
@@ -80,8 +96,6 @@ void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
     ticks = 0;
     auto client = handle->client();
     if (!client) break;
-    // A connection TWS has closed will not answer again.
-    if (!(*client)->is_connected()) break;
     std::string account = handle->account_id();
     auto positions = fetch_positions_or_error(**client, account);
     client->reset();
@@ -112,8 +126,10 @@ void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscri
 
   poll_positions(std::move(tx), handle, shutdown);
 
-  // Whatever ended the polling ends the session's streams.
+  // Whatever ended the polling ends the session's streams; a connection that is
+  // gone is closed for good, so that every thread sees the end.
   shutdown->store(true);
+  if (auto client = handle->client(); client && !(*client)->is_connected()) (*client)->close();
   // Joined by the destructors; each notices the flag within one poll tick.
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -72,11 +73,15 @@ std::optional<E> wait_event(EventReceiver& rx, const std::function<bool(const E&
   return std::nullopt;
 }
 
-bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout) {
+// Receives until the channel closes (true) or the wait runs out; the names of the
+// events received on the way are added to `seen`.
+bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout, std::vector<std::string>* seen = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     BrokerEvent ev;
-    if (rx.recv_timeout(50ms, ev) == EventChannel::RecvStatus::Closed) return true;
+    auto st = rx.recv_timeout(50ms, ev);
+    if (st == EventChannel::RecvStatus::Closed) return true;
+    if (st == EventChannel::RecvStatus::Value && seen) seen->push_back(event_name(ev));
   }
   return false;
 }
@@ -381,7 +386,10 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   // Disconnect ends all three threads and closes the channel.
   test::StderrCapture err;
   handle->disconnect();
-  EXPECT_TRUE(wait_closed(rx, 5000ms));
+  // A disconnect is no lost connection.
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_closed(rx, 5000ms, &seen));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "ConnectionLost"), 0);
   started->reader.join();
   std::this_thread::sleep_for(100ms);
   std::string log = err.finish();
@@ -492,37 +500,78 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   s.handle->disconnect();
 }
 
-TEST_F(IbkrAdapter, GatewayGoingAwayEndsTheStream) {
+TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
   struct Case {
     std::string name;
     std::function<void(TwsSim&)> fault;
-    std::string want_line;
+    std::string want_reason, want_line;
+    std::optional<int32_t> configured_secs;  // broker.liveness_timeout_secs
   } cases[] = {
-      {"socket closed", [](TwsSim& t) { t.drop_clients(); }, "[ibkr] TWS connection ended: closed by the gateway"},
+      {"socket closed", [](TwsSim& t) { t.drop_clients(); }, "closed by the gateway",
+       "[ibkr] TWS connection ended: closed by the gateway"},
       // A length beyond the protocol cannot be resynchronised: the stream is corrupt.
       {"corrupt length", [](TwsSim& t) { t.send_bytes(std::string("\xff\xff\xff\xff", 4)); },
+       "corrupt frame length",
        "[ibkr] TWS frame length 4294967295 is beyond the protocol's limit; closing the connection"},
+      // The socket stays open and nothing comes, current-time requests included.
+      {"server silent", [](TwsSim& t) { t.set_silent(true); }, "no data from the server for 0.4 s",
+       "[ibkr] TWS connection ended: no data from the server for 0.4 s"},
+      {"server silent past the configured bound", [](TwsSim& t) { t.set_silent(true); },
+       "no data from the server for 1 s", "[ibkr] TWS connection ended: no data from the server for 1 s", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = connect_ok(config_for(sim.address()));
-    auto started = s.streamer->start();
+    IbkrOptions options = fast_options();
+    options.liveness_timeout = 400ms;
+    Config config = config_for(sim.address());
+    config.broker.liveness_timeout_secs = c.configured_secs;
+    auto s = connect(config, options);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    auto started = s->streamer->start();
     ASSERT_TRUE(started.ok());
-    DisconnectAtEnd guard{s.handle};
+    DisconnectAtEnd guard{s->handle};
     test::StderrCapture err;
     c.fault(sim);
+    auto lost = wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->reason, c.want_reason);
+    // The stream ends right after, every thread with it.
     EXPECT_TRUE(wait_closed(started->events, 5000ms));
-    started->reader.join();
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(started->reader.join_for(5000ms));
     std::string log = err.finish();
     EXPECT_NE(log.find(c.want_line), std::string::npos) << log;
-    EXPECT_NE(log.find("[ibkr] position polling thread exited"), std::string::npos) << log;
+    for (const char* line : {"[ibkr] order stream thread exited", "[ibkr] position polling thread exited",
+                             "[ibkr] P&L stream thread exited"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // The handle still answers, with a plain failure rather than a hang.
-    auto r = s.handle->search_symbol("AAPL");
+    auto r = s->handle->search_symbol("AAPL");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "config error: Symbol search failed: not connected to TWS");
-    s.handle->disconnect();
+    sim.set_silent(false);
   }
+}
+
+TEST_F(IbkrAdapter, AnIdleButLiveServerStaysConnected) {
+  // Nothing asked of TWS but the current time: positions are not polled here.
+  IbkrOptions options = fast_options();
+  options.liveness_timeout = 400ms;
+  options.poll_ticks = 1'000'000;
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto started = s->streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s->handle};
+  EXPECT_FALSE(wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; },
+                                                 1500ms));
+  EXPECT_GE(requests_of(sim, tws::out::REQ_CURRENT_TIME).size(), 3u);
+
+  // A server that went silent and came back takes a new connection.
+  sim.set_silent(true);
+  EXPECT_TRUE(wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; }));
+  sim.set_silent(false);
+  auto again = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  again->handle->disconnect();
 }
 
 TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,6 +66,8 @@ std::string upper(std::string s) {
 
 struct Conn {
   int fd = -1;
+  // The simulator's "go silent" switch: while on, nothing is written.
+  const std::atomic<bool>* silent = nullptr;
   std::mutex write_mu;
   std::atomic<int32_t> client_id{-1};
   std::atomic<bool> started{false};
@@ -72,7 +75,7 @@ struct Conn {
   void send(const FieldWriter& w) { send_bytes(w.frame()); }
   void send_bytes(const std::string& bytes) {
     std::lock_guard lk(write_mu);
-    if (fd < 0) return;
+    if (fd < 0 || (silent && silent->load())) return;
     size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -273,6 +276,7 @@ class TwsSim::Impl {
   }
   void set_close_during_handshake(bool on) { close_handshake_ = on; }
   void set_unresponsive(bool on) { unresponsive_ = on; }
+  void set_silent(bool on) { silent_ = on; }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -325,6 +329,7 @@ class TwsSim::Impl {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       auto conn = std::make_shared<Conn>();
       conn->fd = fd;
+      conn->silent = &silent_;
       std::lock_guard lk(mu_);
       conns_.push_back(conn);
       threads_.emplace_back([this, conn] { serve(conn); });
@@ -535,6 +540,12 @@ class TwsSim::Impl {
       case out::REQ_IDS:
         c->send(next_valid_id());
         break;
+      case out::REQ_CURRENT_TIME: {
+        FieldWriter w;
+        w.integer(ibkr::tws::in::CURRENT_TIME).integer(1).integer(static_cast<int64_t>(::time(nullptr)));
+        c->send(w);
+        break;
+      }
       case out::REQ_MANAGED_ACCTS:
         c->send(managed_accounts());
         break;
@@ -763,6 +774,7 @@ class TwsSim::Impl {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> close_handshake_{false};
   std::atomic<bool> unresponsive_{false};
+  std::atomic<bool> silent_{false};
   std::atomic<int32_t> next_order_id_{1000};
   std::thread accept_thread_;
 
@@ -813,6 +825,7 @@ void TwsSim::drop_clients() { impl_->drop_clients(); }
 void TwsSim::reject_client_id(int32_t id) { impl_->reject_client_id(id); }
 void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_handshake(on); }
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
+void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
 bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_request(msg_id, timeout);

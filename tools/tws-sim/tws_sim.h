@@ -114,6 +114,10 @@ class TwsSim {
   void set_close_during_handshake(bool on);
   // Records requests but answers none of them.
   void set_unresponsive(bool on);
+  // Goes silent: every socket stays open but nothing at all is sent (no answers,
+  // no pushes, not even to a current-time request or a new handshake) until
+  // switched off again.
+  void set_silent(bool on);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until a request with this message id has arrived (true) or the wait ends.

@@ -78,6 +78,9 @@ const ClientOptions& Client::options() const {
 bool Client::is_connected() const {
   return conn_->connected();
 }
+std::optional<std::string> Client::end_reason() const {
+  return conn_->end_reason();
+}
 void Client::close() {
   conn_->close();
 }

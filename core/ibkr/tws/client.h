@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,6 +39,8 @@ class Client {
   const ClientOptions& options() const;
   // False once the connection has been closed by either side.
   bool is_connected() const;
+  // Why the connection ended; nullopt while it is open.
+  std::optional<std::string> end_reason() const;
   // Closes the connection now (streams end; further requests fail).
   void close();
 

@@ -64,7 +64,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& address,
   auto hp = split_address(address);
   if (!hp) return fail(fmt::format("invalid gateway address \"{}\" (expected host:port)", address));
   const auto deadline = Clock::now() + options.connect_timeout;
-  auto fd = tcp_connect(*hp, deadline);
+  auto fd = tcp_connect(*hp, deadline, options.keepalive);
   if (!fd) return fd.error();
   auto sv = exchange_versions(*fd, deadline, options);
   if (!sv) {
@@ -87,7 +87,12 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& address,
 }
 
 Connection::Connection(int fd, int server_version, int32_t client_id, const ClientOptions& options)
-    : fd_(fd), server_version_(server_version), client_id_(client_id), options_(options) {
+    : fd_(fd),
+      server_version_(server_version),
+      client_id_(client_id),
+      options_(options),
+      last_rx_(Clock::now().time_since_epoch().count()),
+      last_ping_(Clock::now()) {
   // A TWS that stops reading must not block a writer forever.
   timeval tv{};
   auto ms = options_.request_timeout.count();
@@ -126,15 +131,24 @@ void Connection::close() {
   finish("closed by this client");
 }
 
+Clock::duration Connection::silent_for() const {
+  return Clock::now() - Clock::time_point(Clock::duration(last_rx_.load()));
+}
+
 Status Connection::send(const FieldWriter& w) {
   std::string bytes = w.frame();
   std::lock_guard lk(write_mu_);
   if (closing_ || fd_ < 0) return fail("not connected to TWS");
   int err = 0;
   if (!write_all(fd_, bytes, err)) {
+    std::string why = fmt::format("sending to TWS failed: {}", std::strerror(err));
+    {
+      std::lock_guard rl(reason_mu_);
+      if (!end_reason_) end_reason_ = why;
+    }
     closing_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    return fail(fmt::format("sending to TWS failed: {}", std::strerror(err)));
+    return fail(why);
   }
   return {};
 }
@@ -165,8 +179,17 @@ void Connection::finish(const std::string& reason) {
 
 void Connection::read_loop() {
   FrameCutter cutter(options_.frame_limits);
+  // Wake often enough to ping soon after the connection goes quiet and to notice
+  // the end of the silence limit promptly.
+  const auto tick = std::clamp(std::min(options_.idle_ping_interval, options_.silence_limit) / 4,
+                               std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   std::string reason;
-  while (read_available(cutter, reason)) {
+  for (;;) {
+    if (wait_readable(fd_, tick)) {
+      if (!read_available(cutter, reason)) break;
+    } else if (!check_liveness(reason)) {
+      break;
+    }
   }
   bool ours;
   {
@@ -191,6 +214,7 @@ bool Connection::read_available(FrameCutter& cutter, std::string& reason) {
     reason = std::strerror(errno);
     return false;
   }
+  last_rx_ = Clock::now().time_since_epoch().count();
   cutter.append(std::string_view(buf, static_cast<size_t>(n)));
   for (;;) {
     auto piece = cutter.next();
@@ -272,6 +296,21 @@ void Connection::on_session_notice(const Notice& n) {
     QUILLON_DEBUG_LOG("[ibkr] TWS notice {}: {}", n.code, n.message);
   else
     log_line(fmt::format("[ibkr] TWS error {}: {}", n.code, n.message));
+}
+
+bool Connection::check_liveness(std::string& reason) {
+  const auto silent = silent_for();
+  if (silent >= options_.silence_limit) {
+    reason = fmt::format("no data from the server for {:g} s",
+                         std::chrono::duration<double>(options_.silence_limit).count());
+    return false;
+  }
+  const auto now = Clock::now();
+  if (silent >= options_.idle_ping_interval && now - last_ping_ >= options_.idle_ping_interval) {
+    last_ping_ = now;
+    (void)send(encode_req_current_time());
+  }
+  return true;
 }
 
 }  // namespace quillon::ibkr::tws

@@ -1,5 +1,8 @@
 // Connection: one TWS API socket. It performs the handshake, runs the reader thread
-// that cuts, decodes and routes every frame, and serialises writes.
+// that cuts, decodes and routes every frame, serialises writes, and keeps the
+// liveness clock: the time of the last byte from the server. On an idle connection
+// it asks for the server's time, so a live server is never silent for long, and a
+// server silent past the limit is taken for dead: the connection ends.
 #pragma once
 
 #include <atomic>
@@ -27,7 +30,13 @@ struct ClientOptions {
   // The whole answer of one request (managed accounts, positions, open orders,
   // account summary, contract details, symbol search); also bounds a blocked write.
   std::chrono::milliseconds request_timeout{20000};
+  // After this long without a byte from the server the reader asks for the
+  // server's time (and again each interval while the silence lasts).
+  std::chrono::milliseconds idle_ping_interval{5000};
+  // A server silent for this long (pings unanswered) is taken for dead.
+  std::chrono::milliseconds silence_limit{20000};
   FrameLimits frame_limits;
+  KeepAlive keepalive;
 };
 
 class Connection {
@@ -46,8 +55,11 @@ class Connection {
   Router& router() { return router_; }
 
   bool connected() const { return !ended_.load(); }
-  // Why the connection ended; nullopt while it is open.
+  // Why the connection ended ("closed by the gateway", "no data from the server
+  // for 20 s", ...); nullopt while it is open.
   std::optional<std::string> end_reason() const;
+  // Time since the last byte from the server (or since the connection opened).
+  Clock::duration silent_for() const;
 
   Status send(const FieldWriter& w);
   // Closes the socket and joins the reader; every queue ends. Idempotent.
@@ -66,6 +78,9 @@ class Connection {
   void handle(const Message& m);
   void on_next_valid_id(int32_t next);
   void on_session_notice(const Notice& n);
+  // Asks for the server's time when it has been quiet; false (with `reason`) once
+  // it has been silent past the limit.
+  bool check_liveness(std::string& reason);
   void finish(const std::string& reason);
 
   int fd_;
@@ -81,6 +96,9 @@ class Connection {
   std::atomic<bool> ended_{false};
   mutable std::mutex reason_mu_;
   std::optional<std::string> end_reason_;
+
+  std::atomic<Clock::rep> last_rx_;
+  Clock::time_point last_ping_;  // reader thread only
 
   std::mutex start_mu_;
   std::condition_variable start_cv_;

@@ -28,6 +28,17 @@ int millis_left(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
+void set_keepalive(int fd, const KeepAlive& k) {
+  int one = 1;
+  int idle = static_cast<int>(k.idle.count());
+  int interval = static_cast<int>(k.interval.count());
+  int count = k.count;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
+
 }  // namespace
 
 std::optional<HostPort> split_address(const std::string& address) {
@@ -42,7 +53,8 @@ std::optional<HostPort> split_address(const std::string& address) {
   return HostPort{host, port};
 }
 
-Result<int> tcp_connect(const HostPort& hp, Clock::time_point deadline) {
+Result<int> tcp_connect(const HostPort& hp, Clock::time_point deadline,
+                        const KeepAlive& keepalive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -77,6 +89,7 @@ Result<int> tcp_connect(const HostPort& hp, Clock::time_point deadline) {
       ::fcntl(fd, F_SETFL, flags);
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      set_keepalive(fd, keepalive);
       break;
     }
     error = std::strerror(err);
@@ -111,6 +124,13 @@ ReadResult read_exact(int fd, char* buf, size_t n, Clock::time_point deadline, i
     got += static_cast<size_t>(r);
   }
   return ReadResult::Ok;
+}
+
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 0, INT_MAX));
+  int pr = ::poll(&p, 1, ms);
+  return pr != 0;  // an error (EINTR included) lets the caller read and find out
 }
 
 bool write_all(int fd, std::string_view data, int& err) {
