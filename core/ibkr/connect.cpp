@@ -97,7 +97,8 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given) {
   auto pnl = client->pnl(chosen, "");
   if (!pnl) return Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text()));
 
-  auto handle = std::make_shared<IbkrHandle>(std::move(client), chosen, options);
+  auto handle = std::make_shared<IbkrHandle>(
+      std::move(client), chosen, ManagedAccounts{*managed, config.account.allow_live}, options);
   BrokerSession session;
   session.initial_state = std::move(state);
   session.streamer =

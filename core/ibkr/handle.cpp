@@ -1,8 +1,10 @@
 #include "core/ibkr/handle.h"
 
+#include <algorithm>
 #include <climits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/debug.h"
 #include "core/ibkr/tws/wire.h"
@@ -11,10 +13,11 @@
 namespace quillon::ibkr {
 
 IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id,
-                       IbkrOptions options)
+                       ManagedAccounts managed, IbkrOptions options)
     : shutdown_(std::make_shared<std::atomic<bool>>(false)),
       client_(std::move(client)),
-      account_id_(std::move(account_id)),
+      account_{std::move(account_id), 0},
+      managed_(std::move(managed)),
       options_(options) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
@@ -25,7 +28,12 @@ Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
 
 std::string IbkrHandle::account_id() const {
   std::shared_lock lk(account_mu_);
-  return account_id_;
+  return account_.id;
+}
+
+AccountChoice IbkrHandle::account() const {
+  std::shared_lock lk(account_mu_);
+  return account_;
 }
 
 void IbkrHandle::disconnect() {
@@ -150,8 +158,21 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
 }
 
 Status IbkrHandle::switch_account(const std::string& account_id) {
-  std::unique_lock lk(account_mu_);
-  account_id_ = account_id;
+  const auto& codes = managed_.codes;
+  if (std::find(codes.begin(), codes.end(), account_id) == codes.end())
+    return Error::invalid(
+        fmt::format("Account {} is not one of the accounts TWS lists for this login ({})",
+                    account_id, fmt::join(codes, ", ")));
+  const Account target = account_from_ibkr(account_id);
+  if (!managed_.allow_live && !target.paper_money.value_or(false))
+    return Error::live_account_guard(account_id, target.paper_money);
+  {
+    std::unique_lock lk(account_mu_);
+    if (account_.id == account_id) return {};
+    account_.id = account_id;
+    ++account_.generation;
+  }
+  log_line(fmt::format("[ibkr] now trading account {}", account_id));
   return {};
 }
 

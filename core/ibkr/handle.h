@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -17,13 +18,28 @@
 
 namespace quillon::ibkr {
 
+// The account a session trades, and how many switches led to it (the streaming
+// threads move their subscriptions when the count changes).
+struct AccountChoice {
+  std::string id;
+  uint64_t generation = 0;
+};
+
+// The accounts TWS listed for this login, and whether live ones may be traded.
+struct ManagedAccounts {
+  std::vector<std::string> codes;
+  bool allow_live = false;
+};
+
 class IbkrHandle : public BrokerHandle {
  public:
-  IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id, IbkrOptions options);
+  IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id, ManagedAccounts managed,
+             IbkrOptions options);
 
   // A new reference to the client, or "IBKR client disconnected" after disconnect.
   Result<std::shared_ptr<tws::Client>> client() const;
   std::string account_id() const;
+  AccountChoice account() const;
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   const IbkrOptions& options() const { return options_; }
   // What this session sent, by order id (read by the order stream).
@@ -36,6 +52,9 @@ class IbkrHandle : public BrokerHandle {
                                      const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Makes the session trade another account TWS listed for this login (a live one
+  // only with allow_live). Orders placed afterwards go to it; the streaming threads
+  // move the P&L subscription, the account summary and the position polls to it.
   Status switch_account(const std::string& account_id) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
@@ -48,7 +67,8 @@ class IbkrHandle : public BrokerHandle {
   mutable std::mutex client_mu_;
   std::shared_ptr<tws::Client> client_;
   mutable std::shared_mutex account_mu_;
-  std::string account_id_;
+  AccountChoice account_;
+  const ManagedAccounts managed_;
   IbkrOptions options_;
   PlacedOrders placed_;
 };

@@ -40,26 +40,52 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
       order = tracker.on_notice(*n);
     }
     if (!order) continue;
-    std::string account = handle->account_id();
+    // An order belongs to the account TWS (or place_order) gave it, whatever the
+    // session trades now; an order without one to the current account.
+    std::string account =
+        order->account && !order->account->empty() ? *order->account : handle->account_id();
     if (!tx.send(event::Orders{account, {std::move(*order)}})) break;
   }
   log_line("[ibkr] order stream thread exited");
 }
 
+// Moves the P&L subscription to the account the session trades now, and sends that
+// account's money figures from a fresh summary at once rather than at its first
+// P&L update. False when the session has no client any more.
+bool follow_account(const EventSender& tx, IbkrHandle& handle, const std::string& account,
+                    tws::PnlSubscription& pnl) {
+  pnl = tws::PnlSubscription();  // cancels the previous account's subscription
+  auto client = handle.client();
+  if (!client) return false;
+  auto subscribed = (*client)->pnl(account, "");
+  if (subscribed)
+    pnl = std::move(subscribed).value();
+  else
+    log_line(fmt::format("[ibkr] P&L subscription for {} failed: {}", account,
+                         subscribed.error().text()));
+  if (auto summary = fetch_account_summary(**client, account))
+    (void)tx.send(event::AccountMetrics{account, *summary});
+  return true;
+}
+
 void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHandle> handle,
                 std::shared_ptr<std::atomic<bool>> shutdown) {
-  const std::string account = handle->account_id();
+  AccountChoice account = handle->account();
   const auto tick = handle->options().poll_tick;
   while (keep_streaming(tx, *shutdown)) {
+    if (AccountChoice now = handle->account(); now.generation != account.generation) {
+      account = now;
+      if (!follow_account(tx, *handle, account.id, pnl)) break;
+    }
     tws::PnlUpdate update;
     tws::Wait w = pnl.next_for(tick, update);
     if (w == tws::Wait::Timeout) continue;
     if (w == tws::Wait::Ended) break;
     auto client = handle->client();
     if (!client) break;
-    auto summary = fetch_account_summary(**client, account);
+    auto summary = fetch_account_summary(**client, account.id);
     client->reset();
-    if (!tx.send(event::AccountMetrics{account, metrics_from_pnl(update, summary)})) break;
+    if (!tx.send(event::AccountMetrics{account.id, metrics_from_pnl(update, summary)})) break;
   }
   // Cancel the subscription while the connection may still be there.
   pnl = tws::PnlSubscription();
@@ -81,11 +107,17 @@ void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
   const auto tick = handle->options().poll_tick;
   const int ticks_per_poll = handle->options().poll_ticks;
   int ticks = 0;
+  uint64_t generation = handle->account().generation;
   for (;;) {
     if (auto lost = connection_lost(*handle, *shutdown)) {
       log_line(fmt::format("[ibkr] connection lost: {}", *lost));
       (void)tx.send(event::ConnectionLost{*lost});
       break;
+    }
+    // After an account switch the new account's positions are polled at once.
+    if (uint64_t now = handle->account().generation; now != generation) {
+      generation = now;
+      ticks = ticks_per_poll;
     }
     if (ticks < ticks_per_poll) {
       if (!keep_streaming(tx, *shutdown)) break;
@@ -96,7 +128,7 @@ void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
     ticks = 0;
     auto client = handle->client();
     if (!client) break;
-    std::string account = handle->account_id();
+    const std::string account = handle->account_id();
     auto positions = fetch_positions_or_error(**client, account);
     client->reset();
     if (!positions) {

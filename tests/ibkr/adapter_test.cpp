@@ -73,6 +73,26 @@ std::optional<E> wait_event(EventReceiver& rx, const std::function<bool(const E&
   return std::nullopt;
 }
 
+// Every event of type E up to and including the first one `done` accepts (the list
+// ends early when the wait runs out or the stream ends).
+template <class E>
+std::vector<E> events_until(EventReceiver& rx, const std::function<bool(const E&)>& done,
+                            std::chrono::milliseconds timeout = 5000ms) {
+  std::vector<E> out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    BrokerEvent ev;
+    auto st = rx.recv_timeout(50ms, ev);
+    if (st == EventChannel::RecvStatus::Closed) break;
+    if (st != EventChannel::RecvStatus::Value) continue;
+    if (auto* e = std::get_if<E>(&ev)) {
+      out.push_back(*e);
+      if (done(*e)) break;
+    }
+  }
+  return out;
+}
+
 // Receives until the channel closes (true) or the wait runs out; the names of the
 // events received on the way are added to `seen`.
 bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout, std::vector<std::string>* seen = nullptr) {
@@ -191,9 +211,11 @@ TEST_F(IbkrAdapter, FirstSnapshotMapsAccountsPositionsOrdersAndMetrics) {
   ASSERT_TRUE(st.current_account);
   EXPECT_EQ(st.current_account->id, "DU1234567");
   EXPECT_EQ(st.current_account->paper_money, true);
-  ASSERT_EQ(st.accounts.size(), 2u);
+  ASSERT_EQ(st.accounts.size(), 3u);
   EXPECT_EQ(st.accounts[1].id, "U7654321");
   EXPECT_EQ(st.accounts[1].paper_money, false);
+  EXPECT_EQ(st.accounts[2].id, "DU2345678");
+  EXPECT_EQ(st.accounts[2].paper_money, true);
 
   // Zero-size and other accounts' positions are left out.
   ASSERT_EQ(st.positions.size(), 2u);
@@ -364,25 +386,6 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   EXPECT_EQ(metrics->metrics.stock_buying_power, 400000.0);
   EXPECT_EQ(requests_of(sim, tws::out::REQ_ACCOUNT_SUMMARY).size(), summaries_before + 1);
 
-  // After a switch, orders and positions follow the new account; P&L keeps its own.
-  ASSERT_TRUE(handle->switch_account("U7654321").ok());
-  EXPECT_TRUE(wait_event<event::Positions>(rx, [](const event::Positions& p) {
-    return p.account_id == "U7654321" && p.positions.size() == 1 && p.positions[0].symbol == "SPY";
-  }));
-  sim.set_order_status(1000, "Filled", 3, 0, 190.25);
-  auto switched = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; });
-  ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->account_id, "U7654321");
-  auto order_req = requests_of(sim, tws::out::PLACE_ORDER);
-  ASSERT_TRUE(handle->place_order(test::order_of("SPY", Side::Buy, 1)).ok());
-  ASSERT_TRUE(sim.wait_for_request(tws::out::PLACE_ORDER, 1000ms));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).back().fields[23], "U7654321");
-  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
-  auto kept = wait_event<event::AccountMetrics>(rx, [](const event::AccountMetrics&) { return true; });
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->account_id, "DU1234567");
-
   // Disconnect ends all three threads and closes the channel.
   test::StderrCapture err;
   handle->disconnect();
@@ -498,6 +501,89 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
     EXPECT_FALSE(r.reject_reason);
   }
   s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto handle = s.handle;
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+  ASSERT_TRUE(handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 180.0)).ok());
+  ASSERT_TRUE(wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; }));
+
+  // Accounts TWS did not list, and live ones without allow_live, are refused and
+  // leave the session where it was.
+  struct Refusal {
+    std::string account, want;
+  } refusals[] = {
+      {"NOPE", "Account NOPE is not one of the accounts TWS lists for this login (DU1234567, U7654321, DU2345678)"},
+      {"du2345678", "Account du2345678 is not one of the accounts TWS lists for this login (DU1234567, U7654321, "
+                    "DU2345678)"},
+      {"U7654321", "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). Set "
+                   "allow_live = true to trade on live accounts."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.account);
+    auto st = handle->switch_account(r.account);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), r.want);
+    EXPECT_EQ(std::dynamic_pointer_cast<IbkrHandle>(handle)->account_id(), "DU1234567");
+  }
+
+  ASSERT_TRUE(sim.wait_for_request(tws::out::REQ_PNL, 2000ms));
+  const std::string old_pnl_req = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
+  ASSERT_TRUE(handle->switch_account("DU2345678").ok());
+
+  // The new account's money figures come at once from its summary, and its
+  // positions with the next tick, not the next poll.
+  auto metrics = wait_event<event::AccountMetrics>(
+      rx, [](const event::AccountMetrics& m) { return m.account_id == "DU2345678"; });
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->metrics.net_liquidation, 250000.0);
+  EXPECT_EQ(metrics->metrics.stock_buying_power, 1000000.0);
+  auto positions = wait_event<event::Positions>(rx, [](const event::Positions& p) { return p.account_id == "DU2345678"; });
+  ASSERT_TRUE(positions);
+  ASSERT_EQ(positions->positions.size(), 2u);
+  EXPECT_EQ(positions->positions[0].symbol, "AMD");
+  EXPECT_EQ(positions->positions[1].quantity, -20.0);
+
+  // The P&L subscription moved: the old one is cancelled, the old account's P&L no
+  // longer arrives, the new account's does.
+  auto pnl_reqs = requests_of(sim, tws::out::REQ_PNL);
+  EXPECT_EQ(pnl_reqs.back().fields[2], "DU2345678");
+  auto cancels = requests_of(sim, tws::out::CANCEL_PNL);
+  ASSERT_FALSE(cancels.empty());
+  EXPECT_EQ(cancels.back().fields[1], old_pnl_req);
+  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
+  sim.push_pnl("DU2345678", 7.0, 8.0, 9.0);
+  auto pnl = events_until<event::AccountMetrics>(rx, [](const event::AccountMetrics& m) { return m.metrics.day_net_pl == 7.0; });
+  ASSERT_FALSE(pnl.empty());
+  for (const auto& m : pnl) EXPECT_EQ(m.account_id, "DU2345678");
+  EXPECT_EQ(pnl.back().metrics.open_pl, 8.0);
+  EXPECT_EQ(pnl.back().metrics.day_closed_pl, 9.0);
+  EXPECT_EQ(pnl.back().metrics.net_liquidation, 250000.0);
+
+  // Orders placed now go to the new account and are reported under it; an order of
+  // the old account stays the old account's.
+  ASSERT_TRUE(handle->place_order(test::order_of("SPY", Side::Buy, 1, OrderType::Limit, 500.0)).ok());
+  auto placed = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1001"; });
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->account_id, "DU2345678");
+  EXPECT_EQ(placed->orders[0].account, "DU2345678");
+  EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).back().fields[23], "DU2345678");
+  sim.set_order_status(1000, "Cancelled", 0, 1);
+  auto old = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; });
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->account_id, "DU1234567");
+
+  // A fresh order snapshot is the new account's.
+  auto orders = handle->get_orders();
+  ASSERT_TRUE(orders.ok());
+  ASSERT_EQ(orders->size(), 2u);
+  EXPECT_EQ((*orders)[0].order_id, "104");
+  EXPECT_EQ((*orders)[1].order_id, "1001");
 }
 
 TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
@@ -724,7 +810,7 @@ TEST_F(IbkrAdapter, AfterDisconnectEveryOperationFails) {
   EXPECT_EQ(h->cancel_order("", "1").error().display(), gone);
   EXPECT_EQ(h->place_order(test::order_of("A", Side::Buy, 1)).error().display(), gone);
   // Operations that need no client still answer; short locates keep the default.
-  EXPECT_TRUE(h->switch_account("U7654321").ok());
+  EXPECT_TRUE(h->switch_account("DU2345678").ok());
   EXPECT_EQ(h->request_short_locate("A", 1, "X").error().display(), "HTTP error: Short locate not supported");
   EXPECT_STREQ(h->broker_name(), "ibkr");
 

@@ -39,7 +39,7 @@ TEST(TwsSim, ClientIdsInUseAreRefusedLikeTws) {
   // The first session is unaffected; once it is gone the id is free again.
   auto accounts = (*first)->managed_accounts();
   ASSERT_TRUE(accounts.ok());
-  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "U7654321"}));
+  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "U7654321", "DU2345678"}));
   first->reset();
   ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
   EXPECT_TRUE(tws::Client::connect(sim.address(), 5, fast()).ok());

@@ -149,7 +149,8 @@ class TwsSim::Impl {
 
   // --- fixtures -----------------------------------------------------------------
   void load_fixtures() {
-    accounts_ = {"DU1234567", "U7654321"};
+    // Two paper accounts and a live one, each with its own positions and orders.
+    accounts_ = {"DU1234567", "U7654321", "DU2345678"};
     symbols_ = {
         {265598, "AAPL", "APPLE INC", "NASDAQ", 190.25, 0.01,
          "20250106:0400-20250106:2000;20250107:0400-20250107:2000;20250108:CLOSED", true},
@@ -164,6 +165,8 @@ class TwsSim::Impl {
         {"DU1234567", "MSFT", 272093, -200, 10.5},
         {"DU1234567", "TSLA", 76792991, 0, 0},
         {"U7654321", "SPY", 756733, 10, 420},
+        {"DU2345678", "AMD", 4391, 50, 155.5},
+        {"DU2345678", "SPY", 756733, -20, 510},
     };
     summary_ = {
         {"DU1234567", "AccountType", "INDIVIDUAL", "", false},
@@ -184,11 +187,19 @@ class TwsSim::Impl {
         {"U7654321", "NetLiquidation", "5000", "USD", false},
         {"U7654321", "AvailableFunds", kUnset, "USD", false},
         {"U7654321", "BuyingPower", "20000", "USD", false},
+        {"DU2345678", "NetLiquidation", "250000", "USD", false},
+        {"DU2345678", "TotalCashValue", "150000", "USD", false},
+        {"DU2345678", "BuyingPower", "1000000", "USD", false},
+        {"DU2345678", "EquityWithLoanValue", "249000", "USD", false},
+        {"DU2345678", "InitMarginReq", "5000", "USD", false},
+        {"DU2345678", "MaintMarginReq", "4000", "USD", false},
+        {"DU2345678", "AvailableFunds", "240000", "USD", false},
     };
     SimOrder o101{101, 0, "DU1234567", "AAPL", 265598, "BUY", 10, "LMT", 185.5, "DAY", "Submitted", 0, 10, 0, false};
     SimOrder o102{102, 0, "DU1234567", "MSFT", 272093, "SELL", 5, "LMT", 420.0, "GTC", "PreSubmitted", 1, 4, 419.5, true};
     SimOrder o103{103, 0, "U7654321", "SPY", 756733, "BUY", 2, "LMT", 500.0, "DAY", "Submitted", 0, 2, 0, false};
-    for (auto& o : {o101, o102, o103}) orders_[o.id] = o;
+    SimOrder o104{104, 0, "DU2345678", "AMD", 4391, "BUY", 20, "LMT", 150.0, "DAY", "Submitted", 0, 20, 0, false};
+    for (auto& o : {o101, o102, o103, o104}) orders_[o.id] = o;
   }
 
   void set_managed_accounts(std::vector<std::string> a) {

@@ -80,7 +80,7 @@ async function main() {
   const nextIdP = waitFor(EventName.nextValidId);
   ib.connect(4711);
   const [accounts] = await accountsP;
-  check(accounts === "DU1234567,U7654321", "managed accounts: " + accounts);
+  check(accounts === "DU1234567,U7654321,DU2345678", "managed accounts: " + accounts);
   const [nextId] = await nextIdP;
   check(nextId === 1000, "next valid id: " + nextId);
 
@@ -92,6 +92,8 @@ async function main() {
         "AAPL position: " + JSON.stringify(aapl));
   const spy = positions.find(([acct, c]) => acct === "U7654321" && c.symbol === "SPY");
   check(spy && approx(spy[2], 10), "SPY position: " + JSON.stringify(spy));
+  const amd = positions.find(([acct, c]) => acct === "DU2345678" && c.symbol === "AMD");
+  check(amd && approx(amd[2], 50) && approx(amd[3], 155.5), "second paper account's AMD: " + JSON.stringify(amd));
   ib.cancelPositions();
 
   const statuses = [];
@@ -102,7 +104,9 @@ async function main() {
   const open = await openP;
   ib.off(EventName.orderStatus, onStatus);
   const ids = open.map(([id]) => id).sort();
-  check(JSON.stringify(ids) === "[101,102,103]", "open order ids: " + JSON.stringify(ids));
+  check(JSON.stringify(ids) === "[101,102,103,104]", "open order ids: " + JSON.stringify(ids));
+  const o104 = open.find(([id]) => id === 104);
+  check(o104[2].account === "DU2345678" && o104[1].symbol === "AMD", "order 104: " + JSON.stringify(o104));
   const o101 = open.find(([id]) => id === 101);
   check(o101[1].symbol === "AAPL" && o101[2].action === "BUY" && approx(o101[2].totalQuantity, 10) &&
         o101[2].orderType === "LMT" && approx(o101[2].lmtPrice, 185.5) && o101[2].auxPrice === undefined &&
@@ -159,6 +163,8 @@ async function main() {
   const summary = await summaryP;
   const nl = summary.find(([, acct, tag]) => acct === "DU1234567" && tag === "NetLiquidation");
   check(nl && nl[3] === "100000.5", "summary: " + JSON.stringify(summary));
+  const nl2 = summary.find(([, acct, tag]) => acct === "DU2345678" && tag === "NetLiquidation");
+  check(nl2 && nl2[3] === "250000", "second account's summary: " + JSON.stringify(summary));
 
   ib.disconnect();
   console.log("crosscheck OK");
