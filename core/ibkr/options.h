@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include "core/ibkr/tws/connection.h"
 
@@ -19,6 +20,11 @@ struct IbkrOptions {
   // A server silent this long is taken for dead: the stream reports
   // ConnectionLost and ends. The client pings an idle server well within it.
   std::chrono::milliseconds liveness_timeout{20000};
+  // Pauses before renewing a P&L subscription TWS ended with an error, one per
+  // consecutive failure; the last repeats until a renewal delivers an update.
+  std::vector<std::chrono::milliseconds> pnl_retry_delays{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+      std::chrono::seconds(10), std::chrono::seconds(30)};
   // Idle sleep of the order-update thread when nothing is waiting.
   std::chrono::milliseconds order_idle_sleep{100};
 };

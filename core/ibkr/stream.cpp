@@ -1,5 +1,7 @@
 #include "core/ibkr/stream.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,46 +51,116 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
   log_line("[ibkr] order stream thread exited");
 }
 
-// Moves the P&L subscription to the account the session trades now, and sends that
-// account's money figures from a fresh summary at once rather than at its first
-// P&L update. False when the session has no client any more.
-bool follow_account(const EventSender& tx, IbkrHandle& handle, const std::string& account,
-                    tws::PnlSubscription& pnl) {
-  pnl = tws::PnlSubscription();  // cancels the previous account's subscription
-  auto client = handle.client();
-  if (!client) return false;
-  auto subscribed = (*client)->pnl(account, "");
-  if (subscribed)
-    pnl = std::move(subscribed).value();
-  else
-    log_line(fmt::format("[ibkr] P&L subscription for {} failed: {}", account,
-                         subscribed.error().text()));
-  if (auto summary = fetch_account_summary(**client, account))
-    (void)tx.send(event::AccountMetrics{account, *summary});
-  return true;
-}
+// The P&L subscription of the account the session trades. It follows account
+// switches, and when TWS ends it with an error it is renewed after a pause that
+// grows with each consecutive failure (bounded by the last delay).
+class PnlFollower {
+ public:
+  PnlFollower(tws::PnlSubscription first, IbkrHandle& handle, const EventSender& tx)
+      : pnl_(std::move(first)), handle_(handle), tx_(tx), account_(handle.account()) {}
+
+  const std::string& account() const { return account_.id; }
+
+  // The next update within one tick; Ended only once the session has no live
+  // connection any more.
+  tws::Wait next(tws::PnlUpdate& out) {
+    const auto tick = handle_.options().poll_tick;
+    if (AccountChoice now = handle_.account(); now.generation != account_.generation) {
+      account_ = now;
+      failures_ = 0;
+      if (!switch_to_current()) return tws::Wait::Ended;
+    }
+    if (!pnl_.valid()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < retry_at_) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(tick, retry_at_ - now));
+        return tws::Wait::Timeout;
+      }
+      if (!subscribe()) return tws::Wait::Ended;
+      return tws::Wait::Timeout;
+    }
+    tws::Wait w = pnl_.next_for(tick, out);
+    if (w == tws::Wait::Item) failures_ = 0;
+    if (w != tws::Wait::Ended) return w;
+    if (!connected()) return tws::Wait::Ended;
+    // TWS ended the subscription (the error is in the log): renew it later.
+    pnl_ = tws::PnlSubscription();
+    schedule_retry();
+    return tws::Wait::Timeout;
+  }
+
+  // Cancels the subscription while the connection may still be there.
+  void stop() { pnl_ = tws::PnlSubscription(); }
+
+ private:
+  bool connected() const {
+    auto client = handle_.client();
+    return client && (*client)->is_connected();
+  }
+
+  void schedule_retry() {
+    const auto& delays = handle_.options().pnl_retry_delays;
+    const auto delay = delays.empty() ? std::chrono::milliseconds(1000)
+                                      : delays[std::min(failures_, delays.size() - 1)];
+    ++failures_;
+    retry_at_ = std::chrono::steady_clock::now() + delay;
+    log_line(fmt::format("[ibkr] renewing the P&L subscription of {} in {} ms", account_.id,
+                         delay.count()));
+  }
+
+  // False when the session has no live connection.
+  bool subscribe() {
+    auto client = handle_.client();
+    if (!client || !(*client)->is_connected()) return false;
+    auto subscribed = (*client)->pnl(account_.id, "");
+    if (!subscribed) {
+      log_line(fmt::format("[ibkr] P&L subscription for {} failed: {}", account_.id,
+                           subscribed.error().text()));
+      schedule_retry();
+      return true;
+    }
+    pnl_ = std::move(subscribed).value();
+    return true;
+  }
+
+  // Moves the subscription to the account traded now and sends that account's
+  // money figures from a fresh summary at once, rather than at its first update.
+  bool switch_to_current() {
+    pnl_ = tws::PnlSubscription();  // cancels the previous account's subscription
+    retry_at_ = {};
+    if (!subscribe()) return false;
+    auto client = handle_.client();
+    if (!client) return false;
+    if (auto summary = fetch_account_summary(**client, account_.id))
+      (void)tx_.send(event::AccountMetrics{account_.id, *summary});
+    return true;
+  }
+
+  tws::PnlSubscription pnl_;
+  IbkrHandle& handle_;
+  const EventSender& tx_;
+  AccountChoice account_;
+  size_t failures_ = 0;
+  std::chrono::steady_clock::time_point retry_at_{};
+};
 
 void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHandle> handle,
                 std::shared_ptr<std::atomic<bool>> shutdown) {
-  AccountChoice account = handle->account();
-  const auto tick = handle->options().poll_tick;
+  PnlFollower follower(std::move(pnl), *handle, tx);
   while (keep_streaming(tx, *shutdown)) {
-    if (AccountChoice now = handle->account(); now.generation != account.generation) {
-      account = now;
-      if (!follow_account(tx, *handle, account.id, pnl)) break;
-    }
     tws::PnlUpdate update;
-    tws::Wait w = pnl.next_for(tick, update);
+    tws::Wait w = follower.next(update);
     if (w == tws::Wait::Timeout) continue;
     if (w == tws::Wait::Ended) break;
     auto client = handle->client();
     if (!client) break;
-    auto summary = fetch_account_summary(**client, account.id);
+    auto summary = fetch_account_summary(**client, follower.account());
     client->reset();
-    if (!tx.send(event::AccountMetrics{account.id, metrics_from_pnl(update, summary)})) break;
+    if (!tx.send(event::AccountMetrics{follower.account(), metrics_from_pnl(update, summary)}))
+      break;
   }
-  // Cancel the subscription while the connection may still be there.
-  pnl = tws::PnlSubscription();
+  follower.stop();
   log_line("[ibkr] P&L stream thread exited");
 }
 

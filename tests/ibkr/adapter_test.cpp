@@ -106,6 +106,16 @@ bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout, std::vect
   return false;
 }
 
+// Polls `cond` until it holds (true) or the wait runs out.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
 // A port with nothing listening on it.
 int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -584,6 +594,47 @@ TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
   ASSERT_EQ(orders->size(), 2u);
   EXPECT_EQ((*orders)[0].order_id, "104");
   EXPECT_EQ((*orders)[1].order_id, "1001");
+}
+
+TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
+  IbkrOptions options = fast_options();
+  options.pnl_retry_delays = {20ms, 40ms};
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto started = s->streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s->handle};
+  EventReceiver& rx = started->events;
+  auto daily_pnl_is = [&](double v) {
+    return wait_event<event::AccountMetrics>(rx, [v](const event::AccountMetrics& m) { return m.metrics.day_net_pl == v; })
+        .has_value();
+  };
+  ASSERT_TRUE(sim.wait_for_request(tws::out::REQ_PNL, 2000ms));
+  const std::string req = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
+
+  // A notice for the subscription changes nothing.
+  sim.send_raw({"4", "2", req, "2104", "Market data farm connection is OK:usfarm", ""});
+  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
+  EXPECT_TRUE(daily_pnl_is(1.0));
+  EXPECT_EQ(requests_of(sim, tws::out::REQ_PNL).size(), 1u);
+
+  // An error ends it at TWS: it is renewed, for the same account.
+  sim.send_raw({"4", "2", req, "321", "Error validating request", ""});
+  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() == 2; }));
+  EXPECT_EQ(requests_of(sim, tws::out::REQ_PNL).back().fields[2], "DU1234567");
+  sim.push_pnl("DU1234567", 2.0, 2.0, 2.0);
+  EXPECT_TRUE(daily_pnl_is(2.0));
+
+  // TWS refusing the renewals too: they go on, paced, until one holds.
+  sim.set_pnl_refused(true);
+  const std::string req2 = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
+  sim.send_raw({"4", "2", req2, "321", "Error validating request", ""});
+  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() >= 5; }));
+  sim.set_pnl_refused(false);
+  const size_t before = requests_of(sim, tws::out::REQ_PNL).size();
+  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() > before; }));
+  sim.push_pnl("DU1234567", 3.0, 3.0, 3.0);
+  EXPECT_TRUE(daily_pnl_is(3.0));
 }
 
 TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {

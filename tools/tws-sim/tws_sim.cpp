@@ -288,6 +288,7 @@ class TwsSim::Impl {
   void set_close_during_handshake(bool on) { close_handshake_ = on; }
   void set_unresponsive(bool on) { unresponsive_ = on; }
   void set_silent(bool on) { silent_ = on; }
+  void set_pnl_refused(bool on) { pnl_refused_ = on; }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -617,6 +618,10 @@ class TwsSim::Impl {
       case out::CANCEL_POSITIONS:
         break;
       case out::REQ_PNL: {
+        if (pnl_refused_) {
+          c->send(error_msg(int_field(1), 321, "Error validating request.-'bN' : cause - PnL is not available"));
+          break;
+        }
         std::lock_guard lk(mu_);
         pnl_subs_[{c, int_field(1)}] = field(2);
         break;
@@ -786,6 +791,7 @@ class TwsSim::Impl {
   std::atomic<bool> close_handshake_{false};
   std::atomic<bool> unresponsive_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> pnl_refused_{false};
   std::atomic<int32_t> next_order_id_{1000};
   std::thread accept_thread_;
 
@@ -837,6 +843,7 @@ void TwsSim::reject_client_id(int32_t id) { impl_->reject_client_id(id); }
 void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_handshake(on); }
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
 void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
+void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
 bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_request(msg_id, timeout);

@@ -114,6 +114,8 @@ class TwsSim {
   void set_close_during_handshake(bool on);
   // Records requests but answers none of them.
   void set_unresponsive(bool on);
+  // Answers P&L requests with an error (the subscription ends at once) while on.
+  void set_pnl_refused(bool on);
   // Goes silent: every socket stays open but nothing at all is sent (no answers,
   // no pushes, not even to a current-time request or a new handshake) until
   // switched off again.
