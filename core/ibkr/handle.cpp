@@ -46,6 +46,9 @@ void IbkrHandle::disconnect() {
     client_.reset();
   }
   if (taken) {
+    // Closed now rather than when the streaming threads drop their references, so
+    // that a request one of them is waiting on ends at once.
+    taken->close();
     taken.reset();
     log_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
   } else {

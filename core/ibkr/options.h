@@ -25,6 +25,9 @@ struct IbkrOptions {
   std::vector<std::chrono::milliseconds> pnl_retry_delays{
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
       std::chrono::seconds(10), std::chrono::seconds(30)};
+  // A status for an order not known yet is held; the order stream then asks for
+  // the open orders, at most once per this interval, so that it finds its order.
+  std::chrono::milliseconds held_status_fetch_interval{5000};
   // Idle sleep of the order-update thread when nothing is waiting.
   std::chrono::milliseconds order_idle_sleep{100};
 };

@@ -1,5 +1,8 @@
 #include "core/ibkr/order_tracker.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/debug.h"
@@ -51,18 +54,48 @@ std::optional<Order> OrderTracker::row(int32_t id) const {
   return out;
 }
 
+bool OrderTracker::knows(int32_t id) const {
+  return open_.count(id) > 0 || placed_.find(id).has_value();
+}
+
+void OrderTracker::hold(int32_t id) {
+  fetch_wanted_ = true;
+  if (std::find(held_.begin(), held_.end(), id) != held_.end()) return;
+  held_.push_back(id);
+  if (held_.size() <= max_held_) return;
+  const int32_t oldest = held_.front();
+  held_.pop_front();
+  auto it = statuses_.find(oldest);
+  log_line(
+      fmt::format("[ibkr] giving up the held status {} of order {}: TWS never described the order",
+                  it == statuses_.end() ? std::string("?") : it->second.status, oldest));
+  if (it != statuses_.end()) statuses_.erase(it);
+}
+
+void OrderTracker::release(int32_t id) {
+  auto it = std::find(held_.begin(), held_.end(), id);
+  if (it != held_.end()) held_.erase(it);
+}
+
+bool OrderTracker::take_fetch_wanted() {
+  return std::exchange(fetch_wanted_, false);
+}
+
 std::optional<Order> OrderTracker::on_open_order(const tws::OpenOrder& order) {
   open_[order.order_id] = order;
+  release(order.order_id);
   return row(order.order_id);
 }
 
 std::optional<Order> OrderTracker::on_status(const tws::OrderStatus& status) {
   const int32_t id = status.order_id;
   statuses_[id] = status;
-  const bool was_rejected = rejections_.count(id) > 0;
   if (shows_alive(status.status)) rejections_.erase(id);
-  // A status alone shows nothing until the order itself is known.
-  if (!open_.count(id) && !was_rejected) return std::nullopt;
+  // Held until its order is known.
+  if (!knows(id)) {
+    hold(id);
+    return std::nullopt;
+  }
   return row(id);
 }
 
@@ -72,7 +105,7 @@ std::optional<Order> OrderTracker::on_notice(const tws::Notice& n) {
     log_line(fmt::format("[ibkr] order {} is filled; not rejected by {}", n.id, n.text()));
     return std::nullopt;
   }
-  if (!open_.count(n.id) && !placed_.find(n.id)) {
+  if (!knows(n.id)) {
     log_line(
         fmt::format("[ibkr] {} for order {}, which this session does not know", n.text(), n.id));
     return std::nullopt;

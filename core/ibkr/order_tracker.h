@@ -38,10 +38,14 @@ class PlacedOrders {
   std::deque<int32_t> arrival_;
 };
 
-// Owned by the order stream's thread; not shared.
+// Owned by the order stream's thread; not shared. A status never gets lost: one
+// for an order not known yet (neither described by TWS nor sent by this session) is
+// held until its order is known; at most `max_held` such orders are held, the
+// oldest given up first with a diagnostic line.
 class OrderTracker {
  public:
-  explicit OrderTracker(const PlacedOrders& placed) : placed_(placed) {}
+  explicit OrderTracker(const PlacedOrders& placed, size_t max_held = 1000)
+      : placed_(placed), max_held_(max_held) {}
 
   // Each returns the row to report, or nothing when there is nothing to show yet.
   std::optional<Order> on_open_order(const tws::OpenOrder& order);
@@ -51,10 +55,22 @@ class OrderTracker {
   // filled order is never shown as rejected.
   std::optional<Order> on_notice(const tws::Notice& notice);
 
+  // Orders whose statuses are held, oldest first.
+  const std::deque<int32_t>& held() const { return held_; }
+  // True once per status held since the last call: the open orders are worth
+  // fetching, so that held statuses find their orders.
+  bool take_fetch_wanted();
+
  private:
   std::optional<Order> row(int32_t order_id) const;
+  bool knows(int32_t order_id) const;
+  void hold(int32_t order_id);
+  void release(int32_t order_id);
 
   const PlacedOrders& placed_;
+  const size_t max_held_;
+  std::deque<int32_t> held_;
+  bool fetch_wanted_ = false;
   std::map<int32_t, tws::OpenOrder> open_;
   std::map<int32_t, tws::OrderStatus> statuses_;
   // Orders TWS refused, with its text. A later status that shows the order alive

@@ -20,16 +20,41 @@ bool keep_streaming(const EventSender& tx, const std::atomic<bool>& shutdown) {
   return !shutdown.load() && tx.receiver_alive();
 }
 
+// Asks TWS for the open orders when statuses wait for orders it has not described,
+// at most once per interval. The answers come back through the order stream.
+class HeldStatusFetcher {
+ public:
+  explicit HeldStatusFetcher(IbkrHandle& handle) : handle_(handle) {}
+  void maybe_fetch(OrderTracker& tracker) {
+    const auto now = std::chrono::steady_clock::now();
+    if (tracker.held().empty() || now - last_ < handle_.options().held_status_fetch_interval)
+      return;
+    if (!tracker.take_fetch_wanted()) return;
+    last_ = now;
+    auto client = handle_.client();
+    if (!client) return;
+    if (auto answer = (*client)->all_open_orders(); !answer)
+      log_line(fmt::format("[ibkr] fetching open orders for held statuses failed: {}",
+                           answer.error().text()));
+  }
+
+ private:
+  IbkrHandle& handle_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
                           std::shared_ptr<IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto idle = handle->options().order_idle_sleep;
   OrderTracker tracker(handle->placed_orders());
+  HeldStatusFetcher fetcher(*handle);
   while (keep_streaming(tx, *shutdown)) {
     auto item = updates.try_next();
     if (!item) {
       // A closed connection never brings more updates.
       if (updates.ended()) break;
+      fetcher.maybe_fetch(tracker);
       std::this_thread::sleep_for(idle);
       continue;
     }

@@ -33,6 +33,7 @@ IbkrOptions fast_options() {
   o.poll_tick = 10ms;
   o.poll_ticks = 5;
   o.order_idle_sleep = 5ms;
+  o.held_status_fetch_interval = 50ms;
   return o;
 }
 
@@ -370,7 +371,7 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
     return o.orders[0].order_id == "1001" && o.orders[0].status == "CANCELLED";
   }));
 
-  // A status ahead of its open order sends nothing; the open order then carries it.
+  // A status ahead of its open order is held; the open order then carries it.
   sim.add_order({777, 0, "DU1234567", "SPY", 756733, "BUY", 5, "LMT", 500.0, "DAY", "PreSubmitted", 0, 5, 0, false});
   sim.set_order_status(777, "PreSubmitted", 1, 4);
   sim.send_open_order(777);
@@ -635,6 +636,37 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
   ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() > before; }));
   sim.push_pnl("DU1234567", 3.0, 3.0, 3.0);
   EXPECT_TRUE(daily_pnl_is(3.0));
+}
+
+TEST_F(IbkrAdapter, OrderStatusesAreNeverDropped) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  // A status that arrives right after an open-orders answer's end marker still
+  // reaches the stream.
+  sim.trail_next_open_orders(101, "Cancelled");
+  auto orders = s.handle->get_orders();
+  ASSERT_TRUE(orders.ok());
+  auto rows = rows_until(rx, "101", [](const Order& o) { return o.status == "CANCELLED"; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().status, "CANCELLED");
+
+  // A status for an order TWS has not described is held; the stream fetches the
+  // open orders and reports the order with it.
+  sim.add_order({888, 0, "DU1234567", "TSLA", 76792991, "SELL", 3, "LMT", 260.0, "GTC", "Submitted", 1, 2, 261, false});
+  const size_t fetches = requests_of(sim, tws::out::REQ_ALL_OPEN_ORDERS).size();
+  sim.set_order_status(888, "Submitted", 1, 2, 261);
+  auto row = next_row_of(rx, "888");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "WORKING");
+  EXPECT_EQ(row->instrument, "TSLA");
+  EXPECT_EQ(row->filled_quantity, 1.0);
+  EXPECT_EQ(row->remaining_quantity, 2.0);
+  EXPECT_EQ(row->average_price, 261.0);
+  EXPECT_EQ(requests_of(sim, tws::out::REQ_ALL_OPEN_ORDERS).size(), fetches + 1);
 }
 
 TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {

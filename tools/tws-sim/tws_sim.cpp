@@ -268,6 +268,11 @@ class TwsSim::Impl {
     for (auto& c : live_conns()) c->send(open_order(*o));
   }
 
+  void trail_next_open_orders(int32_t order_id, const std::string& status) {
+    std::lock_guard lk(mu_);
+    trailer_ = std::pair{order_id, status};
+  }
+
   void send_raw(const std::vector<std::string>& fields) {
     for (auto& c : live_conns()) c->send(fields_writer(fields));
   }
@@ -590,6 +595,19 @@ class TwsSim::Impl {
         FieldWriter end;
         end.integer(ibkr::tws::in::OPEN_ORDER_END).integer(1);
         c->send(end);
+        std::optional<SimOrder> trailer;
+        {
+          std::lock_guard lk(mu_);
+          if (trailer_) {
+            auto it = orders_.find(trailer_->first);
+            if (it != orders_.end()) {
+              it->second.status = trailer_->second;
+              trailer = it->second;
+            }
+            trailer_.reset();
+          }
+        }
+        if (trailer) c->send(order_status(*trailer));
         break;
       }
       case out::REQ_ACCOUNT_SUMMARY: {
@@ -806,6 +824,7 @@ class TwsSim::Impl {
   std::vector<SimPosition> positions_;
   std::vector<SimSummaryValue> summary_;
   std::map<int32_t, SimOrder> orders_;
+  std::optional<std::pair<int32_t, std::string>> trailer_;
   std::map<std::pair<std::weak_ptr<Conn>, int32_t>, std::string,
            std::function<bool(const std::pair<std::weak_ptr<Conn>, int32_t>&,
                               const std::pair<std::weak_ptr<Conn>, int32_t>&)>>
@@ -836,6 +855,9 @@ void TwsSim::set_order_status(int32_t id, const std::string& status, std::option
   impl_->set_order_status(id, status, filled, remaining, avg);
 }
 void TwsSim::send_open_order(int32_t id) { impl_->send_open_order(id); }
+void TwsSim::trail_next_open_orders(int32_t order_id, const std::string& status) {
+  impl_->trail_next_open_orders(order_id, status);
+}
 void TwsSim::send_raw(const std::vector<std::string>& fields) { impl_->send_raw(fields); }
 void TwsSim::send_bytes(const std::string& bytes) { impl_->send_bytes(bytes); }
 void TwsSim::drop_clients() { impl_->drop_clients(); }

@@ -102,6 +102,9 @@ class TwsSim {
                         std::optional<double> avg_fill_price = std::nullopt);
   // Sends the open-order record of an order to every client.
   void send_open_order(int32_t order_id);
+  // Follows the next open-orders answer, right after its end marker, with a status
+  // change of this order (to the client that asked).
+  void trail_next_open_orders(int32_t order_id, const std::string& status);
   // Sends a raw message (fields as given) to every client.
   void send_raw(const std::vector<std::string>& fields);
   // Sends bytes as they are (malformed or oversized frames) to every client.
