@@ -40,16 +40,31 @@ std::optional<Order> OrderTracker::row(int32_t id) const {
   std::optional<tws::OrderStatus> status;
   if (status_it != statuses_.end()) status = status_it->second;
   std::optional<Order> out;
+  std::optional<double> stop_price;
   if (auto it = open_.find(id); it != open_.end()) {
     out = order_from_ibkr(it->second, status);
+    stop_price = it->second.aux_price;
   } else if (auto placed = placed_.find(id)) {
     out = order_from_request(id, placed->account, placed->request, status);
+    stop_price = placed->request.stop_price;
   } else {
     return std::nullopt;
   }
   if (auto r = rejections_.find(id); r != rejections_.end()) {
     out->status = "REJECTED";
     out->reject_reason = r->second;
+    out->version = order_version(*out, stop_price);
+  }
+  return out;
+}
+
+std::optional<Order> OrderTracker::changed_row(int32_t id) {
+  auto out = row(id);
+  if (!out) return std::nullopt;
+  auto [it, first] = reported_.try_emplace(id, *out->version);
+  if (!first) {
+    if (it->second == *out->version) return std::nullopt;
+    it->second = *out->version;
   }
   return out;
 }
@@ -84,7 +99,7 @@ bool OrderTracker::take_fetch_wanted() {
 std::optional<Order> OrderTracker::on_open_order(const tws::OpenOrder& order) {
   open_[order.order_id] = order;
   release(order.order_id);
-  return row(order.order_id);
+  return changed_row(order.order_id);
 }
 
 std::optional<Order> OrderTracker::on_status(const tws::OrderStatus& status) {
@@ -96,7 +111,7 @@ std::optional<Order> OrderTracker::on_status(const tws::OrderStatus& status) {
     hold(id);
     return std::nullopt;
   }
-  return row(id);
+  return changed_row(id);
 }
 
 std::optional<Order> OrderTracker::on_notice(const tws::Notice& n) {
@@ -112,7 +127,7 @@ std::optional<Order> OrderTracker::on_notice(const tws::Notice& n) {
   }
   log_line(fmt::format("[ibkr] order {} rejected: {}", n.id, n.text()));
   rejections_[n.id] = n.message;
-  return row(n.id);
+  return changed_row(n.id);
 }
 
 }  // namespace quillon::ibkr

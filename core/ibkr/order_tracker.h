@@ -47,7 +47,8 @@ class OrderTracker {
   explicit OrderTracker(const PlacedOrders& placed, size_t max_held = 1000)
       : placed_(placed), max_held_(max_held) {}
 
-  // Each returns the row to report, or nothing when there is nothing to show yet.
+  // Each returns the row to report, or nothing when there is nothing to show yet
+  // or the row is the same as the one last reported for that order.
   std::optional<Order> on_open_order(const tws::OpenOrder& order);
   std::optional<Order> on_status(const tws::OrderStatus& status);
   // A rejection (Notice::rejects_order) of an order this session knows makes its row
@@ -63,6 +64,8 @@ class OrderTracker {
 
  private:
   std::optional<Order> row(int32_t order_id) const;
+  // The row, unless it is the one last reported.
+  std::optional<Order> changed_row(int32_t order_id);
   bool knows(int32_t order_id) const;
   void hold(int32_t order_id);
   void release(int32_t order_id);
@@ -76,6 +79,8 @@ class OrderTracker {
   // Orders TWS refused, with its text. A later status that shows the order alive
   // (working or filled) clears it; a later cancel keeps it.
   std::map<int32_t, std::string> rejections_;
+  // The version last reported for each order.
+  std::map<int32_t, int64_t> reported_;
 };
 
 }  // namespace quillon::ibkr

@@ -74,6 +74,34 @@ void apply_status(Order& out, const tws::OrderStatus& status) {
 
 }  // namespace
 
+int64_t order_version(const Order& o, std::optional<double> stop_price) {
+  std::string canonical;
+  auto text = [&](const std::optional<std::string>& v) {
+    canonical += v ? *v : std::string("\x01");
+    canonical += '\x1f';
+  };
+  auto number = [&](const std::optional<double>& v) {
+    canonical += v && !tws::is_unset(*v) ? tws::format_double(*v) : std::string("\x01");
+    canonical += '\x1f';
+  };
+  text(o.status);
+  number(o.quantity);
+  number(o.filled_quantity);
+  number(o.remaining_quantity);
+  number(o.average_price);
+  number(o.limit_price);
+  number(stop_price);
+  text(o.order_type);
+  text(o.time_in_force);
+  text(o.reject_reason);
+  uint64_t h = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (unsigned char c : canonical) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h & 0x7FFFFFFFFFFFFFFFull);
+}
+
 Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
   Order out;
   out.account = o.account;
@@ -89,6 +117,7 @@ Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderSta
   out.limit_price = present(o.limit_price);
   if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type)) out.limit_price.reset();
   if (status) apply_status(out, *status);
+  out.version = order_version(out, o.aux_price);
   return out;
 }
 
@@ -108,6 +137,7 @@ Order order_from_request(int32_t order_id, const std::string& account, const Ord
   // Sent and not yet described by TWS.
   out.status = "PENDING";
   if (status) apply_status(out, *status);
+  out.version = order_version(out, r.stop_price);
   return out;
 }
 

@@ -493,7 +493,7 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   EXPECT_EQ(rows.back().status, "REJECTED");
   EXPECT_EQ(rows.back().reject_reason, margin);
   EXPECT_EQ(rows.back().limit_price, 185.0);
-  sim.set_order_status(1003, "Cancelled", 0, 1);
+  sim.set_order_status(1003, "Cancelled", 0, 0);
   row = next_row_of(rx, "1003");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "REJECTED");
@@ -667,6 +667,22 @@ TEST_F(IbkrAdapter, OrderStatusesAreNeverDropped) {
   EXPECT_EQ(row->remaining_quantity, 2.0);
   EXPECT_EQ(row->average_price, 261.0);
   EXPECT_EQ(requests_of(sim, tws::out::REQ_ALL_OPEN_ORDERS).size(), fetches + 1);
+}
+
+TEST_F(IbkrAdapter, AnUnchangedOrderIsReportedOnceAndEveryChangeWithANewVersion) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  // TWS describes order 102 in both answers; only the change after them is new.
+  ASSERT_TRUE(s.handle->get_orders().ok());
+  ASSERT_TRUE(s.handle->get_orders().ok());
+  sim.set_order_status(102, "Cancelled", 1, 0, 419.5);
+  auto rows = rows_until(started->events, "102", [](const Order& o) { return o.status == "CANCELLED"; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "PENDING");
+  ASSERT_TRUE(rows[0].version && rows[1].version);
+  EXPECT_NE(*rows[0].version, *rows[1].version);
 }
 
 TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
