@@ -13,8 +13,8 @@ struct IbkrOptions {
   tws::ClientOptions client;
   // How long cancel_order waits for TWS to confirm.
   std::chrono::milliseconds cancel_timeout{10000};
-  // Positions are polled every poll_ticks * poll_tick; the shutdown flag is checked
-  // every tick.
+  // Positions are polled every poll_ticks * poll_tick. Every streaming thread waits
+  // at most one tick at a time, so each notices the shutdown flag within a tick.
   std::chrono::milliseconds poll_tick{1000};
   int poll_ticks = 10;
   // A server silent this long is taken for dead: the stream reports
@@ -28,8 +28,6 @@ struct IbkrOptions {
   // A status for an order not known yet is held; the order stream then asks for
   // the open orders, at most once per this interval, so that it finds its order.
   std::chrono::milliseconds held_status_fetch_interval{5000};
-  // Idle sleep of the order-update thread when nothing is waiting.
-  std::chrono::milliseconds order_idle_sleep{100};
 };
 
 }  // namespace quillon::ibkr

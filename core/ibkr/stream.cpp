@@ -46,24 +46,22 @@ class HeldStatusFetcher {
 void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
                           std::shared_ptr<IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown) {
-  const auto idle = handle->options().order_idle_sleep;
+  const auto tick = handle->options().poll_tick;
   OrderTracker tracker(handle->placed_orders());
   HeldStatusFetcher fetcher(*handle);
   while (keep_streaming(tx, *shutdown)) {
-    auto item = updates.try_next();
-    if (!item) {
-      // A closed connection never brings more updates.
-      if (updates.ended()) break;
-      fetcher.maybe_fetch(tracker);
-      std::this_thread::sleep_for(idle);
-      continue;
-    }
+    fetcher.maybe_fetch(tracker);
+    tws::OrderUpdate update;
+    tws::Wait w = updates.next_for(tick, update);
+    // A closed connection never brings more updates.
+    if (w == tws::Wait::Ended) break;
+    if (w == tws::Wait::Timeout) continue;
     std::optional<Order> order;
-    if (auto* s = std::get_if<tws::OrderStatus>(&*item)) {
+    if (auto* s = std::get_if<tws::OrderStatus>(&update)) {
       order = tracker.on_status(*s);
-    } else if (auto* o = std::get_if<tws::OpenOrder>(&*item)) {
+    } else if (auto* o = std::get_if<tws::OpenOrder>(&update)) {
       order = tracker.on_open_order(*o);
-    } else if (auto* n = std::get_if<tws::Notice>(&*item)) {
+    } else if (auto* n = std::get_if<tws::Notice>(&update)) {
       order = tracker.on_notice(*n);
     }
     if (!order) continue;

@@ -32,7 +32,6 @@ IbkrOptions fast_options() {
   o.cancel_timeout = 1000ms;
   o.poll_tick = 10ms;
   o.poll_ticks = 5;
-  o.order_idle_sleep = 5ms;
   o.held_status_fetch_interval = 50ms;
   return o;
 }

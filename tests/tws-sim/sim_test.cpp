@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -91,12 +89,9 @@ TEST(TwsSim, MarketOrdersFillAndMoveThePosition) {
   std::vector<std::string> seen;
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    auto u = updates->try_next();
-    if (!u) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    if (auto* o = std::get_if<tws::OpenOrder>(&*u)) {
+    tws::OrderUpdate update;
+    if (updates->next_for(100ms, update) != tws::Wait::Item) continue;
+    if (auto* o = std::get_if<tws::OpenOrder>(&update)) {
       EXPECT_EQ(o->order_id, id);
       EXPECT_EQ(o->contract.symbol, "AAPL");
       EXPECT_EQ(o->action, "SELL");
@@ -104,7 +99,7 @@ TEST(TwsSim, MarketOrdersFillAndMoveThePosition) {
       EXPECT_EQ(o->limit_price, 0.0);
       EXPECT_FALSE(o->aux_price);
       seen.push_back("open:" + o->status);
-    } else if (auto* s = std::get_if<tws::OrderStatus>(&*u)) {
+    } else if (auto* s = std::get_if<tws::OrderStatus>(&update)) {
       seen.push_back("status:" + s->status);
       if (s->status == "Filled") {
         EXPECT_EQ(s->avg_fill_price, 190.25);

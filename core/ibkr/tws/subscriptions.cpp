@@ -8,17 +8,28 @@
 
 namespace quillon::ibkr::tws {
 
-std::optional<OrderUpdate> OrderUpdateStream::try_next() {
-  if (!queue_) return std::nullopt;
+Wait OrderUpdateStream::next_for(std::chrono::milliseconds timeout, OrderUpdate& out) {
+  if (!queue_) return Wait::Ended;
+  const auto deadline = AnswerQueue::Clock::now() + timeout;
   Message m;
-  while (queue_->try_pop(m) == Wait::Item) {
-    if (auto* o = std::get_if<OpenOrder>(&m)) return *o;
-    if (auto* s = std::get_if<OrderStatus>(&m)) return *s;
-    if (auto* e = std::get_if<ExecutionReport>(&m)) return *e;
-    if (auto* c = std::get_if<CommissionReport>(&m)) return *c;
-    if (auto* n = std::get_if<Notice>(&m)) return *n;
+  for (;;) {
+    Wait w = queue_->pop_until(deadline, m);
+    if (w != Wait::Item) return w;
+    if (auto* o = std::get_if<OpenOrder>(&m)) {
+      out = std::move(*o);
+    } else if (auto* s = std::get_if<OrderStatus>(&m)) {
+      out = std::move(*s);
+    } else if (auto* e = std::get_if<ExecutionReport>(&m)) {
+      out = *e;
+    } else if (auto* c = std::get_if<CommissionReport>(&m)) {
+      out = *c;
+    } else if (auto* n = std::get_if<Notice>(&m)) {
+      out = std::move(*n);
+    } else {
+      continue;
+    }
+    return Wait::Item;
   }
-  return std::nullopt;
 }
 
 bool OrderUpdateStream::ended() const {

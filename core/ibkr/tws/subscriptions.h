@@ -26,8 +26,9 @@ class OrderUpdateStream {
  public:
   OrderUpdateStream() = default;
   explicit OrderUpdateStream(std::shared_ptr<AnswerQueue> queue) : queue_(std::move(queue)) {}
-  // One waiting item, without blocking.
-  std::optional<OrderUpdate> try_next();
+  // The next item within `timeout`; Ended once the connection has closed and
+  // every item has been taken.
+  Wait next_for(std::chrono::milliseconds timeout, OrderUpdate& out);
   // True once the connection has closed and every item has been taken.
   bool ended() const;
   bool valid() const { return queue_ != nullptr; }
