@@ -1,55 +1,60 @@
-// IbkrHandle: the Interactive Brokers session handle; IbkrStreamer: its three
-// streaming threads; and the snapshot fetches both use.
+// IbkrHandle: the Interactive Brokers session handle, the BrokerHandle operations
+// over one shared TWS client.
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/broker.h"
+#include "core/ibkr/options.h"
+#include "core/ibkr/order_tracker.h"
+#include "core/ibkr/snapshots.h"
 #include "core/ibkr/tws/client.h"
 
 namespace quillon::ibkr {
 
-// Time bounds and periods of one session. Defaults are the production values;
-// tests pass short ones.
-struct IbkrOptions {
-  tws::ClientOptions client;
-  // How long cancel_order waits for TWS to confirm.
-  std::chrono::milliseconds cancel_timeout{10000};
-  // Positions are polled every poll_ticks * poll_tick; the shutdown flag is checked
-  // every tick.
-  std::chrono::milliseconds poll_tick{1000};
-  int poll_ticks = 10;
-  // Idle sleep of the order-update thread when nothing is waiting.
-  std::chrono::milliseconds order_idle_sleep{100};
+// The account a session trades, and how many switches led to it (the streaming
+// threads move their subscriptions when the count changes).
+struct AccountChoice {
+  std::string id;
+  uint64_t generation = 0;
 };
 
-// The one-shot snapshot fetches; none fails: a failure gives the empty result.
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account);
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account);
-std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& account);
+// The accounts TWS listed for this login, and whether live ones may be traded.
+struct ManagedAccounts {
+  std::vector<std::string> codes;
+  bool allow_live = false;
+};
 
 class IbkrHandle : public BrokerHandle {
  public:
-  IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id, IbkrOptions options);
+  IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id, ManagedAccounts managed,
+             IbkrOptions options);
 
   // A new reference to the client, or "IBKR client disconnected" after disconnect.
   Result<std::shared_ptr<tws::Client>> client() const;
   std::string account_id() const;
+  AccountChoice account() const;
   const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
   const IbkrOptions& options() const { return options_; }
+  // What this session sent, by order id (read by the order stream).
+  const PlacedOrders& placed_orders() const { return placed_; }
 
   Result<std::string> place_order(const OrderRequest& order) override;
-  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
-  Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  Result<std::string> cancel_order(const std::string& account_id,
+                                   const std::string& order_id) override;
+  Result<std::string> close_position(const std::string& position_code,
+                                     const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Makes the session trade another account TWS listed for this login (a live one
+  // only with allow_live). Orders placed afterwards go to it; the streaming threads
+  // move the P&L subscription, the account summary and the position polls to it.
   Status switch_account(const std::string& account_id) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
@@ -62,24 +67,10 @@ class IbkrHandle : public BrokerHandle {
   mutable std::mutex client_mu_;
   std::shared_ptr<tws::Client> client_;
   mutable std::shared_mutex account_mu_;
-  std::string account_id_;
+  AccountChoice account_;
+  const ManagedAccounts managed_;
   IbkrOptions options_;
-};
-
-class IbkrStreamer : public BrokerStreamer {
- public:
-  IbkrStreamer(tws::OrderUpdateStream order_updates, tws::PnlSubscription pnl,
-               std::shared_ptr<IbkrHandle> handle);
-  // Starts the position-polling thread (returned), which starts, owns and joins the
-  // order-update and P&L threads.
-  Result<StreamStart> start() override;
-
- private:
-  tws::OrderUpdateStream order_updates_;
-  tws::PnlSubscription pnl_;
-  std::shared_ptr<IbkrHandle> handle_;
-  std::shared_ptr<std::atomic<bool>> shutdown_;
-  bool started_ = false;
+  PlacedOrders placed_;
 };
 
 }  // namespace quillon::ibkr

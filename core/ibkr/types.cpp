@@ -63,7 +63,44 @@ std::optional<double> present(std::optional<double> v) {
   return v;
 }
 
+// The status record's part of a row: status, filled and remaining quantities, and
+// the average fill price once there is one.
+void apply_status(Order& out, const tws::OrderStatus& status) {
+  out.status = normalize_order_status(status.status);
+  out.filled_quantity = present(status.filled);
+  out.remaining_quantity = present(status.remaining);
+  if (status.avg_fill_price > 0 && !tws::is_unset(status.avg_fill_price)) out.average_price = status.avg_fill_price;
+}
+
 }  // namespace
+
+int64_t order_version(const Order& o, std::optional<double> stop_price) {
+  std::string canonical;
+  auto text = [&](const std::optional<std::string>& v) {
+    canonical += v ? *v : std::string("\x01");
+    canonical += '\x1f';
+  };
+  auto number = [&](const std::optional<double>& v) {
+    canonical += v && !tws::is_unset(*v) ? tws::format_double(*v) : std::string("\x01");
+    canonical += '\x1f';
+  };
+  text(o.status);
+  number(o.quantity);
+  number(o.filled_quantity);
+  number(o.remaining_quantity);
+  number(o.average_price);
+  number(o.limit_price);
+  number(stop_price);
+  text(o.order_type);
+  text(o.time_in_force);
+  text(o.reject_reason);
+  uint64_t h = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (unsigned char c : canonical) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h & 0x7FFFFFFFFFFFFFFFull);
+}
 
 Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
   Order out;
@@ -75,16 +112,32 @@ Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderSta
   out.side = o.action == "BUY" ? "BUY" : "SELL";
   out.tif = tif_text(o.tif);
   out.time_in_force = out.tif;
-  out.status = normalize_order_status(status ? status->status : o.status);
+  out.status = normalize_order_status(o.status);
   out.quantity = present(o.total_quantity);
   out.limit_price = present(o.limit_price);
   if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type)) out.limit_price.reset();
-  if (status) {
-    out.filled_quantity = present(status->filled);
-    out.remaining_quantity = present(status->remaining);
-    if (status->avg_fill_price > 0 && !tws::is_unset(status->avg_fill_price))
-      out.average_price = status->avg_fill_price;
-  }
+  if (status) apply_status(out, *status);
+  out.version = order_version(out, o.aux_price);
+  return out;
+}
+
+Order order_from_request(int32_t order_id, const std::string& account, const OrderRequest& r,
+                         const std::optional<tws::OrderStatus>& status) {
+  Order out;
+  out.account = account;
+  out.order_id = std::to_string(order_id);
+  out.order_chain_id = out.order_id;
+  out.instrument = r.symbol;
+  out.order_type = quillon::order_type_text(r.type);
+  out.side = side_text(r.side);
+  out.tif = quillon::tif_text(r.tif);
+  out.time_in_force = out.tif;
+  out.quantity = r.quantity;
+  out.limit_price = r.limit_price;
+  // Sent and not yet described by TWS.
+  out.status = "PENDING";
+  if (status) apply_status(out, *status);
+  out.version = order_version(out, r.stop_price);
   return out;
 }
 

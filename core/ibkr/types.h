@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/ibkr/tws/client.h"
+#include "core/order.h"
 #include "core/types.h"
 
 namespace quillon::ibkr {
@@ -21,6 +22,19 @@ std::string normalize_order_status(const std::string& status);
 
 // One open order, with its latest status record when one is known.
 Order order_from_ibkr(const tws::OpenOrder& open_order, const std::optional<tws::OrderStatus>& status);
+
+// The row's version: a 63-bit fingerprint (FNV-1a over the canonical text, top bit
+// cleared) of everything about an order that can change: status, quantity, filled
+// and remaining quantities, average fill price, limit and stop prices, order type,
+// time in force and reject reason. Identical rows share a version, so the journal
+// keeps one of them; any real change gives a new one. `stop_price` is passed
+// because a row has no field for it.
+int64_t order_version(const Order& order, std::optional<double> stop_price);
+
+// The row of an order TWS has not described (yet): what this session sent, with
+// the latest status record when one is known.
+Order order_from_request(int32_t order_id, const std::string& account, const OrderRequest& request,
+                         const std::optional<tws::OrderStatus>& status);
 
 // The orders of an all-open-orders answer, in arrival order: each open order takes
 // the status record seen for it so far. Orders of other accounts are left out

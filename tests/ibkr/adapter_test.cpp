@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "core/ibkr/connect.h"
 #include "core/ibkr/handle.h"
 #include "core/ibkr/types.h"
+#include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "support/test_support.h"
 #include "tools/tws-sim/tws_sim.h"
@@ -30,7 +32,7 @@ IbkrOptions fast_options() {
   o.cancel_timeout = 1000ms;
   o.poll_tick = 10ms;
   o.poll_ticks = 5;
-  o.order_idle_sleep = 5ms;
+  o.held_status_fetch_interval = 50ms;
   return o;
 }
 
@@ -71,13 +73,47 @@ std::optional<E> wait_event(EventReceiver& rx, const std::function<bool(const E&
   return std::nullopt;
 }
 
-bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout) {
+// Every event of type E up to and including the first one `done` accepts (the list
+// ends early when the wait runs out or the stream ends).
+template <class E>
+std::vector<E> events_until(EventReceiver& rx, const std::function<bool(const E&)>& done,
+                            std::chrono::milliseconds timeout = 5000ms) {
+  std::vector<E> out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     BrokerEvent ev;
-    if (rx.recv_timeout(50ms, ev) == EventChannel::RecvStatus::Closed) return true;
+    auto st = rx.recv_timeout(50ms, ev);
+    if (st == EventChannel::RecvStatus::Closed) break;
+    if (st != EventChannel::RecvStatus::Value) continue;
+    if (auto* e = std::get_if<E>(&ev)) {
+      out.push_back(*e);
+      if (done(*e)) break;
+    }
+  }
+  return out;
+}
+
+// Receives until the channel closes (true) or the wait runs out; the names of the
+// events received on the way are added to `seen`.
+bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout, std::vector<std::string>* seen = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    BrokerEvent ev;
+    auto st = rx.recv_timeout(50ms, ev);
+    if (st == EventChannel::RecvStatus::Closed) return true;
+    if (st == EventChannel::RecvStatus::Value && seen) seen->push_back(event_name(ev));
   }
   return false;
+}
+
+// Polls `cond` until it holds (true) or the wait runs out.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
 }
 
 // A port with nothing listening on it.
@@ -92,6 +128,13 @@ int closed_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// Disconnects the session when a test leaves its scope, a failed assertion
+// included, so that the stream's threads end before its reader is joined.
+struct DisconnectAtEnd {
+  std::shared_ptr<BrokerHandle> handle;
+  ~DisconnectAtEnd() { handle->disconnect(); }
+};
 
 class IbkrAdapter : public ::testing::Test {
  protected:
@@ -178,9 +221,11 @@ TEST_F(IbkrAdapter, FirstSnapshotMapsAccountsPositionsOrdersAndMetrics) {
   ASSERT_TRUE(st.current_account);
   EXPECT_EQ(st.current_account->id, "DU1234567");
   EXPECT_EQ(st.current_account->paper_money, true);
-  ASSERT_EQ(st.accounts.size(), 2u);
+  ASSERT_EQ(st.accounts.size(), 3u);
   EXPECT_EQ(st.accounts[1].id, "U7654321");
   EXPECT_EQ(st.accounts[1].paper_money, false);
+  EXPECT_EQ(st.accounts[2].id, "DU2345678");
+  EXPECT_EQ(st.accounts[2].paper_money, true);
 
   // Zero-size and other accounts' positions are left out.
   ASSERT_EQ(st.positions.size(), 2u);
@@ -278,6 +323,7 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   auto handle = s.handle;
   auto started = s.streamer->start();
   ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
   EventReceiver& rx = started->events;
 
   // Positions are polled even when nothing changed.
@@ -324,7 +370,7 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
     return o.orders[0].order_id == "1001" && o.orders[0].status == "CANCELLED";
   }));
 
-  // A status ahead of its open order sends nothing; the open order then carries it.
+  // A status ahead of its open order is held; the open order then carries it.
   sim.add_order({777, 0, "DU1234567", "SPY", 756733, "BUY", 5, "LMT", 500.0, "DAY", "PreSubmitted", 0, 5, 0, false});
   sim.set_order_status(777, "PreSubmitted", 1, 4);
   sim.send_open_order(777);
@@ -350,29 +396,13 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   EXPECT_EQ(metrics->metrics.stock_buying_power, 400000.0);
   EXPECT_EQ(requests_of(sim, tws::out::REQ_ACCOUNT_SUMMARY).size(), summaries_before + 1);
 
-  // After a switch, orders and positions follow the new account; P&L keeps its own.
-  ASSERT_TRUE(handle->switch_account("U7654321").ok());
-  EXPECT_TRUE(wait_event<event::Positions>(rx, [](const event::Positions& p) {
-    return p.account_id == "U7654321" && p.positions.size() == 1 && p.positions[0].symbol == "SPY";
-  }));
-  sim.set_order_status(1000, "Filled", 3, 0, 190.25);
-  auto switched = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; });
-  ASSERT_TRUE(switched);
-  EXPECT_EQ(switched->account_id, "U7654321");
-  auto order_req = requests_of(sim, tws::out::PLACE_ORDER);
-  ASSERT_TRUE(handle->place_order(test::order_of("SPY", Side::Buy, 1)).ok());
-  ASSERT_TRUE(sim.wait_for_request(tws::out::PLACE_ORDER, 1000ms));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).back().fields[23], "U7654321");
-  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
-  auto kept = wait_event<event::AccountMetrics>(rx, [](const event::AccountMetrics&) { return true; });
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->account_id, "DU1234567");
-
   // Disconnect ends all three threads and closes the channel.
   test::StderrCapture err;
   handle->disconnect();
-  EXPECT_TRUE(wait_closed(rx, 5000ms));
+  // A disconnect is no lost connection.
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_closed(rx, 5000ms, &seen));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "ConnectionLost"), 0);
   started->reader.join();
   std::this_thread::sleep_for(100ms);
   std::string log = err.finish();
@@ -383,23 +413,349 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
-TEST_F(IbkrAdapter, GatewayGoingAwayEndsTheStream) {
+// The next Orders event about `order_id`, whatever it says.
+std::optional<Order> next_row_of(EventReceiver& rx, const std::string& order_id) {
+  auto ev = wait_event<event::Orders>(
+      rx, [&](const event::Orders& o) { return o.orders.size() == 1 && o.orders[0].order_id == order_id; });
+  if (!ev) return std::nullopt;
+  return ev->orders[0];
+}
+
+// Every row of `order_id` up to and including the first one `done` accepts (the
+// list ends early when the wait runs out).
+std::vector<Order> rows_until(EventReceiver& rx, const std::string& order_id,
+                              const std::function<bool(const Order&)>& done) {
+  std::vector<Order> out;
+  while (auto row = next_row_of(rx, order_id)) {
+    out.push_back(*row);
+    if (done(*row)) break;
+  }
+  return out;
+}
+
+TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   auto s = connect_ok(config_for(sim.address()));
   auto started = s.streamer->start();
   ASSERT_TRUE(started.ok());
-  test::StderrCapture err;
-  sim.drop_clients();
-  EXPECT_TRUE(wait_closed(started->events, 5000ms));
-  started->reader.join();
-  std::this_thread::sleep_for(100ms);
-  std::string log = err.finish();
-  EXPECT_NE(log.find("[ibkr] TWS connection ended"), std::string::npos) << log;
-  EXPECT_NE(log.find("[ibkr] position polling thread exited"), std::string::npos) << log;
-  // The handle still answers, with a plain failure rather than a hang.
-  auto r = s.handle->search_symbol("AAPL");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "config error: Symbol search failed: not connected to TWS");
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  // TWS refuses these before they ever become open orders: the row is built from
+  // what was sent.
+  struct Case {
+    std::string name;
+    OrderRequest order;
+    std::string want_reason;
+  } cases[] = {
+      {"unknown symbol", test::order_of("NOSUCH", Side::Buy, 10),
+       "No security definition has been found for the request"},
+      {"bad size", test::order_of("AAPL", Side::Buy, 0.5), "The order size 0.5 is not a whole number of shares."},
+      {"off-tick price", test::order_of("AAPL", Side::Sell, 5, OrderType::Limit, 190.255),
+       "The price does not conform to the minimum price variation for this contract."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto placed = s.handle->place_order(c.order);
+    ASSERT_TRUE(placed.ok()) << placed.error().display();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+    auto row = next_row_of(rx, id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "REJECTED");
+    EXPECT_EQ(row->reject_reason, c.want_reason);
+    EXPECT_EQ(row->instrument, c.order.symbol);
+    EXPECT_EQ(row->side, side_text(c.order.side));
+    EXPECT_EQ(row->order_type, order_type_text(c.order.type));
+    EXPECT_EQ(row->quantity, c.order.quantity);
+    EXPECT_EQ(row->limit_price, c.order.limit_price);
+    EXPECT_EQ(row->account, "DU1234567");
+  }
+
+  // A working order: notices that only inform leave it alone; a margin refusal
+  // rejects it, and the cancel TWS sends afterwards keeps the reason.
+  auto working = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0));
+  ASSERT_TRUE(working.ok());
+  ASSERT_EQ(*working, "Order 1003 submitted");
+  auto row = next_row_of(rx, "1003");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "WORKING");
+  for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
+           {"2109", "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"},
+           {"399", "Order Message: Warning: your order will not be placed at the exchange until 09:30"},
+           {"404", "Order held while securities are located."},
+           {"10167", "Requested market data is not subscribed. Displaying delayed market data."},
+           {"10148", "OrderId 1003 that needs to be cancelled cannot be cancelled, state: Submitted."}})
+    sim.send_raw({"4", "2", "1003", code, text, ""});
+  const std::string margin = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT EQUITY";
+  sim.send_raw({"4", "2", "1003", "201", margin, ""});
+  auto rows = rows_until(rx, "1003", [](const Order& o) { return o.status != "WORKING"; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().status, "REJECTED");
+  EXPECT_EQ(rows.back().reject_reason, margin);
+  EXPECT_EQ(rows.back().limit_price, 185.0);
+  sim.set_order_status(1003, "Cancelled", 0, 0);
+  row = next_row_of(rx, "1003");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "REJECTED");
+  EXPECT_EQ(row->reject_reason, margin);
+
+  // A filled order stays filled whatever error follows.
+  ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 2)).ok());
+  ASSERT_FALSE(rows_until(rx, "1004", [](const Order& o) { return o.status == "FILLED"; }).empty());
+  sim.send_raw({"4", "2", "1004", "201", "Order rejected - reason: too late", ""});
+  sim.set_order_status(1004, "Filled", 2, 0, 190.5);
+  rows = rows_until(rx, "1004", [](const Order& o) { return o.average_price == 190.5; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().average_price, 190.5);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.status, "FILLED");
+    EXPECT_FALSE(r.reject_reason);
+  }
   s.handle->disconnect();
+}
+
+TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto handle = s.handle;
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+  ASSERT_TRUE(handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 180.0)).ok());
+  ASSERT_TRUE(wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; }));
+
+  // Accounts TWS did not list, and live ones without allow_live, are refused and
+  // leave the session where it was.
+  struct Refusal {
+    std::string account, want;
+  } refusals[] = {
+      {"NOPE", "Account NOPE is not one of the accounts TWS lists for this login (DU1234567, U7654321, DU2345678)"},
+      {"du2345678", "Account du2345678 is not one of the accounts TWS lists for this login (DU1234567, U7654321, "
+                    "DU2345678)"},
+      {"U7654321", "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). Set "
+                   "allow_live = true to trade on live accounts."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.account);
+    auto st = handle->switch_account(r.account);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().display(), r.want);
+    EXPECT_EQ(std::dynamic_pointer_cast<IbkrHandle>(handle)->account_id(), "DU1234567");
+  }
+
+  ASSERT_TRUE(sim.wait_for_request(tws::out::REQ_PNL, 2000ms));
+  const std::string old_pnl_req = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
+  ASSERT_TRUE(handle->switch_account("DU2345678").ok());
+
+  // The new account's money figures come at once from its summary, and its
+  // positions with the next tick, not the next poll.
+  auto metrics = wait_event<event::AccountMetrics>(
+      rx, [](const event::AccountMetrics& m) { return m.account_id == "DU2345678"; });
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->metrics.net_liquidation, 250000.0);
+  EXPECT_EQ(metrics->metrics.stock_buying_power, 1000000.0);
+  auto positions = wait_event<event::Positions>(rx, [](const event::Positions& p) { return p.account_id == "DU2345678"; });
+  ASSERT_TRUE(positions);
+  ASSERT_EQ(positions->positions.size(), 2u);
+  EXPECT_EQ(positions->positions[0].symbol, "AMD");
+  EXPECT_EQ(positions->positions[1].quantity, -20.0);
+
+  // The P&L subscription moved: the old one is cancelled, the old account's P&L no
+  // longer arrives, the new account's does.
+  auto pnl_reqs = requests_of(sim, tws::out::REQ_PNL);
+  EXPECT_EQ(pnl_reqs.back().fields[2], "DU2345678");
+  auto cancels = requests_of(sim, tws::out::CANCEL_PNL);
+  ASSERT_FALSE(cancels.empty());
+  EXPECT_EQ(cancels.back().fields[1], old_pnl_req);
+  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
+  sim.push_pnl("DU2345678", 7.0, 8.0, 9.0);
+  auto pnl = events_until<event::AccountMetrics>(rx, [](const event::AccountMetrics& m) { return m.metrics.day_net_pl == 7.0; });
+  ASSERT_FALSE(pnl.empty());
+  for (const auto& m : pnl) EXPECT_EQ(m.account_id, "DU2345678");
+  EXPECT_EQ(pnl.back().metrics.open_pl, 8.0);
+  EXPECT_EQ(pnl.back().metrics.day_closed_pl, 9.0);
+  EXPECT_EQ(pnl.back().metrics.net_liquidation, 250000.0);
+
+  // Orders placed now go to the new account and are reported under it; an order of
+  // the old account stays the old account's.
+  ASSERT_TRUE(handle->place_order(test::order_of("SPY", Side::Buy, 1, OrderType::Limit, 500.0)).ok());
+  auto placed = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1001"; });
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->account_id, "DU2345678");
+  EXPECT_EQ(placed->orders[0].account, "DU2345678");
+  EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).back().fields[23], "DU2345678");
+  sim.set_order_status(1000, "Cancelled", 0, 1);
+  auto old = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; });
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->account_id, "DU1234567");
+
+  // A fresh order snapshot is the new account's.
+  auto orders = handle->get_orders();
+  ASSERT_TRUE(orders.ok());
+  ASSERT_EQ(orders->size(), 2u);
+  EXPECT_EQ((*orders)[0].order_id, "104");
+  EXPECT_EQ((*orders)[1].order_id, "1001");
+}
+
+TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
+  IbkrOptions options = fast_options();
+  options.pnl_retry_delays = {20ms, 40ms};
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto started = s->streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s->handle};
+  EventReceiver& rx = started->events;
+  auto daily_pnl_is = [&](double v) {
+    return wait_event<event::AccountMetrics>(rx, [v](const event::AccountMetrics& m) { return m.metrics.day_net_pl == v; })
+        .has_value();
+  };
+  ASSERT_TRUE(sim.wait_for_request(tws::out::REQ_PNL, 2000ms));
+  const std::string req = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
+
+  // A notice for the subscription changes nothing.
+  sim.send_raw({"4", "2", req, "2104", "Market data farm connection is OK:usfarm", ""});
+  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
+  EXPECT_TRUE(daily_pnl_is(1.0));
+  EXPECT_EQ(requests_of(sim, tws::out::REQ_PNL).size(), 1u);
+
+  // An error ends it at TWS: it is renewed, for the same account.
+  sim.send_raw({"4", "2", req, "321", "Error validating request", ""});
+  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() == 2; }));
+  EXPECT_EQ(requests_of(sim, tws::out::REQ_PNL).back().fields[2], "DU1234567");
+  sim.push_pnl("DU1234567", 2.0, 2.0, 2.0);
+  EXPECT_TRUE(daily_pnl_is(2.0));
+
+  // TWS refusing the renewals too: they go on, paced, until one holds.
+  sim.set_pnl_refused(true);
+  const std::string req2 = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
+  sim.send_raw({"4", "2", req2, "321", "Error validating request", ""});
+  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() >= 5; }));
+  sim.set_pnl_refused(false);
+  const size_t before = requests_of(sim, tws::out::REQ_PNL).size();
+  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() > before; }));
+  sim.push_pnl("DU1234567", 3.0, 3.0, 3.0);
+  EXPECT_TRUE(daily_pnl_is(3.0));
+}
+
+TEST_F(IbkrAdapter, OrderStatusesAreNeverDropped) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  // A status that arrives right after an open-orders answer's end marker still
+  // reaches the stream.
+  sim.trail_next_open_orders(101, "Cancelled");
+  auto orders = s.handle->get_orders();
+  ASSERT_TRUE(orders.ok());
+  auto rows = rows_until(rx, "101", [](const Order& o) { return o.status == "CANCELLED"; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().status, "CANCELLED");
+
+  // A status for an order TWS has not described is held; the stream fetches the
+  // open orders and reports the order with it.
+  sim.add_order({888, 0, "DU1234567", "TSLA", 76792991, "SELL", 3, "LMT", 260.0, "GTC", "Submitted", 1, 2, 261, false});
+  const size_t fetches = requests_of(sim, tws::out::REQ_ALL_OPEN_ORDERS).size();
+  sim.set_order_status(888, "Submitted", 1, 2, 261);
+  auto row = next_row_of(rx, "888");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "WORKING");
+  EXPECT_EQ(row->instrument, "TSLA");
+  EXPECT_EQ(row->filled_quantity, 1.0);
+  EXPECT_EQ(row->remaining_quantity, 2.0);
+  EXPECT_EQ(row->average_price, 261.0);
+  EXPECT_EQ(requests_of(sim, tws::out::REQ_ALL_OPEN_ORDERS).size(), fetches + 1);
+}
+
+TEST_F(IbkrAdapter, AnUnchangedOrderIsReportedOnceAndEveryChangeWithANewVersion) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  // TWS describes order 102 in both answers; only the change after them is new.
+  ASSERT_TRUE(s.handle->get_orders().ok());
+  ASSERT_TRUE(s.handle->get_orders().ok());
+  sim.set_order_status(102, "Cancelled", 1, 0, 419.5);
+  auto rows = rows_until(started->events, "102", [](const Order& o) { return o.status == "CANCELLED"; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].status, "PENDING");
+  ASSERT_TRUE(rows[0].version && rows[1].version);
+  EXPECT_NE(*rows[0].version, *rows[1].version);
+}
+
+TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
+  struct Case {
+    std::string name;
+    std::function<void(TwsSim&)> fault;
+    std::string want_reason, want_line;
+    std::optional<int32_t> configured_secs;  // broker.liveness_timeout_secs
+  } cases[] = {
+      {"socket closed", [](TwsSim& t) { t.drop_clients(); }, "closed by the gateway",
+       "[ibkr] TWS connection ended: closed by the gateway"},
+      // A length beyond the protocol cannot be resynchronised: the stream is corrupt.
+      {"corrupt length", [](TwsSim& t) { t.send_bytes(std::string("\xff\xff\xff\xff", 4)); },
+       "corrupt frame length",
+       "[ibkr] TWS frame length 4294967295 is beyond the protocol's limit; closing the connection"},
+      // The socket stays open and nothing comes, current-time requests included.
+      {"server silent", [](TwsSim& t) { t.set_silent(true); }, "no data from the server for 0.4 s",
+       "[ibkr] TWS connection ended: no data from the server for 0.4 s"},
+      {"server silent past the configured bound", [](TwsSim& t) { t.set_silent(true); },
+       "no data from the server for 1 s", "[ibkr] TWS connection ended: no data from the server for 1 s", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IbkrOptions options = fast_options();
+    options.liveness_timeout = 400ms;
+    Config config = config_for(sim.address());
+    config.broker.liveness_timeout_secs = c.configured_secs;
+    auto s = connect(config, options);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    auto started = s->streamer->start();
+    ASSERT_TRUE(started.ok());
+    DisconnectAtEnd guard{s->handle};
+    test::StderrCapture err;
+    c.fault(sim);
+    auto lost = wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->reason, c.want_reason);
+    // The stream ends right after, every thread with it.
+    EXPECT_TRUE(wait_closed(started->events, 5000ms));
+    EXPECT_TRUE(started->reader.join_for(5000ms));
+    std::string log = err.finish();
+    EXPECT_NE(log.find(c.want_line), std::string::npos) << log;
+    for (const char* line : {"[ibkr] order stream thread exited", "[ibkr] position polling thread exited",
+                             "[ibkr] P&L stream thread exited"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // The handle still answers, with a plain failure rather than a hang.
+    auto r = s->handle->search_symbol("AAPL");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "config error: Symbol search failed: not connected to TWS");
+    sim.set_silent(false);
+  }
+}
+
+TEST_F(IbkrAdapter, AnIdleButLiveServerStaysConnected) {
+  // Nothing asked of TWS but the current time: positions are not polled here.
+  IbkrOptions options = fast_options();
+  options.liveness_timeout = 400ms;
+  options.poll_ticks = 1'000'000;
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto started = s->streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s->handle};
+  EXPECT_FALSE(wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; },
+                                                 1500ms));
+  EXPECT_GE(requests_of(sim, tws::out::REQ_CURRENT_TIME).size(), 3u);
+
+  // A server that went silent and came back takes a new connection.
+  sim.set_silent(true);
+  EXPECT_TRUE(wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; }));
+  sim.set_silent(false);
+  auto again = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  again->handle->disconnect();
 }
 
 TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
@@ -552,7 +908,7 @@ TEST_F(IbkrAdapter, AfterDisconnectEveryOperationFails) {
   EXPECT_EQ(h->cancel_order("", "1").error().display(), gone);
   EXPECT_EQ(h->place_order(test::order_of("A", Side::Buy, 1)).error().display(), gone);
   // Operations that need no client still answer; short locates keep the default.
-  EXPECT_TRUE(h->switch_account("U7654321").ok());
+  EXPECT_TRUE(h->switch_account("DU2345678").ok());
   EXPECT_EQ(h->request_short_locate("A", 1, "X").error().display(), "HTTP error: Short locate not supported");
   EXPECT_STREQ(h->broker_name(), "ibkr");
 
@@ -591,6 +947,7 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   auto s = connect_ok(config_for(sim.address()));
   auto started = s.streamer->start();
   ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
   test::StderrCapture err;
   struct Case {
     std::vector<std::string> fields;
@@ -602,9 +959,19 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
       {{"5", "1000", "265598"}, "[ibkr] skipping malformed TWS message 5: field 3: message ended early"},
       {{"94", "x", "1", "2", "3"}, "[ibkr] skipping malformed TWS message 94"},
       {{"15"}, "[ibkr] skipping malformed TWS message 15"},
-      {{"79", "1", "-5"}, "[ibkr] skipping malformed TWS message 79: implausible count -5"},
+      {{"79", "1", "-5"}, "[ibkr] skipping malformed TWS message 79: field 2: implausible count -5"},
   };
   for (const auto& c : cases) sim.send_raw(c.fields);
+  // Frames over the bounds are skipped whole, without cutting them into fields.
+  struct Frame {
+    std::string bytes;
+    std::string want_line;
+  } frames[] = {
+      {tws::frame(std::string(5u << 20, '\0')), "[ibkr] skipping a TWS frame of 5242880 bytes (limit 4194304 bytes)"},
+      {tws::frame(std::string(20'000, '\0')),
+       "[ibkr] skipping a TWS frame: frame of 20000 fields exceeds the 10000-field limit"},
+  };
+  for (const auto& f : frames) sim.send_bytes(f.bytes);
   // The connection still works afterwards.
   auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   ASSERT_TRUE(placed.ok());
@@ -613,6 +980,7 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   }));
   std::string log = err.finish();
   for (const auto& c : cases) EXPECT_NE(log.find(c.want_line), std::string::npos) << c.want_line << "\n" << log;
+  for (const auto& f : frames) EXPECT_NE(log.find(f.want_line), std::string::npos) << f.want_line << "\n" << log;
   s.handle->disconnect();
   started->reader.join();
 }

@@ -1,4 +1,6 @@
 // The pure mappings from TWS API data to the shared records.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/ibkr/types.h"
@@ -108,6 +110,47 @@ TEST(IbkrMapping, StatusRecordOverridesOrderState) {
     EXPECT_EQ(o.remaining_quantity, 0.0);
     EXPECT_EQ(o.average_price, c.want_avg);
   }
+}
+
+TEST(IbkrMapping, VersionsTellRealChangesFromDuplicates) {
+  tws::OrderStatus base_status{42, "Submitted", 2.0, 8.0, 101.5, 0};
+  auto base_order = open_order(42, "STP LMT", 100.0, "DAY");
+  base_order.aux_price = 99.0;
+  const Order base = order_from_ibkr(base_order, base_status);
+  ASSERT_TRUE(base.version);
+  EXPECT_GE(*base.version, 0);  // 63 bits: never negative
+  // The same order and status again, even as a fresh record: the same version.
+  auto again = base_order;
+  EXPECT_EQ(order_from_ibkr(again, base_status).version, base.version);
+
+  struct Case {
+    std::string name;
+    std::function<void(tws::OpenOrder&, tws::OrderStatus&)> change;
+  } cases[] = {
+      {"status", [](tws::OpenOrder&, tws::OrderStatus& s) { s.status = "Filled"; }},
+      {"filled", [](tws::OpenOrder&, tws::OrderStatus& s) { s.filled = 3.0; }},
+      {"remaining", [](tws::OpenOrder&, tws::OrderStatus& s) { s.remaining = 7.0; }},
+      {"average price", [](tws::OpenOrder&, tws::OrderStatus& s) { s.avg_fill_price = 101.25; }},
+      {"limit price", [](tws::OpenOrder& o, tws::OrderStatus&) { o.limit_price = 100.01; }},
+      {"stop price", [](tws::OpenOrder& o, tws::OrderStatus&) { o.aux_price = 98.5; }},
+      {"quantity", [](tws::OpenOrder& o, tws::OrderStatus&) { o.total_quantity = 11; }},
+      {"time in force", [](tws::OpenOrder& o, tws::OrderStatus&) { o.tif = "GTC"; }},
+      // Absent and zero are different facts.
+      {"remaining unknown", [](tws::OpenOrder&, tws::OrderStatus& s) { s.remaining.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = base_order;
+    auto st = base_status;
+    c.change(o, st);
+    const Order changed = order_from_ibkr(o, st);
+    ASSERT_TRUE(changed.version);
+    EXPECT_NE(changed.version, base.version);
+  }
+  // A rejection reason alone is a change too.
+  Order rejected = base;
+  rejected.reject_reason = "margin";
+  EXPECT_NE(order_version(rejected, 99.0), *base.version);
 }
 
 TEST(IbkrMapping, OpenOrdersAnswerTakesStatusesSeenSoFarAndFiltersAccounts) {

@@ -1,6 +1,7 @@
 // Field parsing and text decoding of the TWS wire format.
 #include <gtest/gtest.h>
 
+#include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 
 namespace quillon::ibkr::tws {
@@ -21,7 +22,8 @@ TEST(TwsWire, NumbersParseWholeTextOnly) {
 }
 
 TEST(TwsWire, ReaderReportsWrongFormsAndShortMessages) {
-  FieldReader r({"12", "", "x", "1.7976931348623157E308", "2147483647", ""});
+  const std::vector<std::string_view> fields{"12", "", "x", "1.7976931348623157E308", "2147483647", ""};
+  FieldReader r(fields);
   EXPECT_EQ(r.integer(), 12);
   EXPECT_EQ(r.integer(), 0);  // empty reads as 0
   EXPECT_THROW(r.integer(), DecodeError);
@@ -38,7 +40,9 @@ TEST(TwsWire, FramesSplitBackIntoFields) {
   std::string f = w.frame();
   ASSERT_EQ(f.size(), 4 + w.payload().size());
   EXPECT_EQ(static_cast<unsigned char>(f[3]), w.payload().size());
-  EXPECT_EQ(split_fields(w.payload()), (std::vector<std::string>{"3", "a b", "", "1.25", "", ""}));
+  auto split = split_fields(w.payload());
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(*split, (std::vector<std::string_view>{"3", "a b", "", "1.25", "", ""}));
   std::string hs = handshake_bytes(100, 176);
   EXPECT_EQ(hs.substr(0, 4), std::string("API\0", 4));
   EXPECT_EQ(hs.substr(8), "v100..176");

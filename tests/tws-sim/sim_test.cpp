@@ -4,12 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "tools/tws-sim/tws_sim.h"
 
@@ -38,7 +37,7 @@ TEST(TwsSim, ClientIdsInUseAreRefusedLikeTws) {
   // The first session is unaffected; once it is gone the id is free again.
   auto accounts = (*first)->managed_accounts();
   ASSERT_TRUE(accounts.ok());
-  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "U7654321"}));
+  EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "U7654321", "DU2345678"}));
   first->reset();
   ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
   EXPECT_TRUE(tws::Client::connect(sim.address(), 5, fast()).ok());
@@ -65,8 +64,9 @@ TEST(TwsSim, HandshakeNegotiatesOrRefusesTheVersion) {
     if (c.answered) {
       ASSERT_GT(n, 4);
       auto fields = tws::split_fields(std::string_view(buf + 4, static_cast<size_t>(n - 4)));
-      ASSERT_FALSE(fields.empty());
-      EXPECT_EQ(fields[0], "176");
+      ASSERT_TRUE(fields.ok());
+      ASSERT_FALSE(fields->empty());
+      EXPECT_EQ((*fields)[0], "176");
     } else {
       EXPECT_EQ(n, 0);
     }
@@ -89,12 +89,9 @@ TEST(TwsSim, MarketOrdersFillAndMoveThePosition) {
   std::vector<std::string> seen;
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    auto u = updates->try_next();
-    if (!u) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    if (auto* o = std::get_if<tws::OpenOrder>(&*u)) {
+    tws::OrderUpdate update;
+    if (updates->next_for(100ms, update) != tws::Wait::Item) continue;
+    if (auto* o = std::get_if<tws::OpenOrder>(&update)) {
       EXPECT_EQ(o->order_id, id);
       EXPECT_EQ(o->contract.symbol, "AAPL");
       EXPECT_EQ(o->action, "SELL");
@@ -102,7 +99,7 @@ TEST(TwsSim, MarketOrdersFillAndMoveThePosition) {
       EXPECT_EQ(o->limit_price, 0.0);
       EXPECT_FALSE(o->aux_price);
       seen.push_back("open:" + o->status);
-    } else if (auto* s = std::get_if<tws::OrderStatus>(&*u)) {
+    } else if (auto* s = std::get_if<tws::OrderStatus>(&update)) {
       seen.push_back("status:" + s->status);
       if (s->status == "Filled") {
         EXPECT_EQ(s->avg_fill_price, 190.25);

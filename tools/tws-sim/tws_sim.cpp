@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 
 namespace quillon::sim {
@@ -28,7 +30,6 @@ using ibkr::tws::FieldWriter;
 using ibkr::tws::format_double;
 using ibkr::tws::parse_double;
 using ibkr::tws::parse_int;
-using ibkr::tws::split_fields;
 
 namespace {
 
@@ -65,14 +66,16 @@ std::string upper(std::string s) {
 
 struct Conn {
   int fd = -1;
+  // The simulator's "go silent" switch: while on, nothing is written.
+  const std::atomic<bool>* silent = nullptr;
   std::mutex write_mu;
   std::atomic<int32_t> client_id{-1};
   std::atomic<bool> started{false};
 
-  void send(const FieldWriter& w) {
-    std::string bytes = w.frame();
+  void send(const FieldWriter& w) { send_bytes(w.frame()); }
+  void send_bytes(const std::string& bytes) {
     std::lock_guard lk(write_mu);
-    if (fd < 0) return;
+    if (fd < 0 || (silent && silent->load())) return;
     size_t sent = 0;
     while (sent < bytes.size()) {
       ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -146,7 +149,8 @@ class TwsSim::Impl {
 
   // --- fixtures -----------------------------------------------------------------
   void load_fixtures() {
-    accounts_ = {"DU1234567", "U7654321"};
+    // Two paper accounts and a live one, each with its own positions and orders.
+    accounts_ = {"DU1234567", "U7654321", "DU2345678"};
     symbols_ = {
         {265598, "AAPL", "APPLE INC", "NASDAQ", 190.25, 0.01,
          "20250106:0400-20250106:2000;20250107:0400-20250107:2000;20250108:CLOSED", true},
@@ -161,6 +165,8 @@ class TwsSim::Impl {
         {"DU1234567", "MSFT", 272093, -200, 10.5},
         {"DU1234567", "TSLA", 76792991, 0, 0},
         {"U7654321", "SPY", 756733, 10, 420},
+        {"DU2345678", "AMD", 4391, 50, 155.5},
+        {"DU2345678", "SPY", 756733, -20, 510},
     };
     summary_ = {
         {"DU1234567", "AccountType", "INDIVIDUAL", "", false},
@@ -181,11 +187,19 @@ class TwsSim::Impl {
         {"U7654321", "NetLiquidation", "5000", "USD", false},
         {"U7654321", "AvailableFunds", kUnset, "USD", false},
         {"U7654321", "BuyingPower", "20000", "USD", false},
+        {"DU2345678", "NetLiquidation", "250000", "USD", false},
+        {"DU2345678", "TotalCashValue", "150000", "USD", false},
+        {"DU2345678", "BuyingPower", "1000000", "USD", false},
+        {"DU2345678", "EquityWithLoanValue", "249000", "USD", false},
+        {"DU2345678", "InitMarginReq", "5000", "USD", false},
+        {"DU2345678", "MaintMarginReq", "4000", "USD", false},
+        {"DU2345678", "AvailableFunds", "240000", "USD", false},
     };
     SimOrder o101{101, 0, "DU1234567", "AAPL", 265598, "BUY", 10, "LMT", 185.5, "DAY", "Submitted", 0, 10, 0, false};
     SimOrder o102{102, 0, "DU1234567", "MSFT", 272093, "SELL", 5, "LMT", 420.0, "GTC", "PreSubmitted", 1, 4, 419.5, true};
     SimOrder o103{103, 0, "U7654321", "SPY", 756733, "BUY", 2, "LMT", 500.0, "DAY", "Submitted", 0, 2, 0, false};
-    for (auto& o : {o101, o102, o103}) orders_[o.id] = o;
+    SimOrder o104{104, 0, "DU2345678", "AMD", 4391, "BUY", 20, "LMT", 150.0, "DAY", "Submitted", 0, 20, 0, false};
+    for (auto& o : {o101, o102, o103, o104}) orders_[o.id] = o;
   }
 
   void set_managed_accounts(std::vector<std::string> a) {
@@ -254,8 +268,17 @@ class TwsSim::Impl {
     for (auto& c : live_conns()) c->send(open_order(*o));
   }
 
+  void trail_next_open_orders(int32_t order_id, const std::string& status) {
+    std::lock_guard lk(mu_);
+    trailer_ = std::pair{order_id, status};
+  }
+
   void send_raw(const std::vector<std::string>& fields) {
     for (auto& c : live_conns()) c->send(fields_writer(fields));
+  }
+
+  void send_bytes(const std::string& bytes) {
+    for (auto& c : live_conns()) c->send_bytes(bytes);
   }
 
   void drop_clients() {
@@ -269,6 +292,8 @@ class TwsSim::Impl {
   }
   void set_close_during_handshake(bool on) { close_handshake_ = on; }
   void set_unresponsive(bool on) { unresponsive_ = on; }
+  void set_silent(bool on) { silent_ = on; }
+  void set_pnl_refused(bool on) { pnl_refused_ = on; }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -321,6 +346,7 @@ class TwsSim::Impl {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       auto conn = std::make_shared<Conn>();
       conn->fd = fd;
+      conn->silent = &silent_;
       std::lock_guard lk(mu_);
       conns_.push_back(conn);
       threads_.emplace_back([this, conn] { serve(conn); });
@@ -333,10 +359,12 @@ class TwsSim::Impl {
         char hdr[4];
         if (!read_exact(c->fd, hdr, 4)) break;
         uint32_t len = be32(hdr);
-        if (len > ibkr::tws::kMaxFrameLength) break;
+        if (ibkr::tws::check_frame_length(len, {}) != ibkr::tws::FrameVerdict::Read) break;
         std::string payload(len, '\0');
         if (!read_exact(c->fd, payload.data(), len)) break;
-        auto fields = split_fields(payload);
+        auto views = ibkr::tws::split_fields(payload);
+        if (!views) break;
+        std::vector<std::string> fields(views->begin(), views->end());
         if (fields.empty()) continue;
         if (!handle(c, fields)) break;
       }
@@ -529,6 +557,12 @@ class TwsSim::Impl {
       case out::REQ_IDS:
         c->send(next_valid_id());
         break;
+      case out::REQ_CURRENT_TIME: {
+        FieldWriter w;
+        w.integer(ibkr::tws::in::CURRENT_TIME).integer(1).integer(static_cast<int64_t>(::time(nullptr)));
+        c->send(w);
+        break;
+      }
       case out::REQ_MANAGED_ACCTS:
         c->send(managed_accounts());
         break;
@@ -561,6 +595,19 @@ class TwsSim::Impl {
         FieldWriter end;
         end.integer(ibkr::tws::in::OPEN_ORDER_END).integer(1);
         c->send(end);
+        std::optional<SimOrder> trailer;
+        {
+          std::lock_guard lk(mu_);
+          if (trailer_) {
+            auto it = orders_.find(trailer_->first);
+            if (it != orders_.end()) {
+              it->second.status = trailer_->second;
+              trailer = it->second;
+            }
+            trailer_.reset();
+          }
+        }
+        if (trailer) c->send(order_status(*trailer));
         break;
       }
       case out::REQ_ACCOUNT_SUMMARY: {
@@ -589,6 +636,10 @@ class TwsSim::Impl {
       case out::CANCEL_POSITIONS:
         break;
       case out::REQ_PNL: {
+        if (pnl_refused_) {
+          c->send(error_msg(int_field(1), 321, "Error validating request.-'bN' : cause - PnL is not available"));
+          break;
+        }
         std::lock_guard lk(mu_);
         pnl_subs_[{c, int_field(1)}] = field(2);
         break;
@@ -667,18 +718,18 @@ class TwsSim::Impl {
     if (auto lp = parse_double(at(19)); lp && !ibkr::tws::is_unset(*lp)) o.limit_price = *lp;
     o.tif = at(21);
     o.account = at(23);
-    const SimSymbol* s = find_symbol(o.symbol);
-    if (!s) {
-      c->send(error_msg(o.id, 200, "No security definition has been found for the request"));
+    next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
+    if (auto refusal = refuse(o)) {
+      c->send(error_msg(o.id, refusal->first, refusal->second));
       return;
     }
+    const SimSymbol* s = find_symbol(o.symbol);
     o.con_id = s->con_id;
     o.status = "Submitted";
     o.remaining = o.quantity;
     {
       std::lock_guard lk(mu_);
       orders_[o.id] = o;
-      next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
     }
     c->send(open_order(o));
     c->send(order_status(o));
@@ -707,6 +758,23 @@ class TwsSim::Impl {
       c->send(order_status(o));
       c->send(open_order(o));
     }
+  }
+
+  // Why TWS would refuse this order (code and text), as it does before the order
+  // ever becomes an open order.
+  std::optional<std::pair<int32_t, std::string>> refuse(const SimOrder& o) const {
+    const SimSymbol* s = find_symbol(o.symbol);
+    if (!s) return std::pair{200, std::string("No security definition has been found for the request")};
+    if (o.quantity <= 0) return std::pair{434, std::string("The order size cannot be zero.")};
+    if (o.quantity != std::floor(o.quantity))
+      return std::pair{434, fmt::format("The order size {} is not a whole number of shares.", num(o.quantity))};
+    if (o.limit_price && s->min_tick > 0) {
+      double steps = *o.limit_price / s->min_tick;
+      if (std::fabs(steps - std::round(steps)) > 1e-6)
+        return std::pair{110, std::string("The price does not conform to the minimum price variation for this "
+                                          "contract.")};
+    }
+    return std::nullopt;
   }
 
   void cancel_order(const std::shared_ptr<Conn>& c, int32_t id) {
@@ -740,6 +808,8 @@ class TwsSim::Impl {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> close_handshake_{false};
   std::atomic<bool> unresponsive_{false};
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> pnl_refused_{false};
   std::atomic<int32_t> next_order_id_{1000};
   std::thread accept_thread_;
 
@@ -754,6 +824,7 @@ class TwsSim::Impl {
   std::vector<SimPosition> positions_;
   std::vector<SimSummaryValue> summary_;
   std::map<int32_t, SimOrder> orders_;
+  std::optional<std::pair<int32_t, std::string>> trailer_;
   std::map<std::pair<std::weak_ptr<Conn>, int32_t>, std::string,
            std::function<bool(const std::pair<std::weak_ptr<Conn>, int32_t>&,
                               const std::pair<std::weak_ptr<Conn>, int32_t>&)>>
@@ -784,11 +855,17 @@ void TwsSim::set_order_status(int32_t id, const std::string& status, std::option
   impl_->set_order_status(id, status, filled, remaining, avg);
 }
 void TwsSim::send_open_order(int32_t id) { impl_->send_open_order(id); }
+void TwsSim::trail_next_open_orders(int32_t order_id, const std::string& status) {
+  impl_->trail_next_open_orders(order_id, status);
+}
 void TwsSim::send_raw(const std::vector<std::string>& fields) { impl_->send_raw(fields); }
+void TwsSim::send_bytes(const std::string& bytes) { impl_->send_bytes(bytes); }
 void TwsSim::drop_clients() { impl_->drop_clients(); }
 void TwsSim::reject_client_id(int32_t id) { impl_->reject_client_id(id); }
 void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_handshake(on); }
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
+void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
+void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
 bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_request(msg_id, timeout);

@@ -102,8 +102,13 @@ class TwsSim {
                         std::optional<double> avg_fill_price = std::nullopt);
   // Sends the open-order record of an order to every client.
   void send_open_order(int32_t order_id);
+  // Follows the next open-orders answer, right after its end marker, with a status
+  // change of this order (to the client that asked).
+  void trail_next_open_orders(int32_t order_id, const std::string& status);
   // Sends a raw message (fields as given) to every client.
   void send_raw(const std::vector<std::string>& fields);
+  // Sends bytes as they are (malformed or oversized frames) to every client.
+  void send_bytes(const std::string& bytes);
   // Closes every client connection.
   void drop_clients();
   // Answers START_API for this client id with error 326 and closes.
@@ -112,6 +117,12 @@ class TwsSim {
   void set_close_during_handshake(bool on);
   // Records requests but answers none of them.
   void set_unresponsive(bool on);
+  // Answers P&L requests with an error (the subscription ends at once) while on.
+  void set_pnl_refused(bool on);
+  // Goes silent: every socket stays open but nothing at all is sent (no answers,
+  // no pushes, not even to a current-time request or a new handshake) until
+  // switched off again.
+  void set_silent(bool on);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until a request with this message id has arrived (true) or the wait ends.

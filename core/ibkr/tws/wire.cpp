@@ -5,7 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "core/ibkr/tws/framing.h"
+
 namespace quillon::ibkr::tws {
+
+std::string shown_field(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 40)) out.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+  return out;
+}
 
 FieldWriter& FieldWriter::str(std::string_view s) {
   // A NUL inside a field would split it in two on the other side.
@@ -25,86 +33,52 @@ FieldWriter& FieldWriter::number_or_empty(std::optional<double> v) {
 
 std::string FieldWriter::frame() const { return tws::frame(payload_); }
 
-const std::string& FieldReader::str() {
-  if (pos_ >= fields_.size()) fail("message ended early");
+std::string_view FieldReader::str() {
+  if (pos_ >= fields_.size()) throw DecodeError(fmt::format("field {}: message ended early", pos_));
   return fields_[pos_++];
 }
 
 void FieldReader::fail(const std::string& what) const {
-  throw DecodeError(fmt::format("field {}: {}", pos_, what));
+  // Called right after reading the field at fault.
+  throw DecodeError(fmt::format("field {}: {}", pos_ - 1, what));
 }
 
 int64_t FieldReader::integer() {
-  const std::string& s = str();
+  std::string_view s = str();
   if (s.empty()) return 0;
   auto v = parse_int(s);
-  if (!v) fail(fmt::format("expected an integer, got \"{:.40}\"", s));
+  if (!v) fail(fmt::format("expected an integer, got \"{}\"", shown_field(s)));
   return *v;
 }
 
 std::optional<int64_t> FieldReader::integer_max() {
-  const std::string& s = str();
+  std::string_view s = str();
   if (s.empty()) return std::nullopt;
   auto v = parse_int(s);
-  if (!v) fail(fmt::format("expected an integer, got \"{:.40}\"", s));
+  if (!v) fail(fmt::format("expected an integer, got \"{}\"", shown_field(s)));
   if (*v == kUnsetInt) return std::nullopt;
   return v;
 }
 
 double FieldReader::number() {
-  const std::string& s = str();
+  std::string_view s = str();
   if (s.empty()) return 0;
   auto v = parse_double(s);
-  if (!v) fail(fmt::format("expected a number, got \"{:.40}\"", s));
+  if (!v) fail(fmt::format("expected a number, got \"{}\"", shown_field(s)));
   return *v;
 }
 
 std::optional<double> FieldReader::number_max() {
-  const std::string& s = str();
+  std::string_view s = str();
   if (s.empty()) return std::nullopt;
   auto v = parse_double(s);
-  if (!v) fail(fmt::format("expected a number, got \"{:.40}\"", s));
+  if (!v) fail(fmt::format("expected a number, got \"{}\"", shown_field(s)));
   if (is_unset(*v)) return std::nullopt;
   return v;
 }
 
 void FieldReader::skip(size_t n) {
   for (size_t i = 0; i < n; ++i) str();
-}
-
-std::vector<std::string> split_fields(std::string_view payload) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < payload.size()) {
-    size_t nul = payload.find('\0', start);
-    if (nul == std::string_view::npos) {
-      out.emplace_back(payload.substr(start));
-      break;
-    }
-    out.emplace_back(payload.substr(start, nul - start));
-    start = nul + 1;
-  }
-  return out;
-}
-
-std::string frame(std::string_view payload) {
-  std::string out;
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  out.push_back(static_cast<char>((n >> 24) & 0xFF));
-  out.push_back(static_cast<char>((n >> 16) & 0xFF));
-  out.push_back(static_cast<char>((n >> 8) & 0xFF));
-  out.push_back(static_cast<char>(n & 0xFF));
-  out.append(payload);
-  return out;
-}
-
-std::string handshake_bytes(int min_version, int max_version) {
-  std::string out("API\0", 4);
-  std::string range = min_version < max_version
-                          ? fmt::format("v{}..{}", min_version, max_version)
-                          : fmt::format("v{}", min_version);
-  out += frame(range);
-  return out;
 }
 
 std::optional<double> parse_double(std::string_view text) {

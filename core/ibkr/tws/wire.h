@@ -1,13 +1,13 @@
-// Wire primitives of the TWS API socket protocol: length-prefixed frames of
-// NUL-terminated text fields, message ids, and the server-version thresholds.
+// Wire primitives of the TWS API socket protocol: message ids, server-version
+// thresholds, and the writer and reader of one message's text fields.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillon::ibkr::tws {
 
@@ -15,9 +15,6 @@ namespace quillon::ibkr::tws {
 // answers with the highest version both sides know.
 constexpr int kMinServerVersion = 100;
 constexpr int kMaxServerVersion = 176;
-
-// Largest frame we accept; a longer length prefix means the stream is corrupt.
-constexpr uint32_t kMaxFrameLength = 0xFFFFFF;
 
 // Server versions from which a message changed shape.
 namespace version {
@@ -36,6 +33,7 @@ constexpr int MARKET_RULES = 126;
 constexpr int PNL = 127;
 constexpr int UNREALIZED_PNL = 129;
 constexpr int MARKET_CAP_PRICE = 131;
+constexpr int LAST_LIQUIDITY = 136;
 constexpr int REAL_EXPIRATION_DATE = 134;
 constexpr int REALIZED_PNL = 135;
 constexpr int DECISION_MAKER = 138;
@@ -102,6 +100,7 @@ constexpr int REQ_POSITIONS = 61;
 constexpr int REQ_ACCOUNT_SUMMARY = 62;
 constexpr int CANCEL_ACCOUNT_SUMMARY = 63;
 constexpr int CANCEL_POSITIONS = 64;
+constexpr int REQ_CURRENT_TIME = 49;
 constexpr int START_API = 71;
 constexpr int REQ_MATCHING_SYMBOLS = 81;
 constexpr int REQ_PNL = 92;
@@ -139,16 +138,20 @@ class FieldWriter {
   std::string payload_;
 };
 
-// Reads the fields of one message in order.
+// Reads the fields of one message in order; the fields must outlive the reader.
+// A field of the wrong form, or a read past the last field, throws DecodeError
+// (the decoder turns it into a failed result).
 class FieldReader {
  public:
-  explicit FieldReader(std::vector<std::string> fields) : fields_(std::move(fields)) {}
+  explicit FieldReader(std::span<const std::string_view> fields) : fields_(fields) {}
 
   bool at_end() const { return pos_ >= fields_.size(); }
   size_t position() const { return pos_; }
   size_t size() const { return fields_.size(); }
+  size_t remaining() const { return fields_.size() - pos_; }
 
-  const std::string& str();
+  std::string_view str();
+  std::string text() { return std::string(str()); }
   // Empty reads as 0.
   int64_t integer();
   // Empty or the unset marker read as absent.
@@ -162,18 +165,12 @@ class FieldReader {
 
  private:
   [[noreturn]] void fail(const std::string& what) const;
-  std::vector<std::string> fields_;
+  std::span<const std::string_view> fields_;
   size_t pos_ = 0;
 };
 
-// Splits a frame payload into its fields (a trailing NUL ends the last field).
-std::vector<std::string> split_fields(std::string_view payload);
-
-// Prefixes a payload with its 4-byte big-endian length.
-std::string frame(std::string_view payload);
-
-// The client's opening bytes: "API\0", then the length-prefixed "v<min>..<max>".
-std::string handshake_bytes(int min_version, int max_version);
+// A field as diagnostics show it: its first 40 bytes, control bytes as '?'.
+std::string shown_field(std::string_view text);
 
 // Parses a whole text as a decimal number (locale-independent); nullopt otherwise.
 std::optional<double> parse_double(std::string_view text);

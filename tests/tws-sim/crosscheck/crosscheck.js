@@ -1,6 +1,6 @@
 // Connects an independent TWS API client to tws-sim and checks what it decodes:
-// managed accounts, positions, open orders, a market order's fill, symbol search
-// and contract details. Exits non-zero on the first mismatch.
+// managed accounts, positions, open orders, a market order's fill, refused orders,
+// symbol search and contract details. Exits non-zero on the first mismatch.
 "use strict";
 const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
 
@@ -51,10 +51,27 @@ function collect(itemEvent, endEvent, ms = 5000) {
   });
 }
 
+// Errors a step expects, by request or order id.
+const expectedErrors = new Map();
 ib.on(EventName.error, (err, code, reqId) => {
   if (NOTICES.has(code)) return;
+  const expected = expectedErrors.get(reqId);
+  if (expected) {
+    expectedErrors.delete(reqId);
+    expected({ code, message: err && err.message });
+    return;
+  }
   fail(`error event: ${err && err.message} (code ${code}, id ${reqId})`);
 });
+function expectError(id, ms = 5000) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => fail("timed out waiting for an error for id " + id), ms);
+    expectedErrors.set(id, (e) => {
+      clearTimeout(timer);
+      resolve(e);
+    });
+  });
+}
 
 const stock = (symbol) => ({ symbol, secType: SecType.STK, exchange: "SMART", currency: "USD" });
 
@@ -63,7 +80,7 @@ async function main() {
   const nextIdP = waitFor(EventName.nextValidId);
   ib.connect(4711);
   const [accounts] = await accountsP;
-  check(accounts === "DU1234567,U7654321", "managed accounts: " + accounts);
+  check(accounts === "DU1234567,U7654321,DU2345678", "managed accounts: " + accounts);
   const [nextId] = await nextIdP;
   check(nextId === 1000, "next valid id: " + nextId);
 
@@ -75,6 +92,8 @@ async function main() {
         "AAPL position: " + JSON.stringify(aapl));
   const spy = positions.find(([acct, c]) => acct === "U7654321" && c.symbol === "SPY");
   check(spy && approx(spy[2], 10), "SPY position: " + JSON.stringify(spy));
+  const amd = positions.find(([acct, c]) => acct === "DU2345678" && c.symbol === "AMD");
+  check(amd && approx(amd[2], 50) && approx(amd[3], 155.5), "second paper account's AMD: " + JSON.stringify(amd));
   ib.cancelPositions();
 
   const statuses = [];
@@ -85,7 +104,9 @@ async function main() {
   const open = await openP;
   ib.off(EventName.orderStatus, onStatus);
   const ids = open.map(([id]) => id).sort();
-  check(JSON.stringify(ids) === "[101,102,103]", "open order ids: " + JSON.stringify(ids));
+  check(JSON.stringify(ids) === "[101,102,103,104]", "open order ids: " + JSON.stringify(ids));
+  const o104 = open.find(([id]) => id === 104);
+  check(o104[2].account === "DU2345678" && o104[1].symbol === "AMD", "order 104: " + JSON.stringify(o104));
   const o101 = open.find(([id]) => id === 101);
   check(o101[1].symbol === "AAPL" && o101[2].action === "BUY" && approx(o101[2].totalQuantity, 10) &&
         o101[2].orderType === "LMT" && approx(o101[2].lmtPrice, 185.5) && o101[2].auxPrice === undefined &&
@@ -104,6 +125,24 @@ async function main() {
   check(approx(filled, 2) && approx(remaining, 0) && approx(avg, 190.25), "fill: " + [filled, remaining, avg]);
   const [, contract, order] = await openedP;
   check(contract.symbol === "AAPL" && order.orderType === "MKT", "placed order echo");
+
+  // Orders TWS refuses before they become open orders: an error for the order id.
+  const refusals = [
+    ["NOSUCH", 10, undefined, 200],
+    ["AAPL", 0.5, undefined, 434],
+    ["AAPL", 1, 190.255, 110],
+  ];
+  for (let i = 0; i < refusals.length; i++) {
+    const [symbol, qty, price, wantCode] = refusals[i];
+    const id = nextId + 1 + i;
+    const errP = expectError(id);
+    ib.placeOrder(id, stock(symbol), {
+      action: OrderAction.BUY, orderType: price ? OrderType.LMT : OrderType.MKT, lmtPrice: price,
+      totalQuantity: qty, account: "DU1234567", transmit: true,
+    });
+    const e = await errP;
+    check(e.code === wantCode && e.message.length > 0, `refusal of ${symbol} x${qty}: ` + JSON.stringify(e));
+  }
 
   const samplesP = waitFor(EventName.symbolSamples);
   ib.reqMatchingSymbols(7001, "AAP");
@@ -124,6 +163,8 @@ async function main() {
   const summary = await summaryP;
   const nl = summary.find(([, acct, tag]) => acct === "DU1234567" && tag === "NetLiquidation");
   check(nl && nl[3] === "100000.5", "summary: " + JSON.stringify(summary));
+  const nl2 = summary.find(([, acct, tag]) => acct === "DU2345678" && tag === "NetLiquidation");
+  check(nl2 && nl2[3] === "250000", "second account's summary: " + JSON.stringify(summary));
 
   ib.disconnect();
   console.log("crosscheck OK");

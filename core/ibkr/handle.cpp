@@ -1,0 +1,194 @@
+#include "core/ibkr/handle.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/debug.h"
+#include "core/ibkr/tws/wire.h"
+#include "core/ibkr/types.h"
+
+namespace quillon::ibkr {
+
+IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_id,
+                       ManagedAccounts managed, IbkrOptions options)
+    : shutdown_(std::make_shared<std::atomic<bool>>(false)),
+      client_(std::move(client)),
+      account_{std::move(account_id), 0},
+      managed_(std::move(managed)),
+      options_(options) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+  std::lock_guard lk(client_mu_);
+  if (!client_) return Error::config("IBKR client disconnected");
+  return client_;
+}
+
+std::string IbkrHandle::account_id() const {
+  std::shared_lock lk(account_mu_);
+  return account_.id;
+}
+
+AccountChoice IbkrHandle::account() const {
+  std::shared_lock lk(account_mu_);
+  return account_;
+}
+
+void IbkrHandle::disconnect() {
+  log_line("[ibkr] disconnect: setting shutdown flag");
+  shutdown_->store(true);
+  std::shared_ptr<tws::Client> taken;
+  {
+    std::lock_guard lk(client_mu_);
+    taken = std::move(client_);
+    client_.reset();
+  }
+  if (taken) {
+    // Closed now rather than when the streaming threads drop their references, so
+    // that a request one of them is waiting on ends at once.
+    taken->close();
+    taken.reset();
+    log_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
+  } else {
+    log_line("[ibkr] disconnect: client already gone");
+  }
+}
+
+Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
+  tws::Contract contract = tws::stock_contract(order.symbol);
+  tws::OrderTicket ticket;
+  ticket.action = side_text(order.side);
+  switch (order.type) {
+    case OrderType::Market:
+      ticket.order_type = "MKT";
+      break;
+    case OrderType::Limit:
+      ticket.order_type = "LMT";
+      ticket.limit_price = order.limit_price;
+      break;
+    case OrderType::Stop:
+      ticket.order_type = "STP";
+      ticket.aux_price = order.stop_price;
+      break;
+    case OrderType::StopLimit:
+      ticket.order_type = "STP LMT";
+      ticket.limit_price = order.limit_price;
+      ticket.aux_price = order.stop_price;
+      break;
+  }
+  if (needs_limit_price(order.type) && !order.limit_price)
+    return Error::invalid(
+        fmt::format("A {} order needs a limit price", order_type_text(order.type)));
+  if (needs_stop_price(order.type) && !order.stop_price)
+    return Error::invalid(
+        fmt::format("A {} order needs a stop price", order_type_text(order.type)));
+  ticket.total_quantity = order.quantity;
+  ticket.tif = tif_text(order.tif);
+  ticket.account = account_id();
+  auto client = this->client();
+  if (!client) return client.error();
+  int32_t id = (*client)->next_order_id();
+  // Known before it is sent, so that a refusal arriving at once finds it.
+  placed_.add(id, PlacedOrder{ticket.account, order});
+  if (auto st = (*client)->place_order(id, contract, ticket); !st)
+    return Error::config(fmt::format("Failed to place order: {}", st.error().text()));
+  return fmt::format("Order {} submitted", id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
+                                             const std::string& order_id) {
+  std::optional<int64_t> parsed;
+  if (!(order_id.size() >= 2 && order_id[0] == '+' && order_id[1] == '-'))
+    parsed = tws::parse_int(order_id);
+  if (!parsed || *parsed < INT32_MIN || *parsed > INT32_MAX)
+    return Error::config(fmt::format("Invalid order ID: {}", order_id));
+  const auto id = static_cast<int32_t>(*parsed);
+  auto client = this->client();
+  if (!client) return client.error();
+  auto answers = (*client)->cancel_order(id);
+  if (!answers)
+    return Error::config(fmt::format("Failed to cancel order: {}", answers.error().text()));
+  client->reset();
+  // Wait (bounded) for TWS to confirm. An error TWS sends for this order (unknown id,
+  // already filled, not cancellable) is a failed cancel and is reported as one; a
+  // confirmation or silence until the bound keeps the usual answer.
+  auto deadline = std::chrono::steady_clock::now() + options_.cancel_timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    tws::CancelAnswer a;
+    tws::Wait w = answers->next_for(left, a);
+    if (w != tws::Wait::Item) break;
+    if (auto* s = std::get_if<tws::OrderStatus>(&a)) {
+      if (s->status == "Cancelled" || s->status == "ApiCancelled") break;
+      continue;
+    }
+    const auto& n = std::get<tws::Notice>(a);
+    if (!n.is_warning()) {
+      log_line(fmt::format("[ibkr] cancel of order {}: {}", id, n.text()));
+      return Error::config(fmt::format("Failed to cancel order: {}", n.text()));
+    }
+  }
+  return fmt::format("Order {} cancelled", id);
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/,
+                                               const std::string& symbol) {
+  return Error::config(fmt::format("Use close_symbol_position for {} instead", symbol));
+}
+
+Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
+  auto client = this->client();
+  if (!client) return client.error();
+  auto answer = (*client)->matching_symbols(query);
+  if (!answer) return Error::config(fmt::format("Symbol search failed: {}", answer.error().text()));
+  std::vector<SymbolSuggest> out;
+  for (const auto& d : *answer) out.push_back(suggest_from_ibkr(d));
+  return out;
+}
+
+Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+  auto client = this->client();
+  if (!client) return client.error();
+  auto answer = (*client)->contract_details(tws::stock_contract(symbol));
+  if (!answer)
+    return Error::config(fmt::format("Contract details failed: {}", answer.error().text()));
+  if (answer->empty()) return Error::config(fmt::format("No contract found for {}", symbol));
+  return instrument_from_ibkr(answer->front());
+}
+
+Status IbkrHandle::switch_account(const std::string& account_id) {
+  const auto& codes = managed_.codes;
+  if (std::find(codes.begin(), codes.end(), account_id) == codes.end())
+    return Error::invalid(
+        fmt::format("Account {} is not one of the accounts TWS lists for this login ({})",
+                    account_id, fmt::join(codes, ", ")));
+  const Account target = account_from_ibkr(account_id);
+  if (!managed_.allow_live && !target.paper_money.value_or(false))
+    return Error::live_account_guard(account_id, target.paper_money);
+  {
+    std::unique_lock lk(account_mu_);
+    if (account_.id == account_id) return {};
+    account_.id = account_id;
+    ++account_.generation;
+  }
+  log_line(fmt::format("[ibkr] now trading account {}", account_id));
+  return {};
+}
+
+Result<std::vector<Position>> IbkrHandle::get_positions() {
+  auto client = this->client();
+  if (!client) return client.error();
+  return fetch_positions(**client, account_id());
+}
+
+Result<std::vector<Order>> IbkrHandle::get_orders() {
+  auto client = this->client();
+  if (!client) return client.error();
+  return fetch_open_orders(**client, account_id());
+}
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,33 @@
+// IbkrOptions: the time bounds and periods of one Interactive Brokers session.
+// Defaults are the production values; tests pass short ones.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "core/ibkr/tws/connection.h"
+
+namespace quillon::ibkr {
+
+struct IbkrOptions {
+  tws::ClientOptions client;
+  // How long cancel_order waits for TWS to confirm.
+  std::chrono::milliseconds cancel_timeout{10000};
+  // Positions are polled every poll_ticks * poll_tick. Every streaming thread waits
+  // at most one tick at a time, so each notices the shutdown flag within a tick.
+  std::chrono::milliseconds poll_tick{1000};
+  int poll_ticks = 10;
+  // A server silent this long is taken for dead: the stream reports
+  // ConnectionLost and ends. The client pings an idle server well within it.
+  std::chrono::milliseconds liveness_timeout{20000};
+  // Pauses before renewing a P&L subscription TWS ended with an error, one per
+  // consecutive failure; the last repeats until a renewal delivers an update.
+  std::vector<std::chrono::milliseconds> pnl_retry_delays{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+      std::chrono::seconds(10), std::chrono::seconds(30)};
+  // A status for an order not known yet is held; the order stream then asks for
+  // the open orders, at most once per this interval, so that it finds its order.
+  std::chrono::milliseconds held_status_fetch_interval{5000};
+};
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,133 @@
+#include "core/ibkr/order_tracker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/ibkr/types.h"
+
+namespace quillon::ibkr {
+
+void PlacedOrders::add(int32_t order_id, PlacedOrder order) {
+  std::lock_guard lk(mu_);
+  if (orders_.insert_or_assign(order_id, std::move(order)).second) arrival_.push_back(order_id);
+  while (orders_.size() > capacity_ && !arrival_.empty()) {
+    orders_.erase(arrival_.front());
+    arrival_.pop_front();
+  }
+}
+
+std::optional<PlacedOrder> PlacedOrders::find(int32_t order_id) const {
+  std::lock_guard lk(mu_);
+  auto it = orders_.find(order_id);
+  if (it == orders_.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// Statuses that show an order alive at TWS, whatever an earlier error said.
+bool shows_alive(const std::string& status) {
+  return status == "Submitted" || status == "PreSubmitted" || status == "Filled";
+}
+
+}  // namespace
+
+std::optional<Order> OrderTracker::row(int32_t id) const {
+  auto status_it = statuses_.find(id);
+  std::optional<tws::OrderStatus> status;
+  if (status_it != statuses_.end()) status = status_it->second;
+  std::optional<Order> out;
+  std::optional<double> stop_price;
+  if (auto it = open_.find(id); it != open_.end()) {
+    out = order_from_ibkr(it->second, status);
+    stop_price = it->second.aux_price;
+  } else if (auto placed = placed_.find(id)) {
+    out = order_from_request(id, placed->account, placed->request, status);
+    stop_price = placed->request.stop_price;
+  } else {
+    return std::nullopt;
+  }
+  if (auto r = rejections_.find(id); r != rejections_.end()) {
+    out->status = "REJECTED";
+    out->reject_reason = r->second;
+    out->version = order_version(*out, stop_price);
+  }
+  return out;
+}
+
+std::optional<Order> OrderTracker::changed_row(int32_t id) {
+  auto out = row(id);
+  if (!out) return std::nullopt;
+  auto [it, first] = reported_.try_emplace(id, *out->version);
+  if (!first) {
+    if (it->second == *out->version) return std::nullopt;
+    it->second = *out->version;
+  }
+  return out;
+}
+
+bool OrderTracker::knows(int32_t id) const {
+  return open_.count(id) > 0 || placed_.find(id).has_value();
+}
+
+void OrderTracker::hold(int32_t id) {
+  fetch_wanted_ = true;
+  if (std::find(held_.begin(), held_.end(), id) != held_.end()) return;
+  held_.push_back(id);
+  if (held_.size() <= max_held_) return;
+  const int32_t oldest = held_.front();
+  held_.pop_front();
+  auto it = statuses_.find(oldest);
+  log_line(
+      fmt::format("[ibkr] giving up the held status {} of order {}: TWS never described the order",
+                  it == statuses_.end() ? std::string("?") : it->second.status, oldest));
+  if (it != statuses_.end()) statuses_.erase(it);
+}
+
+void OrderTracker::release(int32_t id) {
+  auto it = std::find(held_.begin(), held_.end(), id);
+  if (it != held_.end()) held_.erase(it);
+}
+
+bool OrderTracker::take_fetch_wanted() {
+  return std::exchange(fetch_wanted_, false);
+}
+
+std::optional<Order> OrderTracker::on_open_order(const tws::OpenOrder& order) {
+  open_[order.order_id] = order;
+  release(order.order_id);
+  return changed_row(order.order_id);
+}
+
+std::optional<Order> OrderTracker::on_status(const tws::OrderStatus& status) {
+  const int32_t id = status.order_id;
+  statuses_[id] = status;
+  if (shows_alive(status.status)) rejections_.erase(id);
+  // Held until its order is known.
+  if (!knows(id)) {
+    hold(id);
+    return std::nullopt;
+  }
+  return changed_row(id);
+}
+
+std::optional<Order> OrderTracker::on_notice(const tws::Notice& n) {
+  if (!n.rejects_order()) return std::nullopt;
+  if (auto s = statuses_.find(n.id); s != statuses_.end() && s->second.status == "Filled") {
+    log_line(fmt::format("[ibkr] order {} is filled; not rejected by {}", n.id, n.text()));
+    return std::nullopt;
+  }
+  if (!knows(n.id)) {
+    log_line(
+        fmt::format("[ibkr] {} for order {}, which this session does not know", n.text(), n.id));
+    return std::nullopt;
+  }
+  log_line(fmt::format("[ibkr] order {} rejected: {}", n.id, n.text()));
+  rejections_[n.id] = n.message;
+  return changed_row(n.id);
+}
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,86 @@
+// OrderTracker: turns what the order-update stream carries (open orders, statuses,
+// the errors TWS sends for an order id) into the order rows to report. An order TWS
+// refuses becomes a REJECTED row with TWS's text, even when TWS never described it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/ibkr/tws/messages.h"
+#include "core/order.h"
+#include "core/types.h"
+
+namespace quillon::ibkr {
+
+// What this session sent under one order id.
+struct PlacedOrder {
+  std::string account;
+  OrderRequest request;
+};
+
+// The orders this session sent, by order id, so that a refusal can be shown with
+// the order it refuses. Written by place_order on command workers, read by the
+// order stream; bounded, the oldest forgotten first.
+class PlacedOrders {
+ public:
+  explicit PlacedOrders(size_t capacity = 10'000) : capacity_(capacity) {}
+  void add(int32_t order_id, PlacedOrder order);
+  std::optional<PlacedOrder> find(int32_t order_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t capacity_;
+  std::map<int32_t, PlacedOrder> orders_;
+  std::deque<int32_t> arrival_;
+};
+
+// Owned by the order stream's thread; not shared. A status never gets lost: one
+// for an order not known yet (neither described by TWS nor sent by this session) is
+// held until its order is known; at most `max_held` such orders are held, the
+// oldest given up first with a diagnostic line.
+class OrderTracker {
+ public:
+  explicit OrderTracker(const PlacedOrders& placed, size_t max_held = 1000)
+      : placed_(placed), max_held_(max_held) {}
+
+  // Each returns the row to report, or nothing when there is nothing to show yet
+  // or the row is the same as the one last reported for that order.
+  std::optional<Order> on_open_order(const tws::OpenOrder& order);
+  std::optional<Order> on_status(const tws::OrderStatus& status);
+  // A rejection (Notice::rejects_order) of an order this session knows makes its row
+  // REJECTED with TWS's text. Notices that only inform never change a row, and a
+  // filled order is never shown as rejected.
+  std::optional<Order> on_notice(const tws::Notice& notice);
+
+  // Orders whose statuses are held, oldest first.
+  const std::deque<int32_t>& held() const { return held_; }
+  // True once per status held since the last call: the open orders are worth
+  // fetching, so that held statuses find their orders.
+  bool take_fetch_wanted();
+
+ private:
+  std::optional<Order> row(int32_t order_id) const;
+  // The row, unless it is the one last reported.
+  std::optional<Order> changed_row(int32_t order_id);
+  bool knows(int32_t order_id) const;
+  void hold(int32_t order_id);
+  void release(int32_t order_id);
+
+  const PlacedOrders& placed_;
+  const size_t max_held_;
+  std::deque<int32_t> held_;
+  bool fetch_wanted_ = false;
+  std::map<int32_t, tws::OpenOrder> open_;
+  std::map<int32_t, tws::OrderStatus> statuses_;
+  // Orders TWS refused, with its text. A later status that shows the order alive
+  // (working or filled) clears it; a later cancel keeps it.
+  std::map<int32_t, std::string> rejections_;
+  // The version last reported for each order.
+  std::map<int32_t, int64_t> reported_;
+};
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,48 @@
+#include "core/ibkr/snapshots.h"
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/ibkr/types.h"
+
+namespace quillon::ibkr {
+
+Result<std::vector<Position>> fetch_positions_or_error(tws::Client& client,
+                                                       const std::string& account) {
+  auto items = client.positions();
+  if (!items) return items.error();
+  std::vector<Position> out;
+  for (const auto& it : *items)
+    if (auto p = position_from_ibkr(it, account)) out.push_back(std::move(*p));
+  return out;
+}
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
+                                                    const std::string& account) {
+  auto items = client.account_summary("All", SUMMARY_TAGS);
+  if (!items) {
+    QUILLON_DEBUG_LOG("[ibkr] account summary failed: {}", items.error().text());
+    return std::nullopt;
+  }
+  return metrics_from_summary(*items, account);
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
+  auto r = fetch_positions_or_error(client, account);
+  if (!r) {
+    log_line(fmt::format("[ibkr] failed to fetch positions: {}", r.error().text()));
+    return {};
+  }
+  return std::move(r).value();
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& account) {
+  auto items = client.all_open_orders();
+  if (!items) {
+    log_line(fmt::format("[ibkr] failed to fetch open orders: {}", items.error().text()));
+    return {};
+  }
+  return orders_from_open_orders(*items, account);
+}
+
+}  // namespace quillon::ibkr

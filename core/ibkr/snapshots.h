@@ -1,0 +1,26 @@
+// The one-shot snapshot fetches of an Interactive Brokers session: account
+// summary, positions and open orders, mapped to the shared records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ibkr/tws/client.h"
+#include "core/types.h"
+
+namespace quillon::ibkr {
+
+// None fails: a failure gives the empty result (and a diagnostic line).
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
+                                                    const std::string& account);
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account);
+std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& account);
+
+// The positions of one account, or TWS's reason when the request failed (a poll
+// that got no answer must not look like an empty account).
+Result<std::vector<Position>> fetch_positions_or_error(tws::Client& client,
+                                                       const std::string& account);
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,290 @@
+#include "core/ibkr/stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/ibkr/types.h"
+
+namespace quillon::ibkr {
+
+namespace {
+
+// The streaming threads end when the session is shut down, when the connection
+// closes, or when nobody receives their events any more; each checks all three at
+// least once per poll tick, so the polling thread can join the other two.
+bool keep_streaming(const EventSender& tx, const std::atomic<bool>& shutdown) {
+  return !shutdown.load() && tx.receiver_alive();
+}
+
+// Asks TWS for the open orders when statuses wait for orders it has not described,
+// at most once per interval. The answers come back through the order stream.
+class HeldStatusFetcher {
+ public:
+  explicit HeldStatusFetcher(IbkrHandle& handle) : handle_(handle) {}
+  void maybe_fetch(OrderTracker& tracker) {
+    const auto now = std::chrono::steady_clock::now();
+    if (tracker.held().empty() || now - last_ < handle_.options().held_status_fetch_interval)
+      return;
+    if (!tracker.take_fetch_wanted()) return;
+    last_ = now;
+    auto client = handle_.client();
+    if (!client) return;
+    if (auto answer = (*client)->all_open_orders(); !answer)
+      log_line(fmt::format("[ibkr] fetching open orders for held statuses failed: {}",
+                           answer.error().text()));
+  }
+
+ private:
+  IbkrHandle& handle_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
+                          std::shared_ptr<IbkrHandle> handle,
+                          std::shared_ptr<std::atomic<bool>> shutdown) {
+  const auto tick = handle->options().poll_tick;
+  OrderTracker tracker(handle->placed_orders());
+  HeldStatusFetcher fetcher(*handle);
+  while (keep_streaming(tx, *shutdown)) {
+    fetcher.maybe_fetch(tracker);
+    tws::OrderUpdate update;
+    tws::Wait w = updates.next_for(tick, update);
+    // A closed connection never brings more updates.
+    if (w == tws::Wait::Ended) break;
+    if (w == tws::Wait::Timeout) continue;
+    std::optional<Order> order;
+    if (auto* s = std::get_if<tws::OrderStatus>(&update)) {
+      order = tracker.on_status(*s);
+    } else if (auto* o = std::get_if<tws::OpenOrder>(&update)) {
+      order = tracker.on_open_order(*o);
+    } else if (auto* n = std::get_if<tws::Notice>(&update)) {
+      order = tracker.on_notice(*n);
+    }
+    if (!order) continue;
+    // An order belongs to the account TWS (or place_order) gave it, whatever the
+    // session trades now; an order without one to the current account.
+    std::string account =
+        order->account && !order->account->empty() ? *order->account : handle->account_id();
+    if (!tx.send(event::Orders{account, {std::move(*order)}})) break;
+  }
+  log_line("[ibkr] order stream thread exited");
+}
+
+// The P&L subscription of the account the session trades. It follows account
+// switches, and when TWS ends it with an error it is renewed after a pause that
+// grows with each consecutive failure (bounded by the last delay).
+class PnlFollower {
+ public:
+  PnlFollower(tws::PnlSubscription first, IbkrHandle& handle, const EventSender& tx)
+      : pnl_(std::move(first)), handle_(handle), tx_(tx), account_(handle.account()) {}
+
+  const std::string& account() const { return account_.id; }
+
+  // The next update within one tick; Ended only once the session has no live
+  // connection any more.
+  tws::Wait next(tws::PnlUpdate& out) {
+    const auto tick = handle_.options().poll_tick;
+    if (AccountChoice now = handle_.account(); now.generation != account_.generation) {
+      account_ = now;
+      failures_ = 0;
+      if (!switch_to_current()) return tws::Wait::Ended;
+    }
+    if (!pnl_.valid()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < retry_at_) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(tick, retry_at_ - now));
+        return tws::Wait::Timeout;
+      }
+      if (!subscribe()) return tws::Wait::Ended;
+      return tws::Wait::Timeout;
+    }
+    tws::Wait w = pnl_.next_for(tick, out);
+    if (w == tws::Wait::Item) failures_ = 0;
+    if (w != tws::Wait::Ended) return w;
+    if (!connected()) return tws::Wait::Ended;
+    // TWS ended the subscription (the error is in the log): renew it later.
+    pnl_ = tws::PnlSubscription();
+    schedule_retry();
+    return tws::Wait::Timeout;
+  }
+
+  // Cancels the subscription while the connection may still be there.
+  void stop() { pnl_ = tws::PnlSubscription(); }
+
+ private:
+  bool connected() const {
+    auto client = handle_.client();
+    return client && (*client)->is_connected();
+  }
+
+  void schedule_retry() {
+    const auto& delays = handle_.options().pnl_retry_delays;
+    const auto delay = delays.empty() ? std::chrono::milliseconds(1000)
+                                      : delays[std::min(failures_, delays.size() - 1)];
+    ++failures_;
+    retry_at_ = std::chrono::steady_clock::now() + delay;
+    log_line(fmt::format("[ibkr] renewing the P&L subscription of {} in {} ms", account_.id,
+                         delay.count()));
+  }
+
+  // False when the session has no live connection.
+  bool subscribe() {
+    auto client = handle_.client();
+    if (!client || !(*client)->is_connected()) return false;
+    auto subscribed = (*client)->pnl(account_.id, "");
+    if (!subscribed) {
+      log_line(fmt::format("[ibkr] P&L subscription for {} failed: {}", account_.id,
+                           subscribed.error().text()));
+      schedule_retry();
+      return true;
+    }
+    pnl_ = std::move(subscribed).value();
+    return true;
+  }
+
+  // Moves the subscription to the account traded now and sends that account's
+  // money figures from a fresh summary at once, rather than at its first update.
+  bool switch_to_current() {
+    pnl_ = tws::PnlSubscription();  // cancels the previous account's subscription
+    retry_at_ = {};
+    if (!subscribe()) return false;
+    auto client = handle_.client();
+    if (!client) return false;
+    if (auto summary = fetch_account_summary(**client, account_.id))
+      (void)tx_.send(event::AccountMetrics{account_.id, *summary});
+    return true;
+  }
+
+  tws::PnlSubscription pnl_;
+  IbkrHandle& handle_;
+  const EventSender& tx_;
+  AccountChoice account_;
+  size_t failures_ = 0;
+  std::chrono::steady_clock::time_point retry_at_{};
+};
+
+void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHandle> handle,
+                std::shared_ptr<std::atomic<bool>> shutdown) {
+  PnlFollower follower(std::move(pnl), *handle, tx);
+  while (keep_streaming(tx, *shutdown)) {
+    tws::PnlUpdate update;
+    tws::Wait w = follower.next(update);
+    if (w == tws::Wait::Timeout) continue;
+    if (w == tws::Wait::Ended) break;
+    auto client = handle->client();
+    if (!client) break;
+    auto summary = fetch_account_summary(**client, follower.account());
+    client->reset();
+    if (!tx.send(event::AccountMetrics{follower.account(), metrics_from_pnl(update, summary)}))
+      break;
+  }
+  follower.stop();
+  log_line("[ibkr] P&L stream thread exited");
+}
+
+// Why the session's connection went away by itself (closed by the gateway, silent
+// past the bound); nothing while it lives, or once the session was disconnected.
+std::optional<std::string> connection_lost(const IbkrHandle& handle,
+                                           const std::atomic<bool>& shutdown) {
+  if (shutdown.load()) return std::nullopt;
+  auto client = handle.client();
+  if (!client) return std::nullopt;
+  return (*client)->end_reason();
+}
+
+void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
+                    std::shared_ptr<std::atomic<bool>> shutdown) {
+  const auto tick = handle->options().poll_tick;
+  const int ticks_per_poll = handle->options().poll_ticks;
+  int ticks = 0;
+  uint64_t generation = handle->account().generation;
+  for (;;) {
+    if (auto lost = connection_lost(*handle, *shutdown)) {
+      log_line(fmt::format("[ibkr] connection lost: {}", *lost));
+      (void)tx.send(event::ConnectionLost{*lost});
+      break;
+    }
+    // After an account switch the new account's positions are polled at once.
+    if (uint64_t now = handle->account().generation; now != generation) {
+      generation = now;
+      ticks = ticks_per_poll;
+    }
+    if (ticks < ticks_per_poll) {
+      if (!keep_streaming(tx, *shutdown)) break;
+      std::this_thread::sleep_for(tick);
+      ++ticks;
+      continue;
+    }
+    ticks = 0;
+    auto client = handle->client();
+    if (!client) break;
+    const std::string account = handle->account_id();
+    auto positions = fetch_positions_or_error(**client, account);
+    client->reset();
+    if (!positions) {
+      // An unanswered poll says nothing about the positions: keep the last list.
+      log_line(fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text()));
+      continue;
+    }
+    if (!tx.send(event::Positions{account, std::move(positions).value()})) break;
+  }
+  log_line("[ibkr] position polling thread exited");
+}
+
+// The session's reader: starts the order-update and P&L threads, polls positions,
+// and when polling ends stops and joins the other two.
+void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscription pnl,
+                 std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown) {
+  auto orders = OwnedThread::start("order stream", [tx, updates = std::move(updates), handle,
+                                                    shutdown]() mutable {
+    stream_order_updates(std::move(tx), std::move(updates), std::move(handle), std::move(shutdown));
+  });
+  if (!orders) log_line(fmt::format("[ibkr] {}", orders.error().text()));
+  auto metrics =
+      OwnedThread::start("P&L stream", [tx, pnl = std::move(pnl), handle, shutdown]() mutable {
+        stream_pnl(std::move(tx), std::move(pnl), std::move(handle), std::move(shutdown));
+      });
+  if (!metrics) log_line(fmt::format("[ibkr] {}", metrics.error().text()));
+
+  poll_positions(std::move(tx), handle, shutdown);
+
+  // Whatever ended the polling ends the session's streams; a connection that is
+  // gone is closed for good, so that every thread sees the end.
+  shutdown->store(true);
+  if (auto client = handle->client(); client && !(*client)->is_connected()) (*client)->close();
+  // Joined by the destructors; each notices the flag within one poll tick.
+}
+
+}  // namespace
+
+IbkrStreamer::IbkrStreamer(tws::OrderUpdateStream order_updates, tws::PnlSubscription pnl,
+                           std::shared_ptr<IbkrHandle> handle)
+    : order_updates_(std::move(order_updates)),
+      pnl_(std::move(pnl)),
+      handle_(std::move(handle)),
+      shutdown_(handle_->shutdown_flag()) {}
+
+Result<StreamStart> IbkrStreamer::start() {
+  if (started_) return Error::config("IBKR stream already started");
+  started_ = true;
+  auto [tx, rx] = EventChannel::make();
+  StreamStart out;
+  out.events = std::move(rx);
+  auto reader =
+      OwnedThread::start("position polling",
+                         [tx = std::move(tx), updates = std::move(order_updates_),
+                          pnl = std::move(pnl_), handle = handle_, shutdown = shutdown_]() mutable {
+                           run_streams(std::move(tx), std::move(updates), std::move(pnl),
+                                       std::move(handle), std::move(shutdown));
+                         });
+  if (!reader) return reader.error();
+  out.reader = std::move(reader).value();
+  return out;
+}
+
+}  // namespace quillon::ibkr

@@ -1,0 +1,51 @@
+// Encoding of the requests this client sends, one function per request, shaped by
+// the negotiated server version. A contract is written by one writer everywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/ibkr/tws/messages.h"
+#include "core/ibkr/tws/wire.h"
+
+namespace quillon::ibkr::tws {
+
+// The order fields this client sends; everything else keeps the API default.
+struct OrderTicket {
+  std::string action;  // "BUY" / "SELL"
+  double total_quantity = 0;
+  std::string order_type;  // "MKT", "LMT", ...
+  std::optional<double> limit_price;
+  std::optional<double> aux_price;
+  std::string tif;  // "DAY", "GTC", "IOC"
+  std::string account;
+};
+
+// A stock contract routed through SMART in USD.
+Contract stock_contract(const std::string& symbol);
+
+// The contract fields every contract-carrying request shares, in their wire order:
+// contract id, symbol, security type, last trade date, strike, right, multiplier,
+// exchange, primary exchange, currency, local symbol, trading class.
+void write_contract(FieldWriter& w, const Contract& c);
+
+FieldWriter encode_start_api(int server_version, int32_t client_id);
+FieldWriter encode_req_managed_accounts();
+FieldWriter encode_req_current_time();
+FieldWriter encode_req_positions();
+FieldWriter encode_cancel_positions();
+FieldWriter encode_req_all_open_orders();
+FieldWriter encode_req_account_summary(int32_t request_id, const std::string& group,
+                                       const std::string& tags);
+FieldWriter encode_cancel_account_summary(int32_t request_id);
+FieldWriter encode_req_contract_details(int server_version, int32_t request_id, const Contract& c);
+FieldWriter encode_req_matching_symbols(int32_t request_id, const std::string& pattern);
+FieldWriter encode_req_pnl(int32_t request_id, const std::string& account,
+                           const std::string& model_code);
+FieldWriter encode_cancel_pnl(int32_t request_id);
+FieldWriter encode_place_order(int server_version, int32_t order_id, const Contract& c,
+                               const OrderTicket& o);
+FieldWriter encode_cancel_order(int server_version, int32_t order_id);
+
+}  // namespace quillon::ibkr::tws

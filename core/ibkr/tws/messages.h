@@ -1,0 +1,147 @@
+// The messages TWS sends that this client understands, as plain records, and
+// Message, the variant the decoder turns one frame into.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillon::ibkr::tws {
+
+struct Contract {
+  int64_t con_id = 0;
+  std::string symbol;
+  std::string sec_type;
+  std::string last_trade_date;
+  double strike = 0;
+  std::string right;
+  std::string multiplier;
+  std::string exchange;
+  std::string primary_exchange;
+  std::string currency;
+  std::string local_symbol;
+  std::string trading_class;
+  std::string description;  // symbol search only
+};
+
+struct OpenOrder {
+  int32_t order_id = 0;
+  Contract contract;
+  std::string action;
+  std::optional<double> total_quantity;
+  std::string order_type;
+  std::optional<double> limit_price;  // absent when TWS marks it unset
+  std::optional<double> aux_price;
+  std::string tif;
+  std::string account;
+  int32_t client_id = 0;
+  std::string status;  // the order state's status
+};
+
+struct OrderStatus {
+  int32_t order_id = 0;
+  std::string status;
+  std::optional<double> filled;
+  std::optional<double> remaining;
+  double avg_fill_price = 0;
+  int32_t client_id = 0;
+};
+
+// An ERR_MSG: an error or an informational notice (id -1 when tied to nothing).
+struct Notice {
+  int32_t id = -1;
+  int32_t code = 0;
+  std::string message;
+  // Codes TWS uses for information and warnings rather than failures.
+  bool is_warning() const;
+  // Whether this error, sent for an order id, means TWS refused the order.
+  bool rejects_order() const;
+  std::string text() const;  // "TWS error {code}: {message}"
+};
+
+struct ExecutionReport {
+  int32_t order_id = 0;
+  int32_t request_id = -1;
+};
+struct CommissionReport {};
+
+struct PositionItem {
+  std::string account;
+  Contract contract;
+  double position = 0;
+  double avg_cost = 0;
+};
+
+struct SummaryItem {
+  std::string account;
+  std::string tag;
+  std::string value;
+  std::string currency;
+  int32_t request_id = 0;
+};
+
+// Values as sent (TWS's "no value" marker included); a field is absent only when
+// the server version does not carry it.
+struct PnlUpdate {
+  std::optional<double> daily_pnl;
+  std::optional<double> unrealized_pnl;
+  std::optional<double> realized_pnl;
+  int32_t request_id = 0;
+};
+
+struct ContractDetails {
+  Contract contract;
+  std::string market_name;
+  double min_tick = 0;
+  std::string long_name;
+  std::string time_zone_id;
+  std::string trading_hours;
+  std::string liquid_hours;
+  std::string stock_type;
+  int32_t request_id = -1;
+};
+
+struct ContractDescription {
+  Contract contract;
+  std::vector<std::string> derivative_sec_types;
+};
+
+struct NextValidId {
+  int32_t order_id = 0;
+};
+struct ManagedAccounts {
+  std::vector<std::string> accounts;  // in TWS's order, blanks trimmed
+};
+struct OpenOrderEnd {};
+struct PositionEnd {};
+struct SummaryEnd {
+  int32_t request_id = 0;
+};
+struct ContractDetailsEnd {
+  int32_t request_id = 0;
+};
+struct SymbolSamples {
+  int32_t request_id = 0;
+  std::vector<ContractDescription> descriptions;
+};
+struct CurrentTime {
+  int64_t epoch_seconds = 0;
+};
+// A message of the protocol this client has no use for.
+struct Ignored {
+  int64_t id = 0;
+};
+// A message id this client does not know.
+struct Unknown {
+  int64_t id = 0;
+};
+
+// One decoded frame.
+using Message = std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, OpenOrderEnd,
+                             OrderStatus, ExecutionReport, CommissionReport, PositionItem,
+                             PositionEnd, SummaryItem, SummaryEnd, PnlUpdate, ContractDetails,
+                             ContractDetailsEnd, SymbolSamples, CurrentTime, Ignored, Unknown>;
+
+}  // namespace quillon::ibkr::tws

@@ -1,0 +1,112 @@
+#include "core/ibkr/tws/subscriptions.h"
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/ibkr/tws/connection.h"
+#include "core/ibkr/tws/encoder.h"
+
+namespace quillon::ibkr::tws {
+
+Wait OrderUpdateStream::next_for(std::chrono::milliseconds timeout, OrderUpdate& out) {
+  if (!queue_) return Wait::Ended;
+  const auto deadline = AnswerQueue::Clock::now() + timeout;
+  Message m;
+  for (;;) {
+    Wait w = queue_->pop_until(deadline, m);
+    if (w != Wait::Item) return w;
+    if (auto* o = std::get_if<OpenOrder>(&m)) {
+      out = std::move(*o);
+    } else if (auto* s = std::get_if<OrderStatus>(&m)) {
+      out = std::move(*s);
+    } else if (auto* e = std::get_if<ExecutionReport>(&m)) {
+      out = *e;
+    } else if (auto* c = std::get_if<CommissionReport>(&m)) {
+      out = *c;
+    } else if (auto* n = std::get_if<Notice>(&m)) {
+      out = std::move(*n);
+    } else {
+      continue;
+    }
+    return Wait::Item;
+  }
+}
+
+bool OrderUpdateStream::ended() const {
+  return !queue_ || queue_->ended();
+}
+
+PnlSubscription::PnlSubscription(std::weak_ptr<Connection> connection,
+                                 std::shared_ptr<AnswerQueue> queue, int32_t request_id)
+    : connection_(std::move(connection)), queue_(std::move(queue)), request_id_(request_id) {}
+
+PnlSubscription& PnlSubscription::operator=(PnlSubscription&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    connection_ = std::move(o.connection_);
+    queue_ = std::move(o.queue_);
+    request_id_ = o.request_id_;
+  }
+  return *this;
+}
+
+PnlSubscription::~PnlSubscription() {
+  cancel();
+}
+
+void PnlSubscription::cancel() {
+  if (!queue_) return;
+  if (auto c = connection_.lock()) {
+    c->router().close_request(request_id_);
+    if (c->connected()) (void)c->send(encode_cancel_pnl(request_id_));
+  }
+  queue_.reset();
+}
+
+Wait PnlSubscription::next_for(std::chrono::milliseconds timeout, PnlUpdate& out) {
+  if (!queue_) return Wait::Ended;
+  auto deadline = AnswerQueue::Clock::now() + timeout;
+  Message m;
+  for (;;) {
+    Wait w = queue_->pop_until(deadline, m);
+    if (w != Wait::Item) return w;
+    if (auto* p = std::get_if<PnlUpdate>(&m)) {
+      out = *p;
+      return Wait::Item;
+    }
+    if (auto* n = std::get_if<Notice>(&m); n && !n->is_warning()) {
+      log_line(fmt::format("[ibkr] P&L subscription ended: {}", n->text()));
+      queue_->close();
+      return Wait::Ended;
+    }
+  }
+}
+
+CancelAnswers::CancelAnswers(std::weak_ptr<Connection> connection,
+                             std::shared_ptr<AnswerQueue> queue, int32_t order_id)
+    : connection_(std::move(connection)), queue_(std::move(queue)), order_id_(order_id) {}
+
+CancelAnswers::~CancelAnswers() {
+  if (!queue_) return;
+  if (auto c = connection_.lock()) c->router().close_cancel(order_id_, queue_.get());
+}
+
+Wait CancelAnswers::next_for(std::chrono::milliseconds timeout, CancelAnswer& out) {
+  if (!queue_) return Wait::Ended;
+  auto deadline = AnswerQueue::Clock::now() + timeout;
+  Message m;
+  for (;;) {
+    Wait w = queue_->pop_until(deadline, m);
+    if (w != Wait::Item) return w;
+    if (auto* s = std::get_if<OrderStatus>(&m)) {
+      out = *s;
+      return Wait::Item;
+    }
+    if (auto* n = std::get_if<Notice>(&m)) {
+      out = *n;
+      return Wait::Item;
+    }
+  }
+}
+
+}  // namespace quillon::ibkr::tws

@@ -1,0 +1,132 @@
+// The TWS message decoder without sockets: raw fields in, a message or a reason out.
+#include <gtest/gtest.h>
+
+#include "core/ibkr/tws/decoder.h"
+#include "core/ibkr/tws/wire.h"
+
+namespace quillon::ibkr::tws {
+namespace {
+
+constexpr int kSv = 176;
+
+Result<Message> decode_texts(const std::vector<std::string>& texts, int sv = kSv) {
+  std::vector<std::string_view> fields(texts.begin(), texts.end());
+  return decode(fields, sv);
+}
+
+TEST(TwsDecoder, DecodesTheMessagesTheClientUses) {
+  auto status = decode_texts(
+      {"3", "1000", "Filled", "3", "0", "190.25", "501000", "0", "190.25", "7", "", "0"});
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  auto& s = std::get<OrderStatus>(*status);
+  EXPECT_EQ(s.order_id, 1000);
+  EXPECT_EQ(s.status, "Filled");
+  EXPECT_EQ(s.filled, 3.0);
+  EXPECT_EQ(s.remaining, 0.0);
+  EXPECT_EQ(s.avg_fill_price, 190.25);
+  EXPECT_EQ(s.client_id, 7);
+
+  auto notice = decode_texts({"4", "2", "1001", "200", "No security definition \\u00e9", ""});
+  ASSERT_TRUE(notice.ok());
+  auto& n = std::get<Notice>(*notice);
+  EXPECT_EQ(n.id, 1001);
+  EXPECT_EQ(n.code, 200);
+  EXPECT_EQ(n.message, "No security definition \xc3\xa9");
+
+  auto accounts = decode_texts({"15", "1", " DU1, U2 ,,"});
+  ASSERT_TRUE(accounts.ok());
+  EXPECT_EQ(std::get<ManagedAccounts>(*accounts).accounts, (std::vector<std::string>{"DU1", "U2"}));
+
+  auto pnl = decode_texts({"94", "10000001", "50", "20", "1.7976931348623157E308"});
+  ASSERT_TRUE(pnl.ok());
+  auto& p = std::get<PnlUpdate>(*pnl);
+  EXPECT_EQ(p.request_id, 10000001);
+  EXPECT_EQ(p.daily_pnl, 50.0);
+  EXPECT_EQ(p.realized_pnl, kUnsetDouble);  // raw: the mapping decides what "unset" means
+  // An older server sends no unrealised or realised P&L at all.
+  EXPECT_FALSE(std::get<PnlUpdate>(*decode_texts({"94", "1", "50"}, 127)).unrealized_pnl);
+
+  auto samples = decode_texts({"79", "9", "1", "265598", "AAPL", "STK", "NASDAQ", "USD", "2", "OPT",
+                               "WAR", "APPLE INC", ""});
+  ASSERT_TRUE(samples.ok());
+  auto& ss = std::get<SymbolSamples>(*samples);
+  ASSERT_EQ(ss.descriptions.size(), 1u);
+  EXPECT_EQ(ss.descriptions[0].contract.description, "APPLE INC");
+  EXPECT_EQ(ss.descriptions[0].derivative_sec_types, (std::vector<std::string>{"OPT", "WAR"}));
+
+  EXPECT_EQ(std::get<NextValidId>(*decode_texts({"9", "1", "1000"})).order_id, 1000);
+  EXPECT_EQ(std::get<CurrentTime>(*decode_texts({"49", "1", "1736170200"})).epoch_seconds,
+            1736170200);
+  EXPECT_EQ(std::get<SummaryEnd>(*decode_texts({"64", "1", "10000002"})).request_id, 10000002);
+}
+
+TEST(TwsDecoder, HostileAndBrokenInputIsRefusedOrSetAside) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fields;
+    std::string want_error;  // empty: decodes
+    std::optional<int64_t> want_unknown;
+  } cases[] = {
+      {"no fields", {}, "empty TWS message"},
+      {"malformed id", {"zz", "1"}, "message with a malformed id \"zz\""},
+      {"id beyond 64 bits",
+       {"99999999999999999999", "1"},
+       "message with a malformed id \"99999999999999999999\""},
+      // Read in full: an id that is 3 modulo 2^32 is not an order status.
+      {"huge id", {"4294967299", "1000", "Filled"}, "", 4294967299},
+      {"unknown id", {"999", "1"}, "", 999},
+      {"truncated status",
+       {"3", "1000", "Filled"},
+       "malformed TWS message 3: field 3: message ended early"},
+      {"non-numeric quantity",
+       {"3", "1000", "Filled", "abc", "0", "1"},
+       "malformed TWS message 3: field 3: expected a quantity, got \"abc\""},
+      {"non-numeric price",
+       {"3", "1000", "Filled", "1", "0", "x1"},
+       "malformed TWS message 3: field 5: expected a number, got \"x1\""},
+      {"order id beyond 32 bits",
+       {"3", "2147483648", "Filled", "1", "0", "1"},
+       "malformed TWS message 3: field 1: id 2147483648 out of range"},
+      {"control bytes are not echoed",
+       {"94", "1\n2"},
+       "malformed TWS message 94: field 1: expected an integer, got \"1?2\""},
+      {"truncated open order",
+       {"5", "1000", "265598"},
+       "malformed TWS message 5: field 3: message ended early"},
+      {"negative count",
+       {"79", "1", "-5"},
+       "malformed TWS message 79: field 2: implausible count -5"},
+      // Counts larger than the fields left are refused before any loop or allocation.
+      {"huge count",
+       {"79", "1", "4611686018427387904"},
+       "malformed TWS message 79: field 2: implausible count 4611686018427387904"},
+      {"count beyond the fields",
+       {"79", "1", "2", "1", "A", "STK", "X", "USD", "0", "", ""},
+       "malformed TWS message 79: field 2: implausible count 2"},
+      {"huge derivative count",
+       {"79", "1", "1", "1", "A", "STK", "X", "USD", "1000000000", "", ""},
+       "malformed TWS message 79: field 8: implausible count 1000000000"},
+      {"too many accounts",
+       {"15", "1", std::string(10'000, ',')},
+       "malformed TWS message 15: field 2: more than 10000 accounts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_texts(c.fields);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_TRUE(std::holds_alternative<Unknown>(*r));
+    EXPECT_EQ(std::get<Unknown>(*r).id, *c.want_unknown);
+  }
+  // Messages the client has no use for are set aside, not reported as unknown.
+  auto tick = decode_texts({"1", "6", "1", "1", "190.5", "100", "0"});
+  ASSERT_TRUE(tick.ok());
+  EXPECT_TRUE(std::holds_alternative<Ignored>(*tick));
+}
+
+}  // namespace
+}  // namespace quillon::ibkr::tws

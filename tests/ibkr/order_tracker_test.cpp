@@ -1,0 +1,72 @@
+// The order rows the order stream reports, from sequences of TWS order messages.
+#include <gtest/gtest.h>
+
+#include "core/ibkr/order_tracker.h"
+#include "support/test_support.h"
+
+namespace quillon::ibkr {
+namespace {
+
+tws::OpenOrder open_order(int32_t id, std::string status = "Submitted") {
+  tws::OpenOrder o;
+  o.order_id = id;
+  o.contract.symbol = "AAPL";
+  o.action = "BUY";
+  o.total_quantity = 10;
+  o.order_type = "LMT";
+  o.limit_price = 100;
+  o.tif = "DAY";
+  o.account = "DU1";
+  o.status = std::move(status);
+  return o;
+}
+
+tws::OrderStatus status(int32_t id, std::string text, double filled, double remaining) {
+  tws::OrderStatus s;
+  s.order_id = id;
+  s.status = std::move(text);
+  s.filled = filled;
+  s.remaining = remaining;
+  return s;
+}
+
+TEST(OrderTracker, StatusesWaitForTheirOrderAndAreNeverLostWithinTheBound) {
+  PlacedOrders placed;
+  OrderTracker t(placed, 2);
+
+  // Not known yet: held, and the open orders are worth fetching (once).
+  EXPECT_FALSE(t.on_status(status(1, "PreSubmitted", 4, 6)));
+  EXPECT_TRUE(t.take_fetch_wanted());
+  EXPECT_FALSE(t.take_fetch_wanted());
+  auto row = t.on_open_order(open_order(1));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "PENDING");
+  EXPECT_EQ(row->filled_quantity, 4.0);
+  EXPECT_TRUE(t.held().empty());
+
+  // Sent by this session and not described yet: shown at once from what was sent.
+  placed.add(2, PlacedOrder{"DU1", test::order_of("MSFT", Side::Sell, 5, OrderType::Limit, 400.0)});
+  row = t.on_status(status(2, "Submitted", 0, 5));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->instrument, "MSFT");
+  EXPECT_EQ(row->status, "WORKING");
+  EXPECT_EQ(row->limit_price, 400.0);
+  EXPECT_EQ(row->remaining_quantity, 5.0);
+
+  // Past the bound the oldest held status is given up, with a diagnostic line.
+  test::StderrCapture err;
+  for (int32_t id : {10, 11, 12}) EXPECT_FALSE(t.on_status(status(id, "Filled", 10, 0)));
+  EXPECT_EQ(t.held(), (std::deque<int32_t>{11, 12}));
+  EXPECT_NE(err.finish().find("[ibkr] giving up the held status Filled of order 10"),
+            std::string::npos);
+  row = t.on_open_order(open_order(10, "Submitted"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "WORKING");  // the order's own state: the status is gone
+  row = t.on_open_order(open_order(12, "Submitted"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "FILLED");
+  EXPECT_EQ(t.held(), (std::deque<int32_t>{11}));
+}
+
+}  // namespace
+}  // namespace quillon::ibkr
