@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <mutex>
 #include <tuple>
 
@@ -209,15 +210,29 @@ struct OrderLogger::Core {
     if (!o.order_id || !o.version) return std::nullopt;
     return std::make_tuple(r->first, *o.order_id, *o.version);
   }
-  // How many of `rows` would take a new place in the queue.
+  // How many of `rows` are not yet queued in some version (a row behind a copy
+  // being written replaces that copy in the end, see compact()).
   size_t new_places(const std::vector<Row>& rows) const {
     size_t n = 0;
     for (const auto& r : rows) {
       auto key = key_of(r);
-      auto it = key ? index.find(*key) : index.end();
-      if (it == index.end() || it->second < in_flight) ++n;
+      if (!key || index.find(*key) == index.end()) ++n;
     }
     return n;
+  }
+  // After a failed write: of each order version only the newest row stays.
+  void compact() {
+    std::set<std::tuple<std::string, std::string, int64_t>> seen;
+    std::deque<Row> kept;
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+      auto key = key_of(*it);
+      if (key && !seen.insert(*key).second) continue;
+      kept.push_front(std::move(*it));
+    }
+    waiting.swap(kept);
+    index.clear();
+    for (size_t i = 0; i < waiting.size(); ++i)
+      if (auto key = key_of(waiting[i])) index[*key] = i;
   }
   // Queues `rows` behind the waiting ones; a newer row of an order version that
   // waits replaces it (unless that one is being written: then it follows it).
@@ -326,6 +341,7 @@ void write_journal(OrderLogger::Core* core) {
         continue;
       }
       // The rows stay queued, oldest first; try again after a pause.
+      core->compact();
       size_t n = core->waiting.size();
       bool first = !failing;
       failing = true;

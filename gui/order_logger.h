@@ -20,7 +20,8 @@ namespace quillon {
 struct OrderLoggerOptions {
   // Rows that may wait in memory for the disk. DXtrade repeats the whole order list
   // with every change, so rows of the same order version are kept once (the newest);
-  // past the bound new rows are counted lost. About 1 KiB each.
+  // past the bound new rows are counted lost. About 1 KiB each; while a write is
+  // under way, newer copies of its rows may briefly wait beside them.
   size_t max_waiting_rows = 20000;
   // Between attempts while the disk refuses writes.
   std::chrono::milliseconds retry{1000};
