@@ -197,6 +197,7 @@ struct OrderLogger::Core {
   // Rows not yet written, oldest first. The first `in_flight` are being written.
   std::deque<Row> waiting;
   size_t in_flight = 0;
+  size_t behind_flight = 0;  // rows queued behind their own copy being written
   // Rows of one order version are queued once: where each waits.
   std::map<std::tuple<std::string, std::string, int64_t>, size_t> index;
   bool stop = false;     // write what is queued, then end
@@ -210,6 +211,8 @@ struct OrderLogger::Core {
     if (!o.order_id || !o.version) return std::nullopt;
     return std::make_tuple(r->first, *o.order_id, *o.version);
   }
+  // Rows waiting, a row behind its own copy being written counted once.
+  size_t places() const { return waiting.size() - behind_flight; }
   // How many of `rows` are not yet queued in some version (a row behind a copy
   // being written replaces that copy in the end, see compact()).
   size_t new_places(const std::vector<Row>& rows) const {
@@ -230,6 +233,7 @@ struct OrderLogger::Core {
       kept.push_front(std::move(*it));
     }
     waiting.swap(kept);
+    behind_flight = 0;
     index.clear();
     for (size_t i = 0; i < waiting.size(); ++i)
       if (auto key = key_of(waiting[i])) index[*key] = i;
@@ -245,6 +249,7 @@ struct OrderLogger::Core {
           waiting[it->second] = std::move(r);
           continue;
         }
+        if (it != index.end()) ++behind_flight;
         index[*key] = waiting.size();
       }
       waiting.push_back(std::move(r));
@@ -253,13 +258,15 @@ struct OrderLogger::Core {
   // The first `n` rows were written.
   void written(size_t n) {
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    behind_flight = 0;
     index.clear();
     for (size_t i = 0; i < waiting.size(); ++i)
       if (auto key = key_of(waiting[i])) index[*key] = i;
     totals.written += n;
   }
   void lose_all() {
-    totals.lost += waiting.size();
+    totals.lost += places();
+    behind_flight = 0;
     waiting.clear();
     index.clear();
   }
@@ -398,10 +405,10 @@ void OrderLogger::log_orders(const std::string& account_id, const std::vector<Or
       c.totals.lost += rows.size();
       return;
     }
-    if (c.waiting.size() + c.new_places(rows) > c.options.max_waiting_rows) {
+    if (c.places() + c.new_places(rows) > c.options.max_waiting_rows) {
       c.totals.lost += rows.size();
       if (c.totals.lost == rows.size())
-        log_line(fmt::format("[order-logger] {} rows waiting for the disk; newer rows are lost", c.waiting.size()));
+        log_line(fmt::format("[order-logger] {} rows waiting for the disk; newer rows are lost", c.places()));
       return;
     }
     c.enqueue(std::move(rows));
