@@ -111,6 +111,15 @@ std::optional<double> get_float(const toml::table& t, const std::string& key) {
   invalid(key, *n, "a float");
 }
 
+// A risk limit: a finite number above zero, or absent (the limit is off).
+std::optional<double> get_limit(const toml::table& t, const std::string& key) {
+  auto v = get_float(t, key);
+  if (v && !(std::isfinite(*v) && *v > 0))
+    throw ShapeError(fmt::format("invalid value: `{}`, expected a number above zero for key `{}`{}", *v, key,
+                                 where(*t.get(key))));
+  return v;
+}
+
 const toml::table* get_table(const toml::table& t, const std::string& key) {
   const toml::node* n = t.get(key);
   if (!n) return nullptr;
@@ -178,6 +187,18 @@ Config from_toml(const toml::table& root) {
     }
   }
   c.theme = get_text(root, "theme");
+  if (const toml::table* risk = get_table(root, "risk")) {
+    c.risk.max_order_shares = get_limit(*risk, "max_order_shares");
+    c.risk.max_order_notional = get_limit(*risk, "max_order_notional");
+    c.risk.max_position_shares = get_limit(*risk, "max_position_shares");
+    c.risk.daily_loss_limit = get_limit(*risk, "daily_loss_limit");
+  }
+  if (const toml::table* n = get_table(root, "notifications")) {
+    c.notifications.fills = get_bool(*n, "fills").value_or(true);
+    c.notifications.rejections = get_bool(*n, "rejections").value_or(true);
+    c.notifications.connection = get_bool(*n, "connection").value_or(true);
+    c.notifications.locates = get_bool(*n, "locates").value_or(true);
+  }
   return c;
 }
 
@@ -236,9 +257,7 @@ Status write_atomically(const std::string& path, const std::string& text) {
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
   } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0600;  // the file names the broker and the trader's account
   }
   std::string tmp = target + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
@@ -342,6 +361,21 @@ Result<std::string> Config::to_toml() const {
     out += "action = " + toml_string(h.action) + "\n";
     if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
     if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
+  }
+  if (risk.any()) {
+    out += "\n[risk]\n";
+    auto limit = [&](const char* key, const std::optional<double>& v) {
+      if (v) out += fmt::format("{} = {}\n", key, toml_float(*v));
+    };
+    limit("max_order_shares", risk.max_order_shares);
+    limit("max_order_notional", risk.max_order_notional);
+    limit("max_position_shares", risk.max_position_shares);
+    limit("daily_loss_limit", risk.daily_loss_limit);
+  }
+  if (notifications != NotificationConfig{}) {
+    out += "\n[notifications]\n";
+    out += fmt::format("fills = {}\nrejections = {}\nconnection = {}\nlocates = {}\n", notifications.fills,
+                       notifications.rejections, notifications.connection, notifications.locates);
   }
   return out;
 }

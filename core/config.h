@@ -54,6 +54,26 @@ struct HotkeyBinding {
 
 std::vector<HotkeyBinding> default_hotkeys();
 
+// The [risk] table: the trader's own limits, checked before an order reaches the
+// broker. An absent limit is off; every limit is off by default.
+struct RiskLimits {
+  std::optional<double> max_order_shares;     // shares in one order
+  std::optional<double> max_order_notional;   // price times shares of one order
+  std::optional<double> max_position_shares;  // shares held in one symbol
+  std::optional<double> daily_loss_limit;     // loss of the day past which only closing orders go
+  bool any() const { return max_order_shares || max_order_notional || max_position_shares || daily_loss_limit; }
+  bool operator==(const RiskLimits&) const = default;
+};
+
+// The [notifications] table: which desktop notifications the page raises.
+struct NotificationConfig {
+  bool fills = true;
+  bool rejections = true;
+  bool connection = true;
+  bool locates = true;
+  bool operator==(const NotificationConfig&) const = default;
+};
+
 // The whole configuration file.
 struct Config {
   BrokerConfig broker;
@@ -61,6 +81,8 @@ struct Config {
   AccountConfig account;
   TuiConfig tui;
   std::optional<std::string> theme;
+  RiskLimits risk;
+  NotificationConfig notifications;
 
   // Reads $HOME/.config/quillon/config.toml.
   static Result<Config> load();
@@ -70,8 +92,9 @@ struct Config {
   static Result<Config> parse(const std::string& text, const std::string& path);
   // The TOML text save() writes.
   Result<std::string> to_toml() const;
-  // Writes the whole configuration (atomically: temporary file, then rename). An
-  // absent or empty path means default_config_path().
+  // Writes the whole configuration (atomically: temporary file, then rename). A new
+  // file is readable by its owner only; an existing file keeps its mode. An absent
+  // or empty path means default_config_path().
   Status save(const std::optional<std::string>& path = std::nullopt) const;
 
   bool operator==(const Config&) const = default;

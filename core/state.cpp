@@ -20,6 +20,41 @@ void fill_missing_symbols(std::vector<Position>& positions,
   }
 }
 
+constexpr size_t kUnmatchedRejectionsKept = 64;
+
+bool rejection_matches_code(const event::OrderRejection& r, const Order& o) {
+  return !r.order_code.empty() && (o.order_code == r.order_code || o.order_id == r.order_code);
+}
+
+bool rejection_matches_symbol(const event::OrderRejection& r, const Order& o) {
+  return !r.symbol.empty() && o.instrument == r.symbol && o.status == std::optional<std::string>("REJECTED");
+}
+
+// A fresh order list from the broker rarely repeats a reason that came in its own
+// message: keep the reason an earlier row or a rejection already gave.
+void keep_reject_reasons(std::vector<Order>& fresh, const std::vector<Order>& old,
+                         std::vector<event::OrderRejection>& unmatched) {
+  for (auto& o : fresh) {
+    if (o.reject_reason) continue;
+    if (o.order_id) {
+      for (const auto& prev : old) {
+        if (prev.order_id == o.order_id && prev.reject_reason) {
+          o.reject_reason = prev.reject_reason;
+          break;
+        }
+      }
+      if (o.reject_reason) continue;
+    }
+    for (auto it = unmatched.begin(); it != unmatched.end(); ++it) {
+      if (rejection_matches_code(*it, o)) {
+        o.reject_reason = it->reason;
+        unmatched.erase(it);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> AppState::current_account_id() const {
@@ -128,6 +163,7 @@ struct Applier {
       return false;
     }
     if (!s.is_current_account(e.account_id)) return false;
+    keep_reject_reasons(e.orders, s.orders, s.unmatched_rejections);
     s.orders = std::move(e.orders);
     return true;
   }
@@ -198,15 +234,21 @@ struct Applier {
     QUILLON_DEBUG_LOG("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.order_code,
                       e.symbol, e.reason);
     bool any = false;
+    bool by_code_any = false;
     for (auto& o : s.orders) {
-      bool by_code =
-          !e.order_code.empty() && (o.order_code == e.order_code || o.order_id == e.order_code);
-      bool by_symbol = !by_code && !e.symbol.empty() && o.instrument == e.symbol &&
-                       o.status == std::optional<std::string>("REJECTED");
+      bool by_code = rejection_matches_code(e, o);
+      bool by_symbol = !by_code && rejection_matches_symbol(e, o);
       if (by_code || by_symbol) {
         o.reject_reason = e.reason;
         any = true;
+        by_code_any = by_code_any || by_code;
       }
+    }
+    // The rejection may come before its order's row: keep it for that row.
+    if (!by_code_any && !e.order_code.empty()) {
+      if (s.unmatched_rejections.size() >= kUnmatchedRejectionsKept)
+        s.unmatched_rejections.erase(s.unmatched_rejections.begin());
+      s.unmatched_rejections.push_back(e);
     }
     return any;
   }
@@ -247,6 +289,7 @@ Json AppState::snapshot() const {
   j["connected"] = connected;
   j["status"] = status;
   j["short_locate_requests"] = Json(short_locate_requests);
+  j["stale"] = stale;
   return j;
 }
 

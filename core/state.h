@@ -24,6 +24,9 @@ struct AppState {
   bool connected = false;
   std::string status = "Disconnected";
   std::vector<ShortLocateRequest> short_locate_requests;
+  // The session was lost and the figures above are frozen until a reconnect
+  // replaces them (written into the snapshot after the ten keys above).
+  bool stale = false;
   // Internal.
   std::vector<std::string> short_locate_destinations;
   std::map<std::string, AccountMetrics> metrics_by_account;
@@ -31,6 +34,9 @@ struct AppState {
   std::map<std::string, std::vector<Order>> pending_orders;
   std::map<std::string, std::map<std::string, std::string>> default_routes;
   std::map<std::string, std::string> user_settings;
+  // Rejections whose order row has not arrived yet (newest last, a few dozen at
+  // most); a row that arrives later still gets its reason.
+  std::vector<event::OrderRejection> unmatched_rejections;
 
   // Applies one event; true when the page-visible state changed.
   bool apply(BrokerEvent event);

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/order.h"
+#include "gui/order_desk.h"
+#include "gui/risk_guard.h"
 
 namespace quillon {
 
@@ -95,6 +98,18 @@ class Args {
     const Json& v = need(key);
     if (!v.is_object()) wrong(key, v, "an object");
     return Args(v, command_, prefix_ + key + ".");
+  }
+  std::optional<Args> opt_object(const char* key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_object()) wrong(key, *v, "an object");
+    return Args(*v, command_, prefix_ + key + ".");
+  }
+  std::optional<bool> opt_boolean(const char* key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_boolean()) wrong(key, *v, "a boolean");
+    return v->get<bool>();
   }
 
  private:
@@ -209,14 +224,6 @@ const Instrument* find_instrument(const AppState& st, const std::string& symbol)
   return nullptr;
 }
 
-std::optional<std::string> instrument_id_for(GuiState& gs, const std::string& upper_symbol) {
-  return gs.state.with([&](std::optional<AppState>& st) -> std::optional<std::string> {
-    if (!st) return std::nullopt;
-    const Instrument* i = find_instrument(*st, upper_symbol);
-    return i ? i->id : std::nullopt;
-  });
-}
-
 Json symbol_info(const Instrument& i) {
   Json j = Json::object();
   j["symbol"] = i.symbol.value_or("");
@@ -266,11 +273,18 @@ Reply cmd_switch_account(CommandContext& ctx, const Json& args) {
     return Reply::failure(fmt::format("Switch failed: {}", out.error));
   }
   QUILLON_DEBUG_LOG("[gui-switch] switch succeeded");
+  // The state moves at once: the old account's figures, positions and orders never
+  // stand beside the new account's, and journal rows from here carry the new id.
+  gs.state.with([&](std::optional<AppState>& st) {
+    if (st) (void)st->apply(event::AccountSwitched{account_id});
+  });
   QUILLON_DEBUG_LOG("[gui-switch] emitting connection-status for account={}", account_id);
   Json status = Json::object();
   status["connected"] = true;
   status["account"] = account_id;
   status["status"] = "Connected";
+  status["message"] = nullptr;
+  status["attempt"] = nullptr;
   ctx.sink->emit("connection-status", std::move(status));
   do_refresh(gs, *ctx.sink);
   return Reply::success();
@@ -292,8 +306,39 @@ Reply cmd_close_window(CommandContext& ctx, const Json&) {
   return Reply::success();
 }
 
+Json risk_json(const RiskLimits& r) {
+  Json j = Json::object();
+  j["max_order_shares"] = null_or(r.max_order_shares);
+  j["max_order_notional"] = null_or(r.max_order_notional);
+  j["max_position_shares"] = null_or(r.max_position_shares);
+  j["daily_loss_limit"] = null_or(r.daily_loss_limit);
+  return j;
+}
+
+Json notifications_json(const NotificationConfig& n) {
+  return Json{{"fills", n.fills}, {"rejections", n.rejections}, {"connection", n.connection}, {"locates", n.locates}};
+}
+
+// What the risk dialog shows beside each limit: the day's P&L and the largest position.
+Json risk_use_json(GuiState& gs) {
+  return gs.state.with([](std::optional<AppState>& st) {
+    Json j = Json::object();
+    j["day_pl"] = nullptr;
+    j["largest_position"] = nullptr;
+    if (!st) return j;
+    j["day_pl"] = null_or(day_pl(st->metrics));
+    const Position* largest = nullptr;
+    for (const auto& p : st->positions) {
+      if (!p.symbol || !p.quantity || *p.quantity == 0) continue;
+      if (!largest || std::fabs(*p.quantity) > std::fabs(*largest->quantity)) largest = &p;
+    }
+    if (largest) j["largest_position"] = Json{{"symbol", *largest->symbol}, {"quantity", *largest->quantity}};
+    return j;
+  });
+}
+
 Reply cmd_get_config(CommandContext& ctx, const Json&) {
-  return ctx.state->config.with([](std::optional<Config>& cfg) {
+  Reply r = ctx.state->config.with([](std::optional<Config>& cfg) {
     auto creds = load_credentials();
     std::string username = creds.ok() ? creds->first : std::string();
     Json j = Json::object();
@@ -307,6 +352,8 @@ Reply cmd_get_config(CommandContext& ctx, const Json&) {
       j["account_id"] = "";
       j["allow_live"] = false;
       j["theme"] = nullptr;
+      j["risk"] = risk_json(RiskLimits{});
+      j["notifications"] = notifications_json(NotificationConfig{});
     } else {
       j["broker_type"] = broker_type_text(cfg->broker.broker_type);
       j["base_url"] = cfg->broker.base_url;
@@ -317,9 +364,21 @@ Reply cmd_get_config(CommandContext& ctx, const Json&) {
       j["account_id"] = cfg->account.id.value_or("");
       j["allow_live"] = cfg->account.allow_live;
       j["theme"] = null_or(cfg->theme);
+      j["risk"] = risk_json(cfg->risk);
+      j["notifications"] = notifications_json(cfg->notifications);
     }
     return Reply::success(std::move(j));
   });
+  r.value["risk_use"] = risk_use_json(*ctx.state);
+  return r;
+}
+
+// A limit from the dialog: null is off; anything else must be a number above zero.
+std::optional<double> risk_limit_arg(const Args& a, const char* key) {
+  auto v = a.opt_number(key);
+  if (v && !(std::isfinite(*v) && *v > 0))
+    throw ArgError{fmt::format("Invalid {} {}: expected a number above zero, or empty for no limit", key, *v)};
+  return v;
 }
 
 Reply cmd_save_config(CommandContext& ctx, const Json& args) {
@@ -334,24 +393,47 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
   std::string account_id = a.str("account_id");
   bool allow_live = a.boolean("allow_live");
   (void)a.opt_str("theme");  // accepted, not used
+  std::optional<RiskLimits> risk;
+  if (auto r = a.opt_object("risk")) {
+    risk.emplace();
+    risk->max_order_shares = risk_limit_arg(*r, "max_order_shares");
+    risk->max_order_notional = risk_limit_arg(*r, "max_order_notional");
+    risk->max_position_shares = risk_limit_arg(*r, "max_position_shares");
+    risk->daily_loss_limit = risk_limit_arg(*r, "daily_loss_limit");
+  }
+  std::optional<NotificationConfig> notifications;
+  if (auto n = a.opt_object("notifications")) {
+    notifications.emplace();
+    notifications->fills = n->opt_boolean("fills").value_or(true);
+    notifications->rejections = n->opt_boolean("rejections").value_or(true);
+    notifications->connection = n->opt_boolean("connection").value_or(true);
+    notifications->locates = n->opt_boolean("locates").value_or(true);
+  }
 
   Status saved = password.empty() ? save_username(username) : save_credentials(username, password);
   if (!saved.ok()) return Reply::failure(fmt::format("Failed to save credentials: {}", saved.error().display()));
 
   GuiState& gs = *ctx.state;
-  auto [hotkeys, theme] = gs.config.with([](std::optional<Config>& c) {
-    return c ? std::pair{c->hotkeys, c->theme}
-             : std::pair{std::vector<HotkeyBinding>{}, std::optional<std::string>{}};
+  // What the dialog does not edit is carried over from the configuration held.
+  Config kept = gs.config.with([](std::optional<Config>& c) {
+    Config k;
+    k.hotkeys.clear();
+    if (c) k = *c;
+    return k;
   });
   Config next;
   next.broker.broker_type = broker_type == "ibkr" ? BrokerType::Ibkr : BrokerType::Dxtrade;
   next.broker.base_url = base_url;
   if (!gateway.empty()) next.broker.gateway_address = gateway;
   next.broker.client_id = client_id;
+  next.broker.liveness_timeout_secs = kept.broker.liveness_timeout_secs;
   if (!account_id.empty()) next.account.id = account_id;
   next.account.allow_live = allow_live;
-  next.hotkeys = std::move(hotkeys);
-  next.theme = std::move(theme);
+  next.hotkeys = std::move(kept.hotkeys);
+  next.tui = kept.tui;
+  next.theme = std::move(kept.theme);
+  next.risk = risk.value_or(kept.risk);
+  next.notifications = notifications.value_or(kept.notifications);
 
   Status written = next.save();
   if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
@@ -454,12 +536,115 @@ Result<OrderRequest> order_from_args(const Args& a) {
   return checked_order(std::move(r));
 }
 
+// Holds a hotkey binding's one order in flight for the command's lifetime.
+class BindingClaim {
+ public:
+  BindingClaim(GuiState& gs, std::optional<std::string> binding) : gs_(gs), binding_(std::move(binding)) {
+    if (binding_) held_ = gs_.desk.with([&](OrderDesk& d) { return d.claim_binding(*binding_); });
+  }
+  ~BindingClaim() {
+    if (binding_ && held_) gs_.desk.with([&](OrderDesk& d) { d.release_binding(*binding_); });
+  }
+  BindingClaim(const BindingClaim&) = delete;
+  BindingClaim& operator=(const BindingClaim&) = delete;
+  std::optional<std::string> refusal() const {
+    if (!binding_ || held_) return std::nullopt;
+    return fmt::format("Order already in flight for {}", *binding_);
+  }
+
+ private:
+  GuiState& gs_;
+  std::optional<std::string> binding_;
+  bool held_ = false;
+};
+
+RiskLimits risk_limits(GuiState& gs) {
+  return gs.config.with([](std::optional<Config>& c) { return c ? c->risk : RiskLimits{}; });
+}
+
+// The desk's view of one symbol for the guard (state and desk locks held).
+RiskView risk_view(const AppState& st, OrderDesk& desk, const OrderRequest& order, OrderDesk::Clock::time_point now) {
+  RiskView v;
+  v.position = position_quantity(st, order.symbol);
+  if (v.position != 0) v.closing = desk.working(st, order.symbol, v.position > 0 ? Side::Sell : Side::Buy, now);
+  v.working_same_side = desk.working(st, order.symbol, order.side, now);
+  if (auto it = st.prices.find(order.symbol); it != st.prices.end()) v.quote = it->second;
+  v.day_pl = day_pl(st.metrics);
+  return v;
+}
+
+// Checks `order` (its symbol upper-cased) against the risk limits and, when it may
+// go, books it on the desk. Answers the refusal, or the desk's sequence number.
+std::variant<std::string, uint64_t> check_and_book(GuiState& gs, const OrderRequest& order) {
+  RiskLimits limits = risk_limits(gs);
+  return gs.state.with([&](std::optional<AppState>& held) -> std::variant<std::string, uint64_t> {
+    static const AppState kEmpty;
+    const AppState& st = held ? *held : kEmpty;
+    return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
+      auto now = OrderDesk::Clock::now();
+      if (auto refusal = risk_refusal(limits, order, risk_view(st, desk, order, now))) return *refusal;
+      return desk.sent(order.symbol, order.side, order.quantity, st, now);
+    });
+  });
+}
+
+// Asks for the order list again, off this command's thread when the shell can.
+void request_order_refresh(CommandContext& ctx) {
+  auto gs = ctx.state;
+  auto sink = ctx.sink;
+  auto refresh = [gs, sink] { do_refresh(*gs, *sink); };
+  if (ctx.background)
+    ctx.background(refresh);
+  else
+    refresh();
+}
+
+// The broker's answer to an order the desk booked as `seq`: the reply text, or the
+// failure the page shows, with what the desk and the page must learn from it.
+Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol, Outcome<std::string> out) {
+  GuiState& gs = *ctx.state;
+  if (out.value) {
+    QUILLON_DEBUG_LOG("[order] success: {}", *out.value);
+    gs.desk.with([&](OrderDesk& d) { d.answered(seq, *out.value); });
+    return Reply::success(Json(std::move(*out.value)));
+  }
+  if (!out.broker_error) {
+    // The worker failed: whether the order left is unknown, so it keeps counting.
+    request_order_refresh(ctx);
+    return Reply::failure(out.error);
+  }
+  QUILLON_DEBUG_LOG("[order] FAILED: {}", out.error);
+  const Error& e = *out.broker_error;
+  if (e.kind() == Error::Kind::OutcomeUnknown) {
+    // It may be working at the broker: never sent again, and still counted by the
+    // desk until its row shows what became of it.
+    log_line(fmt::format("[order] {} {}: outcome unknown: {}", seq, symbol, e.text()));
+    request_order_refresh(ctx);
+    return Reply::failure(out.error);
+  }
+  bool last = gs.desk.with([&](OrderDesk& d) {
+    d.refused(seq);
+    return d.is_last(seq);
+  });
+  if (e.kind() == Error::Kind::Rejected) {
+    Json j = Json::object();
+    j["orderId"] = nullptr;
+    j["symbol"] = symbol;
+    j["reason"] = e.text();
+    j["last"] = last;
+    ctx.sink->emit("order-rejected", std::move(j));
+  }
+  return Reply::failure(out.error);
+}
+
 Reply cmd_place_order(CommandContext& ctx, const Json& args) {
   Args a(args, "place_order");
   auto parsed = order_from_args(a);
   if (!parsed) return Reply::failure(parsed.error().display());
   OrderRequest order = std::move(parsed).value();
   GuiState& gs = *ctx.state;
+  BindingClaim claim(gs, a.opt_str("binding"));
+  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
 
   QUILLON_DEBUG_LOG("[order] place_order: {}", describe(order));
   const std::string sym = upper(order.symbol);  // for look-ups; the order goes out as typed
@@ -482,14 +667,14 @@ Reply cmd_place_order(CommandContext& ctx, const Json& args) {
 
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
+  OrderRequest as_checked = order;
+  as_checked.symbol = sym;
+  auto booked = check_and_book(gs, as_checked);
+  if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
+  uint64_t seq = std::get<uint64_t>(booked);
   auto out = call_broker([&] { return handle->place_order(order); });
   handle.reset();
-  if (!out.value) {
-    if (out.broker_error) QUILLON_DEBUG_LOG("[order] FAILED: {}", out.error);
-    return Reply::failure(out.error);
-  }
-  QUILLON_DEBUG_LOG("[order] success: {}", *out.value);
-  return Reply::success(Json(std::move(*out.value)));
+  return finish_order(ctx, seq, sym, std::move(out));
 }
 
 Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
@@ -507,11 +692,63 @@ Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
   return Reply::success(Json(std::move(*out.value)));
 }
 
+std::string nothing_left(const std::string& symbol, double closing) {
+  return fmt::format("Nothing left to close for {}: {} shares already closing", symbol, format_shares(closing));
+}
+
+// The position a close acts on: by symbol, or by the position code that carries it.
+const Position* find_position(const AppState& st, const std::string& sym, const std::string& code = "") {
+  for (const auto& p : st.positions) {
+    bool by_symbol = p.symbol && *p.symbol == sym;
+    bool by_code = p.position_key && p.position_key->position_code &&
+                   (*p.position_key->position_code == sym || (!code.empty() && *p.position_key->position_code == code));
+    if (by_symbol || by_code) return &p;
+  }
+  return nullptr;
+}
+
+// The Close button. The broker closes the whole position on its side, so it must not
+// go out while other orders are already closing part of it (together they would
+// reverse the position).
 Reply cmd_close_position(CommandContext& ctx, const Json& args) {
   Args a(args, "close_position");
   std::string code = a.str("positionCode");
   std::string symbol = a.str("symbol");
-  return broker_command(ctx, [&](BrokerHandle& h) { return h.close_position(code, symbol); });
+  GuiState& gs = *ctx.state;
+  BindingClaim claim(gs, a.opt_str("binding"));
+  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
+  auto handle = current_handle(gs);
+  if (!handle) return Reply::failure("Not connected");
+
+  const std::string sym = upper(symbol);
+  RiskLimits limits = risk_limits(gs);
+  auto booked = gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
+    if (!st) return std::string("Not connected");
+    const Position* p = find_position(*st, sym, code);
+    if (!p) return fmt::format("No position found for {}", sym);
+    double q = p->quantity.value_or(0);
+    if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
+    return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
+      auto now = OrderDesk::Clock::now();
+      OrderRequest order;
+      order.symbol = sym;
+      order.side = q > 0 ? Side::Sell : Side::Buy;
+      order.quantity = std::fabs(q);
+      order.type = OrderType::Market;
+      double closing = desk.working(*st, sym, order.side, now);
+      if (closing >= order.quantity - 1e-9) return nothing_left(sym, closing);
+      if (closing > 1e-9)
+        return fmt::format("Close refused for {}: {} of {} shares already closing; cancel those orders first", sym,
+                           format_shares(closing), format_shares(order.quantity));
+      if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now))) return *refusal;
+      return desk.sent(sym, order.side, order.quantity, *st, now);
+    });
+  });
+  if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
+  uint64_t seq = std::get<uint64_t>(booked);
+  auto out = call_broker([&] { return handle->close_position(code, symbol); });
+  handle.reset();
+  return finish_order(ctx, seq, sym, std::move(out));
 }
 
 Reply cmd_get_hotkeys(CommandContext& ctx, const Json&) {
@@ -523,47 +760,61 @@ Reply cmd_get_hotkeys(CommandContext& ctx, const Json&) {
   return Reply::success(std::move(j));
 }
 
+// A close hotkey or half close: sized from the position less what is already on its
+// way to close it, so that no run of presses can take the position past flat.
 Reply cmd_close_symbol_position(CommandContext& ctx, const Json& args) {
   Args a(args, "close_symbol_position");
   std::string sym = upper(a.str("symbol"));
   double fraction = a.number("fraction");
   std::optional<double> price = a.opt_number("price");
   GuiState& gs = *ctx.state;
+  BindingClaim claim(gs, a.opt_str("binding"));
+  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
 
-  struct Found {
-    std::optional<std::string> error;
-    double quantity = 0;
-  };
-  Found found = gs.state.with([&](std::optional<AppState>& st) {
-    if (!st) return Found{std::string("Not connected")};
-    for (const auto& p : st->positions) {
-      bool by_symbol = p.symbol && *p.symbol == sym;
-      bool by_code = p.position_key && p.position_key->position_code &&
-                     *p.position_key->position_code == sym;
-      if (!by_symbol && !by_code) continue;
-      double q = p.quantity.value_or(0);
-      if (q == 0) return Found{fmt::format("Position for {} has zero quantity", sym)};
-      return Found{std::nullopt, q};
-    }
-    return Found{fmt::format("No position found for {}", sym)};
+  auto found = gs.state.with([&](std::optional<AppState>& st) -> std::optional<std::string> {
+    if (!st) return std::string("Not connected");
+    const Position* p = find_position(*st, sym);
+    if (!p) return fmt::format("No position found for {}", sym);
+    if (p->quantity.value_or(0) == 0) return fmt::format("Position for {} has zero quantity", sym);
+    return std::nullopt;
   });
-  if (found.error) return Reply::failure(*found.error);
-
+  if (found) return Reply::failure(*found);
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
+
+  RiskLimits limits = risk_limits(gs);
   OrderRequest order;
-  order.symbol = sym;
-  order.side = found.quantity > 0 ? Side::Sell : Side::Buy;
-  order.quantity = close_quantity(found.quantity, fraction);
-  order.type = price ? OrderType::Limit : OrderType::Market;
-  order.limit_price = price;
-  order.position_effect = PositionEffect::Closing;
-  order.instrument_id = instrument_id_for(gs, sym);
-  auto checked = checked_order(std::move(order));
-  if (!checked) return Reply::failure(checked.error().display());
-  auto out = call_broker([&] { return handle->place_order(*checked); });
-  if (!out.value) return Reply::failure(out.error);
-  return Reply::success(Json(std::move(*out.value)));
+  auto booked = gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
+    if (!st) return std::string("Not connected");
+    const Position* p = find_position(*st, sym);
+    double q = p ? p->quantity.value_or(0) : 0;
+    if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
+    const Instrument* inst = find_instrument(*st, sym);
+    return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
+      auto now = OrderDesk::Clock::now();
+      Side side = q > 0 ? Side::Sell : Side::Buy;
+      double closing = desk.working(*st, sym, side, now);
+      double left = std::fabs(q) - closing;
+      if (left <= 1e-9) return nothing_left(sym, closing);
+      order.symbol = sym;
+      order.side = side;
+      order.quantity = close_quantity(left, fraction);
+      order.type = price ? OrderType::Limit : OrderType::Market;
+      order.limit_price = price;
+      order.position_effect = PositionEffect::Closing;
+      order.instrument_id = inst ? inst->id : std::nullopt;
+      auto checked = checked_order(order);
+      if (!checked) return checked.error().display();
+      order = std::move(checked).value();
+      if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now))) return *refusal;
+      return desk.sent(sym, order.side, order.quantity, *st, now);
+    });
+  });
+  if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
+  uint64_t seq = std::get<uint64_t>(booked);
+  auto out = call_broker([&] { return handle->place_order(order); });
+  handle.reset();
+  return finish_order(ctx, seq, sym, std::move(out));
 }
 
 Reply cmd_subscribe_quotes(CommandContext& ctx, const Json& args) {
@@ -627,27 +878,27 @@ double close_quantity(double position_quantity, double fraction) {
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
-      {"connect", false, cmd_connect},
-      {"disconnect", false, cmd_disconnect},
-      {"switch_account", false, cmd_switch_account},
-      {"get_state", false, cmd_get_state},
-      {"close_window", false, cmd_close_window},
-      {"get_config", false, cmd_get_config},
-      {"save_config", false, cmd_save_config},
-      {"save_theme", false, cmd_save_theme},
-      {"search_symbol", false, cmd_search_symbol},
-      {"place_order", false, cmd_place_order},
-      {"cancel_order", false, cmd_cancel_order},
-      {"close_position", false, cmd_close_position},
-      {"get_hotkeys", false, cmd_get_hotkeys},
-      {"close_symbol_position", false, cmd_close_symbol_position},
-      {"subscribe_quotes", false, cmd_subscribe_quotes},
-      {"refresh", false, cmd_refresh},
-      {"get_version", true, cmd_get_version},
-      {"get_short_locate_destinations", false, cmd_get_short_locate_destinations},
-      {"request_short_locate", false, cmd_request_short_locate},
-      {"accept_short_locate", false, cmd_accept_short_locate},
-      {"decline_short_locate", false, cmd_decline_short_locate},
+      {"connect", Lane::General, cmd_connect},
+      {"disconnect", Lane::General, cmd_disconnect},
+      {"switch_account", Lane::General, cmd_switch_account},
+      {"get_state", Lane::General, cmd_get_state},
+      {"close_window", Lane::General, cmd_close_window},
+      {"get_config", Lane::General, cmd_get_config},
+      {"save_config", Lane::General, cmd_save_config},
+      {"save_theme", Lane::General, cmd_save_theme},
+      {"search_symbol", Lane::General, cmd_search_symbol},
+      {"place_order", Lane::Orders, cmd_place_order},
+      {"cancel_order", Lane::Orders, cmd_cancel_order},
+      {"close_position", Lane::Orders, cmd_close_position},
+      {"get_hotkeys", Lane::General, cmd_get_hotkeys},
+      {"close_symbol_position", Lane::Orders, cmd_close_symbol_position},
+      {"subscribe_quotes", Lane::General, cmd_subscribe_quotes},
+      {"refresh", Lane::General, cmd_refresh},
+      {"get_version", Lane::Inline, cmd_get_version},
+      {"get_short_locate_destinations", Lane::General, cmd_get_short_locate_destinations},
+      {"request_short_locate", Lane::General, cmd_request_short_locate},
+      {"accept_short_locate", Lane::General, cmd_accept_short_locate},
+      {"decline_short_locate", Lane::General, cmd_decline_short_locate},
   };
   return table;
 }

@@ -33,12 +33,20 @@ struct CommandContext {
   std::shared_ptr<EventSink> sink;
   // Closes the window the call came from; the error text on failure. Unset: fails.
   std::function<std::optional<std::string>()> close_window;
+  // Runs work the command starts but does not wait for (an order refresh) on a
+  // general worker. Unset: the command runs it before answering.
+  std::function<void(std::function<void()>)> background;
 };
 
-// One registered command. `inline_reply` commands answer on the receiving thread.
+// Where a command runs: answered at once on the receiving thread, on the order
+// lane (its own workers, so an order never waits behind a look-up), or on the
+// general workers.
+enum class Lane { Inline, Orders, General };
+
+// One registered command.
 struct CommandSpec {
   const char* name;
-  bool inline_reply;
+  Lane lane;
   Reply (*run)(CommandContext& ctx, const Json& args);
 };
 

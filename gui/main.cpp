@@ -31,5 +31,8 @@ int main(int argc, char** argv) {
   quillon::ShellOptions options;
   const char* automation = std::getenv("QUILLON_AUTOMATION");
   options.automation = automation && std::strcmp(automation, "1") == 0;
-  return quillon::run_shell(std::move(gs), options);
+  int status = quillon::run_shell(gs, options);
+  // The journal is written and the session told to stop; a broker call still
+  // ending (a reconnect's login) must not hold the process open.
+  std::exit(status);
 }

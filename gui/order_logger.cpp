@@ -1,33 +1,25 @@
 #include "gui/order_logger.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/debug.h"
+#include "core/json.h"
+#include "core/owned_thread.h"
 
 namespace quillon {
-
-struct OrderLogger::Done {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-
-  void mark() {
-    {
-      std::lock_guard lk(mu);
-      finished = true;
-    }
-    cv.notify_all();
-  }
-};
 
 namespace {
 
@@ -60,6 +52,12 @@ constexpr const char* kInsert =
     "filled_quantity, tif, issue_time, transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, "
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
+// A failed write: the database's text, and whether the disk was full.
+struct WriteError {
+  std::string text;
+  bool disk_full = false;
+};
+
 // One open journal database with its cached insert statement.
 class JournalDb {
  public:
@@ -68,42 +66,57 @@ class JournalDb {
     if (db_) sqlite3_close(db_);
   }
 
-  // Steps 1-4 of the thread: directory, open, WAL, table. Error text on failure.
-  std::optional<std::string> open(const std::string& path) {
+  // Directory, file (new files readable by the owner only), WAL, table.
+  std::optional<std::string> open(const std::string& path, std::chrono::milliseconds busy_timeout) {
     std::filesystem::path p(path);
     if (p.has_parent_path()) {
       std::error_code ec;
       std::filesystem::create_directories(p.parent_path(), ec);
       if (ec) return fmt::format("Failed to create DB directory: {}", ec.message());
     }
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    // SQLite gives its -wal and -shm files the database file's mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       return fmt::format("Failed to open orders DB: {}", msg);
     }
-    sqlite3_busy_timeout(db_, 5000);
-    if (auto err = exec("PRAGMA journal_mode=WAL;"))
-      return fmt::format("Failed to set WAL mode: {}", *err);
-    if (auto err = exec(kCreateTable)) return fmt::format("Failed to create orders table: {}", *err);
+    sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+    if (auto err = exec("PRAGMA journal_mode=WAL;")) return fmt::format("Failed to set WAL mode: {}", err->text);
+    if (auto err = exec(kCreateTable)) return fmt::format("Failed to create orders table: {}", err->text);
     return std::nullopt;
   }
 
-  // Writes the orders in list order; stops at the first failure with its text.
-  std::optional<std::string> write(const std::string& account_id, const std::vector<Order>& orders) {
-    for (const auto& o : orders) {
-      if (auto err = insert(account_id, o)) return err;
+  // Writes the rows in one transaction: all of them, or none.
+  template <class Rows>
+  std::optional<WriteError> write(const Rows& rows) {
+    if (auto err = exec("BEGIN IMMEDIATE")) return err;
+    for (const auto& row : rows) {
+      if (auto err = insert(row->first, row->second)) {
+        (void)exec("ROLLBACK");
+        return WriteError{*err, is_full()};
+      }
+    }
+    if (auto err = exec("COMMIT")) {
+      (void)exec("ROLLBACK");
+      return err;
     }
     return std::nullopt;
   }
 
  private:
-  std::optional<std::string> exec(const char* sql) {
+  bool is_full() const {
+    int code = sqlite3_extended_errcode(db_) & 0xff;
+    return code == SQLITE_FULL;
+  }
+
+  std::optional<WriteError> exec(const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return std::nullopt;
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return msg;
+    return WriteError{msg, is_full()};
   }
 
   // Binds the seventeen values of one order and runs the cached insert.
@@ -168,64 +181,283 @@ class JournalDb {
   sqlite3_stmt* insert_ = nullptr;
 };
 
-void run_journal(Channel<LogEvent>::Receiver rx, std::string path,
-                 std::shared_ptr<OrderLogger::Done> done) {
-  pthread_setname_np(pthread_self(), "order-logger");
-  {
-    JournalDb db;
-    if (auto err = db.open(path)) {
-      log_line(fmt::format("[order-logger] thread error: {}", *err));
-    } else {
-      log_line(fmt::format("[order-logger] started, db={}", path));
-      for (;;) {
-        LogEvent ev;
-        auto st = rx.recv_timeout(std::chrono::hours(1), ev);
-        if (st == Channel<LogEvent>::RecvStatus::Timeout) continue;
-        if (st == Channel<LogEvent>::RecvStatus::Closed) break;
-        if (std::holds_alternative<log_event::Shutdown>(ev)) {
-          log_line("[order-logger] shutting down");
-          break;
+// One row to write: account id and order. Shared, so taking a batch copies nothing.
+using Row = std::shared_ptr<const std::pair<std::string, Order>>;
+
+}  // namespace
+
+// What the journal thread and the callers share.
+struct OrderLogger::Core {
+  OrderLoggerOptions options;
+  JournalStatusFn on_status;
+  std::string path;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Rows not yet written, oldest first. The first `in_flight` are being written.
+  std::deque<Row> waiting;
+  size_t in_flight = 0;
+  size_t behind_flight = 0;  // rows queued behind their own copy being written
+  // Rows of one order version are queued once: where each waits.
+  std::map<std::tuple<std::string, std::string, int64_t>, size_t> index;
+  bool stop = false;     // write what is queued, then end
+  bool abandon = false;  // end now; what is queued is lost
+  bool off = false;      // the database could not be opened
+  bool finished = false;
+  JournalTotals totals;
+
+  static std::optional<std::tuple<std::string, std::string, int64_t>> key_of(const Row& r) {
+    const Order& o = r->second;
+    if (!o.order_id || !o.version) return std::nullopt;
+    return std::make_tuple(r->first, *o.order_id, *o.version);
+  }
+  // Rows waiting, a row behind its own copy being written counted once.
+  size_t places() const { return waiting.size() - behind_flight; }
+  // How many of `rows` are not yet queued in some version (a row behind a copy
+  // being written replaces that copy in the end, see compact()).
+  size_t new_places(const std::vector<Row>& rows) const {
+    size_t n = 0;
+    for (const auto& r : rows) {
+      auto key = key_of(r);
+      if (!key || index.find(*key) == index.end()) ++n;
+    }
+    return n;
+  }
+  // After a failed write: of each order version only the newest row stays.
+  void compact() {
+    std::set<std::tuple<std::string, std::string, int64_t>> seen;
+    std::deque<Row> kept;
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+      auto key = key_of(*it);
+      if (key && !seen.insert(*key).second) continue;
+      kept.push_front(std::move(*it));
+    }
+    waiting.swap(kept);
+    behind_flight = 0;
+    index.clear();
+    for (size_t i = 0; i < waiting.size(); ++i)
+      if (auto key = key_of(waiting[i])) index[*key] = i;
+  }
+  // Queues `rows` behind the waiting ones; a newer row of an order version that
+  // waits replaces it (unless that one is being written: then it follows it).
+  void enqueue(std::vector<Row> rows) {
+    for (auto& r : rows) {
+      auto key = key_of(r);
+      if (key) {
+        auto it = index.find(*key);
+        if (it != index.end() && it->second >= in_flight) {
+          waiting[it->second] = std::move(r);
+          continue;
         }
-        auto& msg = std::get<log_event::Orders>(ev);
-        if (auto err = db.write(msg.account_id, msg.orders))
-          log_line(fmt::format("[order-logger] insert error: {}", *err));
+        if (it != index.end()) ++behind_flight;
+        index[*key] = waiting.size();
       }
+      waiting.push_back(std::move(r));
     }
   }
-  // Later messages are refused rather than piling up for a thread that has ended.
-  { Channel<LogEvent>::Receiver drop = std::move(rx); }
-  done->mark();
+  // The first `n` rows were written.
+  void written(size_t n) {
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    behind_flight = 0;
+    index.clear();
+    for (size_t i = 0; i < waiting.size(); ++i)
+      if (auto key = key_of(waiting[i])) index[*key] = i;
+    totals.written += n;
+  }
+  void lose_all() {
+    totals.lost += places();
+    behind_flight = 0;
+    waiting.clear();
+    index.clear();
+  }
+  void tell(JournalStatus status) {
+    if (on_status) on_status(status);
+  }
+};
+
+// Owns the journal thread: the last OrderLogger to go stops and joins it.
+struct OrderLogger::Owner {
+  std::shared_ptr<Core> core;
+  OwnedThread thread;
+
+  ~Owner() {
+    {
+      std::lock_guard lk(core->mu);
+      core->stop = true;
+    }
+    core->cv.notify_all();
+    if (!thread.join_for(core->options.stop_bound)) {
+      {
+        std::lock_guard lk(core->mu);
+        core->abandon = true;
+      }
+      core->cv.notify_all();
+      thread.join();
+    }
+  }
+};
+
+namespace {
+
+std::string waiting_text(size_t n) { return fmt::format("{} row{} waiting", n, n == 1 ? "" : "s"); }
+
+// Writes until stopped; the database is closed before the end is announced, so a
+// reader that waited for it finds the file settled.
+void write_journal(OrderLogger::Core* core) {
+  JournalDb db;
+  if (auto err = db.open(core->path, core->options.busy_timeout)) {
+    log_line(fmt::format("[order-logger] thread error: {}", *err));
+    std::string name = std::filesystem::path(core->path).filename().string();
+    {
+      std::lock_guard lk(core->mu);
+      core->off = true;
+      core->lose_all();
+    }
+    core->tell({false, fmt::format("Journal off: cannot open {}: {}", name, *err)});
+  } else {
+    log_line(fmt::format("[order-logger] started, db={}", core->path));
+    bool failing = false;
+    std::unique_lock lk(core->mu);
+    for (;;) {
+      if (failing) {
+        core->cv.wait_for(lk, core->options.retry, [&] { return core->abandon; });
+      } else {
+        core->cv.wait(lk, [&] { return core->abandon || core->stop || !core->waiting.empty(); });
+      }
+      if (core->abandon) break;
+      if (core->waiting.empty()) {
+        if (core->stop) break;
+        continue;
+      }
+      std::vector<Row> batch(core->waiting.begin(), core->waiting.end());
+      core->in_flight = batch.size();
+      lk.unlock();
+      auto err = db.write(batch);
+      lk.lock();
+      core->in_flight = 0;
+      if (core->abandon) break;  // given up meanwhile: its rows are counted lost
+      if (!err) {
+        core->written(batch.size());
+        if (failing) {
+          failing = false;
+          lk.unlock();
+          log_line("[order-logger] writing again");
+          core->tell({true, std::nullopt});
+          lk.lock();
+        }
+        continue;
+      }
+      // The rows stay queued, oldest first; try again after a pause.
+      core->compact();
+      size_t n = core->waiting.size();
+      bool first = !failing;
+      failing = true;
+      lk.unlock();
+      if (first) log_line(fmt::format("[order-logger] insert error: {}", err->text));
+      core->tell({false, fmt::format("Journal failing: {} ({})", err->disk_full ? "disk full" : err->text,
+                                     waiting_text(n))});
+      lk.lock();
+    }
+    core->lose_all();
+    lk.unlock();
+    log_line("[order-logger] shutting down");
+  }
+}
+
+void run_journal(std::shared_ptr<OrderLogger::Core> core) {
+  pthread_setname_np(pthread_self(), "order-logger");
+  write_journal(core.get());
+  {
+    std::lock_guard lk(core->mu);
+    core->finished = true;
+    // An abandoned journal is reported by whoever gave it up.
+    if (core->totals.lost > 0 && !core->abandon)
+      log_line(fmt::format("journal: {} rows written, {} lost", core->totals.written, core->totals.lost));
+  }
+  core->cv.notify_all();
 }
 
 }  // namespace
 
-Result<OrderLogger> OrderLogger::start(const std::string& path) {
-  auto [tx, rx] = Channel<LogEvent>::make();
-  auto done = std::make_shared<Done>();
-  try {
-    std::thread t(run_journal, std::move(rx), path, done);
-    t.detach();
-  } catch (const std::system_error& e) {
-    return Error::config(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
-  }
-  return OrderLogger(std::move(tx), std::move(done));
+Result<OrderLogger> OrderLogger::start(const std::string& path, OrderLoggerOptions options,
+                                       JournalStatusFn on_status) {
+  auto core = std::make_shared<Core>();
+  core->options = options;
+  core->on_status = std::move(on_status);
+  core->path = path;
+  auto thread = OwnedThread::start("order-logger", [core] { run_journal(core); });
+  if (!thread) return Error::config(fmt::format("Failed to spawn order-logger thread: {}", thread.error().text()));
+  auto owner = std::make_shared<Owner>();
+  owner->core = std::move(core);
+  owner->thread = std::move(thread).value();
+  return OrderLogger(std::move(owner));
 }
 
 void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
   if (orders.empty()) return;
-  sender_.send(log_event::Orders{account_id, orders});
+  Core& c = *owner_->core;
+  std::vector<Row> rows;
+  rows.reserve(orders.size());
+  for (const auto& o : orders) rows.push_back(std::make_shared<const std::pair<std::string, Order>>(account_id, o));
+  {
+    std::lock_guard lk(c.mu);
+    if (c.off || c.finished || c.stop) {
+      c.totals.lost += rows.size();
+      return;
+    }
+    if (c.places() + c.new_places(rows) > c.options.max_waiting_rows) {
+      c.totals.lost += rows.size();
+      if (c.totals.lost == rows.size())
+        log_line(fmt::format("[order-logger] {} rows waiting for the disk; newer rows are lost", c.places()));
+      return;
+    }
+    c.enqueue(std::move(rows));
+  }
+  c.cv.notify_all();
 }
 
-bool OrderLogger::shutdown() const { return sender_.send(log_event::Shutdown{}); }
+bool OrderLogger::shutdown() const {
+  Core& c = *owner_->core;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.finished) return false;
+    c.stop = true;
+  }
+  c.cv.notify_all();
+  return true;
+}
 
 bool OrderLogger::wait_finished(std::chrono::milliseconds limit) const {
-  std::unique_lock lk(done_->mu);
-  return done_->cv.wait_for(lk, limit, [&] { return done_->finished; });
+  Core& c = *owner_->core;
+  std::unique_lock lk(c.mu);
+  return c.cv.wait_for(lk, limit, [&] { return c.finished; });
 }
 
 bool OrderLogger::flush_and_stop(std::chrono::milliseconds limit) const {
   shutdown();
   return wait_finished(limit);
+}
+
+JournalTotals OrderLogger::finish(std::chrono::milliseconds limit) const {
+  Core& c = *owner_->core;
+  if (!flush_and_stop(limit)) {
+    {
+      std::lock_guard lk(c.mu);
+      c.abandon = true;
+      c.lose_all();
+      log_line(fmt::format("journal: {} rows written, {} lost", c.totals.written, c.totals.lost));
+    }
+    c.cv.notify_all();
+  }
+  return totals();
+}
+
+JournalTotals OrderLogger::totals() const {
+  Core& c = *owner_->core;
+  std::lock_guard lk(c.mu);
+  JournalTotals t = c.totals;
+  t.waiting = c.waiting.size();
+  return t;
 }
 
 }  // namespace quillon

@@ -1,57 +1,79 @@
-// OrderLogger: the write-only order journal, a SQLite file fed through a channel
-// by its own "order-logger" thread so callers never wait for the disk.
+// OrderLogger: the write-only order journal, a SQLite file written by its own
+// "order-logger" thread so callers never wait for the disk. Rows wait in memory
+// (bounded) while the disk refuses them and are written once it takes them again.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "core/channel.h"
 #include "core/error.h"
 #include "core/types.h"
 
 namespace quillon {
 
-namespace log_event {
-struct Orders {
-  std::string account_id;
-  std::vector<Order> orders;
+struct OrderLoggerOptions {
+  // Rows that may wait in memory for the disk. DXtrade repeats the whole order list
+  // with every change, so rows of the same order version are kept once (the newest);
+  // past the bound new rows are counted lost. About 1 KiB each; while a write is
+  // under way, newer copies of its rows may briefly wait beside them.
+  size_t max_waiting_rows = 20000;
+  // Between attempts while the disk refuses writes.
+  std::chrono::milliseconds retry{1000};
+  // How long dropping the last OrderLogger waits for its rows to be written.
+  std::chrono::milliseconds stop_bound{10000};
+  // How long one write waits for another process holding the database.
+  std::chrono::milliseconds busy_timeout{5000};
 };
-struct Shutdown {};
-}  // namespace log_event
 
-// A message of the journal channel.
-using LogEvent = std::variant<log_event::Orders, log_event::Shutdown>;
+// What the page is told about the journal ("journal-status").
+struct JournalStatus {
+  bool ok = true;
+  std::optional<std::string> message;  // e.g. "Journal failing: disk full (412 rows waiting)"
+};
+using JournalStatusFn = std::function<void(const JournalStatus&)>;
+
+// Rows the journal handled so far.
+struct JournalTotals {
+  uint64_t written = 0;
+  uint64_t lost = 0;     // refused past the memory bound, or never written
+  uint64_t waiting = 0;  // queued, not yet written
+};
 
 class OrderLogger {
  public:
-  // Creates the channel and starts the detached journal thread writing to `path`.
-  // Fails only when the thread cannot be created; the error's text() is then
-  // "Failed to spawn order-logger thread: ..." (its display() adds a kind prefix).
-  static Result<OrderLogger> start(const std::string& path);
+  // Starts the journal thread writing to `path`. Fails only when the thread cannot
+  // be created; the error's text() is then "Failed to spawn order-logger thread: ...".
+  // `on_status` is called from the journal thread when the journal's health changes.
+  static Result<OrderLogger> start(const std::string& path, OrderLoggerOptions options = {},
+                                   JournalStatusFn on_status = {});
 
   // Queues a copy of the orders for `account_id`; an empty list queues nothing.
-  // Never blocks on the disk; a journal that has ended drops the message.
+  // Never blocks on the disk.
   void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
 
-  // Asks the thread to stop after the rows already queued; false when it has ended.
+  // Asks the thread to stop once every queued row is written; false when it has ended.
   bool shutdown() const;
-
   // Waits up to `limit` for the thread to end; true when it has.
   bool wait_finished(std::chrono::milliseconds limit) const;
-
-  // Sends `Shutdown` and waits (bounded) for the queued rows to be written.
+  // shutdown(), then waits up to `limit`; true when every row was written in time.
   bool flush_and_stop(std::chrono::milliseconds limit) const;
+  // flush_and_stop within `limit`; rows still unwritten then are given up as lost.
+  JournalTotals finish(std::chrono::milliseconds limit) const;
 
-  struct Done;  // completion flag shared with the thread
+  JournalTotals totals() const;
+
+  struct Core;
+  struct Owner;
 
  private:
-  OrderLogger(Channel<LogEvent>::Sender sender, std::shared_ptr<Done> done)
-      : sender_(std::move(sender)), done_(std::move(done)) {}
-  Channel<LogEvent>::Sender sender_;
-  std::shared_ptr<Done> done_;
+  explicit OrderLogger(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<Owner> owner_;
 };
 
 }  // namespace quillon

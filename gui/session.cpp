@@ -1,7 +1,9 @@
 #include "gui/session.h"
 
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <variant>
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -36,14 +38,6 @@ int GuiState::running_pumps() {
 }
 
 namespace {
-
-Json connection_status(bool connected, const std::optional<std::string>& account) {
-  Json j = Json::object();
-  j["connected"] = connected;
-  j["account"] = account ? Json(*account) : Json(nullptr);
-  j["status"] = connected ? "Connected" : "Disconnected";
-  return j;
-}
 
 // The first `n` characters of UTF-8 text (never cuts a character in two).
 std::string cut_chars(const std::string& s, size_t n) {
@@ -80,75 +74,392 @@ std::pair<int64_t, int64_t> order_history_window(int64_t now_ms) {
   }
 }
 
+namespace {
+
+using namespace std::chrono_literals;
+
+Json connection_status(bool connected, const std::optional<std::string>& account, const char* status,
+                       std::optional<std::string> message = std::nullopt, std::optional<int> attempt = std::nullopt) {
+  Json j = Json::object();
+  j["connected"] = connected;
+  j["account"] = account ? Json(*account) : Json(nullptr);
+  j["status"] = status;
+  j["message"] = message ? Json(*message) : Json(nullptr);
+  j["attempt"] = attempt ? Json(*attempt) : Json(nullptr);
+  return j;
+}
+
+// Whether the connect or reconnect of `generation` is still wanted: no disconnect
+// and no later connect since.
+bool still_wanted(GuiState& gs, uint64_t generation) {
+  if (gs.stop_requested.get()) return false;
+  return gs.link.with([&](Link& l) { return l.generation == generation; });
+}
+
+void disconnect_handle(const std::shared_ptr<BrokerHandle>& handle) {
+  if (!handle) return;
+  (void)run_worker([&] {
+    handle->disconnect();
+    return true;
+  });
+}
+
+// Ends a started stream that will never be pumped: its receiver goes, its reader
+// is joined (bounded).
+void drop_stream(GuiState& gs, StreamStart& stream) {
+  { EventReceiver drop = std::move(stream.events); }
+  if (!stream.reader.join_for(gs.reader_stop_bound))
+    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
+                         gs.reader_stop_bound.count()));
+}
+
+// A session whose every fallible step has succeeded, not yet published.
+struct Opened {
+  BrokerSession session;
+  StreamStart stream;
+  std::optional<OrderLogger> journal;  // started for this session (none when one runs already)
+
+  // Takes down what was started: the handle first, then its stream and journal.
+  void abandon(GuiState& gs) {
+    disconnect_handle(session.handle);
+    drop_stream(gs, stream);
+    if (journal) journal->shutdown();
+  }
+};
+
+std::string journal_path(GuiState& gs, std::string& error) {
+  if (!gs.journal_path.empty()) return gs.journal_path;
+  auto cfg_path = default_config_path();
+  if (!cfg_path.ok()) {
+    error = fmt::format("Failed to determine DB path: {}", cfg_path.error().display());
+    return {};
+  }
+  return std::filesystem::path(*cfg_path).replace_filename("orders.db").string();
+}
+
+Json journal_status_json(const JournalStatus& st) {
+  Json j = Json::object();
+  j["ok"] = st.ok;
+  j["message"] = st.message ? Json(*st.message) : Json(nullptr);
+  return j;
+}
+
+// Connects and starts everything the session needs, publishing nothing. On a
+// failure whatever was started is taken down again and the error text answered.
+std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_ptr<EventSink>& sink,
+                                               const Config& cfg) {
+  Connector connector = gs.connector ? gs.connector : Connector(connect_broker);
+  auto [outcome, join_error] = run_worker([&] { return connector(cfg); });
+  if (!outcome) return fmt::format("Task join error: {}", join_error);
+  if (!outcome->ok()) return fmt::format("Connection failed: {}", outcome->error().display());
+  Opened opened{std::move(*outcome).value(), {}, std::nullopt};
+
+  bool journal_running = gs.order_logger.with([](std::optional<OrderLogger>& l) { return l.has_value(); });
+  if (!journal_running) {
+    std::string error;
+    std::string path = journal_path(gs, error);
+    if (path.empty()) {
+      disconnect_handle(opened.session.handle);
+      return error;
+    }
+    std::weak_ptr<EventSink> page = sink;
+    auto journal = OrderLogger::start(path, gs.journal_options, [page](const JournalStatus& st) {
+      if (auto s = page.lock()) s->emit("journal-status", journal_status_json(st));
+    });
+    if (!journal.ok()) {
+      disconnect_handle(opened.session.handle);
+      return fmt::format("Failed to start order logger: {}", journal.error().text());
+    }
+    opened.journal = std::move(journal).value();
+  }
+
+  auto started = opened.session.streamer->start();
+  opened.session.streamer.reset();
+  if (!started.ok()) {
+    disconnect_handle(opened.session.handle);
+    if (opened.journal) opened.journal->shutdown();
+    return fmt::format("Connection failed: {}", started.error().display());
+  }
+  opened.stream = std::move(started).value();
+  return opened;
+}
+
+// Makes an opened session the one the commands and the page see, if its connect
+// is still wanted. Answers its session number, or 0 when it was not wanted.
+uint64_t publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generation) {
+  std::shared_ptr<BrokerHandle> replaced;
+  uint64_t session = 0;
+  {
+    std::lock_guard lk(gs.lifecycle);
+    if (!still_wanted(gs, generation)) return 0;
+    AppState fresh = opened.session.initial_state;
+    fresh.stale = false;
+    session = gs.handle.with([&](HandleSlot& slot) {
+      replaced = std::move(slot.handle);
+      slot.handle = opened.session.handle;
+      return ++slot.session;
+    });
+    gs.state.set(fresh);
+    if (opened.journal) gs.order_logger.set(std::move(opened.journal));
+    opened.journal.reset();
+    gs.connected.set(true);
+    gs.link.with([](Link& l) { l.phase = LinkPhase::Up; });
+    sink.emit("connection-status", connection_status(true, fresh.current_account_id(), "Connected"));
+    sink.emit_state(std::move(fresh));
+  }
+  // Never the case through connect (it starts only from Down); kept so that a
+  // session can never be replaced without its predecessor being disconnected.
+  disconnect_handle(replaced);
+  return session;
+}
+
+// The lost session's state stays on screen, marked stale; its handle is
+// disconnected before anything replaces it. False when the loss needs no
+// reconnect (the trader disconnected meanwhile).
+bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::string& reason,
+               std::optional<std::string>& account) {
+  std::shared_ptr<BrokerHandle> old;
+  {
+    std::lock_guard lk(gs.lifecycle);
+    if (!still_wanted(gs, generation)) return false;
+    gs.link.with([](Link& l) { l.phase = LinkPhase::Reconnecting; });
+    old = gs.handle.with([](HandleSlot& slot) { return std::move(slot.handle); });
+    gs.connected.set(false);
+    auto copy = gs.state.with([&](std::optional<AppState>& st) -> std::optional<AppState> {
+      if (!st) return std::nullopt;
+      st->stale = true;
+      account = st->current_account_id();
+      return *st;
+    });
+    log_line(fmt::format("[gui-ws] connection lost: {}", reason));
+    sink.emit("connection-status",
+              connection_status(false, account, "Connection lost", fmt::format("Connection lost: {}", reason)));
+    if (copy) sink.emit_state(std::move(*copy));
+  }
+  disconnect_handle(old);
+  return true;
+}
+
+// Reconnects with backoff until it succeeds or the trader disconnects. Answers the
+// new session's stream and number.
+std::optional<std::pair<StreamStart, uint64_t>> reconnect(GuiState& gs, const std::shared_ptr<EventSink>& sink,
+                                                          uint64_t generation,
+                                                          const std::optional<std::string>& account) {
+  for (int attempt = 1;; ++attempt) {
+    const auto& backoff = gs.reconnect_backoff;
+    auto delay = backoff.empty() ? std::chrono::milliseconds(1000)
+                                 : backoff[std::min<size_t>(attempt - 1, backoff.size() - 1)];
+    gs.sleep_unless_woken(delay, [&] { return !still_wanted(gs, generation); });
+    if (!still_wanted(gs, generation)) return std::nullopt;
+    sink->emit("connection-status", connection_status(false, account, "Reconnecting",
+                                                      fmt::format("Reconnecting (attempt {})...", attempt), attempt));
+    auto cfg = gs.config.get();
+    if (!cfg) {
+      log_line(fmt::format("[reconnect] attempt {}: no configuration", attempt));
+      continue;
+    }
+    // Back to the account the trader was on, not the configured one.
+    if (account) cfg->account.id = account;
+    auto opened = open_session(gs, sink, *cfg);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      log_line(fmt::format("[reconnect] attempt {} failed: {}", attempt, *error));
+      continue;
+    }
+    Opened& o = std::get<Opened>(opened);
+    uint64_t session = publish(gs, *sink, o, generation);
+    if (session == 0) {
+      o.abandon(gs);
+      return std::nullopt;
+    }
+    log_line(fmt::format("[reconnect] back after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
+    do_refresh(gs, *sink);
+    return std::pair{std::move(o.stream), session};
+  }
+}
+
+// The session's thread: pumps events; when the broker side ends the stream, tells
+// the page, marks the state stale and reconnects, then pumps the new session.
+void run_session(GuiState& gs, const std::shared_ptr<EventSink>& sink, StreamStart stream, uint64_t session,
+                 uint64_t generation) {
+  for (;;) {
+    StreamEnd end = pump_events(gs, *sink, std::move(stream), session);
+    if (!end.lost) return;
+    std::optional<std::string> account;
+    if (!mark_lost(gs, *sink, generation, end.reason, account)) return;
+    auto next = reconnect(gs, sink, generation, account);
+    if (!next) return;
+    stream = std::move(next->first);
+    session = next->second;
+  }
+}
+
+// Joins the thread of an earlier session (bounded); one still running stays owned.
+bool join_session_thread(GuiState& gs, std::chrono::milliseconds limit) {
+  auto thread = gs.session_thread.with([](std::optional<OwnedThread>& t) {
+    auto out = std::move(t);
+    t.reset();
+    return out;
+  });
+  if (!thread || thread->join_for(limit)) return true;
+  log_line(fmt::format("[gui-ws] the session thread is still ending after {} ms", limit.count()));
+  gs.session_thread.with([&](std::optional<OwnedThread>& t) {
+    if (!t) t = std::move(thread);
+  });
+  return false;
+}
+
+}  // namespace
+
+GuiState::~GuiState() {
+  stop_requested.set(true);
+  link.with([](Link& l) { ++l.generation; });
+  wake();
+  // Joined before any field it uses goes (the thread holds no reference to us).
+  if (auto& t = session_thread.unlocked()) t->join();
+}
+
+void GuiState::wake() {
+  {
+    std::lock_guard lk(wake_mu_);
+    ++wakes_;
+  }
+  wake_cv_.notify_all();
+}
+
+void GuiState::sleep_unless_woken(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+  std::unique_lock lk(wake_mu_);
+  uint64_t seen = wakes_;
+  wake_cv_.wait_for(lk, limit, [&] { return wakes_ != seen || stop(); });
+}
+
 std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
                                            const std::shared_ptr<EventSink>& sink) {
   auto cfg = gs->config.get();
   if (!cfg) return std::string("No config loaded. Press Escape to configure.");
 
-  Connector connector = gs->connector ? gs->connector : Connector(connect_broker);
-  auto [outcome, join_error] = run_worker([&] { return connector(*cfg); });
-  if (!outcome) return fmt::format("Task join error: {}", join_error);
-  if (!outcome->ok()) return fmt::format("Connection failed: {}", outcome->error().display());
-  BrokerSession session = std::move(*outcome).value();
-
-  uint64_t id = gs->handle.with([&](HandleSlot& slot) {
-    slot.handle = session.handle;
-    return ++slot.session;
+  uint64_t generation = 0;
+  std::optional<std::string> refusal = gs->link.with([&](Link& l) -> std::optional<std::string> {
+    if (l.phase == LinkPhase::Connecting || l.phase == LinkPhase::Reconnecting)
+      return std::string("Connect already in progress");
+    if (l.phase == LinkPhase::Up) return std::string("Already connected");
+    l.phase = LinkPhase::Connecting;
+    generation = ++l.generation;
+    return std::nullopt;
   });
-  gs->state.set(session.initial_state);
-  gs->connected.set(true);
+  if (refusal) return refusal;
+  auto back_down = [&] {
+    gs->link.with([&](Link& l) {
+      if (l.generation == generation) l.phase = LinkPhase::Down;
+    });
+  };
   gs->stop_requested.set(false);
-
-  sink->emit("connection-status", connection_status(true, session.initial_state.current_account_id()));
-  sink->emit_state(session.initial_state);
-
-  auto cfg_path = default_config_path();
-  if (!cfg_path.ok()) return fmt::format("Failed to determine DB path: {}", cfg_path.error().display());
-  std::string db_path = std::filesystem::path(*cfg_path).replace_filename("orders.db").string();
-
-  auto logger = OrderLogger::start(db_path);
-  if (!logger.ok()) return fmt::format("Failed to start order logger: {}", logger.error().text());
-  gs->order_logger.set(std::move(logger).value());
-
-  do_refresh(*gs, *sink);
-
-  gs->pump_started();
-  try {
-    std::thread(run_event_pump, gs, sink, std::move(session.streamer), id).detach();
-  } catch (const std::system_error& e) {
-    gs->pump_finished();
-    log_line(fmt::format("[gui-ws] could not start the event pump: {}", e.what()));
+  // The thread of an earlier session must be gone before this one starts.
+  if (!join_session_thread(*gs, gs->session_stop_bound)) {
+    back_down();
+    return std::string("Connection failed: the previous session is still ending; try again");
   }
+
+  auto opened_or_error = open_session(*gs, sink, *cfg);
+  if (auto* error = std::get_if<std::string>(&opened_or_error)) {
+    back_down();
+    return *error;
+  }
+  Opened& opened = std::get<Opened>(opened_or_error);
+
+  // The session's thread is the last fallible step; it waits for the publish.
+  auto go = std::make_shared<std::promise<uint64_t>>();
+  std::shared_future<uint64_t> gate = go->get_future().share();
+  auto stream = std::make_shared<StreamStart>(std::move(opened.stream));
+  gs->pump_started();
+  // The thread is owned by (and joined before the end of) GuiState: it keeps no
+  // reference to it.
+  GuiState* state = gs.get();
+  auto thread = OwnedThread::start("event pump", [state, sink, stream, gate, generation] {
+    struct Finished {
+      GuiState& gs;
+      ~Finished() { gs.pump_finished(); }
+    } finished{*state};
+    uint64_t session = gate.get();
+    if (session == 0) {
+      drop_stream(*state, *stream);
+      return;
+    }
+    run_session(*state, sink, std::move(*stream), session, generation);
+  });
+  if (!thread.ok()) {
+    gs->pump_finished();
+    opened.stream = std::move(*stream);
+    opened.abandon(*gs);
+    back_down();
+    return fmt::format("Failed to start the event pump: {}", thread.error().text());
+  }
+  gs->session_thread.with([&](std::optional<OwnedThread>& t) { t = std::move(thread).value(); });
+
+  uint64_t session = publish(*gs, *sink, opened, generation);
+  go->set_value(session);
+  if (session == 0) {
+    // A disconnect came first: nothing was published.
+    disconnect_handle(opened.session.handle);
+    if (opened.journal) opened.journal->shutdown();
+    return std::string("Connect cancelled");
+  }
+  do_refresh(*gs, *sink);
   return std::nullopt;
+}
+
+void disconnect_session(GuiState& gs, EventSink& sink) {
+  std::shared_ptr<BrokerHandle> handle;
+  std::optional<OrderLogger> journal;
+  {
+    std::lock_guard lk(gs.lifecycle);
+    gs.stop_requested.set(true);
+    gs.link.with([](Link& l) {
+      l.phase = LinkPhase::Down;
+      ++l.generation;
+    });
+    gs.connected.set(false);
+    handle = gs.handle.with([](HandleSlot& slot) { return std::move(slot.handle); });
+    journal = gs.order_logger.with([](std::optional<OrderLogger>& l) {
+      auto out = std::move(l);
+      l.reset();
+      return out;
+    });
+  }
+  gs.wake();
+  disconnect_handle(handle);
+  handle.reset();
+  join_session_thread(gs, gs.session_stop_bound);
+  if (journal) journal->shutdown();
+  sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected"));
+}
+
+void shutdown_at_exit(GuiState& gs) {
+  {
+    std::lock_guard lk(gs.lifecycle);
+    gs.stop_requested.set(true);
+    gs.link.with([](Link& l) {
+      l.phase = LinkPhase::Down;
+      ++l.generation;
+    });
+  }
+  gs.wake();
+  flush_journal_at_exit(gs);
+  join_session_thread(gs, gs.pump_wait + gs.reader_stop_bound);
 }
 
 namespace {
 
-// The disconnect steps; `only_session` limits them to that session still being up.
-void take_down(GuiState& gs, EventSink& sink) {
-  gs.stop_requested.set(true);
-  gs.connected.set(false);
-  auto handle = gs.handle.with([](HandleSlot& slot) { return slot.handle; });
-  if (handle) {
-    (void)run_worker([&] {
-      handle->disconnect();
-      return true;
-    });
-  }
-  gs.handle.with([](HandleSlot& slot) { slot.handle.reset(); });
-  handle.reset();
-  auto logger = gs.order_logger.with([](std::optional<OrderLogger>& l) {
-    auto out = std::move(l);
-    l.reset();
-    return out;
-  });
-  if (logger) logger->shutdown();
-  sink.emit("connection-status", connection_status(false, std::nullopt));
+// Takes in a change of the held orders or positions on the desk; answers the
+// rejections to tell the page (state lock held by the caller).
+std::vector<Json> desk_observe(GuiState& gs, const AppState& st) {
+  return gs.desk.with([&](OrderDesk& d) { return d.observe(st, OrderDesk::Clock::now()); });
+}
+
+void emit_rejections(EventSink& sink, std::vector<Json> payloads) {
+  for (auto& p : payloads) sink.emit("order-rejected", std::move(p));
 }
 
 }  // namespace
-
-void disconnect_session(GuiState& gs, EventSink& sink) { take_down(gs, sink); }
 
 void do_refresh(GuiState& gs, EventSink& sink) {
   auto handle = gs.handle.with([](HandleSlot& slot) { return slot.handle; });
@@ -186,6 +497,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     return;
   }
 
+  std::vector<Json> rejections;
   if (fetched->positions || fetched->orders) {
     std::string account = gs.state.with([](std::optional<AppState>& st) {
       return st ? st->current_account_id().value_or("") : std::string();
@@ -200,11 +512,105 @@ void do_refresh(GuiState& gs, EventSink& sink) {
         });
         (void)st->apply(event::Orders{account, std::move(*fetched->orders)});
       }
+      rejections = desk_observe(gs, *st);
     });
   }
 
   auto copy = gs.state.get();
   if (copy) sink.emit_state(std::move(*copy));
+  emit_rejections(sink, std::move(rejections));
+}
+
+StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t session) {
+  EventReceiver rx = std::move(stream.events);
+  OwnedThread reader = std::move(stream.reader);
+
+  // Stopped by disconnect, or superseded by a later session.
+  auto stopped = [&] {
+    if (gs.stop_requested.get()) return true;
+    return gs.handle.with([&](HandleSlot& slot) { return slot.session != session; });
+  };
+
+  StreamEnd end;
+  const bool debug = debug_enabled();
+  for (;;) {
+    BrokerEvent ev;
+    auto status = rx.recv_timeout(gs.pump_wait, ev);
+    if (status == EventChannel::RecvStatus::Timeout) {
+      if (stopped()) break;
+      continue;
+    }
+    if (status == EventChannel::RecvStatus::Closed) {
+      end.lost = !stopped();
+      end.reason = "the broker ended the connection";
+      break;
+    }
+    if (stopped()) break;
+
+    if (auto* lost = std::get_if<event::ConnectionLost>(&ev)) {
+      end.lost = true;
+      end.reason = lost->reason.empty() ? "the broker ended the connection" : lost->reason;
+      break;
+    }
+    bool desk_news = false;
+    std::optional<event::OrderRejection> rejection;
+    if (auto* orders = std::get_if<event::Orders>(&ev)) {
+      desk_news = true;
+      gs.order_logger.with([&](std::optional<OrderLogger>& l) {
+        if (l) l->log_orders(orders->account_id, orders->orders);
+      });
+    } else if (std::holds_alternative<event::Positions>(ev)) {
+      desk_news = true;
+    } else if (auto* r = std::get_if<event::OrderRejection>(&ev)) {
+      rejection = *r;
+    } else if (auto* upd = std::get_if<event::ShortLocateUpdate>(&ev)) {
+      sink.emit("short-locate-update", Json(upd->request));
+    } else if (auto* dest = std::get_if<event::ShortLocateDestinations>(&ev)) {
+      sink.emit("short-locate-destinations", Json(dest->destinations));
+    }
+
+    std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
+    std::vector<Json> rejected;
+    bool applied = gs.state.with([&](std::optional<AppState>& st) {
+      if (!st) {
+        if (debug) log_line(fmt::format("[gui-ws] event={} — no state to apply to", summary));
+        return false;
+      }
+      auto before = debug ? st->current_account_id() : std::nullopt;
+      bool changed = st->apply(std::move(ev));
+      if (debug)
+        log_line(fmt::format("[gui-ws] event={} applied={} account_before={} account_after={}", summary, changed,
+                             dbg(before), dbg(st->current_account_id())));
+      if (desk_news && changed) rejected = desk_observe(gs, *st);
+      if (rejection) {
+        auto j = gs.desk.with([&](OrderDesk& d) { return d.rejection(*rejection, *st); });
+        if (j) rejected.push_back(std::move(*j));
+      }
+      return changed;
+    });
+    if (applied) {
+      if (!debug) {
+        // Copied only if the page gets to see it (a later snapshot may supersede it).
+        sink.emit_state_lazy([weak = gs.weak_from_this()]() -> std::optional<AppState> {
+          if (auto g = weak.lock()) return g->state.get();
+          return std::nullopt;
+        });
+      } else if (auto copy = gs.state.get()) {
+        log_line(fmt::format("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
+                             dbg(copy->current_account_id()), copy->metrics.has_value(), copy->positions.size(),
+                             copy->orders.size()));
+        sink.emit_state(std::move(*copy));
+      }
+    }
+    emit_rejections(sink, std::move(rejected));
+  }
+
+  // The reader ends once its receiver is gone or the handle is disconnected.
+  { EventReceiver drop = std::move(rx); }
+  if (!reader.join_for(gs.reader_stop_bound))
+    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
+                         gs.reader_stop_bound.count()));
+  return end;
 }
 
 void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sink,
@@ -213,87 +619,10 @@ void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sin
     GuiState& gs;
     ~Finished() { gs.pump_finished(); }
   } finished{*gs};
-
   auto started = streamer->start();
   streamer.reset();
   if (!started.ok()) return;
-  EventReceiver rx = std::move(started->events);
-  OwnedThread reader = std::move(started->reader);
-
-  // Stopped by disconnect, or superseded by a later connect.
-  auto stopped = [&] {
-    if (gs->stop_requested.get()) return true;
-    return gs->handle.with([&](HandleSlot& slot) { return slot.session != session; });
-  };
-
-  bool stream_lost = false;
-  const bool debug = debug_enabled();
-  for (;;) {
-    BrokerEvent ev;
-    auto status = rx.recv_timeout(gs->pump_wait, ev);
-    if (status == EventChannel::RecvStatus::Timeout) {
-      if (stopped()) break;
-      continue;
-    }
-    if (status == EventChannel::RecvStatus::Closed) {
-      stream_lost = !stopped();
-      break;
-    }
-    if (stopped()) break;
-
-    if (auto* orders = std::get_if<event::Orders>(&ev)) {
-      gs->order_logger.with([&](std::optional<OrderLogger>& l) {
-        if (l) l->log_orders(orders->account_id, orders->orders);
-      });
-    } else if (auto* upd = std::get_if<event::ShortLocateUpdate>(&ev)) {
-      sink->emit("short-locate-update", Json(upd->request));
-    } else if (auto* dest = std::get_if<event::ShortLocateDestinations>(&ev)) {
-      sink->emit("short-locate-destinations", Json(dest->destinations));
-    }
-
-    std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
-    bool applied = gs->state.with([&](std::optional<AppState>& st) {
-      if (!st) {
-        if (debug) log_line(fmt::format("[gui-ws] event={} — no state to apply to", summary));
-        return false;
-      }
-      if (!debug) return st->apply(std::move(ev));
-      auto before = st->current_account_id();
-      bool changed = st->apply(std::move(ev));
-      auto after = st->current_account_id();
-      log_line(fmt::format("[gui-ws] event={} applied={} account_before={} account_after={}",
-                           summary, changed, dbg(before), dbg(after)));
-      return changed;
-    });
-    if (!applied) continue;
-
-    if (!debug) {
-      // Copied only if the page gets to see it (a later snapshot may supersede it).
-      sink->emit_state_lazy([gs] { return gs->state.get(); });
-      continue;
-    }
-    auto copy = gs->state.get();
-    if (!copy) continue;
-    log_line(fmt::format("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                         dbg(copy->current_account_id()), copy->metrics.has_value(), copy->positions.size(),
-                         copy->orders.size()));
-    sink->emit_state(std::move(*copy));
-  }
-
-  // The reader ends once its receiver is gone or the handle is disconnected.
-  { EventReceiver drop = std::move(rx); }
-  if (!reader.join_for(gs->reader_stop_bound))
-    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
-                         gs->reader_stop_bound.count()));
-
-  if (stream_lost) {
-    bool ours = gs->handle.with(
-        [&](HandleSlot& slot) { return slot.session == session && slot.handle != nullptr; });
-    if (ours) {
-      log_line("[gui-ws] broker event stream closed; session ended");
-      take_down(*gs, *sink);
-    }
-  }
+  (void)pump_events(*gs, *sink, std::move(started).value(), session);
 }
 
 void flush_journal_at_exit(GuiState& gs) {
@@ -302,8 +631,7 @@ void flush_journal_at_exit(GuiState& gs) {
     l.reset();
     return out;
   });
-  if (logger && !logger->flush_and_stop(gs.journal_flush))
-    log_line("[order-logger] journal did not finish writing before exit");
+  if (logger) (void)logger->finish(gs.journal_flush);
 }
 
 }  // namespace quillon

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/broker.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/state.h"
+#include "gui/order_desk.h"
 #include "gui/order_logger.h"
 
 namespace quillon {
@@ -76,11 +78,21 @@ struct HandleSlot {
   uint64_t session = 0;  // counts successful connects; 0 before the first
 };
 
+// Where the session stands. Connect is single-flight: it starts only from Down.
+enum class LinkPhase { Down, Connecting, Up, Reconnecting };
+
+struct Link {
+  LinkPhase phase = LinkPhase::Down;
+  uint64_t generation = 0;  // bumped by every connect and disconnect
+};
+
 // The one shared record of the shell: each field behind its own mutex, taken for a
-// few statements and never across a broker call or an emit. The only nesting is
-// `state` then `order_logger`.
-struct GuiState {
+// few statements and never across a broker call or an emit. Nesting: `state` then
+// `order_logger`, and `state` then `desk`; `lifecycle` (below) is taken before any
+// of them.
+struct GuiState : std::enable_shared_from_this<GuiState> {
   explicit GuiState(std::optional<Config> cfg = std::nullopt) : config(std::move(cfg)) {}
+  ~GuiState();  // stops the session's pump and reconnect thread
 
   Guarded<bool> connected{false};
   Guarded<bool> stop_requested{false};
@@ -88,12 +100,38 @@ struct GuiState {
   Guarded<std::optional<Config>> config;
   Guarded<HandleSlot> handle;
   Guarded<std::optional<OrderLogger>> order_logger;
+  // Orders sent and their fate; lives across sessions (an order outlives its
+  // connection). Taken inside `state` when both are needed.
+  Guarded<OrderDesk> desk;
+  Guarded<Link> link;
+
+  // Serialises bringing a session up and taking it down, so the page never hears
+  // "Connected" after "Disconnected" for the same session. Held for bookkeeping and
+  // the emits that announce it, never across a broker call.
+  std::mutex lifecycle;
 
   // Wiring, fixed before the first command.
   Connector connector;                              // default: connect_broker
   std::chrono::milliseconds pump_wait{5000};        // event pump receive time-out
-  std::chrono::milliseconds journal_flush{3000};    // bound on flushing the journal at exit
+  std::chrono::milliseconds journal_flush{10000};   // bound on writing the journal's queue at exit
   std::chrono::milliseconds reader_stop_bound{10000};  // how long a stopped stream may take to end
+  // Waits between reconnect attempts; the last one repeats.
+  std::vector<std::chrono::milliseconds> reconnect_backoff{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                           std::chrono::seconds(5), std::chrono::seconds(10),
+                                                           std::chrono::seconds(30)};
+  // How long disconnect waits for the session's thread to end.
+  std::chrono::milliseconds session_stop_bound{15000};
+  // Where the journal lives; empty: orders.db beside the configuration file.
+  std::string journal_path;
+  OrderLoggerOptions journal_options;
+
+  // The session's thread: pumps its events and, when the session is lost,
+  // reconnects. Started by connect, stopped and joined by disconnect.
+  Guarded<std::optional<OwnedThread>> session_thread;
+  // Wakes a reconnect wait early (disconnect).
+  void wake();
+  // Waits up to `limit`, or until wake() or `stop()` holds.
+  void sleep_unless_woken(std::chrono::milliseconds limit, const std::function<bool()>& stop);
 
   // Event pumps still running (tests and shutdown wait on this).
   void pump_started();
@@ -105,6 +143,9 @@ struct GuiState {
   std::mutex pumps_mu_;
   std::condition_variable pumps_cv_;
   int pumps_ = 0;
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  uint64_t wakes_ = 0;
 };
 
 // Returns `f()` or, when it throws, the exception's text (what a failed worker reports).
@@ -119,22 +160,40 @@ auto run_worker(F&& f) -> std::pair<std::optional<decltype(f())>, std::string> {
   }
 }
 
-// Connects with the configuration held; on success the pump is running. Answers
-// the error text the page shows, or nothing on success.
+// Connects with the configuration held. Single-flight: refused while a connect or
+// reconnect runs ("Connect already in progress") or a session is up ("Already
+// connected"). Every step that can fail runs before anything is published; a
+// failure takes down what was started. On success the session's thread pumps its
+// events and reconnects it when lost. Answers the error text, or nothing.
 std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
-                             const std::shared_ptr<EventSink>& sink);
-// Ends the session (if any) and tells the page "Disconnected". Never fails.
+                                           const std::shared_ptr<EventSink>& sink);
+// Ends the session (if any), stops reconnecting and tells the page "Disconnected".
+// Never fails.
 void disconnect_session(GuiState& gs, EventSink& sink);
+// Exit: stops the session's thread without broker work and writes the journal's
+// queue within its bound.
+void shutdown_at_exit(GuiState& gs);
 // Pulls positions and orders through the handle, journals and applies them, and
 // sends a snapshot. Does nothing without a handle.
 void do_refresh(GuiState& gs, EventSink& sink);
 
-// The event pump of one session: runs until stopped, superseded by a later
-// connect, or until the adapter closes the stream (which takes the session down).
+// How one session's event stream ended.
+struct StreamEnd {
+  bool lost = false;   // the broker side ended it (not a stop)
+  std::string reason;  // why, for "Connection lost: {reason}"
+};
+
+// Pumps one session's events into the state, the journal and the page until the
+// session is stopped or superseded (HandleSlot::session no longer `session`), or
+// the stream ends on the broker's side. The reader thread is joined (bounded).
+StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t session);
+
+// Starts `streamer` and pumps it (see pump_events), counted as a running pump.
 void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sink,
                     std::unique_ptr<BrokerStreamer> streamer, uint64_t session);
 
-// Sends the journal its Shutdown and waits (bounded) so queued rows reach the disk.
+// Writes the journal's queue (bounded by journal_flush) and stops it; reports
+// "journal: N rows written, M lost" when rows were lost.
 void flush_journal_at_exit(GuiState& gs);
 
 // The order-history window: local midnight in America/New_York up to `now_ms`.

@@ -10,12 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "core/debug.h"
 #include "gui/commands.h"
+#include "gui/lanes.h"
 #include "gui/page_queue.h"
 
 namespace quillon {
@@ -140,7 +139,7 @@ struct Shell {
   std::shared_ptr<GuiState> gs;
   std::shared_ptr<PageSink> sink = std::make_shared<PageSink>();
   ShellOptions options;
-  boost::asio::thread_pool* pool = nullptr;
+  CommandLanes* lanes = nullptr;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -238,8 +237,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
 
   const CommandSpec* spec = find_command(command);
-  CommandContext ctx{shell->gs, shell->sink, nullptr};
-  if (!spec || spec->inline_reply) {
+  CommandContext ctx{shell->gs, shell->sink, nullptr, nullptr};
+  if (!spec || spec->lane == Lane::Inline) {
     send_reply(reply, context, answer_text(invoke_command(ctx, command, args)));
     return TRUE;
   }
@@ -257,9 +256,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         g_object_ref(window), g_object_unref);
     return std::nullopt;
   };
+  CommandLanes* lanes = shell->lanes;
+  ctx.background = [lanes](std::function<void()> job) { lanes->post(Lane::General, std::move(job)); };
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(context)), {}};
-  boost::asio::post(*shell->pool, [ctx = std::move(ctx), command, args = std::move(args), pending]() mutable {
+  lanes->post(spec->lane, [ctx = std::move(ctx), command, args = std::move(args), pending]() mutable {
     pending->text = answer_text(invoke_command(ctx, command, args));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -378,7 +379,7 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   shell.options = options;
   // Left running at exit on purpose: a broker call still in flight must not hold the
   // process open, and exit does no broker work.
-  shell.pool = new boost::asio::thread_pool(4);
+  shell.lanes = new CommandLanes();
 
   shell.app = gtk_application_new("com.brimlow.quillon", G_APPLICATION_NON_UNIQUE);
   if (!shell.app) {
@@ -389,9 +390,8 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
   g_object_unref(shell.app);
 
-  shell.gs->stop_requested.set(true);
-  flush_journal_at_exit(*shell.gs);
-  shell.pool->stop();
+  shutdown_at_exit(*shell.gs);
+  shell.lanes->stop();
   return status;
 }
 

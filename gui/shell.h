@@ -21,9 +21,26 @@
 //
 //   window.quillon.listen(event, handler) -> function to stop listening
 //     Calls handler(payload) with the event's JSON payload for every emission:
-//       "connection-status"          {"connected": bool, "account": string|null,
-//                                     "status": "Connected"|"Disconnected"}
-//       "state-update"               {"state": <the ten-key state snapshot>}
+//       "connection-status"  {"connected": bool, "account": string|null,
+//                             "status": "Connected"|"Disconnected"|"Connecting"|
+//                                       "Reconnecting"|"Connection lost",
+//                             "message": string|null, "attempt": number|null}
+//           e.g. "Connection lost: no data from the server for 20 s", then
+//           "Reconnecting (attempt 2)..." with attempt 2, until "Connected". While
+//           lost or reconnecting, quotes and metrics must not look live.
+//       "state-update"       {"state": <the state snapshot>}: the ten keys, plus
+//                            "stale" (true while the session is lost or reconnecting)
+//       "order-rejected"     {"orderId": string|null, "symbol": string,
+//                             "reason": string, "last": bool}: an order the broker
+//                            refused, at once or later; told once per order (again
+//                            only to add a reason it lacked). "last" is true only
+//                            when it is surely the newest order this program sent;
+//                            the status line then shows "Rejected: {reason}".
+//       "journal-status"     {"ok": bool, "message": string|null}, e.g.
+//                            {"ok": false, "message": "Journal failing: disk full
+//                            (412 rows waiting)"}, {"ok": false, "message":
+//                            "Journal off: cannot open orders.db: ..."},
+//                            {"ok": true, "message": null} when healthy again
 //       "short-locate-update"        one short-locate request object
 //       "short-locate-destinations"  array of destination strings
 //       "hotkeys-updated"            null
@@ -34,12 +51,54 @@
 //   Commands: connect, disconnect, switch_account {accountId}, get_state,
 //   close_window, get_config, save_config {config}, save_theme {theme},
 //   search_symbol {query}, place_order {symbol, side, orderType, quantity, price?,
-//   stopPrice?, tif}, cancel_order {orderChainId}, close_position {positionCode,
-//   symbol}, get_hotkeys, close_symbol_position {symbol, fraction, price?},
-//   subscribe_quotes {symbols}, refresh, get_version,
+//   stopPrice?, tif, binding?}, cancel_order {orderChainId}, close_position
+//   {positionCode, symbol}, get_hotkeys, close_symbol_position {symbol, fraction,
+//   price?}, subscribe_quotes {symbols}, refresh, get_version,
 //   get_short_locate_destinations, request_short_locate {symbol, quantity
 //   (integer), destination}, accept_short_locate {locateId},
 //   decline_short_locate {locateId}.
+//
+//   Orders (place_order, cancel_order, close_position, close_symbol_position) run
+//   on workers of their own and never wait behind other commands.
+//   place_order: side exactly "BUY"|"SELL"; orderType "MARKET"|"LIMIT"|"STOP"|
+//     "STOP_LIMIT"; tif "DAY"|"GTC"|"IOC"; quantity finite above zero; price for
+//     LIMIT and STOP_LIMIT, stopPrice for STOP and STOP_LIMIT (unused prices are
+//     dropped). `binding` (a hotkey's key text) allows one order in flight per
+//     binding. Errors the page shows as given (no "Error: " prefix):
+//       "Invalid side \"x\": expected BUY or SELL" (same shape for order type and
+//       time in force), "Invalid quantity 0: expected a number above zero",
+//       "A LIMIT order needs a limit price", ...
+//       "Blocked: order of 5,000 shares exceeds the 1,000-share limit"
+//       "Blocked: order of $52,340.00 exceeds the $50,000.00 notional limit"
+//       "Blocked: no price known for AAPL to check the $50,000.00 notional limit"
+//       "Blocked: position in AAPL would be 1,200 shares, over the 1,000-share limit"
+//       "Blocked: daily loss limit of $500.00 reached (day P&L -$512.40); only
+//        closing orders are accepted"
+//       "Blocked: day P&L unknown, so the daily loss limit of $500.00 cannot be
+//        checked; only closing orders are accepted"
+//       "Rejected: {broker's text}"
+//       "Order status unknown: check the orders table" (the request went out and
+//        no readable answer came; an order refresh is already asked for; the order
+//        is never sent again)
+//       "Order already in flight for {binding}"
+//   close_symbol_position sizes from the position less the orders already closing
+//   it (working orders, orders sent whose rows have not come, fills the position
+//   does not show yet), so it never reverses a position; close_position (the
+//   broker closes the whole position) is refused while any order is closing part
+//   of it. Errors, besides the ones above: "Nothing left to close for {SYM}: {N}
+//   shares already closing", "Close refused for {SYM}: {N} of {M} shares already
+//   closing; cancel those orders first", "No position found for {SYM}",
+//   "Position for {SYM} has zero quantity". Every order path passes the risk guard.
+//   connect is single-flight: "Connect already in progress" while a connect or a
+//   reconnect runs, "Already connected" while a session is up. A session lost on
+//   the broker's side reconnects by itself (backoff 1, 2, 5, 10, 30 s, then every
+//   30 s) until the page calls disconnect.
+//   get_config answers, besides the dialog's fields: "risk" {max_order_shares,
+//   max_order_notional, max_position_shares, daily_loss_limit: number|null (null:
+//   off)}, "notifications" {fills, rejections, connection, locates: bool}, and
+//   read-only "risk_use" {day_pl: number|null, largest_position: {symbol,
+//   quantity}|null}. save_config takes "risk" and "notifications" optionally
+//   (absent: kept); a limit must be null or above zero.
 //
 //   Messages are accepted only from pages served by our scheme; navigation to any
 //   other address is refused.
@@ -57,7 +116,8 @@ struct ShellOptions {
 };
 
 // Opens the main window on `gs`, runs the GTK loop until the window closes, then
-// flushes the order journal. Answers the process exit status.
+// stops the session's thread and writes the journal's queue (bounded). Answers the
+// process exit status.
 int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options);
 
 }  // namespace quillon

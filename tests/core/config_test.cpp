@@ -44,6 +44,11 @@ TEST(Config, ParseFailures) {
       {"[broker]\nbase_url = \"\"\nliveness_timeout_secs = 0\n", "liveness_timeout_secs"},
       {"[tui]\nrefresh_ms = 1\n", "broker"},
       {"[broker\nbase_url = \"\"\n", "line 1"},
+      {"[broker]\nbase_url = \"\"\n[risk]\nmax_order_shares = 0\n", "max_order_shares"},
+      {"[broker]\nbase_url = \"\"\n[risk]\ndaily_loss_limit = -500\n", "daily_loss_limit"},
+      {"[broker]\nbase_url = \"\"\n[risk]\nmax_order_notional = \"50k\"\n", "max_order_notional"},
+      {"[broker]\nbase_url = \"\"\n[risk]\nmax_position_shares = nan\n", "max_position_shares"},
+      {"[broker]\nbase_url = \"\"\n[notifications]\nfills = 1\n", "fills"},
   };
   for (const auto& c : cases) {
     auto r = Config::parse(c.text, "/p/config.toml");
@@ -81,6 +86,14 @@ key = "Shift+\"q\""
 action = "limit_buy"
 quantity = 3
 price_offset = -0.01
+
+[risk]
+max_order_shares = 1000
+max_order_notional = 50000.5
+daily_loss_limit = 500
+
+[notifications]
+rejections = false
 )";
   auto c = Config::parse(text, "c.toml");
   ASSERT_TRUE(c.ok()) << c.error().display();
@@ -90,6 +103,12 @@ price_offset = -0.01
   EXPECT_EQ(c->broker.username, "u");
   ASSERT_EQ(c->hotkeys.size(), 1u);
   EXPECT_EQ(c->hotkeys[0].quantity, 3.0);
+  EXPECT_EQ(c->risk.max_order_shares, 1000.0);
+  EXPECT_EQ(c->risk.max_order_notional, 50000.5);
+  EXPECT_FALSE(c->risk.max_position_shares);
+  EXPECT_EQ(c->risk.daily_loss_limit, 500.0);
+  EXPECT_FALSE(c->notifications.rejections);
+  EXPECT_TRUE(c->notifications.fills);
 
   auto written = c->to_toml();
   ASSERT_TRUE(written.ok());
@@ -114,7 +133,7 @@ TEST(Config, AbsentOptionalKeysAreLeftOut) {
   c.hotkeys.clear();
   auto written = c.to_toml();
   ASSERT_TRUE(written.ok());
-  for (const char* key : {"theme", "gateway_address", "client_id", "debug_log", "id ="}) {
+  for (const char* key : {"theme", "gateway_address", "client_id", "debug_log", "id =", "[risk]", "[notifications]"}) {
     EXPECT_EQ(written->find(key), std::string::npos) << key;
   }
   EXPECT_NE(written->find("allow_live = false"), std::string::npos);
@@ -123,6 +142,9 @@ TEST(Config, AbsentOptionalKeysAreLeftOut) {
   auto back = Config::parse(*written, "c.toml");
   ASSERT_TRUE(back.ok()) << back.error().display();
   EXPECT_TRUE(back->hotkeys.empty());
+  // Risk limits are off and notifications on unless the file says otherwise.
+  EXPECT_FALSE(back->risk.any());
+  EXPECT_EQ(back->notifications, NotificationConfig{});
 }
 
 TEST(ConfigFile, LoadFailures) {
@@ -167,6 +189,10 @@ TEST(ConfigFile, SaveCreatesDirectoriesAndReplacesAtomically) {
   auto loaded = Config::load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().display();
   EXPECT_EQ(*loaded, c);
+  // A new file is the owner's alone, whatever the umask.
+  struct stat fresh;
+  ASSERT_EQ(stat(path.c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 0777, 0600u);
 
   // Permissions of an existing file survive the replace, and no temporary is left.
   chmod(path.c_str(), 0640);

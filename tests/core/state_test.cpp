@@ -39,7 +39,7 @@ TEST(AppState, FreshSnapshot) {
   EXPECT_EQ(s.snapshot().dump(),
             R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],)"
             R"("instruments":[],"prices":{},"connected":false,"status":"Disconnected",)"
-            R"("short_locate_requests":[]})");
+            R"("short_locate_requests":[],"stale":false})");
 }
 
 TEST(AppState, ListsForAnAccountArrivingBeforeItIsCurrentAreBuffered) {
@@ -151,6 +151,33 @@ TEST(AppState, OrderRejectionMatching) {
       EXPECT_EQ(s.orders[i].reject_reason.has_value(), c.marked[i]) << c.name << " order " << i;
     }
   }
+}
+
+// A reason outlives the order lists that follow it, and one that arrives before its
+// order's row is given to that row when it comes.
+TEST(AppState, RejectReasonsSurviveFreshOrderLists) {
+  AppState s;
+  s.apply(accounts("A1", {"A1"}));
+  Order rejected = order("C1", "X", "REJECTED");
+  rejected.order_id = "1";
+  ASSERT_TRUE(s.apply(event::Orders{"A1", {rejected}}));
+  ASSERT_TRUE(s.apply(event::OrderRejection{"C1", "X", "Insufficient buying power"}));
+  ASSERT_TRUE(s.apply(event::Orders{"A1", {rejected, order("C2", "Y", "WORKING")}}));
+  EXPECT_EQ(s.orders[0].reject_reason, "Insufficient buying power");
+  EXPECT_FALSE(s.orders[1].reject_reason);
+
+  // TWS names the order id in its error before the order's row exists.
+  EXPECT_FALSE(s.apply(event::OrderRejection{"77", "", "No security definition has been found"}));
+  Order late = order("", "ZZZZ", "REJECTED");
+  late.order_code.reset();
+  late.order_id = "77";
+  ASSERT_TRUE(s.apply(event::Orders{"A1", {late}}));
+  EXPECT_EQ(s.orders[0].reject_reason, "No security definition has been found");
+  EXPECT_TRUE(s.unmatched_rejections.empty());
+  // The store keeps only the newest few unmatched rejections.
+  for (int i = 0; i < 200; ++i) s.apply(event::OrderRejection{"x" + std::to_string(i), "", "r"});
+  EXPECT_LE(s.unmatched_rejections.size(), 64u);
+  EXPECT_EQ(s.unmatched_rejections.back().order_code, "x199");
 }
 
 TEST(AppState, SettingsRoutesAndDestinationsAreNotVisible) {

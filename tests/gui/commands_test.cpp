@@ -17,7 +17,7 @@ TEST(CommandTable, RegistersTheCommandsInTheirOrder) {
                        "close_position", "get_hotkeys", "close_symbol_position", "subscribe_quotes", "refresh",
                        "get_version", "get_short_locate_destinations", "request_short_locate",
                        "accept_short_locate", "decline_short_locate"}));
-  for (const auto& c : command_table()) EXPECT_EQ(c.inline_reply, std::string(c.name) == "get_version") << c.name;
+  for (const auto& c : command_table()) EXPECT_EQ(c.lane == Lane::Inline, std::string(c.name) == "get_version") << c.name;
   Harness h;
   EXPECT_EQ(h.call("get_version").value, "0.9.310 (0c07a68b)");
 }
@@ -425,7 +425,8 @@ TEST(SwitchAccount, GuardsLiveAccountsAndTellsThePage) {
       EXPECT_EQ(h.broker->calls().at(0).args, (Json{{"account_id", c.target}}));
       EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"connection-status", "state-update"}));
       EXPECT_EQ(h.sink->payloads("connection-status")[0],
-                (Json{{"connected", true}, {"account", c.target}, {"status", "Connected"}}));
+                (Json{{"connected", true}, {"account", c.target}, {"status", "Connected"}, {"message", nullptr},
+                      {"attempt", nullptr}}));
       EXPECT_EQ(h.broker->calls_of("get_positions").size(), 1u);  // refreshed
     } else {
       EXPECT_EQ(r.error, c.error);

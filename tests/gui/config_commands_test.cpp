@@ -7,6 +7,13 @@
 namespace quillon::test {
 namespace {
 
+const Json kNoLimits = {{"max_order_shares", nullptr},
+                        {"max_order_notional", nullptr},
+                        {"max_position_shares", nullptr},
+                        {"daily_loss_limit", nullptr}};
+const Json kAllNotifications = {{"fills", true}, {"rejections", true}, {"connection", true}, {"locates", true}};
+const Json kNoUse = {{"day_pl", nullptr}, {"largest_position", nullptr}};
+
 Json dialog(Json overrides = Json::object()) {
   Json j = {{"broker_type", "dxtrade"}, {"base_url", "https://broker.test/"}, {"username", "trader"},
             {"password", "s3cret"},     {"gateway_address", ""},               {"client_id", nullptr},
@@ -32,6 +39,9 @@ TEST_F(ConfigCommands, GetConfigWithoutConfiguration) {
   Json expected = {{"broker_type", "dxtrade"}, {"base_url", ""},  {"username", ""},  {"password", ""},
                    {"gateway_address", ""},    {"client_id", nullptr}, {"account_id", ""}, {"allow_live", false},
                    {"theme", nullptr}};
+  expected["risk"] = kNoLimits;
+  expected["notifications"] = kAllNotifications;
+  expected["risk_use"] = kNoUse;
   EXPECT_EQ(h.call("get_config").value, expected);
 }
 
@@ -63,6 +73,9 @@ TEST_F(ConfigCommands, SaveThenGetRoundTripsWithoutExposingThePassword) {
   Json expected = {{"broker_type", "ibkr"},   {"base_url", "https://broker.test/"}, {"username", "trader"},
                    {"password", ""},          {"gateway_address", "127.0.0.1:4002"}, {"client_id", 17},
                    {"account_id", "DU123"},   {"allow_live", true},                 {"theme", nullptr}};
+  expected["risk"] = kNoLimits;
+  expected["notifications"] = kAllNotifications;
+  expected["risk_use"] = kNoUse;
   EXPECT_EQ(h.call("get_config").value, expected);
 }
 
@@ -97,6 +110,60 @@ TEST_F(ConfigCommands, SaveConfigFieldRules) {
   ASSERT_TRUE(h.call("save_config", {{"config", d}}).ok);
   EXPECT_EQ(load_credentials()->second, "s3cret");
   EXPECT_EQ(saved().broker.broker_type, BrokerType::Dxtrade);
+}
+
+// The risk limits and notification switches round-trip through the dialog; leaving
+// them out keeps what is held; a limit must be empty or above zero. The dialog also
+// sees each limit's current use.
+TEST_F(ConfigCommands, RiskLimitsAndNotifications) {
+  Config held;
+  held.risk.max_order_shares = 500;
+  held.broker.liveness_timeout_secs = 12;  // not in the dialog, never lost by it
+  h.gs->config.set(held);
+  Json limits = {{"max_order_shares", 1000},
+                 {"max_order_notional", 50000.5},
+                 {"max_position_shares", nullptr},
+                 {"daily_loss_limit", 500}};
+  Json d = dialog();
+  d["risk"] = limits;
+  d["notifications"] = {{"fills", false}, {"rejections", true}, {"connection", true}, {"locates", false}};
+  ASSERT_TRUE(h.call("save_config", {{"config", d}}).ok);
+  Config file = saved();
+  EXPECT_EQ(file.risk.max_order_shares, 1000.0);
+  EXPECT_EQ(file.risk.max_order_notional, 50000.5);
+  EXPECT_FALSE(file.risk.max_position_shares);
+  EXPECT_EQ(file.risk.daily_loss_limit, 500.0);
+  EXPECT_FALSE(file.notifications.fills);
+  EXPECT_FALSE(file.notifications.locates);
+  EXPECT_EQ(file.broker.liveness_timeout_secs, 12);
+
+  // Use beside the limits: the day's P&L and the largest position, from the state.
+  AppState st = trading_state();
+  AccountMetrics m;
+  m.day_closed_pl = -300;
+  m.day_open_pl = -12.4;
+  st.metrics = m;
+  h.gs->state.set(st);
+  Json got = h.call("get_config").value;
+  EXPECT_EQ(got["risk"], limits);
+  EXPECT_EQ(got["notifications"]["fills"], false);
+  EXPECT_NEAR(got["risk_use"]["day_pl"].get<double>(), -312.4, 1e-9);
+  EXPECT_EQ(got["risk_use"]["largest_position"], (Json{{"symbol", "AAPL"}, {"quantity", 100.0}}));
+
+  d.erase("risk");
+  d.erase("notifications");
+  ASSERT_TRUE(h.call("save_config", {{"config", d}}).ok);
+  EXPECT_EQ(saved().risk.max_order_shares, 1000.0);
+  EXPECT_FALSE(saved().notifications.fills);
+
+  for (Json bad : {Json(0), Json(-5), Json("100")}) {
+    d["risk"] = limits;
+    d["risk"]["max_order_shares"] = bad;
+    Reply r = h.call("save_config", {{"config", d}});
+    ASSERT_FALSE(r.ok) << bad.dump();
+    EXPECT_NE(r.error.find("max_order_shares"), std::string::npos) << r.error;
+  }
+  EXPECT_EQ(saved().risk.max_order_shares, 1000.0);
 }
 
 TEST_F(ConfigCommands, UnwritableConfigFailsAndKeepsMemory) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ class TestBroker : public BrokerHandle {
   bool override_short_locates = false;  // false: keep the interface's defaults
   bool throw_on_place = false;          // the worker fails instead of answering
   bool fetches = true;                  // false: positions/orders come from the stream only
+  Result<std::string> close_reply = std::string("closed");
+  // Runs inside place_order / close_position before it answers (a slow broker).
+  std::function<void(const OrderRequest&)> on_place;
+  // Shared with the harness: "connect" and "disconnect" in the order they happened.
+  std::function<void(const std::string&)> on_lifecycle;
 
   std::vector<BrokerCall> calls() const {
     std::lock_guard lk(mu_);
@@ -67,7 +73,9 @@ class TestBroker : public BrokerHandle {
                                {"tif", tif_text(o.tif)},
                                {"position_effect", opt(effect)},
                                {"instrument_id", opt(o.instrument_id)}});
+    if (on_place) on_place(o);
     if (throw_on_place) throw std::runtime_error("worker blew up");
+    std::lock_guard lk(mu_);
     return order_reply;
   }
   Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override {
@@ -76,7 +84,9 @@ class TestBroker : public BrokerHandle {
   }
   Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
     record("close_position", Json{{"position_code", code}, {"symbol", symbol}});
-    return std::string("closed");
+    if (on_place) on_place(OrderRequest{});
+    std::lock_guard lk(mu_);
+    return close_reply;
   }
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override {
     record("search_symbol", Json{{"query", query}});
@@ -121,8 +131,16 @@ class TestBroker : public BrokerHandle {
     return override_short_locates ? Status() : BrokerHandle::decline_short_locate(id);
   }
   void disconnect() override {
+    {
+      std::lock_guard lk(mu_);
+      ++disconnects_;
+    }
+    if (on_lifecycle) on_lifecycle("disconnect");
+  }
+  // Sets an answer while other threads may be placing orders.
+  void set_order_reply(Result<std::string> r) {
     std::lock_guard lk(mu_);
-    ++disconnects_;
+    order_reply = std::move(r);
   }
 
  private:
@@ -213,17 +231,38 @@ struct Harness {
   std::shared_ptr<TestBroker> broker = std::make_shared<TestBroker>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<GuiState> gs = std::make_shared<GuiState>();
-  std::optional<EventSender> feed;  // the adapter's sending end
+  std::optional<EventSender> feed;  // the adapter's sending end (guarded by mu)
   AppState initial;
   bool stream_fails = false;
   std::optional<Error> connect_error;
+  // Answers of the next connects, in order (then connect_error applies).
+  std::deque<std::optional<Error>> connect_script;
+  // Runs at the start of every connect (a slow login).
+  std::function<void(const Config&)> on_connect;
+  std::mutex mu;
+  std::vector<std::string> lifecycle;  // "connect" / "disconnect", in order (guarded by mu)
 
   Harness() {
     gs->pump_wait = std::chrono::milliseconds(50);
-    gs->connector = [this](const Config&) -> Result<BrokerSession> {
-      if (connect_error) return *connect_error;
+    gs->reconnect_backoff = {std::chrono::milliseconds(10)};
+    broker->on_lifecycle = [this](const std::string& what) { note(what); };
+    gs->connector = [this](const Config& cfg) -> Result<BrokerSession> {
+      if (on_connect) on_connect(cfg);
+      note("connect");
+      std::optional<Error> answer = connect_error;
+      {
+        std::lock_guard lk(mu);
+        if (!connect_script.empty()) {
+          answer = connect_script.front();
+          connect_script.pop_front();
+        }
+      }
+      if (answer) return *answer;
       auto [tx, rx] = EventChannel::make();
-      feed = std::move(tx);
+      {
+        std::lock_guard lk(mu);
+        feed = std::move(tx);
+      }
       BrokerSession s;
       s.initial_state = initial;
       s.handle = broker;
@@ -231,13 +270,26 @@ struct Harness {
       return s;
     };
   }
+  void note(const std::string& what) {
+    std::lock_guard lk(mu);
+    lifecycle.push_back(what);
+  }
+  std::vector<std::string> lifecycle_log() {
+    std::lock_guard lk(mu);
+    return lifecycle;
+  }
+  // The adapter's reader ends: the channel closes.
+  void drop_feed() {
+    std::lock_guard lk(mu);
+    feed.reset();
+  }
   // Journals started along the way, so none outlives the test's HOME.
   std::vector<OrderLogger> journals;
 
   ~Harness() {
     if (auto l = gs->order_logger.get()) journals.push_back(*l);
-    if (gs->handle.get().handle) disconnect_session(*gs, *sink);
-    feed.reset();
+    if (gs->handle.get().handle || gs->link.get().phase != LinkPhase::Down) disconnect_session(*gs, *sink);
+    drop_feed();
     gs->wait_pumps_idle(std::chrono::seconds(5));
     for (auto& l : journals) l.flush_and_stop(std::chrono::seconds(5));
   }
@@ -256,7 +308,10 @@ struct Harness {
     });
     gs->connected.set(true);
   }
-  void send(BrokerEvent ev) { feed->send(std::move(ev)); }
+  void send(BrokerEvent ev) {
+    std::lock_guard lk(mu);
+    if (feed) feed->send(std::move(ev));
+  }
 };
 
 inline Account account(const std::string& id, std::optional<bool> paper = true) {

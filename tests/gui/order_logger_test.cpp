@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "gui/order_logger.h"
 #include "gui_fixture.h"
@@ -104,8 +110,10 @@ TEST_F(Journal, WritesEveryFieldAndNullsForAbsentOnes) {
 }
 
 TEST_F(Journal, ReplacesSameVersionAndKeepsHistoryOfVersions) {
-  journal({{"A", {order("o1", 1)}},
-           {"A", {order("o1", 1)}},              // same id and version: replaced
+  // Written, then written again: the stored row is replaced. (Rows of one order
+  // version still waiting together are written once, the newest.)
+  journal({{"A", {order("o1", 1)}}});
+  journal({{"A", {order("o1", 1)}},              // same id and version: replaced
            {"A", {order("o1", 2)}},              // a new version: a new row
            {"A", {order(std::nullopt, 1)}},      // no id: never collides
            {"A", {order(std::nullopt, 1)}},
@@ -151,6 +159,188 @@ TEST_F(Journal, QueuedRowsReachTheDiskWhenFlushedAtExit) {
   cap.finish();
   EXPECT_FALSE(h.gs->order_logger.get());
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM orders")[0][0], "500");
+}
+
+
+// What the journal told the page, in order.
+struct StatusLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<JournalStatus> seen;
+  JournalStatusFn fn() {
+    return [this](const JournalStatus& s) {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(s);
+      }
+      cv.notify_all();
+    };
+  }
+  bool wait_for(const std::function<bool(const JournalStatus&)>& pred, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return !seen.empty() && pred(seen.back()); });
+  }
+};
+
+std::vector<Order> orders_named(const std::string& prefix, int n) {
+  std::vector<Order> out;
+  for (int i = 0; i < n; ++i) out.push_back(order(prefix + std::to_string(i), 1));
+  return out;
+}
+
+// Another process holding the database makes every write fail: the rows wait in
+// memory (as many as the bound allows), the page hears the journal is failing, and
+// once the database is free again every waiting row is written in one go.
+TEST_F(Journal, RowsWaitWhileTheDatabaseRefusesThem) {
+  { journal({}); }  // create the file and table
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  StatusLog status;
+  OrderLoggerOptions opts;
+  opts.max_waiting_rows = 50;
+  opts.retry = 20ms;
+  opts.busy_timeout = 10ms;
+  StderrCapture cap;
+  auto logger = OrderLogger::start(db, opts, status.fn());
+  ASSERT_TRUE(logger.ok());
+  logger->log_orders("A", orders_named("a", 30));
+  ASSERT_TRUE(status.wait_for([](const JournalStatus& s) { return !s.ok; }));
+  logger->log_orders("A", orders_named("a", 30));  // the same order versions: kept once
+  logger->log_orders("A", orders_named("b", 15));
+  logger->log_orders("A", orders_named("c", 10));  // past the bound: lost
+  ASSERT_TRUE(status.wait_for([](const JournalStatus& s) { return s.message && s.message->find("(45 rows") != std::string::npos; }));
+  {
+    std::lock_guard lk(status.mu);
+    EXPECT_EQ(*status.seen.back().message, "Journal failing: database is locked (45 rows waiting)");
+  }
+  EXPECT_EQ(logger->totals().lost, 10u);
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(status.wait_for([](const JournalStatus& s) { return s.ok && !s.message; }));
+  auto totals = logger->finish(5s);
+  EXPECT_EQ(totals.written, 45u);
+  EXPECT_EQ(totals.lost, 10u);
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM orders")[0][0], "45");
+  auto err = cap.finish();
+  EXPECT_NE(err.find("[order-logger] insert error: database is locked"), std::string::npos) << err;
+  EXPECT_NE(err.find("journal: 45 rows written, 10 lost\n"), std::string::npos) << err;
+}
+
+// At exit the queue is written within a bound; what cannot be written then is
+// reported lost, and nothing is reported when nothing was lost.
+TEST_F(Journal, ExitReportsOnlyRowsLost) {
+  { journal({}); }
+  {
+    StderrCapture cap;
+    auto logger = OrderLogger::start(db);
+    ASSERT_TRUE(logger.ok());
+    logger->log_orders("A", orders_named("ok", 100));
+    auto totals = logger->finish(10s);
+    EXPECT_EQ(totals.written, 100u);
+    EXPECT_EQ(totals.lost, 0u);
+    EXPECT_EQ(cap.finish().find("journal:"), std::string::npos);
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  OrderLoggerOptions opts;
+  opts.retry = 20ms;
+  opts.busy_timeout = 10ms;
+  StderrCapture cap;
+  auto logger = OrderLogger::start(db, opts);
+  ASSERT_TRUE(logger.ok());
+  logger->log_orders("A", orders_named("stuck", 7));
+  auto totals = logger->finish(200ms);
+  EXPECT_EQ(totals.lost, 7u);
+  EXPECT_NE(cap.finish().find("journal: 0 rows written, 7 lost\n"), std::string::npos);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+}
+
+// A new journal is its owner's alone; an existing file keeps its mode.
+TEST_F(Journal, NewFilesAreTheOwnersAlone) {
+  journal({{"A", {order("o1", 1)}}});
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* side : {"-wal", "-shm"}) {
+    if (stat((db + side).c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0077, 0u) << side;
+    }
+  }
+  chmod(db.c_str(), 0640);
+  journal({{"A", {order("o2", 1)}}});
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A journal that cannot open says so to the page, and the session runs on.
+TEST_F(Journal, AJournalThatCannotOpenIsShownOnThePage) {
+  std::filesystem::create_directories(home.path() + "/.config/quillon/orders.db");
+  Harness h;
+  h.initial = trading_state();
+  h.gs->config.set(Config{});
+  StderrCapture cap;
+  ASSERT_FALSE(connect_session(h.gs, h.sink));
+  ASSERT_TRUE(h.sink->wait_count("journal-status", 1));
+  cap.finish();
+  auto told = h.sink->payloads("journal-status")[0];
+  EXPECT_EQ(told["ok"], false);
+  EXPECT_EQ(told["message"].get<std::string>().rfind("Journal off: cannot open orders.db: Failed to open orders DB: ", 0),
+            0u)
+      << told.dump();
+  EXPECT_TRUE(h.gs->connected.get());
+}
+
+// On a small file system that fills up, rows wait and are written once there is
+// room again (needs root to mount a size-limited tmpfs).
+TEST_F(Journal, AFullDiskKeepsTheRowsUntilThereIsRoom) {
+  std::string mnt = home.path() + "/small";
+  std::filesystem::create_directories(mnt);
+  if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=512k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "mounting a size-limited tmpfs needs root";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)std::system(("umount " + at).c_str()); }
+  } unmount{mnt};
+  std::string full_db = mnt + "/orders.db";
+  std::string filler = mnt + "/filler";
+
+  StatusLog status;
+  OrderLoggerOptions opts;
+  opts.retry = 20ms;
+  StderrCapture cap;
+  auto logger = OrderLogger::start(full_db, opts, status.fn());
+  ASSERT_TRUE(logger.ok());
+  logger->log_orders("A", orders_named("before", 20));
+  ASSERT_TRUE(logger->totals().written == 20u || [&] {
+    for (int i = 0; i < 500 && logger->totals().written < 20u; ++i) std::this_thread::sleep_for(10ms);
+    return logger->totals().written == 20u;
+  }());
+  // Fill the disk to the last block.
+  {
+    std::string block(4096, 'x');
+    FILE* f = std::fopen(filler.c_str(), "w");
+    ASSERT_TRUE(f);
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  logger->log_orders("A", orders_named("during", 300));
+  ASSERT_TRUE(status.wait_for([](const JournalStatus& s) {
+    return !s.ok && s.message && s.message->rfind("Journal failing: disk full (", 0) == 0;
+  })) << "no disk-full status";
+  EXPECT_EQ(logger->totals().lost, 0u);
+  std::filesystem::remove(filler);
+  ASSERT_TRUE(status.wait_for([](const JournalStatus& s) { return s.ok; }));
+  auto totals = logger->finish(10s);
+  cap.finish();
+  EXPECT_EQ(totals.written, 320u);
+  EXPECT_EQ(totals.lost, 0u);
+  EXPECT_EQ(query(full_db, "SELECT COUNT(*) FROM orders")[0][0], "320");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "gui_fixture.h"
 #include "support/test_support.h"
 
@@ -92,7 +94,9 @@ TEST_F(SessionTest, ConnectTellsPageConnectedThenSnapshotThenRefreshes) {
   EXPECT_EQ(names[1], "state-update");
   EXPECT_EQ(names[2], "state-update");  // after the refresh
   EXPECT_EQ(h.sink->payloads("connection-status")[0],
-            (Json{{"connected", true}, {"account", "A1"}, {"status", "Connected"}}));
+            (Json{{"connected", true}, {"account", "A1"}, {"status", "Connected"}, {"message", nullptr},
+                  {"attempt", nullptr}}));
+  EXPECT_EQ(last_state()["stale"], false);
 
   // The refresh asked for positions, orders and today's order history, in that order.
   auto calls = h.broker->calls();
@@ -169,7 +173,8 @@ TEST_F(SessionTest, DisconnectWhileSilentStopsPumpAndKeepsLastState) {
   EXPECT_EQ(h.broker->disconnects(), 1);
   EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"connection-status"}));
   EXPECT_EQ(h.sink->payloads("connection-status")[0],
-            (Json{{"connected", false}, {"account", nullptr}, {"status", "Disconnected"}}));
+            (Json{{"connected", false}, {"account", nullptr}, {"status", "Disconnected"}, {"message", nullptr},
+                  {"attempt", nullptr}}));
   auto st = h.call("get_state").value;
   EXPECT_EQ(st["connected"], false);
   EXPECT_EQ(st["account"], "A1");
@@ -191,47 +196,255 @@ TEST_F(SessionTest, JournalShutsDownOnDisconnect) {
   EXPECT_NE(cap.finish().find("[order-logger] shutting down\n"), std::string::npos);
 }
 
-TEST_F(SessionTest, LostBrokerStreamTakesTheSessionDown) {
-  StderrCapture cap;
+// A session lost on the broker's side is told to the page, its figures marked
+// stale, its handle disconnected before anything else, and it comes back by itself
+// with a fresh snapshot. Attempts that fail are retried with backoff.
+TEST_F(SessionTest, ALostSessionReconnectsByItself) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> lose;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"the adapter finds it dead",
+       [](Harness& x) { x.send(event::ConnectionLost{"no data from the server for 20 s"}); },
+       "Connection lost: no data from the server for 20 s"},
+      {"the stream just ends", [](Harness& x) { x.drop_feed(); }, "Connection lost: the broker ended the connection"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness x;
+    x.initial = trading_state();
+    x.broker->fetches = false;  // the snapshot alone fills the state
+    x.gs->config.set(Config{});
+    x.gs->journal_path = home.path() + "/reconnect.db";
+    ASSERT_FALSE(connect_session(x.gs, x.sink));
+    x.sink->clear();
+    // Two failed attempts before the broker answers again.
+    AppState fresh = trading_state();
+    fresh.positions = {position("NVDA", 3)};
+    {
+      std::lock_guard lk(x.mu);
+      x.connect_script = {Error::http("refused"), Error::http("refused"), std::nullopt};
+      x.initial = fresh;
+    }
+    c.lose(x);
+    // Back: "Connected", then the fresh snapshot.
+    ASSERT_TRUE(x.sink->wait_for([](const std::vector<BrokerCall>& evs) {
+      bool connected = false;
+      for (auto& e : evs) {
+        if (e.op == "connection-status" && e.args["status"] == "Connected") connected = true;
+        if (connected && e.op == "state-update" && e.args["state"]["stale"] == false) return true;
+      }
+      return false;
+    })) << Json(x.sink->names()).dump();
+
+    std::vector<Json> statuses = x.sink->payloads("connection-status");
+    ASSERT_EQ(statuses.size(), 5u);
+    EXPECT_EQ(statuses[0], (Json{{"connected", false}, {"account", "A1"}, {"status", "Connection lost"},
+                                 {"message", c.message}, {"attempt", nullptr}}));
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(statuses[n]["status"], "Reconnecting");
+      EXPECT_EQ(statuses[n]["message"], fmt::format("Reconnecting (attempt {})...", n));
+      EXPECT_EQ(statuses[n]["attempt"], n);
+    }
+    EXPECT_EQ(statuses[4]["status"], "Connected");
+    EXPECT_EQ(statuses[4]["account"], "A1");
+
+    // Stale from the loss until the fresh snapshot replaced it.
+    auto states = x.sink->payloads("state-update");
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0]["state"]["stale"], true);
+    EXPECT_EQ(states[0]["state"]["positions"].size(), 4u);  // the old figures, frozen
+    EXPECT_EQ(states.back()["state"]["stale"], false);
+    EXPECT_EQ(states.back()["state"]["positions"][0]["symbol"], "NVDA");
+    EXPECT_TRUE(x.gs->connected.get());
+
+    // The old session was disconnected before the first new login.
+    auto log = x.lifecycle_log();
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 5),
+              (std::vector<std::string>{"connect", "disconnect", "connect", "connect", "connect"}));
+    // The new session's stream is pumped.
+    x.send(event::PriceUpdate{PriceQuote{"MSFT", 10.0, {}, {}, {}, {}}});
+    EXPECT_TRUE(x.sink->wait_for([](const std::vector<BrokerCall>& evs) {
+      return !evs.empty() && evs.back().op == "state-update" &&
+             evs.back().args["state"]["prices"].contains("MSFT");
+    }));
+    EXPECT_EQ(x.gs->running_pumps(), 1);
+  }
+}
+
+// Orders sent before the loss are never sent again, and every order row of both
+// sessions reaches the one journal.
+TEST_F(SessionTest, AReconnectNeitherResendsNorLosesJournalRows) {
   connect_ok();
-  h.sink->clear();
-  h.feed.reset();  // the adapter's reader ended: the channel closes
-  ASSERT_TRUE(h.sink->wait_count("connection-status", 1));
+  ASSERT_TRUE(h.call("place_order", {{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"},
+                                     {"quantity", 5}, {"tif", "DAY"}})
+                  .ok);
+  h.send(event::Orders{"A1", {order("o1", 1), order("o2", 1)}});
+  h.send(event::ConnectionLost{"no data from the server for 20 s"});
+  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
+    int connected = 0;
+    for (auto& e : evs) connected += e.op == "connection-status" && e.args["status"] == "Connected";
+    return connected >= 2;
+  }));
+  h.send(event::Orders{"A1", {order("o3", 1)}});
+  h.send(event::Heartbeat{});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.broker->calls_of("place_order").size(), 1u);
+  auto logger = h.gs->order_logger.get();
+  ASSERT_TRUE(logger);
+  disconnect_session(*h.gs, *h.sink);
+  ASSERT_TRUE(logger->wait_finished(5s));
+  EXPECT_EQ(count_rows(db_path(), "order_id IN ('o1','o2','o3')"), 3);
+}
+
+// The trader's disconnect ends reconnecting, even in the middle of a wait.
+TEST_F(SessionTest, DisconnectStopsReconnecting) {
+  h.gs->reconnect_backoff = {std::chrono::milliseconds(20), std::chrono::seconds(30)};
+  connect_ok();
+  h.connect_error = Error::http("still down");
+  h.send(event::ConnectionLost{"no data from the server for 20 s"});
+  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
+    for (auto& e : evs)
+      if (e.args.is_object() && e.args.value("attempt", Json()) == 1) return true;
+    return false;
+  }));
+  std::this_thread::sleep_for(50ms);  // attempt 1 failed; now in the 30 s wait
+  auto started = std::chrono::steady_clock::now();
+  disconnect_session(*h.gs, *h.sink);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(h.gs->wait_pumps_idle(5s));
-  EXPECT_EQ(h.sink->payloads("connection-status")[0]["status"], "Disconnected");
+  EXPECT_EQ(h.sink->payloads("connection-status").back()["status"], "Disconnected");
+  auto connects = h.lifecycle_log();
+  EXPECT_EQ(std::count(connects.begin(), connects.end(), "connect"), 2);
   EXPECT_FALSE(h.gs->connected.get());
-  EXPECT_FALSE(h.gs->handle.get().handle);
-  EXPECT_FALSE(h.gs->order_logger.get());
-  EXPECT_EQ(h.broker->disconnects(), 1);
-  EXPECT_NE(cap.finish().find("[gui-ws] broker event stream closed; session ended\n"), std::string::npos);
-  // Commands now see no session.
-  EXPECT_EQ(h.call("cancel_order", {{"orderChainId", "c1"}}).error, "Not connected");
-}
-
-TEST_F(SessionTest, AStartFailureOrAStopEndsThePumpQuietly) {
-  h.stream_fails = true;
+  // And a new connect works from there.
+  h.connect_error.reset();
   connect_ok();
-  EXPECT_TRUE(h.gs->wait_pumps_idle(5s));
-  // Nothing was reported and the session stays up until the page disconnects.
-  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"connection-status", "state-update", "state-update"}));
   EXPECT_TRUE(h.gs->connected.get());
 }
 
-TEST_F(SessionTest, ALaterConnectRetiresTheEarlierPumpWithoutHarmingTheNewSession) {
+// One connect at a time, and none over a session that is up.
+TEST_F(SessionTest, ConnectIsSingleFlight) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  h.on_connect = [&](const Config&) {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  std::optional<std::string> first;
+  std::thread t([&] { first = connect_session(h.gs, h.sink); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  EXPECT_EQ(h.call("connect").error, "Connect already in progress");
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  ASSERT_FALSE(first) << *first;
+  if (auto l = h.gs->order_logger.get()) h.journals.push_back(*l);
+  EXPECT_EQ(h.call("connect").error, "Already connected");
+  auto log = h.lifecycle_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "connect"), 1);
+  EXPECT_EQ(h.sink->payloads("connection-status").size(), 1u);
+}
+
+// Every step that can fail runs before anything is published: on a failure the new
+// handle is disconnected, the page hears only the error, and a later connect works.
+TEST_F(SessionTest, ConnectPublishesOnlyWhenEverythingIsUp) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    std::string error_prefix;
+  };
+  std::vector<Case> cases = {
+      {"the stream does not start", [](Harness& x) { x.stream_fails = true; },
+       "Connection failed: WebSocket error: stream refused"},
+      {"no journal path", [](Harness&) { unsetenv("HOME"); }, "Failed to determine DB path: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome own_home;
+    Harness x;
+    x.initial = trading_state();
+    x.gs->config.set(Config{});
+    c.arrange(x);
+    auto err = connect_session(x.gs, x.sink);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->rfind(c.error_prefix, 0), 0u) << *err;
+    EXPECT_EQ(x.broker->disconnects(), 1);
+    EXPECT_TRUE(x.sink->events().empty());
+    EXPECT_FALSE(x.gs->connected.get());
+    EXPECT_FALSE(x.gs->handle.get().handle);
+    EXPECT_FALSE(x.gs->state.get());
+    EXPECT_FALSE(x.gs->order_logger.get());
+    EXPECT_EQ(x.gs->running_pumps(), 0);
+    // Nothing is left half up: the next connect goes through.
+    x.stream_fails = false;
+    setenv("HOME", own_home.path().c_str(), 1);
+    ASSERT_FALSE(connect_session(x.gs, x.sink));
+    if (auto l = x.gs->order_logger.get()) x.journals.push_back(*l);
+    EXPECT_TRUE(x.gs->connected.get());
+  }
+}
+
+// A switch moves the state at once: the old account's figures, positions and orders
+// are gone before the refresh, and journal rows from then on carry the new account.
+TEST_F(SessionTest, AccountSwitchMovesEverythingAtOnce) {
+  AppState st = trading_state();
+  st.accounts.push_back(account("A2", true));
+  AccountMetrics m;
+  m.equity = 1000;
+  st.metrics = m;
+  st.metrics_by_account["A1"] = m;
+  h.initial = st;
+  h.broker->fetches = false;  // lists come from the stream, as on DXtrade
   connect_ok();
-  auto first_feed = std::move(h.feed);
-  connect_ok();
-  ASSERT_TRUE(h.feed);
-  // The first session's pump notices it has been superseded and ends.
-  for (int i = 0; i < 200 && h.gs->running_pumps() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.gs->running_pumps(), 1);
   h.sink->clear();
-  first_feed.reset();  // the old stream closing must not disconnect the new session
-  std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(h.gs->connected.get());
-  EXPECT_TRUE(h.sink->payloads("connection-status").empty());
-  h.send(event::PriceUpdate{PriceQuote{"MSFT", 10.0, {}, {}, {}, {}}});
-  EXPECT_TRUE(h.sink->wait_count("state-update", 1));
+  ASSERT_TRUE(h.call("switch_account", {{"accountId", "A2"}}).ok);
+  auto snap = last_state();
+  EXPECT_EQ(snap["current_account"]["id"], "A2");
+  EXPECT_TRUE(snap["metrics"].is_null());  // never A1's figures beside A2's positions
+  EXPECT_TRUE(snap["positions"].empty());
+  h.send(event::Orders{"A2", {order("n1", 1)}});
+  h.send(event::Heartbeat{});
+  std::this_thread::sleep_for(100ms);
+  auto logger = h.gs->order_logger.get();
+  disconnect_session(*h.gs, *h.sink);
+  ASSERT_TRUE(logger->wait_finished(5s));
+  EXPECT_EQ(count_rows(db_path(), "account_id='A2' AND order_id='n1'"), 1);
+
+  // A refreshed list is journalled under the account switched to.
+  Harness y;
+  y.install(st);
+  y.gs->journal_path = home.path() + "/switch.db";
+  auto journal = OrderLogger::start(y.gs->journal_path);
+  ASSERT_TRUE(journal.ok());
+  y.gs->order_logger.set(*journal);
+  y.broker->orders = std::vector<Order>{order("n2", 1)};
+  ASSERT_TRUE(y.call("switch_account", {{"accountId", "A2"}}).ok);
+  ASSERT_TRUE(journal->flush_and_stop(5s));
+  EXPECT_EQ(count_rows(y.gs->journal_path, "account_id='A2' AND order_id='n2'"), 1);
+
+  // A switch the broker refuses leaves the old account fully in place.
+  Harness x;
+  x.install(st);
+  x.broker->switch_reply = Error::http("HTTP 403 from /api/accounts/switch: no");
+  EXPECT_EQ(x.call("switch_account", {{"accountId", "A2"}}).error,
+            "Switch failed: HTTP error: HTTP 403 from /api/accounts/switch: no");
+  auto held = x.gs->state.get();
+  EXPECT_EQ(held->current_account_id(), "A1");
+  EXPECT_EQ(held->metrics, m);
+  EXPECT_EQ(held->positions.size(), 4u);
 }
 
 TEST_F(SessionTest, RefreshReportsBrokerErrorsAndStillSendsASnapshot) {

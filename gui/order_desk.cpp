@@ -1,0 +1,337 @@
+#include "gui/order_desk.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillon {
+
+namespace {
+
+constexpr double kEpsilon = 1e-9;
+constexpr size_t kAnnouncedKept = 4096;
+constexpr size_t kSentKept = 1024;
+
+bool is_status(const Order& o, std::initializer_list<const char*> words) {
+  if (!o.status) return false;
+  for (const char* w : words)
+    if (*o.status == w) return true;
+  return false;
+}
+
+std::optional<Side> row_side(const Order& o) {
+  if (o.side == std::optional<std::string>("BUY")) return Side::Buy;
+  if (o.side == std::optional<std::string>("SELL")) return Side::Sell;
+  return std::nullopt;
+}
+
+double row_filled(const Order& o) {
+  if (o.filled_quantity) return *o.filled_quantity;
+  if (is_status(o, {"FILLED"})) return o.quantity.value_or(0);
+  return 0;
+}
+
+// The ids a row can be known by (order id, code, chain id, client id).
+std::vector<std::string> row_ids(const Order& o) {
+  std::vector<std::string> ids;
+  for (const auto* v : {&o.order_id, &o.order_code, &o.order_chain_id, &o.client_order_id})
+    if (*v && !(*v)->empty()) ids.push_back(**v);
+  return ids;
+}
+
+std::optional<std::string> row_key(const Order& o) {
+  if (o.order_id && !o.order_id->empty()) return o.order_id;
+  if (o.order_code && !o.order_code->empty()) return o.order_code;
+  return std::nullopt;
+}
+
+// A side that makes a position of this sign smaller.
+bool reduces(Side side, double position) {
+  return (position > kEpsilon && side == Side::Sell) || (position < -kEpsilon && side == Side::Buy);
+}
+
+// The ids a broker's reply names: a JSON object's id fields, or "Order 12 submitted".
+std::set<std::string> reply_ids(const std::string& reply) {
+  std::set<std::string> ids;
+  Json j = Json::parse(reply, nullptr, false);
+  if (j.is_object()) {
+    for (const char* key : {"orderId", "orderCode", "orderChainId", "requestId", "clientOrderId"}) {
+      auto it = j.find(key);
+      if (it == j.end()) continue;
+      if (it->is_string() && !it->get<std::string>().empty()) ids.insert(it->get<std::string>());
+      if (it->is_number_integer()) ids.insert(std::to_string(it->get<int64_t>()));
+    }
+    return ids;
+  }
+  constexpr std::string_view kPrefix = "Order ";
+  if (reply.rfind(kPrefix, 0) == 0) {
+    size_t end = kPrefix.size();
+    while (end < reply.size() && std::isdigit(static_cast<unsigned char>(reply[end]))) ++end;
+    if (end > kPrefix.size()) ids.insert(reply.substr(kPrefix.size(), end - kPrefix.size()));
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool order_is_working(const Order& o) {
+  if (o.final_status) return !*o.final_status;
+  return !is_status(o,
+                    {"FILLED", "CANCELED", "CANCELLED", "REJECTED", "EXPIRED", "INACTIVE", "DONE"});
+}
+
+double order_remaining(const Order& o) {
+  if (o.remaining_quantity) return std::max(0.0, *o.remaining_quantity);
+  if (!o.quantity) return 0;
+  return std::max(0.0, *o.quantity - o.filled_quantity.value_or(0));
+}
+
+double position_quantity(const AppState& st, const std::string& symbol) {
+  for (const auto& p : st.positions) {
+    bool by_symbol = p.symbol && *p.symbol == symbol;
+    bool by_code =
+        p.position_key && p.position_key->position_code && *p.position_key->position_code == symbol;
+    if (by_symbol || by_code) return p.quantity.value_or(0);
+  }
+  return 0;
+}
+
+bool OrderDesk::claim_binding(const std::string& binding) {
+  return bindings_.insert(binding).second;
+}
+
+void OrderDesk::release_binding(const std::string& binding) {
+  bindings_.erase(binding);
+}
+
+uint64_t OrderDesk::sent(const std::string& symbol, Side side, double quantity, const AppState& st,
+                         Clock::time_point now) {
+  Sent s;
+  s.seq = ++last_seq_;
+  s.symbol = symbol;
+  s.side = side;
+  s.quantity = quantity;
+  s.at = now;
+  for (const auto& o : st.orders)
+    if (o.instrument == symbol)
+      if (auto key = row_key(o)) s.rows_before.insert(*key);
+  sent_.push_back(std::move(s));
+  if (sent_.size() > kSentKept) sent_.pop_front();
+  return last_seq_;
+}
+
+void OrderDesk::answered(uint64_t seq, const std::string& reply) {
+  for (auto& s : sent_)
+    if (s.seq == seq) s.ids = reply_ids(reply);
+}
+
+void OrderDesk::refused(uint64_t seq) {
+  for (auto& s : sent_)
+    if (s.seq == seq) s.refused = true;
+}
+
+bool OrderDesk::is_last(uint64_t seq) const {
+  return seq != 0 && seq == last_seq_;
+}
+
+void OrderDesk::match_rows(const AppState& st) {
+  std::set<std::string> claimed;
+  for (const auto& s : sent_)
+    if (s.row) claimed.insert(*s.row);
+  for (auto& s : sent_) {
+    if (s.row || s.refused) continue;
+    // By an id the reply named (never a row that was there before it went out).
+    for (const auto& o : st.orders) {
+      auto key = row_key(o);
+      if (!key || claimed.count(*key) || s.rows_before.count(*key)) continue;
+      auto ids = row_ids(o);
+      if (std::any_of(ids.begin(), ids.end(),
+                      [&](const std::string& id) { return s.ids.count(id) > 0; })) {
+        s.row = key;
+        s.matched_by_id = true;
+        claimed.insert(*key);
+        break;
+      }
+    }
+    if (s.row) continue;
+    // Else the first new row of the same symbol, side and size.
+    for (const auto& o : st.orders) {
+      auto key = row_key(o);
+      if (!key || claimed.count(*key) || s.rows_before.count(*key)) continue;
+      if (o.instrument != s.symbol || row_side(o) != s.side) continue;
+      if (!o.quantity || std::fabs(*o.quantity - s.quantity) > kEpsilon) continue;
+      s.row = key;
+      claimed.insert(*key);
+      break;
+    }
+  }
+}
+
+void OrderDesk::note_fills(const AppState& st, Clock::time_point now) {
+  std::map<std::string, RowSeen> seen;
+  for (const auto& o : st.orders) {
+    auto key = row_key(o);
+    if (!key) continue;
+    double filled = row_filled(o);
+    auto prev = rows_.find(*key);
+    bool known = prev != rows_.end();
+    double before = known ? prev->second.filled : 0;
+    auto side = row_side(o);
+    if (filled > before + kEpsilon && side && o.instrument && (known || row_is_ours(*key))) {
+      SymbolBook& book = books_[*o.instrument];
+      if (reduces(*side, book.position)) book.unreflected.push_back(Fill{filled - before, now});
+    }
+    seen[*key].filled = std::max(filled, before);
+    seen[*key].rejected = is_status(o, {"REJECTED"});
+  }
+  rows_ = std::move(seen);
+}
+
+void OrderDesk::note_positions(const AppState& st, Clock::time_point now) {
+  for (const auto& p : st.positions)
+    if (p.symbol) books_.try_emplace(*p.symbol);
+  for (auto it = books_.begin(); it != books_.end();) {
+    SymbolBook& book = it->second;
+    double now_q = position_quantity(st, it->first);
+    double was = book.position;
+    double reduced = 0;
+    if (std::fabs(was) > kEpsilon) {
+      bool flipped = (was > 0 && now_q < -kEpsilon) || (was < 0 && now_q > kEpsilon);
+      reduced = flipped ? std::fabs(was) : std::max(0.0, std::fabs(was) - std::fabs(now_q));
+    }
+    while (reduced > kEpsilon && !book.unreflected.empty()) {
+      Fill& f = book.unreflected.front();
+      double take = std::min(f.quantity, reduced);
+      f.quantity -= take;
+      reduced -= take;
+      if (f.quantity <= kEpsilon) book.unreflected.pop_front();
+    }
+    while (!book.unreflected.empty() && now - book.unreflected.front().at > timing_.fill_settle)
+      book.unreflected.pop_front();
+    book.position = now_q;
+    if (std::fabs(now_q) <= kEpsilon && book.unreflected.empty())
+      it = books_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void OrderDesk::forget_old(Clock::time_point now) {
+  // A matched, refused or long-unconfirmed order no longer counts; the newest stays
+  // for is_last's sake.
+  while (sent_.size() > 1) {
+    const Sent& s = sent_.front();
+    bool done = s.refused || s.row || now - s.at > timing_.unconfirmed;
+    if (!done) break;
+    sent_.pop_front();
+  }
+}
+
+std::vector<Json> OrderDesk::observe(const AppState& st, Clock::time_point now) {
+  match_rows(st);
+  std::vector<Json> out;
+  for (const auto& o : st.orders) {
+    if (!is_status(o, {"REJECTED"})) continue;
+    auto key = row_key(o);
+    if (!key) continue;
+    auto prev = rows_.find(*key);
+    bool became_rejected = prev != rows_.end() ? !prev->second.rejected : row_is_ours(*key);
+    bool adds_reason = announced_.count(*key) > 0;  // told before without a reason
+    if (!became_rejected && !adds_reason) continue;
+    if (auto j = announce_row(o)) out.push_back(std::move(*j));
+  }
+  note_fills(st, now);
+  note_positions(st, now);
+  forget_old(now);
+  return out;
+}
+
+bool OrderDesk::row_is_ours(const std::string& key) const {
+  for (const auto& s : sent_)
+    if (s.row == key) return true;
+  return false;
+}
+
+bool OrderDesk::announced_with_reason(const std::string& id) const {
+  auto it = announced_.find(id);
+  return it != announced_.end() && it->second;
+}
+
+void OrderDesk::mark_announced(const std::string& id, bool with_reason) {
+  auto [it, inserted] = announced_.try_emplace(id, with_reason);
+  if (!inserted) {
+    it->second = it->second || with_reason;
+    return;
+  }
+  announced_order_.push_back(id);
+  if (announced_order_.size() > kAnnouncedKept) {
+    announced_.erase(announced_order_.front());
+    announced_order_.pop_front();
+  }
+}
+
+bool OrderDesk::row_is_last(const Order& row) const {
+  if (sent_.empty() || sent_.back().seq != last_seq_) return false;
+  const Sent& last = sent_.back();
+  if (!last.matched_by_id || !last.row) return false;
+  auto key = row_key(row);
+  return key && *key == *last.row;
+}
+
+std::optional<Json> OrderDesk::announce_row(const Order& row) {
+  auto key = row_key(row);
+  auto it = announced_.find(*key);
+  bool has_reason = row.reject_reason && !row.reject_reason->empty();
+  // Told once; told again only to add the reason the first telling lacked.
+  if (it != announced_.end() && (it->second || !has_reason)) return std::nullopt;
+  mark_announced(*key, has_reason);
+  Json j = Json::object();
+  j["orderId"] = row.order_id ? Json(*row.order_id) : Json(*key);
+  j["symbol"] = row.instrument.value_or("");
+  j["reason"] = row.reject_reason.value_or("");
+  j["last"] = row_is_last(row);
+  return j;
+}
+
+std::optional<Json> OrderDesk::rejection(const event::OrderRejection& e, const AppState& st) {
+  if (e.order_code.empty()) return std::nullopt;  // only a symbol: which order is unknown
+  for (const auto& o : st.orders) {
+    if (o.order_code == e.order_code || o.order_id == e.order_code) {
+      Order row = o;
+      row.reject_reason = e.reason;
+      if (!row.status) row.status = "REJECTED";
+      if (!row.instrument && !e.symbol.empty()) row.instrument = e.symbol;
+      return announce_row(row);
+    }
+  }
+  // The row has not arrived: tell it now under the broker's code.
+  if (announced_with_reason(e.order_code)) return std::nullopt;
+  mark_announced(e.order_code, true);
+  bool last = false;
+  if (!sent_.empty() && sent_.back().seq == last_seq_)
+    last = sent_.back().ids.count(e.order_code) > 0;
+  Json j = Json::object();
+  j["orderId"] = e.order_code;
+  j["symbol"] = e.symbol;
+  j["reason"] = e.reason;
+  j["last"] = last;
+  return j;
+}
+
+double OrderDesk::working(const AppState& st, const std::string& symbol, Side side,
+                          Clock::time_point now) {
+  double total = 0;
+  for (const auto& o : st.orders)
+    if (o.instrument == symbol && row_side(o) == side && order_is_working(o))
+      total += order_remaining(o);
+  for (const auto& s : sent_)
+    if (s.symbol == symbol && s.side == side && !s.refused && !s.row &&
+        now - s.at <= timing_.unconfirmed)
+      total += s.quantity;
+  auto book = books_.find(symbol);
+  if (book != books_.end() && reduces(side, book->second.position))
+    for (const auto& f : book->second.unreflected)
+      if (now - f.at <= timing_.fill_settle) total += f.quantity;
+  return total;
+}
+
+}  // namespace quillon

@@ -1,0 +1,120 @@
+// OrderDesk: what this program's order commands sent and what became of every
+// order since, so that a close never asks for more than is left to close, a
+// rejection is told to the page once, and "the last order sent" means exactly that.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/order.h"
+#include "core/state.h"
+
+namespace quillon {
+
+// How long the desk believes what it cannot see yet.
+struct OrderDeskTiming {
+  // An order sent without its row arriving counts as working for this long (a row
+  // that never comes must not block closes for ever).
+  std::chrono::milliseconds unconfirmed{30000};
+  // A fill counts against its position until the position shows it, or this long
+  // (Interactive Brokers reports positions every 10 s).
+  std::chrono::milliseconds fill_settle{30000};
+};
+
+class OrderDesk {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit OrderDesk(OrderDeskTiming timing = {}) : timing_(timing) {}
+
+  // At most one order in flight per hotkey binding: false when `binding` has one.
+  bool claim_binding(const std::string& binding);
+  void release_binding(const std::string& binding);
+
+  // An order about to go out for `symbol` (upper case); answers its sequence
+  // number. `st` is the state it was decided on.
+  uint64_t sent(const std::string& symbol, Side side, double quantity, const AppState& st,
+                Clock::time_point now);
+  // The broker took it; its reply may name the order (ids are read from it).
+  void answered(uint64_t seq, const std::string& reply);
+  // The broker refused it or it never went out: it will never work.
+  void refused(uint64_t seq);
+  // Whether `seq` is the newest order this program sent.
+  bool is_last(uint64_t seq) const;
+
+  // Takes in the state after a change: matches new rows to the orders sent, notes
+  // fills the positions do not show yet, and answers the "order-rejected" payloads
+  // of rows that became REJECTED. A row seen for the first time is history (its
+  // fills shown in the positions, its rejection in the table) unless it is one of
+  // the orders this program sent.
+  std::vector<Json> observe(const AppState& st, Clock::time_point now);
+  // An OrderRejection the state has applied: the "order-rejected" payload, unless
+  // this rejection was told already.
+  std::optional<Json> rejection(const event::OrderRejection& e, const AppState& st);
+
+  // Shares of `symbol` on their way out on `side`: working orders' remaining
+  // quantity, orders sent whose rows have not arrived, and fills the position does
+  // not show yet (only those that reduce it).
+  double working(const AppState& st, const std::string& symbol, Side side, Clock::time_point now);
+
+ private:
+  struct Sent {
+    uint64_t seq = 0;
+    std::string symbol;
+    Side side = Side::Buy;
+    double quantity = 0;
+    Clock::time_point at;
+    std::set<std::string> ids;          // what the broker's reply named
+    std::set<std::string> rows_before;  // rows of the symbol known when it went out
+    bool refused = false;
+    std::optional<std::string> row;  // the row's order id once matched
+    bool matched_by_id = false;
+  };
+  struct Fill {
+    double quantity;
+    Clock::time_point at;
+  };
+  struct SymbolBook {
+    double position = 0;           // last position seen (signed)
+    std::deque<Fill> unreflected;  // reducing fills the position has not shown
+  };
+  struct RowSeen {
+    double filled = 0;
+    bool rejected = false;
+  };
+
+  void match_rows(const AppState& st);
+  void note_positions(const AppState& st, Clock::time_point now);
+  void note_fills(const AppState& st, Clock::time_point now);
+  void forget_old(Clock::time_point now);
+  std::optional<Json> announce_row(const Order& row);
+  bool row_is_last(const Order& row) const;
+  bool row_is_ours(const std::string& key) const;
+  bool announced_with_reason(const std::string& id) const;
+  void mark_announced(const std::string& id, bool with_reason);
+
+  OrderDeskTiming timing_;
+  std::set<std::string> bindings_;
+  std::deque<Sent> sent_;
+  uint64_t last_seq_ = 0;
+  std::map<std::string, SymbolBook> books_;
+  std::map<std::string, RowSeen> rows_;    // by order id
+  std::map<std::string, bool> announced_;  // order id -> told with a reason
+  std::deque<std::string> announced_order_;
+};
+
+// Whether the broker can still fill this order.
+bool order_is_working(const Order& o);
+// What is left to fill of a working order.
+double order_remaining(const Order& o);
+// The position quantity held in `symbol` (by symbol, or by position code), 0 when none.
+double position_quantity(const AppState& st, const std::string& symbol);
+
+}  // namespace quillon

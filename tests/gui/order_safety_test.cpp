@@ -1,0 +1,377 @@
+// Order safety in the command layer: one order in flight per hotkey binding, closes
+// that never reverse a position, the trader's risk limits, the truth about an
+// order's fate, and the order lane.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "gui/lanes.h"
+#include "gui/risk_guard.h"
+#include "gui_fixture.h"
+#include "support/test_support.h"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json order_args(const std::string& symbol, const std::string& side, double quantity,
+                const std::string& type = "MARKET", std::optional<double> price = std::nullopt) {
+  Json j = {{"symbol", symbol},
+            {"side", side},
+            {"orderType", type},
+            {"quantity", quantity},
+            {"tif", "DAY"}};
+  if (price) j["price"] = *price;
+  return j;
+}
+
+Order row(const std::string& id, const std::string& symbol, const std::string& side, double qty,
+          const std::string& status, double filled = 0) {
+  Order o;
+  o.order_id = id;
+  o.version = 1;
+  o.instrument = symbol;
+  o.side = side;
+  o.order_type = "MARKET";
+  o.status = status;
+  o.quantity = qty;
+  o.filled_quantity = filled;
+  return o;
+}
+
+// A connected session whose stream the test feeds (the pump and the desk run for real).
+class Live : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.initial = trading_state();
+    h.broker->fetches = false;  // positions and orders come from the stream
+    h.gs->config.set(Config{});
+    ASSERT_FALSE(connect_session(h.gs, h.sink));
+    if (auto l = h.gs->order_logger.get()) h.journals.push_back(*l);
+    h.sink->clear();
+  }
+  // Sends events and waits until the pump has applied them.
+  void feed(std::vector<BrokerEvent> events) {
+    for (auto& e : events) h.send(std::move(e));
+    PriceQuote marker{"ZZZZ", static_cast<double>(++marks_), {}, {}, {}, {}};
+    h.send(event::PriceUpdate{marker});
+    ASSERT_TRUE(h.sink->wait_for([&](const std::vector<BrokerCall>&) {
+      auto st = h.gs->state.get();
+      auto it = st->prices.find("ZZZZ");
+      return it != st->prices.end() && it->second.bid == static_cast<double>(marks_);
+    }));
+  }
+  Reply close(double fraction) {
+    return h.call("close_symbol_position", {{"symbol", "aapl"}, {"fraction", fraction}});
+  }
+  std::vector<double> sent_quantities() {
+    std::vector<double> out;
+    for (auto& c : h.broker->calls_of("place_order"))
+      out.push_back(c.args["quantity"].get<double>());
+    return out;
+  }
+
+  TempHome home;
+  Harness h;
+  int marks_ = 0;
+};
+
+TEST_F(Live, HotkeyBindingHasOneOrderInFlight) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  h.broker->on_place = [&](const OrderRequest& o) {
+    if (o.quantity != 1) return;  // only the first order is slow
+    std::unique_lock lk(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  Json buy = order_args("MSFT", "BUY", 1, "LIMIT", 10.0);
+  buy["binding"] = "Shift+!";
+  auto first = std::async(std::launch::async, [&] { return h.call("place_order", buy); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return waiting == 1; });
+  }
+  Json again = buy;
+  again["quantity"] = 2;
+  EXPECT_EQ(h.call("place_order", again).error, "Order already in flight for Shift+!");
+  Json other = again;
+  other["binding"] = "Alt+1";
+  EXPECT_TRUE(h.call("place_order", other).ok);  // another binding is not held back
+  Json bar = again;
+  bar.erase("binding");
+  EXPECT_TRUE(h.call("place_order", bar).ok);  // nor is the order bar
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(h.call("place_order", again).ok);  // answered: the binding is free again
+  EXPECT_EQ(sent_quantities(), (std::vector<double>{1, 2, 2, 2}));
+}
+
+// However the presses fall, a close never sends more than what is left of the
+// position after the orders already closing it, including those whose rows have
+// not arrived and fills the position does not show yet.
+TEST_F(Live, ClosesNeverReverseAPosition) {
+  int next_id = 91;
+  h.broker->on_place = [&](const OrderRequest&) {
+    h.broker->set_order_reply(fmt::format(R"({{"orderId": {}, "status": "WORKING"}})", next_id++));
+  };
+  ASSERT_TRUE(close(0.5).ok);  // half of 100
+  ASSERT_TRUE(close(0.5).ok);  // half of the 50 left
+  ASSERT_TRUE(close(1.0).ok);  // the 25 left
+  EXPECT_EQ(close(1.0).error, "Nothing left to close for AAPL: 100 shares already closing");
+  EXPECT_EQ(close(0.5).error, "Nothing left to close for AAPL: 100 shares already closing");
+  EXPECT_EQ(sent_quantities(), (std::vector<double>{50, 25, 25}));
+
+  // Rows arrive working, then fill while the position still shows 100 (as with a
+  // broker that reports positions every 10 s).
+  feed({event::Orders{
+      "A1",
+      {row("91", "AAPL", "SELL", 50, "WORKING"), row("92", "AAPL", "SELL", 25, "WORKING"),
+       row("93", "AAPL", "SELL", 25, "WORKING")}}});
+  EXPECT_EQ(close(1.0).error, "Nothing left to close for AAPL: 100 shares already closing");
+  feed({event::Orders{
+      "A1",
+      {row("91", "AAPL", "SELL", 50, "FILLED", 50), row("92", "AAPL", "SELL", 25, "FILLED", 25),
+       row("93", "AAPL", "SELL", 25, "CANCELED")}}});
+  // 75 filled though the position does not show it yet; the cancelled 25 may go again.
+  ASSERT_TRUE(close(1.0).ok);
+  EXPECT_EQ(sent_quantities().back(), 25);
+  EXPECT_EQ(close(1.0).error, "Nothing left to close for AAPL: 100 shares already closing");
+  // The position shows the fills; the last close is still on its way.
+  feed({event::Positions{"A1", {position("AAPL", 25)}}});
+  EXPECT_EQ(close(1.0).error, "Nothing left to close for AAPL: 25 shares already closing");
+  EXPECT_EQ(sent_quantities(), (std::vector<double>{50, 25, 25, 25}));
+
+  // A resting closing order from elsewhere counts too.
+  feed({event::Positions{"A1", {position("TSLA", -50)}},
+        event::Orders{"A1", {row("x1", "TSLA", "BUY", 30, "WORKING", 10)}}});
+  ASSERT_TRUE(h.call("close_symbol_position", {{"symbol", "TSLA"}, {"fraction", 1}}).ok);
+  auto last = h.broker->calls_of("place_order").back().args;
+  EXPECT_EQ(last["side"], "BUY");
+  EXPECT_EQ(last["quantity"], 30);  // 50 less the 20 still working
+}
+
+// The Close button closes the whole position on the broker's side: never while
+// other orders are already closing part of it.
+TEST_F(Live, CloseButtonWaitsForNoOtherClose) {
+  feed({event::Orders{"A1", {row("r1", "AAPL", "SELL", 30, "WORKING")}}});
+  Json args = {{"positionCode", "P-AAPL"}, {"symbol", "AAPL"}};
+  EXPECT_EQ(h.call("close_position", args).error,
+            "Close refused for AAPL: 30 of 100 shares already closing; cancel those orders first");
+  feed({event::Orders{"A1", {row("r1", "AAPL", "SELL", 30, "CANCELED")}}});
+  ASSERT_TRUE(h.call("close_position", args).ok);
+  EXPECT_EQ(h.call("close_position", args).error,
+            "Nothing left to close for AAPL: 100 shares already closing");
+  EXPECT_EQ(close(1.0).error, "Nothing left to close for AAPL: 100 shares already closing");
+  EXPECT_EQ(h.broker->calls_of("close_position").size(), 1u);
+}
+
+// An order whose fate is unknown is never sent again: the page is told to look at
+// the orders table, an order refresh is asked for, and the order keeps counting
+// against the position until its row shows what became of it.
+TEST_F(Live, UnknownOutcomeRefreshesAndIsNeverRetried) {
+  h.broker->set_order_reply(Error::outcome_unknown("no answer within 10 s after sending"));
+  auto before = h.broker->calls_of("request_order_history").size();
+  Reply r = h.call("place_order", order_args("AAPL", "SELL", 60));
+  EXPECT_EQ(r.error, "Order status unknown: check the orders table");
+  EXPECT_EQ(h.broker->calls_of("place_order").size(), 1u);
+  EXPECT_EQ(h.broker->calls_of("request_order_history").size(), before + 1);
+  h.broker->set_order_reply(std::string("ok"));
+  ASSERT_TRUE(close(1.0).ok);
+  EXPECT_EQ(sent_quantities().back(), 40);
+}
+
+// A refusal is told to the page as "order-rejected"; `last` only for the newest
+// order this program sent, and only when the broker's ids say it is that order.
+TEST_F(Live, RejectionsAreToldOnceAndLastOnlyWhenSure) {
+  // Refused at once.
+  h.broker->set_order_reply(Error::rejected("Insufficient buying power"));
+  EXPECT_EQ(h.call("place_order", order_args("msft", "BUY", 5)).error,
+            "Rejected: Insufficient buying power");
+  ASSERT_EQ(h.sink->payloads("order-rejected").size(), 1u);
+  EXPECT_EQ(h.sink->payloads("order-rejected")[0], (Json{{"orderId", nullptr},
+                                                         {"symbol", "MSFT"},
+                                                         {"reason", "Insufficient buying power"},
+                                                         {"last", true}}));
+  h.sink->clear();
+
+  // Refused later, in the order list: two orders sent, the older one refused first.
+  h.broker->set_order_reply(std::string(R"({"orderId": "11"})"));
+  ASSERT_TRUE(h.call("place_order", order_args("MSFT", "BUY", 5)).ok);
+  h.broker->set_order_reply(std::string(R"({"orderId": "12"})"));
+  ASSERT_TRUE(h.call("place_order", order_args("MSFT", "BUY", 6)).ok);
+  Order old_foreign = row("f1", "NVDA", "BUY", 1, "REJECTED");  // history, not ours
+  Order r11 = row("11", "MSFT", "BUY", 5, "REJECTED");
+  r11.reject_reason = "Outside trading hours";
+  feed({event::Orders{"A1", {old_foreign, r11, row("12", "MSFT", "BUY", 6, "WORKING")}}});
+  auto told = h.sink->payloads("order-rejected");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (Json{{"orderId", "11"},
+                           {"symbol", "MSFT"},
+                           {"reason", "Outside trading hours"},
+                           {"last", false}}));
+  // The newest is refused: last. Repeated lists tell nothing again.
+  Order r12 = row("12", "MSFT", "BUY", 6, "REJECTED");
+  feed({event::Orders{"A1", {old_foreign, r11, r12}},
+        event::OrderRejection{"12", "MSFT", "Price out of band"}});
+  feed({event::Orders{"A1", {old_foreign, r11, r12}}});
+  told = h.sink->payloads("order-rejected");
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[1], (Json{{"orderId", "12"}, {"symbol", "MSFT"}, {"reason", ""}, {"last", true}}));
+  EXPECT_EQ(
+      told[2],
+      (Json{
+          {"orderId", "12"}, {"symbol", "MSFT"}, {"reason", "Price out of band"}, {"last", true}}));
+  EXPECT_EQ(h.gs->state.get()->orders[2].reject_reason, "Price out of band");
+
+  // A rejection naming an order id before its row exists (as TWS does).
+  h.sink->clear();
+  h.broker->set_order_reply(std::string("Order 77 submitted"));
+  ASSERT_TRUE(h.call("place_order", order_args("XYZ", "BUY", 100)).ok);
+  feed({event::OrderRejection{"77", "XYZ",
+                              "No security definition has been found for the request"}});
+  feed({event::Orders{"A1", {row("77", "XYZ", "BUY", 100, "REJECTED")}}});
+  told = h.sink->payloads("order-rejected");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], (Json{{"orderId", "77"},
+                           {"symbol", "XYZ"},
+                           {"reason", "No security definition has been found for the request"},
+                           {"last", true}}));
+}
+
+// The risk limits refuse before the broker, on every path that sends an order.
+TEST(RiskGuard, RefusesBeforeTheBrokerOnEveryPath) {
+  Config cfg;
+  cfg.risk.max_order_shares = 1000;
+  cfg.risk.max_order_notional = 50000;
+  cfg.risk.max_position_shares = 1000;
+  cfg.risk.daily_loss_limit = 500;
+  AppState st = trading_state();
+  st.prices["AAPL"] = PriceQuote{"AAPL", 199.5, 200.0, 199.8, {}, {}};
+  st.prices["MSFT"] = PriceQuote{"MSFT", 400, 401, {}, {}, {}};
+  AccountMetrics flat;
+  flat.day_closed_pl = 0;
+  flat.day_open_pl = 0;
+  AccountMetrics down;
+  down.day_closed_pl = -412.40;
+  down.day_open_pl = -100;
+  AccountMetrics unknown;
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    AccountMetrics metrics;
+    std::string error;  // empty: the order goes out
+  };
+  Json big_close = {{"symbol", "AAPL"}, {"fraction", 1}};
+  std::vector<Case> cases = {
+      {"shares", "place_order", order_args("AAPL", "BUY", 5000, "LIMIT", 1.0), flat,
+       "Blocked: order of 5,000 shares exceeds the 1,000-share limit"},
+      {"notional at the limit price", "place_order", order_args("MSFT", "BUY", 200, "LIMIT", 261.7),
+       flat, "Blocked: order of $52,340.00 exceeds the $50,000.00 notional limit"},
+      {"notional of a market buy at the ask", "place_order", order_args("MSFT", "BUY", 125), flat,
+       "Blocked: order of $50,125.00 exceeds the $50,000.00 notional limit"},
+      {"market order without a price", "place_order", order_args("NFLX", "BUY", 1), flat,
+       "Blocked: no price known for NFLX to check the $50,000.00 notional limit"},
+      {"position", "place_order", order_args("AAPL", "BUY", 950, "LIMIT", 50.0), flat,
+       "Blocked: position in AAPL would be 1,050 shares, over the 1,000-share limit"},
+      {"daily loss", "place_order", order_args("MSFT", "BUY", 1), down,
+       "Blocked: daily loss limit of $500.00 reached (day P&L -$512.40); only closing orders are "
+       "accepted"},
+      {"day P&L unknown", "place_order", order_args("MSFT", "BUY", 1), unknown,
+       "Blocked: day P&L unknown, so the daily loss limit of $500.00 cannot be checked; only "
+       "closing orders are "
+       "accepted"},
+      {"a reducing order past the loss limit", "place_order", order_args("AAPL", "SELL", 40), down,
+       ""},
+      {"a sell past flat is not reducing", "place_order", order_args("AAPL", "SELL", 140), down,
+       "Blocked: daily loss limit of $500.00 reached (day P&L -$512.40); only closing orders are "
+       "accepted"},
+      {"a close past the loss limit", "close_symbol_position", big_close, down, ""},
+      {"the Close button past the loss limit",
+       "close_position",
+       {{"positionCode", "P"}, {"symbol", "AAPL"}},
+       down,
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.gs->config.set(cfg);
+    AppState s = st;
+    s.metrics = c.metrics;
+    h.install(s);
+    Reply r = h.call(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(h.broker->calls().size(), 1u);
+    } else {
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_TRUE(h.broker->calls().empty());
+    }
+  }
+  // A close larger than the per-order limit is refused like any order.
+  Harness h;
+  cfg.risk.max_order_shares = 50;
+  h.gs->config.set(cfg);
+  AppState s = st;
+  s.metrics = flat;
+  h.install(s);
+  EXPECT_EQ(h.call("close_symbol_position", big_close).error,
+            "Blocked: order of 100 shares exceeds the 50-share limit");
+  EXPECT_TRUE(h.call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}).ok);
+}
+
+TEST(RiskGuard, FormatsFiguresAsTheTraderReadsThem) {
+  EXPECT_EQ(format_shares(5000), "5,000");
+  EXPECT_EQ(format_shares(1234567), "1,234,567");
+  EXPECT_EQ(format_shares(0.5), "0.5");
+  EXPECT_EQ(format_shares(999), "999");
+  EXPECT_EQ(format_money(52340), "$52,340.00");
+  EXPECT_EQ(format_money(-512.4), "-$512.40");
+  EXPECT_EQ(format_money(1234.5), "$1,234.50");
+  // A missing figure is unknown, never zero.
+  AccountMetrics m;
+  EXPECT_FALSE(day_pl(m));
+  m.day_net_pl = -20;
+  EXPECT_EQ(day_pl(m), -20);
+  m.day_closed_pl = -5;
+  EXPECT_EQ(day_pl(m), -20);  // realised alone is not the day's P&L
+  m.day_open_pl = 1;
+  EXPECT_EQ(day_pl(m), -4);
+}
+
+// Orders have a lane of their own: four slow look-ups do not hold one back.
+TEST(Lanes, AnOrderNeverWaitsBehindLookups) {
+  for (const auto& c : command_table()) {
+    std::string n = c.name;
+    bool order = n == "place_order" || n == "cancel_order" || n == "close_position" ||
+                 n == "close_symbol_position";
+    EXPECT_EQ(c.lane, order                ? Lane::Orders
+                      : n == "get_version" ? Lane::Inline
+                                           : Lane::General)
+        << n;
+  }
+  CommandLanes lanes(4, 2);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 6; ++i) lanes.post(Lane::General, [gate] { gate.wait(); });
+  std::promise<void> placed;
+  lanes.post(Lane::Orders, [&] { placed.set_value(); });
+  EXPECT_EQ(placed.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace quillon::test
