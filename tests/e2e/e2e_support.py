@@ -497,6 +497,30 @@ def dxtrade_config(base_url, username="demo", password="demo", extra=""):
             f'[account]\nallow_live = false\n{extra}')
 
 
+def status_of(event):
+    """A connection-status event without its message and attempt: what the session is."""
+    return {k: event.get(k) for k in ("connected", "account", "status")}
+
+
+def settled_statuses(events):
+    """The connection-status events that say where a session stands, without the
+    "Connecting" ones a connect begins with."""
+    return [status_of(e) for e in events if e.get("status") != "Connecting"]
+
+
+def held_cells(test, cells):
+    """A positions row without its live columns (last price, unrealised P&L), after
+    checking that the P&L shown is the one the last price shown makes."""
+    last, pnl = cells[4], cells[5]
+    if last == "--":
+        test.assertEqual(pnl, "--", cells)
+    else:
+        quantity, average = float(cells[1]), float(cells[3])
+        test.assertAlmostEqual(float(pnl.replace(",", "")), (float(last.replace(",", "")) - average) * quantity,
+                               delta=0.011, msg=cells)
+    return cells[:4] + cells[6:]
+
+
 def money(value):
     """A number as the page writes money and prices: two decimals."""
     return f"{float(value):.2f}"

@@ -1,11 +1,11 @@
 """Accounts, short locates and a lost connection on DXtrade, in one app: switching
 to another paper account, a live account refused, a locate requested, quoted and
 accepted, one left to run out, one declined by the page itself at its expiry, and
-the server dropping the stream mid-session followed by a fresh connect.
+the server dropping the stream mid-session and the session coming back by itself.
 """
 import time
 
-from e2e_support import Scenario, dxtrade_config, money
+from e2e_support import Scenario, dxtrade_config, money, status_of
 
 LOCATE_TTL_MS = 8000  # long enough to accept by hand, short enough to wait out
 LIVE_REFUSED = "Switch failed: Blocked: 2001 is a live account (enable Allow Live Accounts in config)"
@@ -65,7 +65,7 @@ class DxtradeAccountsLocatesAndLinkLoss(Scenario):
         self.wait("the second paper account", lambda: app.text("account-desc") ==
                   "PAPER2 \u00b7 Paper \u00b7 STOCK/ETF \u00b7 USD")
         # The stream may show the new account before the command's own event arrives.
-        self.wait("the switch's connection-status", lambda: app.events("connection-status")[-1] ==
+        self.wait("the switch's connection-status", lambda: status_of(app.events("connection-status")[-1]) ==
                   {"connected": True, "account": "1002", "status": "Connected"})
         self.assertEqual(self.sim_session_account(), "1002")
         equity = self.sim.state()["accounts"]["1002"]["metrics"]["equity"]
@@ -149,18 +149,19 @@ class DxtradeAccountsLocatesAndLinkLoss(Scenario):
 
     def test_6_lost_connection_then_reconnect(self):
         app = self.app
-        self.sim.control("POST", "drop-sockets")
-        self.wait("the page to notice the lost stream", lambda: app.text("status-text") == "Disconnected", 30)
-        self.assertEqual(app.events("connection-status")[-1],
-                         {"connected": False, "account": None, "status": "Disconnected"})
-        self.assertEqual(app.texts("connect-btn", "m-equity", "ord-count"), ["Connect", "--", "0"])
-        self.assertFalse(app.visible("locate-pane"))
-        self.assertFalse(app.visible("locate-toggle"))
-        self.assertFalse(app.visible("order-bar"))
-
-        self.connect()
-        self.assertEqual(app.events("connection-status")[-1]["status"], "Connected")
         account = app.events("connection-status")[-1]["account"]
+        seen = len(app.events("connection-status"))
+        self.sim.control("POST", "drop-sockets")
+        # The loss is told as such, quotes and figures go stale, and the session comes
+        # back by itself: the trader never has to notice and press connect.
+        self.wait("the page to notice the lost stream",
+                  lambda: any(e["status"] == "Connection lost" for e in app.events("connection-status")[seen:]), 30)
+        lost = next(e for e in app.events("connection-status")[seen:] if e["status"] == "Connection lost")
+        self.assertFalse(lost["connected"])
+        self.assertTrue(lost["message"].startswith("Connection lost: "), lost["message"])
+        self.wait("the session back by itself", lambda: app.events("connection-status")[-1]["status"] == "Connected", 40)
+        self.assertEqual(app.events("connection-status")[-1]["account"], account)
+        self.wait("the status line", lambda: app.text("status-text") == "dxTrade", 10)
         equity = self.sim.state()["accounts"][account]["metrics"]["equity"]
         self.wait("the metrics again", lambda: app.text("m-equity") == money(equity))
         self.wait("the locate toggle again", lambda: app.visible("locate-toggle"), 10)

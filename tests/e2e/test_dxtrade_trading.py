@@ -9,12 +9,13 @@ so every fill price, and with it every P&L figure, is known in advance.
 import json
 import time
 
-from e2e_support import (ALT, SHIFT, Scenario, dxtrade_config, money, secret_lookup, sqlite_json,
-                         wait_until)
+from e2e_support import (ALT, SHIFT, Scenario, dxtrade_config, held_cells, money, secret_lookup,
+                         settled_statuses, sqlite_json, status_of, wait_until)
 
 VERSION = "0.9.310 (0c07a68b)"
 APP_KEYS = [["Esc", "Config"], ["c", "Connect"], ["d", "Disconnect"], ["b", "Buy mode"],
-            ["s", "Sell mode"], ["l", "Locate pane"], ["r", "Refresh"], ["t", "Cycle theme"],
+            ["s", "Sell mode"], ["l", "Locate pane"], ["m", "Level 2"],
+            ["p", "Time & sales"], ["r", "Refresh"], ["t", "Cycle theme"],
             ["?", "This screen"]]
 DEFAULT_TRADING_KEYS = [["Shift+!", "Limit Buy (1)"], ["Shift+@", "Limit Buy (2)"],
                         ["Alt+1", "Limit Sell (1)"], ["Alt+2", "Limit Sell (2)"],
@@ -111,7 +112,7 @@ class DxtradeTradingSession(Scenario):
         app = self.app
         app.click("#connect-btn")
         self.wait("the connection", lambda: app.text("status-text") == "dxTrade", 40)
-        self.assertEqual(app.events("connection-status")[0],
+        self.assertEqual(settled_statuses(app.events("connection-status"))[0],
                          {"connected": True, "account": "1001", "status": "Connected"})
         self.assertEqual(app.execute("return document.getElementById('status-dot').className"), "connected")
         self.assertEqual(app.text("connect-btn"), "Disconnect")
@@ -140,7 +141,7 @@ class DxtradeTradingSession(Scenario):
             except AssertionError:
                 self.fail(f"the positions table shows {self.app.table('positions-body')} after connecting, "
                           f"the broker holds {self.sim_account()['positions']}")
-        self.assertEqual(row["cells"], ["AAPL", "100.0", "18550.00", "185.50", "Close"])
+        self.assertEqual(held_cells(self, row["cells"]), ["AAPL", "100.0", "18550.00", "185.50", "Close"])
         self.assertEqual(self.app.text("pos-count"), "1")
 
     def test_04_order_columns_fit_the_window(self):
@@ -283,7 +284,7 @@ class DxtradeTradingSession(Scenario):
         app.blur()
         app.keys("d")
         self.wait("the disconnection", lambda: app.text("status-text") == "Disconnected", 20)
-        self.assertEqual(app.events("connection-status")[-1],
+        self.assertEqual(status_of(app.events("connection-status")[-1]),
                          {"connected": False, "account": None, "status": "Disconnected"})
         self.assertEqual(app.texts("connect-btn", "pos-count", "ord-count", "last-update", "account-desc"),
                          ["Connect", "0", "0", "--", ""])

@@ -2,7 +2,7 @@
 positions, orders and money figures, an order sent from the order bar and then
 cancelled, and the journal of what was seen.
 """
-from e2e_support import Scenario, sqlite_json
+from e2e_support import Scenario, held_cells, settled_statuses, sqlite_json
 
 ACCOUNT = "DU1234567"
 
@@ -23,15 +23,18 @@ class IbkrSession(Scenario):
         app = self.app
         app.click("#connect-btn")
         self.wait("the connection", lambda: app.text("status-text") == "IBKR", 40)
-        self.assertEqual(app.events("connection-status")[0],
+        self.assertEqual(settled_statuses(app.events("connection-status"))[0],
                          {"connected": True, "account": ACCOUNT, "status": "Connected"})
         self.wait("the positions", lambda: app.text("pos-count") == "2", 15)
         # symbol, quantity, |quantity| x average cost, average cost
-        self.assertEqual([r["cells"] for r in app.table("positions-body")],
+        self.assertEqual([held_cells(self, r["cells"]) for r in app.table("positions-body")],
                          [["AAPL", "100.0", "15025.00", "150.25", "Close"],
                           ["MSFT", "-200.0", "2100.00", "10.50", "Close"]])
         self.assertEqual(app.row("positions-body", "MSFT")["cellClasses"][1], "num negative")
-        self.wait("the open orders", lambda: app.text("ord-count") == "2", 15)
+        try:
+            self.wait("the open orders", lambda: app.text("ord-count") == "2", 30)
+        except AssertionError:
+            self.fail(f"ord-count {app.text('ord-count')}: {app.table('orders-body')}")
         aapl = app.row("orders-body", "AAPL", "BUY", "LIMIT", "10.0", "185.50")
         msft = app.row("orders-body", "MSFT", "SELL", "LIMIT", "5.0", "420.00")
         self.assertIsNotNone(aapl, app.table("orders-body"))
@@ -71,6 +74,8 @@ class IbkrSession(Scenario):
         for expected in [("AMD", "WORKING"), ("AMD", "CANCELLED")]:
             with self.subTest(order=expected):
                 self.assertIn(expected, seen)
+        # TWS reports the open orders of every account of the login; each is journalled
+        # under its own account, never under the one being traded.
         amd = [r for r in rows if r["instrument"] == "AMD"]
         self.assertEqual({(r["account_id"], r["side"], r["order_type"], r["limit_price"]) for r in amd},
-                         {(ACCOUNT, "BUY", "LIMIT", 150.25)})
+                         {(ACCOUNT, "BUY", "LIMIT", 150.25), ("DU2345678", "BUY", "LIMIT", 150.0)})
