@@ -5,6 +5,7 @@
 
 #include "core/debug.h"
 #include "core/dxtrade/util.h"
+#include "core/json.h"
 
 namespace quillon::dxtrade {
 
@@ -154,7 +155,7 @@ std::string login_body(const std::string& username, const std::string& password)
 Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
                           const std::string& username, const std::string& password,
                           CookieJar& jar) {
-  HttpResult page = agent.send("GET", base_url, login_page_headers());
+  HttpResult page = agent.send("GET", base_url, login_page_headers(), std::nullopt, RequestLimits{kMaxPageBytes});
   if (!page.ok()) return page.to_error();
   jar.merge_from_response(page.response);
   if (page.response.body_error) return Error::io(*page.response.body_error);
@@ -167,13 +168,10 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
   jar.merge_from_response(answer.response);
   if (answer.response.body_error) return Error::io(*answer.response.body_error);
 
-  // Parsed into a key-sorted value: the failure text lists members in byte order.
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(answer.response.body);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::io(fmt::format("Failed to read JSON: {}", e.what()));
-  }
+  auto parsed = parse_json_bounded(answer.response.body);
+  if (!parsed) return Error::io(fmt::format("Failed to read JSON: {}", parsed.error().text()));
+  // Key-sorted: the failure text lists members in byte order.
+  nlohmann::json reply = *parsed;
   bool successful = false;
   if (reply.is_object()) {
     auto info = reply.find("loginInfoTO");
@@ -184,7 +182,7 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
   }
   if (!successful)
     return Error::login(fmt::format(
-        "Login failed: {}", reply.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace)));
+        "Login failed: {}", server_text(reply.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace))));
   return csrf;
 }
 

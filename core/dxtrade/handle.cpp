@@ -50,6 +50,12 @@ SortedJson quantity_value(const std::string& side, double quantity) {
 
 Error read_json_error(const std::string& what) { return Error::io("Failed to read JSON: " + what); }
 
+// The answer as JSON, or null when it is not readable JSON.
+Json json_or_null(const std::string& body) {
+  auto parsed = parse_json_bounded(body);
+  return parsed ? std::move(parsed).value() : Json();
+}
+
 }  // namespace
 
 std::string new_uuid() {
@@ -70,12 +76,13 @@ std::string make_request_id(const std::string& suffix) {
 }
 
 std::optional<std::string> parse_sls_error(const std::string& body) {
-  Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = parse_json_bounded(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& value = *parsed;
   for (const char* key : {"message", "error"}) {
     auto it = value.find(key);
     if (it != value.end() && it->is_string() && !it->get<std::string>().empty())
-      return "REJECTED: " + it->get<std::string>();
+      return "REJECTED: " + server_text(it->get<std::string>());
   }
   return std::nullopt;
 }
@@ -162,8 +169,8 @@ std::string DxTradeHandle::extract_error_body(const HttpResult& failure) const {
 }
 
 HttpResult DxTradeHandle::send(const std::string& method, const std::string& url,
-                               const std::optional<std::string>& body) const {
-  return agent_->send(method, url, auth_headers(), body);
+                               const std::optional<std::string>& body, const RequestLimits& limits) const {
+  return agent_->send(method, url, auth_headers(), body, limits);
 }
 
 Status DxTradeHandle::switch_account(const std::string& account_id) {
@@ -194,7 +201,7 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
     log_line(fmt::format("[order] pre-check failed (continuing): {}", pre.failure_text()));
   } else {
     std::string body = pre.response.body_text();
-    Json j = Json::parse(body, nullptr, false);
+    Json j = json_or_null(body);
     auto bp = j.is_object() ? j.find("resultingBP") : j.end();
     if (j.is_object() && bp != j.end() && bp->is_number()) {
       auto effect = j.find("estimatedBPEffect");
@@ -255,15 +262,12 @@ Status DxTradeHandle::request_order_history(int64_t from, int64_t to) {
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
   std::string url = base_url_ + "/api/suggest/multiasset?text=" + percent_encode(query) +
                     "&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE";
-  HttpResult r = send("GET", url);
+  HttpResult r = send("GET", url, std::nullopt, RequestLimits{kMaxLookupBytes});
   if (!r.ok()) return r.to_error();
   if (r.response.body_error) return Error::io(*r.response.body_error);
-  Json body;
-  try {
-    body = Json::parse(r.response.body);
-  } catch (const std::exception& e) {
-    return read_json_error(e.what());
-  }
+  auto parsed = parse_json_bounded(r.response.body);
+  if (!parsed) return read_json_error(parsed.error().text());
+  const Json& body = *parsed;
   auto text_field = [](const Json& s, const char* key) -> Result<OptText> {
     auto it = s.find(key);
     if (it == s.end() || it->is_null()) return OptText();
@@ -304,16 +308,15 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
 Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
   std::string url = base_url_ + "/api/instruments/info?symbol=" + percent_encode(symbol) +
                     "&timezoneOffset=-300&withExDividends=true";
-  HttpResult r = send("GET", url);
+  HttpResult r = send("GET", url, std::nullopt, RequestLimits{kMaxLookupBytes});
   if (!r.ok()) return r.to_error();
   if (r.response.body_error) return Error::io(*r.response.body_error);
-  try {
-    Json body = Json::parse(r.response.body);
-    if (!body.is_object()) return read_json_error("the answer is not an object");
-    return body.get<Instrument>();
-  } catch (const std::exception& e) {
-    return read_json_error(e.what());
-  }
+  auto body = parse_json_bounded(r.response.body);
+  if (!body) return read_json_error(body.error().text());
+  if (!body->is_object()) return read_json_error("the answer is not an object");
+  auto instrument = read_json<Instrument>(*body);
+  if (!instrument) return read_json_error(instrument.error().text());
+  return std::move(instrument).value();
 }
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
@@ -363,13 +366,14 @@ Status DxTradeHandle::short_locate(const char* what, const std::string& url) {
       log_always(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set_cookies.size()));
     std::string body = r.response.body_text();
     log_always(fmt::format("[sls] {} response ({}): {}", what, r.response.status, truncate_chars(body, 500)));
-    Json j = Json::parse(body, nullptr, false);
+    Json j = json_or_null(body);
     if (j.is_object()) {
       auto status = j.find("status");
       if (status != j.end() && status->is_string() &&
           (status->get<std::string>() == "FAILED" || status->get<std::string>() == "ERROR")) {
         auto message = j.find("message");
-        std::string text = message != j.end() && message->is_string() ? message->get<std::string>() : "unknown error";
+        std::string text =
+            message != j.end() && message->is_string() ? server_text(message->get<std::string>()) : "unknown error";
         if (issue) log_always(fmt::format("[sls] issue REJECTED by server: {}", text));
         return Error::http(fmt::format("Short locate {} rejected: {}", what, text));
       }

@@ -57,7 +57,8 @@ class DxTradeHandle : public BrokerHandle {
   // One short-locate request: issue, accept or decline.
   Status short_locate(const char* what, const std::string& url);
   HttpResult send(const std::string& method, const std::string& url,
-                  const std::optional<std::string>& body = std::nullopt) const;
+                  const std::optional<std::string>& body = std::nullopt,
+                  const RequestLimits& limits = {}) const;
 
   std::string base_url_;
   std::string csrf_token_;

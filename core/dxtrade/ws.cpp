@@ -7,7 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +41,9 @@ namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// The largest message the server may send; a longer one fails the read (and ends the
+// stream) rather than growing the buffer without end.
+constexpr size_t kMaxMessageBytes = 16u << 20;
 
 // The I/O context and TLS context a connection owns; a base class so that both outlive
 // the stream built on them.
@@ -53,6 +58,7 @@ class BeastConnection final : private IoBase, public WsConnection {
   static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
   BeastConnection() : ws_(make_stream()) {
+    ws_.read_message_max(kMaxMessageBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping)
         controls_.push_back({WsFrame::Kind::Ping, std::string(payload)});
@@ -72,27 +78,22 @@ class BeastConnection final : private IoBase, public WsConnection {
                                   const std::string& cookie, const std::string& origin,
                                   Millis timeout) {
     auto deadline = Clock::now() + timeout;
-    tcp::resolver resolver(ioc);
-    tcp::resolver::results_type endpoints;
+    // Resolved and connected by libcurl: its look-up is abandoned on the deadline,
+    // where Asio's would hold the I/O context until the system resolver gave up.
+    auto fd = connect_tcp(host, port, timeout);
+    if (!fd) return fd.error().text();
     error_code ec;
-    bool done = false;
-    resolver.async_resolve(host, port, [&](error_code e, tcp::resolver::results_type r) {
-      ec = e;
-      endpoints = std::move(r);
-      done = true;
-    });
-    if (!finish(done, deadline, [&] { resolver.cancel(); })) return "timed out resolving " + host;
-    if (ec) return ec.message();
-
     auto& socket = beast::get_lowest_layer(ws_);
-    done = false;
-    net::async_connect(socket, endpoints, [&](error_code e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
-    });
-    if (!finish(done, deadline, [&] { abort_socket(); })) return "timed out connecting";
-    if (ec) return ec.message();
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      return ec.message();
+    }
     socket.set_option(tcp::no_delay(true), ec);
+    bool done = false;
 
     if constexpr (kTls) {
       error_code ignored;
@@ -282,29 +283,6 @@ bool is_tracking_id(std::string_view s) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The end of the JSON object or array that starts at `pos`, or npos when it never closes.
-size_t json_value_end(std::string_view text, size_t pos) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = pos; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The byte position `units` UTF-16 code units after `pos` (a length prefix counts the
 // message as the server's JavaScript client does).
 size_t advance_utf16(std::string_view text, size_t pos, uint64_t units) {
@@ -320,9 +298,22 @@ size_t advance_utf16(std::string_view text, size_t pos, uint64_t units) {
   return std::min(pos, text.size());
 }
 
+// Cutting stays linear in the frame's size whatever the server sends. Looking for the
+// end of a JSON value runs to the end of the frame when the value never closes, and a
+// hostile frame can open many such values; so each frame gets a budget of scanning steps
+// in proportion to its size. A real frame needs about one step per byte. Once the budget
+// is spent, the rest of the frame is cut at its lengths and at "|" only.
+constexpr size_t kScanStepsPerByte = 4;
+constexpr size_t kScanStepsFloor = 1u << 16;
+
 class FrameCutter {
  public:
+  explicit FrameCutter(size_t frame_size) : budget_(frame_size * kScanStepsPerByte + kScanStepsFloor) {}
+
   AtmosphereFrame out;
+  size_t skipped = 0;      // pieces that looked like JSON messages and could not be read
+  std::string skip_reason;  // why the first of them was skipped
+  bool budget_spent = false;
 
   void frame(std::string_view text) {
     size_t pos = 0;
@@ -360,6 +351,35 @@ class FrameCutter {
   }
 
  private:
+  // The end of the JSON object or array that starts at `pos`, or npos when it does not
+  // close (or the frame's scanning budget is spent).
+  size_t json_value_end(std::string_view text, size_t pos) {
+    size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (size_t i = pos; i < text.size(); ++i) {
+      if (budget_ == 0) {
+        budget_spent = true;
+        return std::string_view::npos;
+      }
+      --budget_;
+      char c = text[i];
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
   // Text without a length of its own: "|"-separated pieces, where a JSON value is cut at
   // its own end rather than at a "|".
   void unprefixed(std::string_view text) {
@@ -398,10 +418,26 @@ class FrameCutter {
   }
 
   void envelope(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return;
-    if (auto env = WsEnvelope::from_json(value)) out.messages.push_back(std::move(*env).into_message());
+    // Padding and other plain pieces are expected and dropped; a piece that opens like a
+    // message and cannot be read is a message lost, and is counted.
+    bool message_like = text.front() == '{' || text.front() == '[';
+    if (message_like) {
+      size_t last = text.find_last_not_of(" \t\r\n");
+      if (text[last] != (text.front() == '{' ? '}' : ']')) return skip("a message that does not close");
+    }
+    auto value = parse_json_bounded(text);
+    if (!value) {
+      if (message_like) skip(value.error().text());
+      return;
+    }
+    if (auto env = WsEnvelope::from_json(*value)) out.messages.push_back(std::move(*env).into_message());
   }
+
+  void skip(const std::string& reason) {
+    if (skipped++ == 0) skip_reason = reason;
+  }
+
+  size_t budget_;
 };
 
 void stream_loop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher,
@@ -532,8 +568,14 @@ Result<std::unique_ptr<WsConnection>> open_ws(const std::string& base_url,
 }
 
 AtmosphereFrame parse_atmosphere_frame(std::string_view text) {
-  FrameCutter cutter;
+  FrameCutter cutter(text.size());
   cutter.frame(text);
+  if (cutter.budget_spent)
+    log_line(fmt::format("[ws] frame of {} bytes too costly to cut by its JSON; the rest was cut at lengths and '|'",
+                         text.size()));
+  if (cutter.skipped > 0)
+    log_line(fmt::format("[ws] skipped {} unreadable message(s) of a {}-byte frame: {}", cutter.skipped, text.size(),
+                         cutter.skip_reason));
   return std::move(cutter.out);
 }
 

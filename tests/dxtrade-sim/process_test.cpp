@@ -27,6 +27,14 @@ TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
   ASSERT_EQ(fail.status, 200);
   EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}}).status, 502);
   EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}}).status, 200);
+  // An injected answer may carry headers of its own.
+  ASSERT_EQ(ctl.request("POST", "/__sim/fail",
+                        R"({"path":"/api/instruments/info","status":200,"body":"{}","times":1,"headers":{"Set-Cookie":"extra=1"}})")
+                .status,
+            200);
+  auto with_header = b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
+  EXPECT_EQ(with_header.set_cookies, std::vector<std::string>{"extra=1"});
+  EXPECT_EQ(ctl.request("POST", "/__sim/fail", R"({"path":"/x","status":200,"headers":["no"]})").status, 400);
 
   ASSERT_EQ(ctl.request("POST", "/__sim/push", R"({"type":"ORDERS","body":[],"accountId":"1002"})").status, 200);
   auto pushed = s.wait_for("ORDERS", 3s, [](const Json& m) { return m["accountId"] == "1002"; });

@@ -3,6 +3,8 @@
 // received and on the events that came back.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +18,25 @@
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/handle.h"
+#include "core/dxtrade/ws.h"
 #include "sim.h"
 #include "support/test_support.h"
+
+// Look-ups of this name take 10 s and then fail, as with a resolver that does not
+// answer; every other name is resolved as usual. Defined in the test program, this
+// getaddrinfo is the one libcurl's resolver thread calls.
+constexpr const char* kSlowName = "slow-dns.quillon.test";
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && std::string_view(node) == kSlowName) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace quillon::dxtrade {
 namespace {
@@ -935,6 +954,164 @@ TEST_F(DxAdapter, ShortLocateRefusalsAndFailures) {
   }
 }
 
+// --- Hostile servers ---
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(DxAdapter, StreamSkipsHostileFramesAndKeepsStreaming) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  test::StderrCapture err;
+  sim_->push_raw(R"(["X",null,)" + std::string(200000, '[') + std::string(200000, ']') + "]");
+  sim_->push_raw(repeat("{|", 500000));
+  sim_->push("ACCOUNT_SWITCHED", Json{{"accountId", "1002"}});
+  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) {
+    auto* a = std::get_if<event::AccountSwitched>(&e);
+    return a && a->account_id == "1002";
+  }));
+  std::string log = err.finish();
+  EXPECT_NE(log.find("JSON nested deeper than 64 levels"), std::string::npos) << log.substr(0, 1000);
+  EXPECT_NE(log.find("too costly to cut by its JSON"), std::string::npos) << log.substr(0, 1000);
+  stop_stream(st);
+}
+
+TEST_F(DxAdapter, OversizedAnswersFailWithAClearError) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  std::vector<std::pair<std::string, std::string>> padding;
+  for (int i = 0; i < 40; ++i) padding.emplace_back("X-Pad-" + std::to_string(i), std::string(8000, 'p'));
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;  // display text prefix
+  } cases[] = {
+      {"search past its cap", "/api/suggest/multiasset", 200, std::string(9 << 20, ' ') + "{}", {},
+       "IO error: the answer is larger than 8388608 bytes"},
+      {"instrument info past its cap", "/api/instruments/info", 200, "{\"a\":\"" + std::string(9 << 20, 'a') + "\"}",
+       {}, "IO error: the answer is larger than 8388608 bytes"},
+      {"a search just under its cap reads", "/api/suggest/multiasset", 200, std::string(7 << 20, ' ') + "{}", {}, ""},
+      {"cancel past its cap", "/api/orders/cancel", 200, std::string(2 << 20, 'c'), {},
+       "IO error: the answer is larger than 1048576 bytes"},
+      {"an error answer past its cap keeps its status", "/api/orders/cancel", 500, std::string(2 << 20, 'c'), {},
+       "HTTP error: HTTP 500 from "},
+      {"headers past their cap", "/api/orders/cancel", 200, "{}", padding,
+       "HTTP error: the answer's headers are larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->fail(c.path, c.status, c.body, "application/json", -1, c.headers);
+    std::optional<Error> error;
+    if (c.path == "/api/suggest/multiasset") {
+      auto r = s.handle->search_symbol("X");
+      if (!r) error = r.error();
+    } else if (c.path == "/api/instruments/info") {
+      auto r = s.handle->get_instrument_info("X");
+      if (!r) error = r.error();
+    } else {
+      auto r = s.handle->cancel_order("1001", "1");
+      if (!r) error = r.error();
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << error->display();
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display().substr(0, c.error.size()), c.error) << error->display().substr(0, 300);
+    EXPECT_LT(error->display().size(), 800u);
+  }
+  sim_->clear_failures();
+
+  // The login page has a cap of its own.
+  sim_->fail("/", 200, std::string(5 << 20, 'h'), "text/html");
+  auto r = connect(config_for(*sim_), fast());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "IO error: the answer is larger than 4194304 bytes");
+}
+
+TEST_F(DxAdapter, ErrorsCarryOnlyTheStartOfAServersText) {
+  const std::string long_text(5000, 'w');
+  const std::string cut = std::string(300, 'w') + "...";
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string body;
+    std::string error;  // the whole display text, {base} for the server
+  } cases[] = {
+      {"order refused with a long page", "/api/orders/single", 400, long_text,
+       "HTTP error: HTTP 400 from {base}/api/orders/single: " + cut},
+      {"locate issue refused in a 200", "/api/shortlocate/issue", 200,
+       R"({"status":"FAILED","message":")" + long_text + "\"}", "HTTP error: Short locate issue rejected: " + cut},
+      {"locate decline refused in an error", "/api/shortlocate/decline", 400, R"({"error":")" + long_text + "\"}",
+       "HTTP error: REJECTED: " + cut},
+      {"login refused with a long answer", "/api/auth/login", 200,
+       R"({"loginInfoTO":{"successful":false,"message":")" + long_text + "\"}}", ""},
+  };
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->fail(c.path, c.status, c.body);
+    std::optional<Error> error;
+    if (c.path == "/api/orders/single") {
+      auto r = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+      if (!r) error = r.error();
+    } else if (c.path == "/api/shortlocate/issue") {
+      auto r = s.handle->request_short_locate("GME", 1, "");
+      if (!r) error = r.error();
+    } else if (c.path == "/api/shortlocate/decline") {
+      auto r = s.handle->decline_short_locate("1");
+      if (!r) error = r.error();
+    } else {
+      auto r = connect(config_for(*sim_), fast());
+      if (!r) error = r.error();
+    }
+    ASSERT_TRUE(error);
+    if (c.error.empty()) {
+      EXPECT_EQ(error->kind(), Error::Kind::Login);
+      EXPECT_EQ(error->text().rfind("Login failed: {", 0), 0u);
+      EXPECT_LE(error->text().size(), std::string("Login failed: ").size() + cut.size());
+    } else {
+      EXPECT_EQ(error->display(), std::regex_replace(c.error, std::regex("\\{base\\}"), sim_->base_url()));
+    }
+  }
+}
+
+TEST(DxBounds, NameResolutionCountsAgainstTheConnectBound) {
+  ConnectOptions o = fast();
+  o.http_connect_timeout = 300ms;
+  Config c;
+  c.broker.base_url = std::string("http://") + kSlowName + ":1";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = connect(c, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Http);
+  EXPECT_NE(r.error().text().find("Resolving timed out"), std::string::npos) << r.error().text();
+  // Well before the look-up itself gives up (10 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  t0 = std::chrono::steady_clock::now();
+  auto ws = open_ws(c.broker.base_url, "", 300ms);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().kind(), Error::Kind::WebSocket);
+  EXPECT_NE(ws.error().text().find("Resolving timed out"), std::string::npos) << ws.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 // --- Security and TLS ---
 
 TEST_F(DxAdapter, PasswordsAndCookieValuesNeverReachTheLog) {
@@ -1017,6 +1194,34 @@ TEST_F(DxAdapter, TlsWithAThrowAwayCaNamedBySslCertFile) {
   EXPECT_TRUE(placed) << placed.error().display();
   EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::Orders>(e); }));
   stop_stream(st);
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(DxAdapter, HttpsIsNeverRedirectedToAPlainConnection) {
+  TempCa ca;
+  ASSERT_TRUE(ca.ok());
+  DxSimOptions o = quiet();
+  o.tls_cert_file = ca.file("server.pem");
+  o.tls_key_file = ca.file("server.key");
+  start(o);
+  DxtradeSim plain(quiet());
+  plain.start();
+  setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+
+  const std::string path = "/api/suggest/multiasset";
+  sim_->fail(path, 302, "", "text/plain", 1, {{"Location", plain.base_url() + path + "?text=MSF"}});
+  auto downgraded = s.handle->search_symbol("MSF");
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().display(), "HTTP error: refused a redirect from https to a plain connection");
+  EXPECT_TRUE(plain.requests().empty());
+
+  // A redirect that stays on TLS is followed.
+  sim_->fail(path, 302, "", "text/plain", 1, {{"Location", sim_->base_url() + path + "?text=MSF"}});
+  auto followed = s.handle->search_symbol("MSF");
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_FALSE(followed->empty());
   unsetenv("SSL_CERT_FILE");
 }
 

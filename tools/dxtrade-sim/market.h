@@ -28,6 +28,7 @@ struct HttpOut {
   std::string body;
   std::vector<std::string> set_cookies;
   std::string content_encoding;  // set when the body has been compressed
+  std::vector<std::pair<std::string, std::string>> headers;  // any others, in order
 };
 
 // One message for the sockets of one session (every socket when `session` is empty).

@@ -119,6 +119,7 @@ struct FailRule {
   int status = 500;
   std::string body, content_type;
   int times = -1;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A live socket as the rest of the server sees it; all calls on the io thread.
@@ -386,6 +387,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res->set(http::field::content_type, out.content_type);
     for (const auto& c : out.set_cookies) res->insert(http::field::set_cookie, c);
     if (!out.content_encoding.empty()) res->set(http::field::content_encoding, out.content_encoding);
+    for (const auto& [name, value] : out.headers) res->insert(name, value);
     res->keep_alive(keep_alive);
     res->body() = out.body;
     res->prepare_payload();
@@ -574,6 +576,7 @@ DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::stri
     a.out.status = rule->status;
     a.out.body = rule->body;
     a.out.content_type = rule->content_type;
+    a.out.headers = rule->headers;
     return a;
   }
   if (in.path == kSocketPath) {
@@ -671,6 +674,13 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
                                       : (body.contains("body") ? body["body"].dump() : "");
     r.content_type = body.value("content_type", std::string("application/json"));
     r.times = body.value("times", -1);
+    if (body.contains("headers")) {
+      if (!body["headers"].is_object()) return bad("headers must be an object of texts");
+      for (auto& [name, value] : body["headers"].items()) {
+        if (!value.is_string()) return bad("headers must be an object of texts");
+        r.headers.emplace_back(name, value.get<std::string>());
+      }
+    }
     std::lock_guard lk(rec_mu);
     failures.push_back(r);
     return ok(Json{{"ok", true}});
@@ -779,9 +789,11 @@ void DxtradeSim::clear_records() {
 }
 
 void DxtradeSim::fail(const std::string& path, int status, std::string body,
-                      std::string content_type, int times) {
+                      std::string content_type, int times,
+                      std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lk(impl_->rec_mu);
-  impl_->failures.push_back(FailRule{path, status, std::move(body), std::move(content_type), times});
+  impl_->failures.push_back(
+      FailRule{path, status, std::move(body), std::move(content_type), times, std::move(headers)});
 }
 
 void DxtradeSim::clear_failures() {

@@ -78,9 +78,11 @@ class DxtradeSim {
 
   // The requests to `path` (any method; "/" is the login page, "/client/connector" the
   // socket) answer this instead. times < 0: until clear_failures(); otherwise that many.
-  // status 0 closes the connection without an answer.
+  // status 0 closes the connection without an answer. `headers` go out as well (for
+  // example a Location with a 302).
   void fail(const std::string& path, int status, std::string body,
-            std::string content_type = "application/json", int times = -1);
+            std::string content_type = "application/json", int times = -1,
+            std::vector<std::pair<std::string, std::string>> headers = {});
   void clear_failures();
 
   // Sends one message to every socket, framed as usual.
