@@ -146,7 +146,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   SessionRefresher refresher{base_url, csrf_token, tracking_id, cookies, options.stream.refresh_request_timeout};
   BrokerSession session;
   session.handle = std::make_shared<DxTradeHandle>(base_url, csrf_token, tracking_id, default_stock_route, agent,
-                                                   cookies, account, allow_live);
+                                                   cookies, account, allow_live, options.orders);
   session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(refresher), options.stream);
   session.initial_state = std::move(state);
   return session;

@@ -124,7 +124,7 @@ std::string order_body(const OrderRequest& order, const std::string& account_id,
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
                              std::optional<std::string> default_stock_route, std::shared_ptr<HttpAgent> agent,
                              std::shared_ptr<CookieCell> cookies, std::shared_ptr<AccountCell> account_id,
-                             bool allow_live)
+                             bool allow_live, OrderTiming order_timing)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       atmosphere_tracking_id_(std::move(atmosphere_tracking_id)),
@@ -132,7 +132,8 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::
       agent_(std::move(agent)),
       cookies_(std::move(cookies)),
       account_id_(std::move(account_id)),
-      allow_live_(allow_live) {}
+      allow_live_(allow_live),
+      order_timing_(order_timing) {}
 
 std::optional<std::string> DxTradeHandle::current_account_id() const {
   std::lock_guard lock(account_id_->mu);
@@ -196,7 +197,15 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
 
   std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
   log_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
-  HttpResult pre = agent_->send("POST", precheck_url, headers, payload);
+  HttpResult pre =
+      agent_->send("POST", precheck_url, headers, payload, RequestLimits{kMaxAnswerBytes, order_timing_.precheck_timeout});
+  if (pre.timed_out) {
+    // A server this slow would let the order leave late, at a price the trader did not
+    // see; better not to send it.
+    double secs = std::chrono::duration<double>(order_timing_.precheck_timeout).count();
+    log_line(fmt::format("[order] pre-check did not answer within {:g} s: order not sent", secs));
+    return Error::http(fmt::format("the pre-check did not answer within {:g} s; the order was not sent", secs));
+  }
   if (!pre.ok()) {
     log_line(fmt::format("[order] pre-check failed (continuing): {}", pre.failure_text()));
   } else {
@@ -220,10 +229,33 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
 
   std::string order_url = base_url_ + "/api/orders/single";
   log_line(fmt::format("[order] POST {} (order)", order_url));
-  HttpResult r = agent_->send("POST", order_url, headers, payload);
-  if (!r.ok()) return r.to_error();
-  if (r.response.body_error) return Error::io(*r.response.body_error);
-  return r.response.body;
+  // A redirect is not followed: it would turn the order into a GET elsewhere, and a
+  // page at the end of it would look like an acceptance.
+  return order_outcome(
+      agent_->send("POST", order_url, headers, payload, RequestLimits{kMaxAnswerBytes, std::nullopt, false}));
+}
+
+Result<std::string> order_outcome(const HttpResult& answer) {
+  if (answer.transport_failed()) {
+    if (!answer.request_sent) return answer.to_error();
+    std::string cause = fmt::format("no answer after the order was sent: {}", *answer.transport_error);
+    log_line(fmt::format("[order] outcome unknown: {}", cause));
+    return Error::outcome_unknown(cause);
+  }
+  long status = answer.response.status;
+  if (status >= 400) return answer.to_error();
+  if (status >= 200 && status < 300) {
+    if (answer.response.body_error) {
+      log_line(fmt::format("[order] accepted (HTTP {}), but its answer could not be read: {}", status,
+                           *answer.response.body_error));
+      return std::string();
+    }
+    return answer.response.body;
+  }
+  std::string cause = fmt::format("the server answered the order with HTTP {}, which neither accepts nor refuses it",
+                                  status);
+  log_line(fmt::format("[order] outcome unknown: {}", cause));
+  return Error::outcome_unknown(cause);
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {

@@ -1,6 +1,7 @@
 // DxTradeHandle: a connected DXtrade session and its request operations.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,12 +13,19 @@
 
 namespace quillon::dxtrade {
 
+// Bounds of the order operations (defaults are the production values).
+struct OrderTiming {
+  // The pre-check must answer within this, or the order is not sent: a server that slow
+  // would send a market order out late.
+  std::chrono::milliseconds precheck_timeout{3000};
+};
+
 class DxTradeHandle : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
                 std::optional<std::string> default_stock_route, std::shared_ptr<HttpAgent> agent,
                 std::shared_ptr<CookieCell> cookies, std::shared_ptr<AccountCell> account_id,
-                bool allow_live);
+                bool allow_live, OrderTiming order_timing = {});
 
   // The browser header set of every API request, values copied now.
   Headers auth_headers() const;
@@ -68,7 +76,14 @@ class DxTradeHandle : public BrokerHandle {
   std::shared_ptr<CookieCell> cookies_;
   std::shared_ptr<AccountCell> account_id_;
   bool allow_live_;
+  OrderTiming order_timing_;
 };
+
+// What an order request came to: the server's reply text when it accepted the order
+// (any 2xx, even one whose body could not be read); its refusal (an error status); an
+// Http error when the request never left; OutcomeUnknown when it may have reached the
+// server and no clear answer came back.
+Result<std::string> order_outcome(const HttpResult& answer);
 
 // A fresh order or close request id: "gwt-uid-NNNN-" + suffix, NNNN from a v4 UUID.
 std::string make_request_id(const std::string& suffix);

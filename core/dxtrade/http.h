@@ -35,6 +35,11 @@ struct HttpResponse {
 struct HttpResult {
   std::optional<std::string> transport_error;
   HttpResponse response;
+  // The connection was up and the request was being written: the server may have
+  // received it (and acted on it) even when no answer came back.
+  bool request_sent = false;
+  // The request ran out of time (connecting, waiting for the answer, or reading it).
+  bool timed_out = false;
 
   bool transport_failed() const { return transport_error.has_value(); }
   bool status_failed() const { return !transport_error && response.status >= 400; }
@@ -68,6 +73,8 @@ inline constexpr size_t kMaxHeaderBytes = 256u << 10;
 // What one request may cost.
 struct RequestLimits {
   size_t max_body = kMaxAnswerBytes;
+  std::optional<std::chrono::milliseconds> timeout;  // whole request; the agent's when absent
+  bool follow_redirects = true;
 };
 
 // One client agent: connections, DNS answers and TLS sessions are shared between all

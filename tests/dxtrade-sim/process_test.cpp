@@ -35,6 +35,11 @@ TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
   auto with_header = b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
   EXPECT_EQ(with_header.set_cookies, std::vector<std::string>{"extra=1"});
   EXPECT_EQ(ctl.request("POST", "/__sim/fail", R"({"path":"/x","status":200,"headers":["no"]})").status, 400);
+  // A fault after the server has acted: the request is served, its answer lost.
+  ASSERT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/api/users/settings","fault":"drop"})").status, 200);
+  EXPECT_EQ(b.request("GET", "/api/users/settings", "", {{"X-CSRF-Token", b.csrf()}}).status, 0);
+  EXPECT_EQ(b.request("GET", "/api/users/settings", "", {{"X-CSRF-Token", b.csrf()}}).status, 200);
+  EXPECT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/x","fault":"sideways"})").status, 400);
 
   ASSERT_EQ(ctl.request("POST", "/__sim/push", R"({"type":"ORDERS","body":[],"accountId":"1002"})").status, 200);
   auto pushed = s.wait_for("ORDERS", 3s, [](const Json& m) { return m["accountId"] == "1002"; });

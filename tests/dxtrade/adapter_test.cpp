@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -623,7 +624,9 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
        false, R"(HTTP error: HTTP 400 from {base}/api/orders/single: {"message":"Insufficient buying power"})"},
       {"order answered with HTML", "/api/orders/single", 502, "<html>bad gateway</html>", "text/html", false,
        "HTTP error: HTTP 502 from {base}/api/orders/single: <html>bad gateway</html>"},
-      {"order connection dropped", "/api/orders/single", 0, "", "", false, "HTTP error: "},
+      // The request went out before the connection closed: the server may hold the order.
+      {"order connection dropped", "/api/orders/single", 0, "", "", false,
+       "Order status unknown: check the orders table"},
   };
   start();
   BrokerSession s = connect_ok(config_for(*sim_));
@@ -651,6 +654,88 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
     EXPECT_EQ(to_path(*sim_, "/api/orders/single").size(), 1u);
     EXPECT_EQ(to_path(*sim_, "/api/prospectiveMetrics/orders/single").size(), 1u);
   }
+}
+
+size_t orders_at_server(const DxtradeSim& sim, const std::string& account = "1001") {
+  return sim.state()["accounts"][account]["orders"].size();
+}
+
+// An order that may have reached the server without a clear answer is reported as
+// unknown and never sent again; one that got a 2xx is accepted whatever its body.
+TEST_F(DxAdapter, OrderWhoseAnswerIsLostIsUnknownAndNeverSentTwice) {
+  using Fault = DxtradeSim::AfterFault;
+  const std::string path = "/api/orders/single";
+  struct Case {
+    std::string name;
+    std::function<void(DxtradeSim&)> arrange;
+    bool accepted;
+    std::string cause;  // in the unknown outcome's text (for the log)
+    size_t placed;      // orders the server holds afterwards
+  } cases[] = {
+      {"answer delayed past the request bound", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Delay, 2500); },
+       false, "no answer after the order was sent: ", 1},
+      {"connection dropped after the order was read", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Drop); },
+       false, "no answer after the order was sent: ", 1},
+      {"a 2xx whose body is cut short", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::BrokenBody); }, true, "",
+       1},
+      {"a redirect instead of an answer",
+       [&](DxtradeSim& sim) { sim.fail(path, 302, "", "text/plain", 1, {{"Location", "/"}}); }, false,
+       "answered the order with HTTP 302", 0},
+  };
+  start();
+  ConnectOptions o = fast();
+  o.http_timeout = 1s;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.handle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->clear_records();
+    size_t before = orders_at_server(*sim_);
+    c.arrange(*sim_);
+    test::StderrCapture err;
+    auto r = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 1.0));
+    std::string log = err.finish();
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_NE(log.find("[order] accepted (HTTP 200), but its answer could not be read: "), std::string::npos) << log;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Error::Kind::OutcomeUnknown);
+      EXPECT_EQ(r.error().display(), "Order status unknown: check the orders table");
+      EXPECT_NE(r.error().text().find(c.cause), std::string::npos) << r.error().text();
+      EXPECT_NE(log.find("[order] outcome unknown: " + r.error().text()), std::string::npos) << log;
+    }
+    EXPECT_EQ(orders_at_server(*sim_), before + c.placed);
+    EXPECT_EQ(to_path(*sim_, path).size(), 1u);
+  }
+  // Long after the delayed answer, still one request and one order each.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(to_path(*sim_, path).size(), 1u);
+}
+
+TEST_F(DxAdapter, AnOrderThatCannotLeaveIsAPlainError) {
+  start();
+  ConnectOptions o = fast();
+  o.orders.precheck_timeout = 300ms;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.handle);
+
+  // A pre-check slower than its bound stops the order before it is sent.
+  size_t before = orders_at_server(*sim_);
+  sim_->clear_records();
+  sim_->fault_after("/api/prospectiveMetrics/orders/single", DxtradeSim::AfterFault::Delay, 2000);
+  auto slow = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().display(), "HTTP error: the pre-check did not answer within 0.3 s; the order was not sent");
+  EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+  EXPECT_EQ(orders_at_server(*sim_), before);
+
+  // Nothing listening any more: the order could not have left.
+  sim_->stop();
+  auto refused = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Http) << refused.error().display();
 }
 
 TEST_F(DxAdapter, CancelCloseAndHistory) {

@@ -122,6 +122,13 @@ struct FailRule {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+struct AfterRule {
+  std::string path;
+  DxtradeSim::AfterFault fault = DxtradeSim::AfterFault::Delay;
+  int delay_ms = 0;
+  int times = 1;
+};
+
 // A live socket as the rest of the server sees it; all calls on the io thread.
 class Peer {
  public:
@@ -134,6 +141,7 @@ class Peer {
 
 }  // namespace detail
 
+using detail::AfterRule;
 using detail::FailRule;
 using detail::Peer;
 using detail::accepts_coding;
@@ -159,6 +167,7 @@ struct DxtradeSim::Impl {
   std::vector<std::string> pong_records;
   int pings_sent = 0;  // io thread only
   std::vector<FailRule> failures;
+  std::vector<AfterRule> after_faults;
 
   std::list<std::weak_ptr<Peer>> peers;  // io thread only
   std::atomic<int> socket_count{0};
@@ -177,10 +186,12 @@ struct DxtradeSim::Impl {
   struct Answer {
     HttpOut out;
     bool drop = false;  // close without answering
+    std::optional<AfterRule> after;  // a fault on the way back, the request being done
   };
   Answer handle(const http::request<http::string_body>& req, bool record);
   std::optional<Answer> control(const HttpIn& in);
   std::optional<FailRule> take_failure(const std::string& path);
+  std::optional<AfterRule> take_after_fault(const std::string& path);
   void record_ws(const std::string& text) {
     std::lock_guard lk(rec_mu);
     ws_records.push_back(text);
@@ -359,7 +370,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (websocket::is_upgrade(req) && socket_path) return upgrade(std::move(req));
     auto answer = impl_.handle(req, true);
     if (answer.drop) return drop();
+    if (answer.after) return answer_with_fault(std::move(req), std::move(answer));
     respond(req, answer.out, req.keep_alive());
+  }
+
+  void answer_with_fault(http::request<http::string_body> req, DxtradeSim::Impl::Answer answer) {
+    switch (answer.after->fault) {
+      case DxtradeSim::AfterFault::Drop:
+        return drop();
+      case DxtradeSim::AfterFault::BrokenBody: {
+        auto raw = std::make_shared<std::string>(
+            "HTTP/1.1 200 OK\r\nServer: dxtrade-sim\r\nContent-Type: application/json\r\n"
+            "Content-Length: 4096\r\nConnection: close\r\n\r\n{\"orderId\":");
+        auto self = this->shared_from_this();
+        net::async_write(stream_, net::buffer(*raw), [self, raw](beast::error_code, size_t) { self->finish(); });
+        return;
+      }
+      case DxtradeSim::AfterFault::Delay: {
+        auto timer = std::make_shared<net::steady_timer>(beast::get_lowest_layer(stream_).get_executor());
+        timer->expires_after(std::chrono::milliseconds(answer.after->delay_ms));
+        auto self = this->shared_from_this();
+        auto held = std::make_shared<http::request<http::string_body>>(std::move(req));
+        auto out = std::make_shared<HttpOut>(std::move(answer.out));
+        timer->async_wait([self, timer, held, out](beast::error_code ec) {
+          if (ec) return;
+          self->respond(*held, *out, held->keep_alive());
+        });
+        return;
+      }
+    }
   }
 
   void upgrade(http::request<http::string_body> req) {
@@ -550,6 +589,17 @@ std::optional<FailRule> DxtradeSim::Impl::take_failure(const std::string& path) 
   return std::nullopt;
 }
 
+std::optional<AfterRule> DxtradeSim::Impl::take_after_fault(const std::string& path) {
+  std::lock_guard lk(rec_mu);
+  for (auto it = after_faults.begin(); it != after_faults.end(); ++it) {
+    if (it->path != path) continue;
+    AfterRule r = *it;
+    if (it->times > 0 && --it->times == 0) after_faults.erase(it);
+    return r;
+  }
+  return std::nullopt;
+}
+
 DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::string_body>& req,
                                                   bool record) {
   HttpIn in = to_http_in(req);
@@ -591,6 +641,7 @@ DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::stri
   Outbox out;
   a.out = market.handle_http(in, out);
   dispatch(out);
+  a.after = take_after_fault(in.path);
   if (!opts.compress.empty() && in.path.rfind("/api/", 0) == 0 && !a.out.body.empty() &&
       accepts_coding(std::string(req[http::field::accept_encoding]), opts.compress)) {
     if (auto z = encode_body(opts.compress, a.out.body)) {
@@ -637,11 +688,13 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     ws_records.clear();
     pong_records.clear();
     failures.clear();
+    after_faults.clear();
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/clear-failures") {
     std::lock_guard lk(rec_mu);
     failures.clear();
+    after_faults.clear();
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/push-raw") {
@@ -683,6 +736,17 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     }
     std::lock_guard lk(rec_mu);
     failures.push_back(r);
+    return ok(Json{{"ok", true}});
+  }
+  if (p == "/__sim/fault-after") {
+    static const std::map<std::string, AfterFault> kinds = {
+        {"delay", AfterFault::Delay}, {"drop", AfterFault::Drop}, {"broken-body", AfterFault::BrokenBody}};
+    auto kind = body["fault"].is_string() ? kinds.find(body["fault"].get<std::string>()) : kinds.end();
+    if (!body["path"].is_string() || kind == kinds.end())
+      return bad("fault-after needs path and fault (delay, drop or broken-body)");
+    AfterRule r{body["path"].get<std::string>(), kind->second, body.value("delay_ms", 0), body.value("times", 1)};
+    std::lock_guard lk(rec_mu);
+    after_faults.push_back(r);
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/push") {
@@ -799,6 +863,12 @@ void DxtradeSim::fail(const std::string& path, int status, std::string body,
 void DxtradeSim::clear_failures() {
   std::lock_guard lk(impl_->rec_mu);
   impl_->failures.clear();
+  impl_->after_faults.clear();
+}
+
+void DxtradeSim::fault_after(const std::string& path, AfterFault fault, int delay_ms, int times) {
+  std::lock_guard lk(impl_->rec_mu);
+  impl_->after_faults.push_back(AfterRule{path, fault, delay_ms, times});
 }
 
 void DxtradeSim::push(const std::string& type, const Json& body,

@@ -85,6 +85,17 @@ class DxtradeSim {
             std::vector<std::pair<std::string, std::string>> headers = {});
   void clear_failures();
 
+  // What goes wrong with the answer to a request the server has already acted on (an
+  // order placed stays placed, a switch made stays made).
+  enum class AfterFault {
+    Delay,       // the answer comes delay_ms late (a slow pre-check, an order past its bound)
+    Drop,        // the connection closes without an answer
+    BrokenBody,  // a 200 whose body is cut short: it announces more bytes than it sends
+  };
+  // Applies `fault` to the next `times` requests to `path` (times < 0: until
+  // clear_failures(), which clears these too).
+  void fault_after(const std::string& path, AfterFault fault, int delay_ms = 0, int times = 1);
+
   // Sends one message to every socket, framed as usual.
   void push(const std::string& type, const Json& body,
             std::optional<std::string> account_id = {});
