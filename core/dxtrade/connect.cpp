@@ -147,7 +147,10 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   BrokerSession session;
   session.handle = std::make_shared<DxTradeHandle>(base_url, csrf_token, tracking_id, default_stock_route, agent,
                                                    cookies, account, allow_live, options.orders);
-  session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(refresher), options.stream);
+  StreamTiming stream = options.stream;
+  if (config.broker.liveness_timeout_secs)
+    stream.idle_bound = std::chrono::seconds(*config.broker.liveness_timeout_secs);
+  session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(refresher), stream);
   session.initial_state = std::move(state);
   return session;
 }

@@ -7,13 +7,18 @@
 #include <system_error>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <limits>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
@@ -45,6 +50,36 @@ constexpr auto kCloseTimeout = std::chrono::seconds(2);
 // stream) rather than growing the buffer without end.
 constexpr size_t kMaxMessageBytes = 16u << 20;
 
+// TCP keep-alive on the socket: the kernel probes an idle connection and fails it when
+// the peer is gone, and unacknowledged writes fail after a bound instead of being
+// retried for many minutes.
+constexpr int kKeepIdleSecs = 10;
+constexpr int kKeepIntervalSecs = 5;
+constexpr int kKeepProbes = 3;
+constexpr unsigned kUserTimeoutMs = 30000;
+
+// The rate policy of our TCP stream: it limits nothing and notes when bytes arrive,
+// which is the connection's liveness clock.
+class LivenessClock {
+ public:
+  Clock::time_point last_byte() const { return last_byte_; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  size_t available_read_bytes() const noexcept { return kAll; }
+  size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(size_t n) noexcept {
+    if (n > 0) last_byte_ = Clock::now();
+  }
+  void transfer_write_bytes(size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  Clock::time_point last_byte_ = Clock::now();
+};
+
+using LiveTcp = beast::basic_stream<tcp, net::any_io_executor, LivenessClock>;
+
 // The I/O context and TLS context a connection owns; a base class so that both outlive
 // the stream built on them.
 struct IoBase {
@@ -55,7 +90,7 @@ struct IoBase {
 template <class Next>
 class BeastConnection final : private IoBase, public WsConnection {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Next, LiveTcp>;
 
   BeastConnection() : ws_(make_stream()) {
     ws_.read_message_max(kMaxMessageBytes);
@@ -67,10 +102,7 @@ class BeastConnection final : private IoBase, public WsConnection {
     });
   }
 
-  ~BeastConnection() override {
-    error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
-  }
+  ~BeastConnection() override { beast::get_lowest_layer(ws_).close(); }
 
   // Opens TCP, TLS and the WebSocket upgrade; an error text on failure.
   std::optional<std::string> open(const std::string& host, const std::string& port,
@@ -83,7 +115,7 @@ class BeastConnection final : private IoBase, public WsConnection {
     auto fd = connect_tcp(host, port, timeout);
     if (!fd) return fd.error().text();
     error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_);
+    auto& socket = beast::get_lowest_layer(ws_).socket();
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &local_len);
@@ -93,6 +125,7 @@ class BeastConnection final : private IoBase, public WsConnection {
       return ec.message();
     }
     socket.set_option(tcp::no_delay(true), ec);
+    keep_alive(socket.native_handle());
     bool done = false;
 
     if constexpr (kTls) {
@@ -178,6 +211,15 @@ class BeastConnection final : private IoBase, public WsConnection {
     return write([&](auto handler) { ws_.async_write(net::buffer(out_), handler); });
   }
 
+  Status send_ping(const std::string& payload) override {
+    if (closed_) return Error::websocket("the connection is closed");
+    websocket::ping_data data;
+    data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+    return write([&](auto handler) { ws_.async_ping(data, handler); });
+  }
+
+  SteadyTime last_byte() const override { return beast::get_lowest_layer(ws_).rate_policy().last_byte(); }
+
   Status send_pong(const std::string& payload) override {
     if (closed_) return Error::websocket("the connection is closed");
     websocket::ping_data data;
@@ -193,8 +235,14 @@ class BeastConnection final : private IoBase, public WsConnection {
     if (!run_until([&] { return done; }, Clock::now() + kCloseTimeout)) abort_socket();
     // Let every cancelled operation finish before the stream goes away.
     run_until([&] { return done && (!read_pending_ || read_done_); }, Clock::now() + kCloseTimeout);
-    error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void abort() override {
+    closed_ = true;
+    abort_socket();
+    // Let the cancelled read finish before the stream goes away.
+    run_until([&] { return !read_pending_ || read_done_; }, Clock::now() + kCloseTimeout);
   }
 
  private:
@@ -212,9 +260,17 @@ class BeastConnection final : private IoBase, public WsConnection {
   }
 
   void abort_socket() {
-    error_code ec;
-    beast::get_lowest_layer(ws_).cancel(ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    beast::get_lowest_layer(ws_).cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  static void keep_alive(int fd) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSecs, sizeof kKeepIdleSecs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSecs, sizeof kKeepIntervalSecs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
   }
 
   // Runs the I/O context until `done()` or the deadline; false on the deadline.
@@ -440,63 +496,119 @@ class FrameCutter {
   size_t budget_;
 };
 
-void stream_loop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher,
-                 StreamTiming timing) {
-  auto last_keepalive = Clock::now();
-  auto last_refresh = Clock::now() - (timing.refresh_interval - timing.first_refresh);
-  while (true) {
+// What the stream thread keeps between reads.
+class StreamLoop {
+ public:
+  StreamLoop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher, StreamTiming timing)
+      : socket_(std::move(socket)), tx_(std::move(tx)), refresher_(std::move(refresher)), timing_(timing) {}
+
+  void run() {
+    auto now = Clock::now();
+    last_keepalive_ = last_heartbeat_ = last_ping_ = now;
+    last_refresh_ = now - (timing_.refresh_interval - timing_.first_refresh);
+    while (step()) {
+    }
+    if (dead_)
+      socket_->abort();
+    else
+      socket_->close();
+  }
+
+ private:
+  // One read and what follows from it; false when the stream is over.
+  bool step() {
     // Pings and other control traffic never reach the channel, so check for a gone
     // receiver here too rather than only when an event is sent.
-    if (!tx.receiver_alive()) {
-      socket->close();
-      return;
-    }
-    WsFrame f = socket->read();
+    if (!tx_.receiver_alive()) return false;
+    socket_->set_read_timeout(read_timeout());
+    WsFrame f = socket_->read();
     switch (f.kind) {
       case WsFrame::Kind::Timeout:
-        if (!tx.send(event::Heartbeat{})) {
-          socket->close();
-          return;
+        if (Clock::now() - last_heartbeat_ >= timing_.heartbeat) {
+          last_heartbeat_ = Clock::now();
+          if (!tx_.send(event::Heartbeat{})) return false;
         }
         break;
       case WsFrame::Kind::Text: {
         AtmosphereFrame parsed = parse_atmosphere_frame(f.data);
         for (DxTradeMessage& m : parsed.messages)
           for (BrokerEvent& ev : into_broker_events(std::move(m)))
-            if (!tx.send(std::move(ev))) {
-              socket->close();
-              return;
-            }
+            if (!tx_.send(std::move(ev))) return false;
         break;
       }
       case WsFrame::Kind::Ping:
-        (void)socket->send_pong(f.data);
+        if (Status s = socket_->send_pong(f.data); !s) return lost("could not answer a ping: " + s.error().text());
         break;
       case WsFrame::Kind::Close:
         log_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
-        socket->close();
-        return;
+        return lost("the server closed the connection");
       case WsFrame::Kind::Error:
         log_line(fmt::format("[ws] Stream error (closing): {}", f.data));
-        socket->close();
-        return;
+        return lost("the connection failed: " + f.data);
       default:
         break;
     }
-    auto now = Clock::now();
-    if (now - last_keepalive >= timing.keepalive) {
-      Status sent = socket->send_text("X");
-      if (!sent) log_line(fmt::format("[ws] keepalive send FAILED: {}", sent.error().text()));
-      last_keepalive = now;
-    }
-    if (now - last_refresh >= timing.refresh_interval) {
-      refresher.refresh();
-      last_refresh = Clock::now();
-    }
+    return keep_alive();
   }
-}
+
+  // Liveness, keep-alive and the session refresh, after every read.
+  bool keep_alive() {
+    auto now = Clock::now();
+    auto silent = now - socket_->last_byte();
+    if (silent >= timing_.idle_bound) {
+      std::string reason = silence_reason(timing_.idle_bound);
+      log_line(fmt::format("[ws] {}: connection lost", reason));
+      return lost(reason);
+    }
+    if (silent >= timing_.ping_after && now - last_ping_ >= timing_.ping_after) {
+      last_ping_ = now;
+      if (Status s = socket_->send_ping(fmt::format("quillon-{}", ++pings_)); !s)
+        return lost("could not send a ping: " + s.error().text());
+    }
+    if (now - last_keepalive_ >= timing_.keepalive) {
+      last_keepalive_ = now;
+      if (Status s = socket_->send_text("X"); !s) {
+        log_line(fmt::format("[ws] keepalive send FAILED: {}", s.error().text()));
+        return lost("could not send a keep-alive: " + s.error().text());
+      }
+    }
+    if (now - last_refresh_ >= timing_.refresh_interval) {
+      refresher_.refresh();
+      last_refresh_ = Clock::now();
+    }
+    return true;
+  }
+
+  // Waits no longer than the next thing due: a heartbeat, a ping, the idle bound.
+  std::chrono::nanoseconds read_timeout() const {
+    auto now = Clock::now();
+    auto last = socket_->last_byte();
+    auto next = std::min({last_heartbeat_ + timing_.heartbeat, last + timing_.idle_bound,
+                          std::max(last, last_ping_) + timing_.ping_after});
+    return std::clamp<std::chrono::nanoseconds>(next - now, std::chrono::milliseconds(1), timing_.heartbeat);
+  }
+
+  // Tells the receiver why the stream ends; always false.
+  bool lost(std::string reason) {
+    dead_ = true;
+    (void)tx_.send(event::ConnectionLost{std::move(reason)});
+    return false;
+  }
+
+  std::unique_ptr<WsConnection> socket_;
+  EventSender tx_;
+  SessionRefresher refresher_;
+  StreamTiming timing_;
+  Clock::time_point last_keepalive_, last_heartbeat_, last_ping_, last_refresh_;
+  uint64_t pings_ = 0;
+  bool dead_ = false;  // the connection is gone: no closing handshake
+};
 
 }  // namespace
+
+std::string silence_reason(Millis idle_bound) {
+  return fmt::format("no data from the server for {:g} s", std::chrono::duration<double>(idle_bound).count());
+}
 
 void set_read_timeout(WsConnection& socket, uint64_t seconds, uint32_t nanoseconds) {
   socket.set_read_timeout(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
@@ -555,11 +667,11 @@ Result<std::unique_ptr<WsConnection>> open_ws(const std::string& base_url,
   std::optional<std::string> failure;
   std::unique_ptr<WsConnection> socket;
   if (scheme == "wss") {
-    auto c = std::make_unique<BeastConnection<beast::ssl_stream<tcp::socket>>>();
+    auto c = std::make_unique<BeastConnection<beast::ssl_stream<LiveTcp>>>();
     failure = c->open(host, port, host_header, target, cookie_header, base_url, connect_timeout);
     socket = std::move(c);
   } else {
-    auto c = std::make_unique<BeastConnection<tcp::socket>>();
+    auto c = std::make_unique<BeastConnection<LiveTcp>>();
     failure = c->open(host, port, host_header, target, cookie_header, base_url, connect_timeout);
     socket = std::move(c);
   }
@@ -678,7 +790,7 @@ Result<StreamStart> DxTradeStreamer::start() {
   StreamStart started{std::move(rx), {}};
   auto reader = OwnedThread::start("stream", [socket = std::move(socket_), tx = std::move(tx), refresher = refresher_,
                                               timing = timing_]() mutable {
-    stream_loop(std::move(socket), std::move(tx), std::move(refresher), timing);
+    StreamLoop(std::move(socket), std::move(tx), std::move(refresher), timing).run();
   });
   if (!reader) return Error::websocket(fmt::format("could not start the stream thread: {}", reader.error().text()));
   started.reader = std::move(reader).value();

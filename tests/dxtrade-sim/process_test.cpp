@@ -60,8 +60,15 @@ TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
   auto ws = Json::parse(ctl.request("GET", "/__sim/ws-messages").body);
   EXPECT_EQ(ws, Json::array({"X"}));
 
+  auto silent = ctl.request("POST", "/__sim/silent", R"({"silent":true})");
+  ASSERT_EQ(silent.status, 200);
+  EXPECT_EQ(Json::parse(silent.body)["silent"], true);
+  ASSERT_EQ(ctl.request("POST", "/__sim/silent", R"({"silent":false})").status, 200);
+  EXPECT_TRUE(s.closed(3s)) << "back from silence, the silent socket is reset";
+  Socket s2(base, b.cookie_header());
+  ASSERT_TRUE(s2.wait_for("ACCOUNTS", 5s));
   ASSERT_EQ(ctl.request("POST", "/__sim/drop-sockets").status, 200);
-  EXPECT_TRUE(s.closed(3s));
+  EXPECT_TRUE(s2.closed(3s));
   ASSERT_EQ(ctl.request("POST", "/__sim/reset").status, 200);
   EXPECT_EQ(Json::parse(ctl.request("GET", "/__sim/requests").body).size(), 0u);
 

@@ -549,3 +549,25 @@ TEST(DxtradeSim, PingsCarryAPayloadAndPongsAreRecorded) {
   ASSERT_FALSE(pongs.empty());
   EXPECT_EQ(pongs[0].rfind("ping-", 0), 0u) << pongs[0];
 }
+
+TEST(DxtradeSim, SilentSocketsStayOpenAndSayNothingUntilTheServerIsBack) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  sim.set_silent(true);
+  sim.push("USER_SETTINGS", Json{{"settings", Json{{"while", "silent"}}}});
+  EXPECT_FALSE(c.socket->wait_for("USER_SETTINGS", 300ms,
+                                  [](const Json& m) { return m["body"]["settings"].contains("while"); }));
+  EXPECT_FALSE(c.socket->closed(100ms));
+  EXPECT_EQ(sim.websocket_count(), 1);
+
+  // A socket opened during the silence hears nothing either, not even its opening.
+  Socket late(sim.base_url(), c.browser.cookie_header());
+  EXPECT_TRUE(late.frames(1, 300ms).empty());
+
+  sim.set_silent(false);
+  EXPECT_TRUE(c.socket->closed(3s)) << "the silent sockets are reset";
+  EXPECT_TRUE(sim.wait_websocket_count(0, 3s));
+  Socket fresh(sim.base_url(), c.browser.cookie_header());
+  EXPECT_TRUE(fresh.wait_for("ACCOUNTS", 3s));
+}

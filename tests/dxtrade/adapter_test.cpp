@@ -456,12 +456,32 @@ TEST_F(DxAdapter, StreamSendsHeartbeatsKeepAlivesAndRefreshesTheSession) {
   EXPECT_TRUE(sim_->wait_websocket_count(0, 3s));  // the thread closed its socket
 }
 
+// Receives until the channel closes (at most `limit`); the events seen, in order.
+std::vector<BrokerEvent> until_closed(StreamStart& st, bool& closed, std::chrono::milliseconds limit = 5s) {
+  std::vector<BrokerEvent> seen;
+  closed = false;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    BrokerEvent ev;
+    auto r = st.events.recv_timeout(100ms, ev);
+    if (r == EventChannel::RecvStatus::Value) seen.push_back(std::move(ev));
+    closed = r == EventChannel::RecvStatus::Closed;
+  }
+  return seen;
+}
+
+std::optional<std::string> lost_reason(const std::vector<BrokerEvent>& seen) {
+  if (seen.empty() || !std::holds_alternative<event::ConnectionLost>(seen.back())) return std::nullopt;
+  return std::get<event::ConnectionLost>(seen.back()).reason;
+}
+
 TEST_F(DxAdapter, StreamEndsWhenTheServerClosesTheSocket) {
   struct Case {
     bool abrupt;
     std::string line;
-  } cases[] = {{false, "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"},
-               {true, "[ws] Stream error (closing): "}};
+    std::string reason;  // of the last event, ConnectionLost
+  } cases[] = {{false, "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n", "the server closed the connection"},
+               {true, "[ws] Stream error (closing): ", "the connection failed: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     start();
@@ -471,17 +491,70 @@ TEST_F(DxAdapter, StreamEndsWhenTheServerClosesTheSocket) {
     test::StderrCapture err;
     sim_->drop_sockets(c.abrupt);
     bool closed = false;
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!closed && std::chrono::steady_clock::now() < end) {
-      BrokerEvent ev;
-      closed = st.events.recv_timeout(100ms, ev) == EventChannel::RecvStatus::Closed;
-    }
+    auto seen = until_closed(st, closed);
     st.reader.join();
     std::string log = err.finish();
     EXPECT_TRUE(closed);
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    auto reason = lost_reason(seen);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind(c.reason, 0), 0u) << *reason;
     sim_.reset();
   }
+}
+
+TEST_F(DxAdapter, ASilentServerIsReportedLostWithinTheBoundAndANewConnectWorksWhenItIsBack) {
+  start();
+  ConnectOptions o = fast();
+  o.stream.ping_after = 200ms;
+  Config c = config_for(*sim_);
+  c.broker.liveness_timeout_secs = 1;  // the configured bound wins over the default
+  BrokerSession s = connect_ok(c, o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  test::StderrCapture err;
+  sim_->set_silent(true);
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  auto seen = until_closed(st, closed);
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::string log = err.finish();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(lost_reason(seen), "no data from the server for 1 s");
+  EXPECT_NE(log.find("[ws] no data from the server for 1 s: connection lost"), std::string::npos) << log;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+
+  sim_->set_silent(false);
+  BrokerSession again = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(again.streamer);
+  Stream st2(again);
+  ASSERT_TRUE(again.handle->subscribe_quotes({"AAPL"}));
+  sim_->set_price("AAPL", 180.0, 180.2);
+  EXPECT_TRUE(await_event(st2, [](const BrokerEvent& e) {
+    auto* p = std::get_if<event::PriceUpdate>(&e);
+    return p && p->quote.symbol == "AAPL" && p->quote.bid == 180.0;
+  }));
+}
+
+TEST_F(DxAdapter, AnIdleServerThatAnswersPingsStaysConnected) {
+  DxSimOptions quiet_server = quiet();
+  quiet_server.echo_keepalive = false;  // nothing comes back but the pongs
+  start(quiet_server);
+  ConnectOptions o = fast();
+  o.stream.idle_bound = 600ms;
+  o.stream.ping_after = 150ms;
+  o.stream.keepalive = 60s;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  std::vector<BrokerEvent> seen;
+  EXPECT_FALSE(await_event(
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, &seen, 2500ms));
+  auto pings = sim_->ws_pings();
+  ASSERT_GE(pings.size(), 3u);
+  EXPECT_EQ(pings[0], "quillon-1");
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<event::Heartbeat>(e); }));
 }
 
 TEST_F(DxAdapter, StreamCutsBatchedFramesAndSkipsMalformedPieces) {

@@ -136,6 +136,8 @@ class Peer {
   virtual void send(std::string frame) = 0;
   virtual void close(bool abrupt) = 0;
   virtual void ping(const std::string& payload) = 0;
+  // Stops reading and writing for good, leaving the connection open.
+  virtual void freeze() = 0;
   std::string session;
 };
 
@@ -165,11 +167,15 @@ struct DxtradeSim::Impl {
   std::vector<RecordedRequest> records;
   std::vector<std::string> ws_records;
   std::vector<std::string> pong_records;
+  std::vector<std::string> ping_records;
   int pings_sent = 0;  // io thread only
   std::vector<FailRule> failures;
   std::vector<AfterRule> after_faults;
 
   std::list<std::weak_ptr<Peer>> peers;  // io thread only
+  bool silent = false;                         // io thread only
+  std::vector<std::shared_ptr<Peer>> frozen;   // kept open while silent; io thread only
+  void set_silent(bool on);
   std::atomic<int> socket_count{0};
   mutable std::mutex count_mu;
   mutable std::condition_variable count_cv;
@@ -234,24 +240,24 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
         [](websocket::response_type& res) { res.set(http::field::server, "dxtrade-sim"); }));
     ws_.read_message_max(16 * 1024 * 1024);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
       std::lock_guard lk(impl_.rec_mu);
-      impl_.pong_records.emplace_back(payload);
+      if (kind == websocket::frame_type::pong) impl_.pong_records.emplace_back(payload);
+      if (kind == websocket::frame_type::ping) impl_.ping_records.emplace_back(payload);
     });
     auto self = this->shared_from_this();
     ws_.async_accept(req, [self](beast::error_code ec) { self->on_accept(ec); });
   }
 
   void send(std::string frame) override {
-    if (closing_) return;
+    if (closing_ || frozen_) return;
     queue_.push_back(std::move(frame));
     if (!writing_) write_next();
   }
 
   void close(bool abrupt) override {
-    if (closing_) return;
+    if (closing_ && !frozen_) return;
     closing_ = true;
-    if (abrupt) {
+    if (abrupt || frozen_) {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
       beast::get_lowest_layer(ws_).socket().close(ec);
@@ -260,8 +266,18 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     if (!writing_) start_close();
   }
 
+  void freeze() override {
+    if (frozen_) return;
+    frozen_ = true;
+    queue_.clear();
+    // Ends the pending read (so pings are no longer answered) and write; the socket
+    // itself stays open.
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().cancel(ec);
+  }
+
   void ping(const std::string& payload) override {
-    if (closing_ || pinging_) return;
+    if (closing_ || pinging_ || frozen_) return;
     pinging_ = true;
     auto self = this->shared_from_this();
     ws_.async_ping(websocket::ping_data(payload.c_str()),
@@ -273,7 +289,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     if (ec) return;
     opened_ = true;
     impl_.socket_opened(this->shared_from_this());
-    read_next();
+    if (!frozen_) read_next();
   }
 
   void read_next() {
@@ -331,7 +347,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   DxtradeSim::Impl& impl_;
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
-  bool writing_ = false, closing_ = false, close_started_ = false, pinging_ = false;
+  bool writing_ = false, closing_ = false, close_started_ = false, pinging_ = false, frozen_ = false;
   bool opened_ = false;
 };
 
@@ -564,10 +580,29 @@ void DxtradeSim::Impl::socket_opened(std::shared_ptr<Peer> p) {
     ++socket_count;
   }
   count_cv.notify_all();
+  if (silent) {
+    p->freeze();
+    frozen.push_back(std::move(p));
+    return;
+  }
   // Atmosphere's opening frame: tracking id, heartbeat interval and padding.
   std::string uuid = new_tracking_id(tracking_rng);
   p->send(sized(uuid + "|60000|X|"));
   send_messages(*p, market.opening_messages(p->session));
+}
+
+void DxtradeSim::Impl::set_silent(bool on) {
+  silent = on;
+  if (on) {
+    for (auto& p : live_peers()) {
+      p->freeze();
+      frozen.push_back(std::move(p));
+    }
+    return;
+  }
+  // The connections that went silent are dead to their clients: reset them.
+  for (auto& p : frozen) p->close(true);
+  frozen.clear();
 }
 
 void DxtradeSim::Impl::socket_closed() {
@@ -682,11 +717,20 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     std::lock_guard lk(rec_mu);
     return ok(Json(pong_records));
   }
+  if (p == "/__sim/ws-pings") {
+    std::lock_guard lk(rec_mu);
+    return ok(Json(ping_records));
+  }
+  if (p == "/__sim/silent") {
+    set_silent(!body.is_object() || body.value("silent", true));
+    return ok(Json{{"ok", true}, {"silent", silent}});
+  }
   if (p == "/__sim/reset") {
     std::lock_guard lk(rec_mu);
     records.clear();
     ws_records.clear();
     pong_records.clear();
+    ping_records.clear();
     failures.clear();
     after_faults.clear();
     return ok(Json{{"ok", true}});
@@ -823,6 +867,7 @@ void DxtradeSim::stop() {
   });
   m.thread.join();
   m.running = false;
+  m.frozen.clear();
   m.acceptor.reset();
   m.tick_timer.reset();
   m.ping_timer.reset();
@@ -845,11 +890,21 @@ std::vector<std::string> DxtradeSim::ws_pongs() const {
   return impl_->pong_records;
 }
 
+std::vector<std::string> DxtradeSim::ws_pings() const {
+  std::lock_guard lk(impl_->rec_mu);
+  return impl_->ping_records;
+}
+
+void DxtradeSim::set_silent(bool silent) {
+  impl_->on_io([&] { impl_->set_silent(silent); });
+}
+
 void DxtradeSim::clear_records() {
   std::lock_guard lk(impl_->rec_mu);
   impl_->records.clear();
   impl_->ws_records.clear();
   impl_->pong_records.clear();
+  impl_->ping_records.clear();
 }
 
 void DxtradeSim::fail(const std::string& path, int status, std::string body,

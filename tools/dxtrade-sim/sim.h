@@ -101,6 +101,12 @@ class DxtradeSim {
             std::optional<std::string> account_id = {});
   void push_raw(const std::string& frame_text);  // one text frame, sent as given
   void drop_sockets(bool abrupt = false);  // close frame, or abrupt: TCP reset without one
+  // Silent: every socket, open or opened later, stays open but the server sends nothing
+  // on it and reads nothing from it (pings go unanswered), as when a network path dies.
+  // Back from silence, those sockets are reset and new ones work as usual.
+  void set_silent(bool silent);
+  // Payloads of the pings clients sent.
+  std::vector<std::string> ws_pings() const;
   int websocket_count() const;
   bool wait_websocket_count(int n, std::chrono::milliseconds timeout) const;
 
