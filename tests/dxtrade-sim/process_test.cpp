@@ -41,6 +41,12 @@ TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
   EXPECT_EQ(b.request("GET", "/api/users/settings", "", {{"X-CSRF-Token", b.csrf()}}).status, 200);
   EXPECT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/x","fault":"sideways"})").status, 400);
 
+  ASSERT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"refuse","message":"Locked"})").status,
+            200);
+  EXPECT_EQ(b.request("POST", "/api/accounts/switch?accountId=1002", "", {{"X-CSRF-Token", b.csrf()}}).status, 403);
+  ASSERT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"normal"})").status, 200);
+  EXPECT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"maybe"})").status, 400);
+
   ASSERT_EQ(ctl.request("POST", "/__sim/push", R"({"type":"ORDERS","body":[],"accountId":"1002"})").status, 200);
   auto pushed = s.wait_for("ORDERS", 3s, [](const Json& m) { return m["accountId"] == "1002"; });
   EXPECT_TRUE(pushed);

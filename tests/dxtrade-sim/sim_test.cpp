@@ -241,6 +241,34 @@ TEST(DxtradeSim, AccountSwitchSendsTheNewAccountsData) {
             403);
 }
 
+TEST(DxtradeSim, AccountSwitchCanBeRefusedOrLeftUnconfirmed) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  auto switch_to = [&](const std::string& id) {
+    return c.browser.request("POST", "/api/accounts/switch?accountId=" + id, "", {{"X-CSRF-Token", c.browser.csrf()}});
+  };
+
+  sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Refuse, "Locked");
+  auto refused = switch_to("1002");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Json::parse(refused.body)["message"], "Locked");
+  EXPECT_EQ(c.browser.cookies.count("dx-account"), 0u);
+
+  // Unconfirmed: the session moves, yet no socket hears of it.
+  sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Unconfirmed);
+  EXPECT_EQ(switch_to("1002").status, 200);
+  EXPECT_FALSE(c.socket->wait_for("ACCOUNT_SWITCHED", 300ms));
+  Socket again(sim.base_url(), c.browser.cookie_header());
+  auto msgs = messages(again.frames(2, 3s));
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0]["body"]["currentAccount"]["id"], 1002);
+
+  sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Normal);
+  EXPECT_EQ(switch_to("1002").status, 200);
+  EXPECT_TRUE(c.socket->wait_for("ACCOUNT_SWITCHED", 3s));
+}
+
 TEST(DxtradeSim, LimitOrderFillsWhenTheQuoteCrossesIt) {
   DxtradeSim sim(quiet());
   sim.start();

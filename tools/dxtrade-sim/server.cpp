@@ -793,6 +793,15 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     after_faults.push_back(r);
     return ok(Json{{"ok", true}});
   }
+  if (p == "/__sim/switch-mode") {
+    static const std::map<std::string, SwitchMode> modes = {
+        {"normal", SwitchMode::Normal}, {"refuse", SwitchMode::Refuse}, {"unconfirmed", SwitchMode::Unconfirmed}};
+    auto mode = body["mode"].is_string() ? modes.find(body["mode"].get<std::string>()) : modes.end();
+    if (!body["account"].is_string() || mode == modes.end())
+      return bad("switch-mode needs account and mode (normal, refuse or unconfirmed)");
+    market.set_switch_mode(body["account"].get<std::string>(), mode->second, body.value("message", std::string()));
+    return ok(Json{{"ok", true}});
+  }
   if (p == "/__sim/push") {
     if (!body["type"].is_string()) return bad("push needs type");
     Json acct = nullptr;
@@ -969,6 +978,10 @@ bool DxtradeSim::set_price(const std::string& symbol, double bid, double ask) {
     impl_->dispatch(out);
     return ok;
   });
+}
+
+void DxtradeSim::set_switch_mode(const std::string& account, SwitchMode mode, std::string message) {
+  impl_->market.set_switch_mode(account, mode, std::move(message));
 }
 
 Json DxtradeSim::state() const {

@@ -110,6 +110,12 @@ class DxtradeSim {
   int websocket_count() const;
   bool wait_websocket_count(int n, std::chrono::milliseconds timeout) const;
 
+  // How the server treats a switch to `account` from now on: Refuse answers 403 with
+  // `message` (the session keeps its account); Unconfirmed switches the session but
+  // sends nothing about it on the sockets; Normal undoes either.
+  enum class SwitchMode { Normal, Refuse, Unconfirmed };
+  void set_switch_mode(const std::string& account, SwitchMode mode, std::string message = "");
+
   // Market controls.
   void step_market(int steps = 1);  // as many quote timer steps, at once
   // Sets a symbol's quote (fills orders it crosses, pushes QUOTE); false: unknown symbol.
