@@ -186,6 +186,33 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
   return csrf;
 }
 
+std::optional<std::string> switch_refusal(long status, const std::string& body) {
+  auto parsed = parse_json_bounded(body);
+  std::optional<std::string> reason;
+  if (parsed && parsed->is_object()) {
+    for (const char* key : {"message", "errorCode"}) {
+      auto it = parsed->find(key);
+      if (it != parsed->end() && it->is_string() && !it->get<std::string>().empty()) {
+        reason = it->get<std::string>();
+        break;
+      }
+    }
+  }
+  if (status >= 400) {
+    if (!reason) reason = body.empty() ? fmt::format("HTTP {}", status) : body;
+    return server_text(*reason);
+  }
+  // A 2xx may still say no, as other answers of this server do.
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto said = parsed->find("status");
+  auto successful = parsed->find("successful");
+  bool failed = (said != parsed->end() && said->is_string() &&
+                 (*said == "FAILED" || *said == "ERROR" || *said == "REJECTED")) ||
+                (successful != parsed->end() && successful->is_boolean() && !successful->get<bool>());
+  if (!failed) return std::nullopt;
+  return server_text(reason.value_or("the server refused the switch"));
+}
+
 Status switch_account(const HttpAgent& agent, const std::string& base_url,
                       const std::string& csrf_token, const std::string& account_id,
                       CookieJar& jar) {
@@ -193,9 +220,14 @@ Status switch_account(const HttpAgent& agent, const std::string& base_url,
   HttpResult r = agent.send("POST", url, switch_headers(base_url, csrf_token, jar.to_header_string()));
   if (r.transport_failed()) return r.to_error();
   jar.merge_from_response(r.response);
+  std::string body = r.response.body_text();
   if (r.status_failed())
     log_line(fmt::format("[auth] switch_account got {} for account {}: {}", r.response.status,
-                         account_id, r.response.body_text()));
+                         account_id, truncate_chars(body, 500)));
+  if (auto refusal = switch_refusal(r.response.status, body)) {
+    log_line(fmt::format("[auth] switch to account {} refused: {}", account_id, *refusal));
+    return Error::http(fmt::format("the server refused the switch to account {}: {}", account_id, *refusal));
+  }
   return {};
 }
 

@@ -122,22 +122,25 @@ std::string order_body(const OrderRequest& order, const std::string& account_id,
 }
 
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
-                             std::optional<std::string> default_stock_route, std::shared_ptr<HttpAgent> agent,
-                             std::shared_ptr<CookieCell> cookies, std::shared_ptr<AccountCell> account_id,
-                             bool allow_live, OrderTiming order_timing)
+                             std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieCell> cookies,
+                             std::shared_ptr<SessionAccount> account, bool allow_live, OrderTiming order_timing,
+                             SwitchTiming switch_timing)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       atmosphere_tracking_id_(std::move(atmosphere_tracking_id)),
-      default_stock_route_(std::move(default_stock_route)),
       agent_(std::move(agent)),
       cookies_(std::move(cookies)),
-      account_id_(std::move(account_id)),
+      account_(std::move(account)),
       allow_live_(allow_live),
-      order_timing_(order_timing) {}
+      order_timing_(order_timing),
+      switch_timing_(switch_timing) {}
 
-std::optional<std::string> DxTradeHandle::current_account_id() const {
-  std::lock_guard lock(account_id_->mu);
-  return account_id_->id;
+std::optional<std::string> DxTradeHandle::current_account_id() const { return account_->trading().id; }
+
+Result<SessionAccount::Trading> DxTradeHandle::settled_account(std::string_view not_done) const {
+  auto trading = account_->trading_when_settled(switch_timing_.settle_wait);
+  if (!trading) return Error::http(fmt::format("an account switch is still under way; {}", not_done));
+  return *trading;
 }
 
 std::string DxTradeHandle::cookie_header() const {
@@ -175,23 +178,39 @@ HttpResult DxTradeHandle::send(const std::string& method, const std::string& url
 }
 
 Status DxTradeHandle::switch_account(const std::string& account_id) {
+  if (!allow_live_) {
+    std::optional<bool> paper = account_->paper_money(account_id);
+    if (paper != std::optional<bool>(true)) return Error::live_account_guard(account_id, paper);
+  }
+  if (!account_->begin_switch(switch_timing_.settle_wait))
+    return Error::http("another account switch is still under way");
+  // Orders wait while the switch is under way and then read whichever account it left.
+  struct EndSwitch {
+    SessionAccount& account;
+    ~EndSwitch() { account.end_switch(); }
+  } end{*account_};
   {
     // Held for the whole request: other requests wait and then see its cookies.
     std::lock_guard lock(cookies_->mu);
     Status s = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_->jar);
     if (!s) return s;
   }
-  std::lock_guard lock(account_id_->mu);
-  account_id_->id = account_id;
+  if (!account_->await_confirmation(account_id, switch_timing_.confirm_timeout)) {
+    double secs = std::chrono::duration<double>(switch_timing_.confirm_timeout).count();
+    log_line(fmt::format("[auth] switch to account {} not confirmed within {:g} s", account_id, secs));
+    return Error::http(
+        fmt::format("the server did not confirm the switch to account {} within {:g} s", account_id, secs));
+  }
   return {};
 }
 
 // --- Orders ---
 
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
-  std::string account = current_account_id().value_or("");
-  std::string payload =
-      order_body(order, account, default_stock_route_, make_request_id(atmosphere_tracking_id_));
+  auto trading = settled_account("the order was not sent");
+  if (!trading) return trading.error();
+  std::string payload = order_body(order, trading->id.value_or(""), trading->stock_route,
+                                   make_request_id(atmosphere_tracking_id_));
   Headers headers = auth_headers();
   log_line(fmt::format("[order] payload: {}", payload));
 
@@ -268,8 +287,10 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+  auto trading = settled_account("the position was not closed");
+  if (!trading) return trading.error();
   SortedJson key = SortedJson::object();
-  if (auto account = current_account_id()) key["accountId"] = *account;
+  if (trading->id) key["accountId"] = *trading->id;
   key["positionCode"] = position_code;
   key["symbol"] = symbol;
   SortedJson body = {{"positionKey", key}, {"requestId", make_request_id(new_uuid())}};
@@ -420,21 +441,26 @@ Status DxTradeHandle::short_locate(const char* what, const std::string& url) {
 }
 
 Status DxTradeHandle::request_short_locate(const std::string& symbol, int64_t quantity, const std::string&) {
-  std::string url = base_url_ + "/api/shortlocate/issue?accountId=" + percent_encode(current_account_id().value_or("")) +
+  auto trading = settled_account("the locate was not requested");
+  if (!trading) return trading.error();
+  std::string url = base_url_ + "/api/shortlocate/issue?accountId=" + percent_encode(trading->id.value_or("")) +
                     "&symbol=" + percent_encode(symbol) + "&quantity=" + percent_encode(std::to_string(quantity));
   return short_locate("issue", url);
 }
 
 Status DxTradeHandle::accept_short_locate(const std::string& locate_id) {
-  std::string url = base_url_ + "/api/shortlocate/accept?accountId=" +
-                    percent_encode(current_account_id().value_or("")) +
+  auto trading = settled_account("the locate was not accepted");
+  if (!trading) return trading.error();
+  std::string url = base_url_ + "/api/shortlocate/accept?accountId=" + percent_encode(trading->id.value_or("")) +
                     "&shortLocateOrderId=" + percent_encode(locate_id);
   return short_locate("accept", url);
 }
 
 Status DxTradeHandle::decline_short_locate(const std::string& locate_id) {
-  std::string url = base_url_ + "/api/shortlocate/decline?accountId=" +
-                    percent_encode(current_account_id().value_or("")) + "&locateId=" + percent_encode(locate_id);
+  auto trading = settled_account("the locate was not declined");
+  if (!trading) return trading.error();
+  std::string url = base_url_ + "/api/shortlocate/decline?accountId=" + percent_encode(trading->id.value_or("")) +
+                    "&locateId=" + percent_encode(locate_id);
   return short_locate("decline", url);
 }
 

@@ -499,8 +499,13 @@ class FrameCutter {
 // What the stream thread keeps between reads.
 class StreamLoop {
  public:
-  StreamLoop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher, StreamTiming timing)
-      : socket_(std::move(socket)), tx_(std::move(tx)), refresher_(std::move(refresher)), timing_(timing) {}
+  StreamLoop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher, StreamTiming timing,
+             std::shared_ptr<SessionAccount> account)
+      : socket_(std::move(socket)),
+        tx_(std::move(tx)),
+        refresher_(std::move(refresher)),
+        timing_(timing),
+        account_(std::move(account)) {}
 
   void run() {
     auto now = Clock::now();
@@ -531,9 +536,11 @@ class StreamLoop {
         break;
       case WsFrame::Kind::Text: {
         AtmosphereFrame parsed = parse_atmosphere_frame(f.data);
-        for (DxTradeMessage& m : parsed.messages)
+        for (DxTradeMessage& m : parsed.messages) {
+          if (account_) account_->observe(m);
           for (BrokerEvent& ev : into_broker_events(std::move(m)))
             if (!tx_.send(std::move(ev))) return false;
+        }
         break;
       }
       case WsFrame::Kind::Ping:
@@ -599,6 +606,7 @@ class StreamLoop {
   EventSender tx_;
   SessionRefresher refresher_;
   StreamTiming timing_;
+  std::shared_ptr<SessionAccount> account_;
   Clock::time_point last_keepalive_, last_heartbeat_, last_ping_, last_refresh_;
   uint64_t pings_ = 0;
   bool dead_ = false;  // the connection is gone: no closing handshake
@@ -780,8 +788,8 @@ void SessionRefresher::refresh() const {
 }
 
 DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
-                                 StreamTiming timing)
-    : socket_(std::move(socket)), refresher_(std::move(refresher)), timing_(timing) {}
+                                 StreamTiming timing, std::shared_ptr<SessionAccount> account)
+    : socket_(std::move(socket)), refresher_(std::move(refresher)), timing_(timing), account_(std::move(account)) {}
 
 Result<StreamStart> DxTradeStreamer::start() {
   if (!socket_) return Error::websocket("the stream was already started");
@@ -789,8 +797,8 @@ Result<StreamStart> DxTradeStreamer::start() {
   auto [tx, rx] = EventChannel::make();
   StreamStart started{std::move(rx), {}};
   auto reader = OwnedThread::start("stream", [socket = std::move(socket_), tx = std::move(tx), refresher = refresher_,
-                                              timing = timing_]() mutable {
-    StreamLoop(std::move(socket), std::move(tx), std::move(refresher), timing).run();
+                                              timing = timing_, account = account_]() mutable {
+    StreamLoop(std::move(socket), std::move(tx), std::move(refresher), timing, std::move(account)).run();
   });
   if (!reader) return Error::websocket(fmt::format("could not start the stream thread: {}", reader.error().text()));
   started.reader = std::move(reader).value();

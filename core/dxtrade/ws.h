@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/broker.h"
+#include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/types.h"
 #include "core/error.h"
@@ -132,14 +133,16 @@ std::string silence_reason(Millis idle_bound);
 // idle bound although pinged.
 class DxTradeStreamer : public BrokerStreamer {
  public:
+  // `account`, when given, learns from every message (switch confirmations, routes).
   DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
-                  StreamTiming timing = {});
+                  StreamTiming timing = {}, std::shared_ptr<SessionAccount> account = nullptr);
   Result<StreamStart> start() override;
 
  private:
   std::unique_ptr<WsConnection> socket_;
   SessionRefresher refresher_;
   StreamTiming timing_;
+  std::shared_ptr<SessionAccount> account_;
 };
 
 }  // namespace quillon::dxtrade

@@ -878,28 +878,139 @@ TEST_F(DxAdapter, WithoutAnAccountBodiesSayNone) {
   EXPECT_EQ(issue[0].query, "accountId=&symbol=GME&quantity=100");
 }
 
-TEST_F(DxAdapter, SwitchAccountThroughTheHandle) {
+std::string order_account(const RecordedRequest& r) {
+  return Json::parse(r.body)["accountId"].get<std::string>();
+}
+
+TEST_F(DxAdapter, AccountSwitchTakesEffectOnlyWhenTheServerConfirmsIt) {
   start();
-  BrokerSession s = connect_ok(config_for(*sim_));
-  ASSERT_TRUE(s.handle);
+  ConnectOptions o = fast();
+  o.switching.confirm_timeout = 300ms;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);  // the confirmation comes over the socket
+  EXPECT_EQ(dx(s).default_stock_route(), "CMEG-SMART");
   ASSERT_TRUE(s.handle->switch_account("1002"));
   EXPECT_EQ(dx(s).current_account_id(), "1002");
   EXPECT_NE(dx(s).cookie_header().find("dx-account=1002"), std::string::npos);
+  // 1002 has no broker route but a saved route of its own, which the server applies:
+  // the first account's route must not follow the order there.
+  EXPECT_EQ(dx(s).default_stock_route(), std::nullopt);
+  sim_->clear_records();
+  ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 1)));
+  auto placed = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(order_account(placed[0]), "1002");
+  EXPECT_EQ(placed[0].body.find("DXBRO_ROUTING"), std::string::npos) << placed[0].body;
 
-  // A refusal is logged and still counts: the session trades the requested account.
-  test::StderrCapture err;
-  ASSERT_TRUE(s.handle->switch_account("9999"));
-  std::string log = err.finish();
-  EXPECT_EQ(dx(s).current_account_id(), "9999");
-  EXPECT_NE(log.find("[auth] switch_account got 403 for account 9999: "), std::string::npos) << log;
-  auto sw = to_path(*sim_, "/api/accounts/switch");
-  EXPECT_EQ(sw.back().query, "accountId=9999");
+  // A broker route for the account that comes after the switch is taken up.
+  sim_->push("CMEG_DEFAULT_BROKERAGE_ROUTING", Json{{"defaultRoutes", {{"1002", {{"STOCK", "ARCA"}}}}}});
+  ASSERT_TRUE(eventually([&] { return dx(s).default_stock_route() == "ARCA"; }));
+  ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 1)));
+  placed = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_NE(placed[1].body.find(R"("DXBRO_ROUTING":"ARCA")"), std::string::npos) << placed[1].body;
+
+  // Whatever fails, the confirmed account and its route stay in place.
+  struct Case {
+    std::string name;
+    std::string account;
+    std::function<void(DxtradeSim&)> arrange;
+    std::string error;  // display text
+    bool sent;          // whether the switch request reached the server
+    std::string log = "";
+  } cases[] = {
+      {"refused by the server", "1001",
+       [](DxtradeSim& sim) {
+         sim.set_switch_mode("1001", DxtradeSim::SwitchMode::Refuse, "Account 1001 is locked for maintenance");
+       },
+       "HTTP error: the server refused the switch to account 1001: Account 1001 is locked for maintenance", true,
+       "[auth] switch_account got 403 for account 1001: "},
+      {"refused in a 200", "1001",
+       [](DxtradeSim& sim) {
+         sim.fail("/api/accounts/switch", 200, R"({"status":"FAILED","message":"Not now"})", "application/json", 1);
+       },
+       "HTTP error: the server refused the switch to account 1001: Not now", true},
+      {"never confirmed", "1001",
+       [](DxtradeSim& sim) { sim.set_switch_mode("1001", DxtradeSim::SwitchMode::Unconfirmed); },
+       "HTTP error: the server did not confirm the switch to account 1001 within 0.3 s", true,
+       "[auth] switch to account 1001 not confirmed within 0.3 s"},
+      {"a live account without allow_live", "2001", [](DxtradeSim&) {},
+       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set allow_live = true to "
+       "trade on live accounts.",
+       false},
+      {"an account the login does not have", "9999", [](DxtradeSim&) {},
+       "live account guard: account 9999 is not a paper account (paperMoney=None). Set allow_live = true to trade on "
+       "live accounts.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->set_switch_mode(c.account, DxtradeSim::SwitchMode::Normal);
+    c.arrange(*sim_);
+    sim_->clear_records();
+    test::StderrCapture err;
+    Status r = s.handle->switch_account(c.account);
+    std::string log = err.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+    EXPECT_EQ(to_path(*sim_, "/api/accounts/switch").size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(dx(s).current_account_id(), "1002");
+    EXPECT_EQ(dx(s).default_stock_route(), "ARCA");
+    ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 1)));
+    EXPECT_EQ(order_account(to_path(*sim_, "/api/orders/single").back()), "1002");
+  }
 
   sim_->stop();
-  auto gone = s.handle->switch_account("1001");
+  Status gone = s.handle->switch_account("1001");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), Error::Kind::Http);
-  EXPECT_EQ(dx(s).current_account_id(), "9999");
+  EXPECT_EQ(dx(s).current_account_id(), "1002");
+}
+
+TEST_F(DxAdapter, AnOrderDuringASwitchWaitsForItAndCarriesTheNewAccount) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  sim_->clear_records();
+  // The server acts on the switch at once and answers late: the switch is half done.
+  sim_->fault_after("/api/accounts/switch", DxtradeSim::AfterFault::Delay, 600);
+  std::thread switcher([&] { EXPECT_TRUE(s.handle->switch_account("1002")); });
+  ASSERT_TRUE(eventually([&] { return !to_path(*sim_, "/api/accounts/switch").empty(); }));
+  auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+  switcher.join();
+  ASSERT_TRUE(placed) << placed.error().display();
+  auto orders = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(order_account(orders[0]), "1002");
+}
+
+TEST_F(DxAdapter, ConnectFailsWhenTheServerDoesNotTakeTheConfiguredAccount) {
+  struct Case {
+    std::string name;
+    std::function<void(DxtradeSim&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"refused", [](DxtradeSim& sim) { sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Refuse, "No access"); },
+       "HTTP error: the server refused the switch to account 1002: No access"},
+      {"answered but not done",
+       [](DxtradeSim& sim) { sim.fail("/api/accounts/switch", 200, R"({"status":"OK"})"); },
+       "HTTP error: the server did not confirm the switch to account 1002 (its current account is 1001)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    c.arrange(*sim_);
+    auto r = connect(config_for(*sim_, "1002"), fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    sim_.reset();
+  }
 }
 
 // --- Lookup and market data ---
