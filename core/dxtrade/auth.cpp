@@ -213,12 +213,12 @@ std::optional<std::string> switch_refusal(long status, const std::string& body) 
   return server_text(reason.value_or("the server refused the switch"));
 }
 
-Status switch_account(const HttpAgent& agent, const std::string& base_url,
-                      const std::string& csrf_token, const std::string& account_id,
-                      CookieJar& jar) {
+SwitchReply request_switch(const HttpAgent& agent, const std::string& base_url,
+                           const std::string& csrf_token, const std::string& account_id,
+                           CookieJar& jar) {
   std::string url = base_url + "/api/accounts/switch?accountId=" + percent_encode(account_id);
   HttpResult r = agent.send("POST", url, switch_headers(base_url, csrf_token, jar.to_header_string()));
-  if (r.transport_failed()) return r.to_error();
+  if (r.transport_failed()) return {r.to_error(), false};
   jar.merge_from_response(r.response);
   std::string body = r.response.body_text();
   if (r.status_failed())
@@ -226,9 +226,16 @@ Status switch_account(const HttpAgent& agent, const std::string& base_url,
                          account_id, truncate_chars(body, 500)));
   if (auto refusal = switch_refusal(r.response.status, body)) {
     log_line(fmt::format("[auth] switch to account {} refused: {}", account_id, *refusal));
-    return Error::http(fmt::format("the server refused the switch to account {}: {}", account_id, *refusal));
+    return {Error::http(fmt::format("the server refused the switch to account {}: {}", account_id, *refusal)),
+            true};
   }
-  return {};
+  return {Status{}, true};
+}
+
+Status switch_account(const HttpAgent& agent, const std::string& base_url,
+                      const std::string& csrf_token, const std::string& account_id,
+                      CookieJar& jar) {
+  return request_switch(agent, base_url, csrf_token, account_id, jar).status;
 }
 
 }  // namespace quillon::dxtrade

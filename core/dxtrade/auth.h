@@ -66,6 +66,17 @@ Status switch_account(const HttpAgent& agent, const std::string& base_url,
                       const std::string& csrf_token, const std::string& account_id,
                       CookieJar& jar);
 
+// How an account-switch request ended: `status` as for switch_account, and whether
+// the server's answer was read - when it was not, the server may have switched all
+// the same.
+struct SwitchReply {
+  Status status;
+  bool answered = false;
+};
+SwitchReply request_switch(const HttpAgent& agent, const std::string& base_url,
+                           const std::string& csrf_token, const std::string& account_id,
+                           CookieJar& jar);
+
 // The refusal in an account-switch answer: its `message` (or `errorCode`) when it is
 // JSON that says the switch failed, or for an error status whatever the body says.
 // Absent for an acceptance.

@@ -189,13 +189,22 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
     SessionAccount& account;
     ~EndSwitch() { account.end_switch(); }
   } end{*account_};
+  SwitchReply reply;
   {
     // Held for the whole request: other requests wait and then see its cookies.
     std::lock_guard lock(cookies_->mu);
-    Status s = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_->jar);
-    if (!s) return s;
+    reply = request_switch(*agent_, base_url_, csrf_token_, account_id, cookies_->jar);
   }
-  if (!account_->await_confirmation(account_id, switch_timing_.confirm_timeout)) {
+  if (!reply.status && reply.answered) return reply.status;  // refused
+  bool confirmed = account_->await_confirmation(account_id, switch_timing_.confirm_timeout);
+  if (!reply.status) {
+    // The answer was lost; the socket says whether the server switched all the same.
+    if (!confirmed) return reply.status;
+    log_line(fmt::format("[auth] switch to account {} confirmed although its answer was lost: {}", account_id,
+                         reply.status.error().text()));
+    return {};
+  }
+  if (!confirmed) {
     double secs = std::chrono::duration<double>(switch_timing_.confirm_timeout).count();
     log_line(fmt::format("[auth] switch to account {} not confirmed within {:g} s", account_id, secs));
     return Error::http(

@@ -965,11 +965,20 @@ TEST_F(DxAdapter, AccountSwitchTakesEffectOnlyWhenTheServerConfirmsIt) {
     EXPECT_EQ(order_account(to_path(*sim_, "/api/orders/single").back()), "1002");
   }
 
+  // The answer is lost, yet the server switched and says so on the socket: the
+  // session follows the server rather than trading an account it has left.
+  sim_->clear_failures();
+  sim_->set_switch_mode("1001", DxtradeSim::SwitchMode::Normal);
+  sim_->fault_after("/api/accounts/switch", DxtradeSim::AfterFault::Drop);
+  ASSERT_TRUE(s.handle->switch_account("1001"));
+  EXPECT_EQ(dx(s).current_account_id(), "1001");
+  EXPECT_EQ(dx(s).default_stock_route(), "CMEG-SMART");
+
   sim_->stop();
-  Status gone = s.handle->switch_account("1001");
+  Status gone = s.handle->switch_account("1002");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), Error::Kind::Http);
-  EXPECT_EQ(dx(s).current_account_id(), "1002");
+  EXPECT_EQ(dx(s).current_account_id(), "1001");
 }
 
 TEST_F(DxAdapter, AnOrderDuringASwitchWaitsForItAndCarriesTheNewAccount) {
