@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -10,8 +11,19 @@ namespace quillon {
 
 using Json = nlohmann::ordered_json;
 
+// How deep outside input may nest. Copying, dumping and comparing a Json value recurse
+// once per level, so a deeper value could exhaust the stack; no message a broker sends
+// comes near this.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // Parses text into Json; a syntax error becomes Error::Json.
 Result<Json> parse_json(const std::string& text);
+
+// Parses outside input (anything a server sent). The nesting depth is checked while
+// parsing, so a value deeper than `max_depth` is refused before anything walks it.
+// The whole text must be one JSON value (white space may follow). A refusal becomes
+// Error::Json whose text is cut to a few hundred characters.
+Result<Json> parse_json_bounded(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // Reads a record with its from_json; a shape error becomes Error::Json.
 template <class T>

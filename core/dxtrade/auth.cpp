@@ -5,6 +5,7 @@
 
 #include "core/debug.h"
 #include "core/dxtrade/util.h"
+#include "core/json.h"
 
 namespace quillon::dxtrade {
 
@@ -154,7 +155,7 @@ std::string login_body(const std::string& username, const std::string& password)
 Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
                           const std::string& username, const std::string& password,
                           CookieJar& jar) {
-  HttpResult page = agent.send("GET", base_url, login_page_headers());
+  HttpResult page = agent.send("GET", base_url, login_page_headers(), std::nullopt, RequestLimits{kMaxPageBytes});
   if (!page.ok()) return page.to_error();
   jar.merge_from_response(page.response);
   if (page.response.body_error) return Error::io(*page.response.body_error);
@@ -167,13 +168,10 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
   jar.merge_from_response(answer.response);
   if (answer.response.body_error) return Error::io(*answer.response.body_error);
 
-  // Parsed into a key-sorted value: the failure text lists members in byte order.
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(answer.response.body);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::io(fmt::format("Failed to read JSON: {}", e.what()));
-  }
+  auto parsed = parse_json_bounded(answer.response.body);
+  if (!parsed) return Error::io(fmt::format("Failed to read JSON: {}", parsed.error().text()));
+  // Key-sorted: the failure text lists members in byte order.
+  nlohmann::json reply = *parsed;
   bool successful = false;
   if (reply.is_object()) {
     auto info = reply.find("loginInfoTO");
@@ -184,21 +182,60 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
   }
   if (!successful)
     return Error::login(fmt::format(
-        "Login failed: {}", reply.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace)));
+        "Login failed: {}", server_text(reply.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace))));
   return csrf;
+}
+
+std::optional<std::string> switch_refusal(long status, const std::string& body) {
+  auto parsed = parse_json_bounded(body);
+  std::optional<std::string> reason;
+  if (parsed && parsed->is_object()) {
+    for (const char* key : {"message", "errorCode"}) {
+      auto it = parsed->find(key);
+      if (it != parsed->end() && it->is_string() && !it->get<std::string>().empty()) {
+        reason = it->get<std::string>();
+        break;
+      }
+    }
+  }
+  if (status >= 400) {
+    if (!reason) reason = body.empty() ? fmt::format("HTTP {}", status) : body;
+    return server_text(*reason);
+  }
+  // A 2xx may still say no, as other answers of this server do.
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto said = parsed->find("status");
+  auto successful = parsed->find("successful");
+  bool failed = (said != parsed->end() && said->is_string() &&
+                 (*said == "FAILED" || *said == "ERROR" || *said == "REJECTED")) ||
+                (successful != parsed->end() && successful->is_boolean() && !successful->get<bool>());
+  if (!failed) return std::nullopt;
+  return server_text(reason.value_or("the server refused the switch"));
+}
+
+SwitchReply request_switch(const HttpAgent& agent, const std::string& base_url,
+                           const std::string& csrf_token, const std::string& account_id,
+                           CookieJar& jar) {
+  std::string url = base_url + "/api/accounts/switch?accountId=" + percent_encode(account_id);
+  HttpResult r = agent.send("POST", url, switch_headers(base_url, csrf_token, jar.to_header_string()));
+  if (r.transport_failed()) return {r.to_error(), false};
+  jar.merge_from_response(r.response);
+  std::string body = r.response.body_text();
+  if (r.status_failed())
+    log_line(fmt::format("[auth] switch_account got {} for account {}: {}", r.response.status,
+                         account_id, truncate_chars(body, 500)));
+  if (auto refusal = switch_refusal(r.response.status, body)) {
+    log_line(fmt::format("[auth] switch to account {} refused: {}", account_id, *refusal));
+    return {Error::http(fmt::format("the server refused the switch to account {}: {}", account_id, *refusal)),
+            true};
+  }
+  return {Status{}, true};
 }
 
 Status switch_account(const HttpAgent& agent, const std::string& base_url,
                       const std::string& csrf_token, const std::string& account_id,
                       CookieJar& jar) {
-  std::string url = base_url + "/api/accounts/switch?accountId=" + percent_encode(account_id);
-  HttpResult r = agent.send("POST", url, switch_headers(base_url, csrf_token, jar.to_header_string()));
-  if (r.transport_failed()) return r.to_error();
-  jar.merge_from_response(r.response);
-  if (r.status_failed())
-    log_line(fmt::format("[auth] switch_account got {} for account {}: {}", r.response.status,
-                         account_id, r.response.body_text()));
-  return {};
+  return request_switch(agent, base_url, csrf_token, account_id, jar).status;
 }
 
 }  // namespace quillon::dxtrade

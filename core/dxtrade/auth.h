@@ -35,12 +35,6 @@ struct CookieCell {
   CookieJar jar;
 };
 
-// The current account shared by the handle and the connect sequence.
-struct AccountCell {
-  std::mutex mu;
-  std::optional<std::string> id;
-};
-
 // Cookie names as found in a Cookie header string (split at "; ", text before "=").
 std::vector<std::string> cookie_names(const std::string& header_string);
 
@@ -64,10 +58,28 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
                           const std::string& username, const std::string& password,
                           CookieJar& jar);
 
-// Asks the server to switch the session's account. A refusal (error status) is logged
-// and counted as success; only a transport failure is an error.
+// Asks the server to switch the session's account. A refusal - an error status, or a
+// 2xx whose body says the switch failed - is logged and fails with the server's own
+// reason; so does a request that cannot be made. Success means only that the server
+// took the request: it confirms the switch itself on the socket.
 Status switch_account(const HttpAgent& agent, const std::string& base_url,
                       const std::string& csrf_token, const std::string& account_id,
                       CookieJar& jar);
+
+// How an account-switch request ended: `status` as for switch_account, and whether
+// the server's answer was read - when it was not, the server may have switched all
+// the same.
+struct SwitchReply {
+  Status status;
+  bool answered = false;
+};
+SwitchReply request_switch(const HttpAgent& agent, const std::string& base_url,
+                           const std::string& csrf_token, const std::string& account_id,
+                           CookieJar& jar);
+
+// The refusal in an account-switch answer: its `message` (or `errorCode`) when it is
+// JSON that says the switch failed, or for an error status whatever the body says.
+// Absent for an acceptance.
+std::optional<std::string> switch_refusal(long status, const std::string& body);
 
 }  // namespace quillon::dxtrade

@@ -107,6 +107,13 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
       if (!locates.empty() && state.short_locate_requests.empty()) state.short_locate_requests = std::move(locates);
     }
     log_locates("Final", state);
+    // Orders carry the account the server trades, so it must be the one asked for.
+    if (state.current_account_id() != target) {
+      std::string now = state.current_account_id().value_or("unknown");
+      log_line(fmt::format("[connect] the server did not switch to account {}; it trades {}", *target, now));
+      return Error::http(
+          fmt::format("the server did not confirm the switch to account {} (its current account is {})", *target, now));
+    }
   }
 
   if (!allow_live) {
@@ -140,14 +147,18 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
   auto cookies = std::make_shared<CookieCell>();
   cookies->jar = std::move(jar);
-  auto account = std::make_shared<AccountCell>();
-  account->id = configured_account ? configured_account : state.current_account_id();
+  // The account the server confirmed: the one the live-account guard checked.
+  auto account = std::make_shared<SessionAccount>();
+  account->start({state.current_account_id(), default_stock_route}, state);
 
   SessionRefresher refresher{base_url, csrf_token, tracking_id, cookies, options.stream.refresh_request_timeout};
   BrokerSession session;
-  session.handle = std::make_shared<DxTradeHandle>(base_url, csrf_token, tracking_id, default_stock_route, agent,
-                                                   cookies, account, allow_live);
-  session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(refresher), options.stream);
+  session.handle = std::make_shared<DxTradeHandle>(base_url, csrf_token, tracking_id, agent, cookies, account,
+                                                   allow_live, options.orders, options.switching);
+  StreamTiming stream = options.stream;
+  if (config.broker.liveness_timeout_secs)
+    stream.idle_bound = std::chrono::seconds(*config.broker.liveness_timeout_secs);
+  session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(refresher), stream, account);
   session.initial_state = std::move(state);
   return session;
 }

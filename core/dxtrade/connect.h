@@ -8,6 +8,7 @@
 
 #include "core/broker.h"
 #include "core/config.h"
+#include "core/dxtrade/handle.h"
 #include "core/dxtrade/ws.h"
 
 namespace quillon::dxtrade {
@@ -22,7 +23,9 @@ struct ConnectOptions {
   Millis drain_time{2000};             // reading the messages the switch caused
   Millis drain_read_timeout{500};
   Millis route_wait{500};              // after writing the default route setting
-  StreamTiming stream;                 // heartbeat 5 s, keep-alive 15 s, refresh 120 s
+  OrderTiming orders;                  // pre-check bound 3 s
+  SwitchTiming switching;              // confirmation within 5 s; orders wait at most 10 s for a switch
+  StreamTiming stream;                 // heartbeat 5 s, keep-alive 15 s, refresh 120 s, idle 20 s
   // User name and password; when absent they come from the keyring.
   std::optional<std::pair<std::string, std::string>> credentials;
 };

@@ -50,6 +50,12 @@ SortedJson quantity_value(const std::string& side, double quantity) {
 
 Error read_json_error(const std::string& what) { return Error::io("Failed to read JSON: " + what); }
 
+// The answer as JSON, or null when it is not readable JSON.
+Json json_or_null(const std::string& body) {
+  auto parsed = parse_json_bounded(body);
+  return parsed ? std::move(parsed).value() : Json();
+}
+
 }  // namespace
 
 std::string new_uuid() {
@@ -70,12 +76,13 @@ std::string make_request_id(const std::string& suffix) {
 }
 
 std::optional<std::string> parse_sls_error(const std::string& body) {
-  Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = parse_json_bounded(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& value = *parsed;
   for (const char* key : {"message", "error"}) {
     auto it = value.find(key);
     if (it != value.end() && it->is_string() && !it->get<std::string>().empty())
-      return "REJECTED: " + it->get<std::string>();
+      return "REJECTED: " + server_text(it->get<std::string>());
   }
   return std::nullopt;
 }
@@ -115,21 +122,25 @@ std::string order_body(const OrderRequest& order, const std::string& account_id,
 }
 
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
-                             std::optional<std::string> default_stock_route, std::shared_ptr<HttpAgent> agent,
-                             std::shared_ptr<CookieCell> cookies, std::shared_ptr<AccountCell> account_id,
-                             bool allow_live)
+                             std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieCell> cookies,
+                             std::shared_ptr<SessionAccount> account, bool allow_live, OrderTiming order_timing,
+                             SwitchTiming switch_timing)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       atmosphere_tracking_id_(std::move(atmosphere_tracking_id)),
-      default_stock_route_(std::move(default_stock_route)),
       agent_(std::move(agent)),
       cookies_(std::move(cookies)),
-      account_id_(std::move(account_id)),
-      allow_live_(allow_live) {}
+      account_(std::move(account)),
+      allow_live_(allow_live),
+      order_timing_(order_timing),
+      switch_timing_(switch_timing) {}
 
-std::optional<std::string> DxTradeHandle::current_account_id() const {
-  std::lock_guard lock(account_id_->mu);
-  return account_id_->id;
+std::optional<std::string> DxTradeHandle::current_account_id() const { return account_->trading().id; }
+
+Result<SessionAccount::Trading> DxTradeHandle::settled_account(std::string_view not_done) const {
+  auto trading = account_->trading_when_settled(switch_timing_.settle_wait);
+  if (!trading) return Error::http(fmt::format("an account switch is still under way; {}", not_done));
+  return *trading;
 }
 
 std::string DxTradeHandle::cookie_header() const {
@@ -162,39 +173,72 @@ std::string DxTradeHandle::extract_error_body(const HttpResult& failure) const {
 }
 
 HttpResult DxTradeHandle::send(const std::string& method, const std::string& url,
-                               const std::optional<std::string>& body) const {
-  return agent_->send(method, url, auth_headers(), body);
+                               const std::optional<std::string>& body, const RequestLimits& limits) const {
+  return agent_->send(method, url, auth_headers(), body, limits);
 }
 
 Status DxTradeHandle::switch_account(const std::string& account_id) {
+  if (!allow_live_) {
+    std::optional<bool> paper = account_->paper_money(account_id);
+    if (paper != std::optional<bool>(true)) return Error::live_account_guard(account_id, paper);
+  }
+  if (!account_->begin_switch(switch_timing_.settle_wait))
+    return Error::http("another account switch is still under way");
+  // Orders wait while the switch is under way and then read whichever account it left.
+  struct EndSwitch {
+    SessionAccount& account;
+    ~EndSwitch() { account.end_switch(); }
+  } end{*account_};
+  SwitchReply reply;
   {
     // Held for the whole request: other requests wait and then see its cookies.
     std::lock_guard lock(cookies_->mu);
-    Status s = dxtrade::switch_account(*agent_, base_url_, csrf_token_, account_id, cookies_->jar);
-    if (!s) return s;
+    reply = request_switch(*agent_, base_url_, csrf_token_, account_id, cookies_->jar);
   }
-  std::lock_guard lock(account_id_->mu);
-  account_id_->id = account_id;
+  if (!reply.status && reply.answered) return reply.status;  // refused
+  bool confirmed = account_->await_confirmation(account_id, switch_timing_.confirm_timeout);
+  if (!reply.status) {
+    // The answer was lost; the socket says whether the server switched all the same.
+    if (!confirmed) return reply.status;
+    log_line(fmt::format("[auth] switch to account {} confirmed although its answer was lost: {}", account_id,
+                         reply.status.error().text()));
+    return {};
+  }
+  if (!confirmed) {
+    double secs = std::chrono::duration<double>(switch_timing_.confirm_timeout).count();
+    log_line(fmt::format("[auth] switch to account {} not confirmed within {:g} s", account_id, secs));
+    return Error::http(
+        fmt::format("the server did not confirm the switch to account {} within {:g} s", account_id, secs));
+  }
   return {};
 }
 
 // --- Orders ---
 
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
-  std::string account = current_account_id().value_or("");
-  std::string payload =
-      order_body(order, account, default_stock_route_, make_request_id(atmosphere_tracking_id_));
+  auto trading = settled_account("the order was not sent");
+  if (!trading) return trading.error();
+  std::string payload = order_body(order, trading->id.value_or(""), trading->stock_route,
+                                   make_request_id(atmosphere_tracking_id_));
   Headers headers = auth_headers();
   log_line(fmt::format("[order] payload: {}", payload));
 
   std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
   log_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
-  HttpResult pre = agent_->send("POST", precheck_url, headers, payload);
+  HttpResult pre =
+      agent_->send("POST", precheck_url, headers, payload, RequestLimits{kMaxAnswerBytes, order_timing_.precheck_timeout});
+  if (pre.timed_out) {
+    // A server this slow would let the order leave late, at a price the trader did not
+    // see; better not to send it.
+    double secs = std::chrono::duration<double>(order_timing_.precheck_timeout).count();
+    log_line(fmt::format("[order] pre-check did not answer within {:g} s: order not sent", secs));
+    return Error::http(fmt::format("the pre-check did not answer within {:g} s; the order was not sent", secs));
+  }
   if (!pre.ok()) {
     log_line(fmt::format("[order] pre-check failed (continuing): {}", pre.failure_text()));
   } else {
     std::string body = pre.response.body_text();
-    Json j = Json::parse(body, nullptr, false);
+    Json j = json_or_null(body);
     auto bp = j.is_object() ? j.find("resultingBP") : j.end();
     if (j.is_object() && bp != j.end() && bp->is_number()) {
       auto effect = j.find("estimatedBPEffect");
@@ -213,10 +257,33 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
 
   std::string order_url = base_url_ + "/api/orders/single";
   log_line(fmt::format("[order] POST {} (order)", order_url));
-  HttpResult r = agent_->send("POST", order_url, headers, payload);
-  if (!r.ok()) return r.to_error();
-  if (r.response.body_error) return Error::io(*r.response.body_error);
-  return r.response.body;
+  // A redirect is not followed: it would turn the order into a GET elsewhere, and a
+  // page at the end of it would look like an acceptance.
+  return order_outcome(
+      agent_->send("POST", order_url, headers, payload, RequestLimits{kMaxAnswerBytes, std::nullopt, false}));
+}
+
+Result<std::string> order_outcome(const HttpResult& answer) {
+  if (answer.transport_failed()) {
+    if (!answer.request_sent) return answer.to_error();
+    std::string cause = fmt::format("no answer after the order was sent: {}", *answer.transport_error);
+    log_line(fmt::format("[order] outcome unknown: {}", cause));
+    return Error::outcome_unknown(cause);
+  }
+  long status = answer.response.status;
+  if (status >= 400) return answer.to_error();
+  if (status >= 200 && status < 300) {
+    if (answer.response.body_error) {
+      log_line(fmt::format("[order] accepted (HTTP {}), but its answer could not be read: {}", status,
+                           *answer.response.body_error));
+      return std::string();
+    }
+    return answer.response.body;
+  }
+  std::string cause = fmt::format("the server answered the order with HTTP {}, which neither accepts nor refuses it",
+                                  status);
+  log_line(fmt::format("[order] outcome unknown: {}", cause));
+  return Error::outcome_unknown(cause);
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
@@ -229,8 +296,10 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+  auto trading = settled_account("the position was not closed");
+  if (!trading) return trading.error();
   SortedJson key = SortedJson::object();
-  if (auto account = current_account_id()) key["accountId"] = *account;
+  if (trading->id) key["accountId"] = *trading->id;
   key["positionCode"] = position_code;
   key["symbol"] = symbol;
   SortedJson body = {{"positionKey", key}, {"requestId", make_request_id(new_uuid())}};
@@ -255,15 +324,12 @@ Status DxTradeHandle::request_order_history(int64_t from, int64_t to) {
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& query) {
   std::string url = base_url_ + "/api/suggest/multiasset?text=" + percent_encode(query) +
                     "&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE";
-  HttpResult r = send("GET", url);
+  HttpResult r = send("GET", url, std::nullopt, RequestLimits{kMaxLookupBytes});
   if (!r.ok()) return r.to_error();
   if (r.response.body_error) return Error::io(*r.response.body_error);
-  Json body;
-  try {
-    body = Json::parse(r.response.body);
-  } catch (const std::exception& e) {
-    return read_json_error(e.what());
-  }
+  auto parsed = parse_json_bounded(r.response.body);
+  if (!parsed) return read_json_error(parsed.error().text());
+  const Json& body = *parsed;
   auto text_field = [](const Json& s, const char* key) -> Result<OptText> {
     auto it = s.find(key);
     if (it == s.end() || it->is_null()) return OptText();
@@ -304,16 +370,15 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
 Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
   std::string url = base_url_ + "/api/instruments/info?symbol=" + percent_encode(symbol) +
                     "&timezoneOffset=-300&withExDividends=true";
-  HttpResult r = send("GET", url);
+  HttpResult r = send("GET", url, std::nullopt, RequestLimits{kMaxLookupBytes});
   if (!r.ok()) return r.to_error();
   if (r.response.body_error) return Error::io(*r.response.body_error);
-  try {
-    Json body = Json::parse(r.response.body);
-    if (!body.is_object()) return read_json_error("the answer is not an object");
-    return body.get<Instrument>();
-  } catch (const std::exception& e) {
-    return read_json_error(e.what());
-  }
+  auto body = parse_json_bounded(r.response.body);
+  if (!body) return read_json_error(body.error().text());
+  if (!body->is_object()) return read_json_error("the answer is not an object");
+  auto instrument = read_json<Instrument>(*body);
+  if (!instrument) return read_json_error(instrument.error().text());
+  return std::move(instrument).value();
 }
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
@@ -363,13 +428,14 @@ Status DxTradeHandle::short_locate(const char* what, const std::string& url) {
       log_always(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set_cookies.size()));
     std::string body = r.response.body_text();
     log_always(fmt::format("[sls] {} response ({}): {}", what, r.response.status, truncate_chars(body, 500)));
-    Json j = Json::parse(body, nullptr, false);
+    Json j = json_or_null(body);
     if (j.is_object()) {
       auto status = j.find("status");
       if (status != j.end() && status->is_string() &&
           (status->get<std::string>() == "FAILED" || status->get<std::string>() == "ERROR")) {
         auto message = j.find("message");
-        std::string text = message != j.end() && message->is_string() ? message->get<std::string>() : "unknown error";
+        std::string text =
+            message != j.end() && message->is_string() ? server_text(message->get<std::string>()) : "unknown error";
         if (issue) log_always(fmt::format("[sls] issue REJECTED by server: {}", text));
         return Error::http(fmt::format("Short locate {} rejected: {}", what, text));
       }
@@ -384,21 +450,26 @@ Status DxTradeHandle::short_locate(const char* what, const std::string& url) {
 }
 
 Status DxTradeHandle::request_short_locate(const std::string& symbol, int64_t quantity, const std::string&) {
-  std::string url = base_url_ + "/api/shortlocate/issue?accountId=" + percent_encode(current_account_id().value_or("")) +
+  auto trading = settled_account("the locate was not requested");
+  if (!trading) return trading.error();
+  std::string url = base_url_ + "/api/shortlocate/issue?accountId=" + percent_encode(trading->id.value_or("")) +
                     "&symbol=" + percent_encode(symbol) + "&quantity=" + percent_encode(std::to_string(quantity));
   return short_locate("issue", url);
 }
 
 Status DxTradeHandle::accept_short_locate(const std::string& locate_id) {
-  std::string url = base_url_ + "/api/shortlocate/accept?accountId=" +
-                    percent_encode(current_account_id().value_or("")) +
+  auto trading = settled_account("the locate was not accepted");
+  if (!trading) return trading.error();
+  std::string url = base_url_ + "/api/shortlocate/accept?accountId=" + percent_encode(trading->id.value_or("")) +
                     "&shortLocateOrderId=" + percent_encode(locate_id);
   return short_locate("accept", url);
 }
 
 Status DxTradeHandle::decline_short_locate(const std::string& locate_id) {
-  std::string url = base_url_ + "/api/shortlocate/decline?accountId=" +
-                    percent_encode(current_account_id().value_or("")) + "&locateId=" + percent_encode(locate_id);
+  auto trading = settled_account("the locate was not declined");
+  if (!trading) return trading.error();
+  std::string url = base_url_ + "/api/shortlocate/decline?accountId=" + percent_encode(trading->id.value_or("")) +
+                    "&locateId=" + percent_encode(locate_id);
   return short_locate("decline", url);
 }
 

@@ -1,23 +1,33 @@
 // DxTradeHandle: a connected DXtrade session and its request operations.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/broker.h"
+#include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/http.h"
 
 namespace quillon::dxtrade {
 
+// Bounds of the order operations (defaults are the production values).
+struct OrderTiming {
+  // The pre-check must answer within this, or the order is not sent: a server that slow
+  // would send a market order out late.
+  std::chrono::milliseconds precheck_timeout{3000};
+};
+
 class DxTradeHandle : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
-                std::optional<std::string> default_stock_route, std::shared_ptr<HttpAgent> agent,
-                std::shared_ptr<CookieCell> cookies, std::shared_ptr<AccountCell> account_id,
-                bool allow_live);
+                std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieCell> cookies,
+                std::shared_ptr<SessionAccount> account, bool allow_live, OrderTiming order_timing = {},
+                SwitchTiming switch_timing = {});
 
   // The browser header set of every API request, values copied now.
   Headers auth_headers() const;
@@ -32,6 +42,10 @@ class DxTradeHandle : public BrokerHandle {
   Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Switches the server session to another account of the login. Succeeds only once
+  // the server has confirmed the switch on the socket; a refusal, or no confirmation
+  // in time, fails and leaves the old account in place. A live account is refused
+  // unless live trading is allowed.
   Status switch_account(const std::string& account_id) override;
   Status subscribe_quotes(const std::vector<std::string>& symbols) override;
   Status subscribe_depth(const std::vector<std::string>& symbols_to_add,
@@ -48,26 +62,38 @@ class DxTradeHandle : public BrokerHandle {
   const std::string& base_url() const { return base_url_; }
   const std::string& csrf_token() const { return csrf_token_; }
   const std::string& atmosphere_tracking_id() const { return atmosphere_tracking_id_; }
-  const std::optional<std::string>& default_stock_route() const { return default_stock_route_; }
+  std::optional<std::string> default_stock_route() const { return account_->trading().stock_route; }
   bool allow_live() const { return allow_live_; }
+  // The account the server last confirmed.
   std::optional<std::string> current_account_id() const;
   std::string cookie_header() const;
 
  private:
+  // The confirmed account once no switch is under way; an error naming what was
+  // `not_done` when the switch outlasts the wait.
+  Result<SessionAccount::Trading> settled_account(std::string_view not_done) const;
   // One short-locate request: issue, accept or decline.
   Status short_locate(const char* what, const std::string& url);
   HttpResult send(const std::string& method, const std::string& url,
-                  const std::optional<std::string>& body = std::nullopt) const;
+                  const std::optional<std::string>& body = std::nullopt,
+                  const RequestLimits& limits = {}) const;
 
   std::string base_url_;
   std::string csrf_token_;
   std::string atmosphere_tracking_id_;
-  std::optional<std::string> default_stock_route_;
   std::shared_ptr<HttpAgent> agent_;
   std::shared_ptr<CookieCell> cookies_;
-  std::shared_ptr<AccountCell> account_id_;
+  std::shared_ptr<SessionAccount> account_;
   bool allow_live_;
+  OrderTiming order_timing_;
+  SwitchTiming switch_timing_;
 };
+
+// What an order request came to: the server's reply text when it accepted the order
+// (any 2xx, even one whose body could not be read); its refusal (an error status); an
+// Http error when the request never left; OutcomeUnknown when it may have reached the
+// server and no clear answer came back.
+Result<std::string> order_outcome(const HttpResult& answer);
 
 // A fresh order or close request id: "gwt-uid-NNNN-" + suffix, NNNN from a v4 UUID.
 std::string make_request_id(const std::string& suffix);

@@ -1,13 +1,18 @@
 #include "core/dxtrade/http.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/debug.h"
 #include "core/dxtrade/util.h"
 
 namespace quillon::dxtrade {
@@ -16,7 +21,13 @@ namespace {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Without the threaded resolver (and with signals off, as threads need) a name
+    // look-up has no time limit at all.
+    if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS))
+      log_always("[http] this libcurl resolves names synchronously: look-ups are not bounded by the connect time-out");
+  });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -41,16 +52,30 @@ struct Transfer {
   HttpResponse response;
   bool headers_complete = false;
   long last_status = 0;
+  size_t max_body = kMaxAnswerBytes;
+  size_t header_bytes = 0;
+  std::optional<std::string> refused;  // why we stopped reading the answer
 };
+
+std::string too_large(size_t limit) { return fmt::format("the answer is larger than {} bytes", limit); }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->response.body.size() + size * count > t->max_body) {
+    t->refused = too_large(t->max_body);
+    return 0;  // curl stops the transfer
+  }
   t->response.body.append(data, size * count);
   return size * count;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->header_bytes += size * count;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->refused = fmt::format("the answer's headers are larger than {} bytes", kMaxHeaderBytes);
+    return 0;
+  }
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.substr(0, 5) == "HTTP/") {
@@ -59,6 +84,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.headers.clear();
     t->response.body.clear();
     t->headers_complete = false;
+    t->header_bytes = line.size();
     size_t sp = line.find(' ');
     t->last_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
     return size * count;
@@ -111,7 +137,8 @@ std::vector<std::string> HttpResponse::set_cookies() const {
 
 Error HttpResult::to_error() const {
   if (transport_error) return Error::http(*transport_error);
-  return Error::http_status(response.status, response.url, response.body_text());
+  // The final URL may come from a server's redirect, the body is the server's own.
+  return Error::http_status(response.status, server_text(response.url), server_text(response.body_text()));
 }
 
 struct HttpAgent::Impl {
@@ -146,7 +173,8 @@ HttpAgent::~HttpAgent() {
 }
 
 HttpResult HttpAgent::send(const std::string& method, const std::string& url,
-                           const Headers& headers, const std::optional<std::string>& body) const {
+                           const Headers& headers, const std::optional<std::string>& body,
+                           const RequestLimits& limits) const {
   HttpResult result;
   CURL* curl = curl_easy_init();
   if (!curl) {
@@ -154,6 +182,7 @@ HttpResult HttpAgent::send(const std::string& method, const std::string& url,
     return result;
   }
   Transfer transfer;
+  transfer.max_body = limits.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const HttpAgentOptions& o = impl_->options;
 
@@ -162,12 +191,17 @@ HttpResult HttpAgent::send(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A session that began over TLS never continues in the clear.
+  const bool tls = url.rfind("https://", 0) == 0;
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  // The threaded resolver honours the connect time-out, but on that time-out curl
+  // would still wait for the lookup to finish unless told to abandon it.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.value_or(o.timeout).count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -223,8 +257,19 @@ HttpResult HttpAgent::send(const std::string& method, const std::string& url,
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  curl_off_t pretransfer_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  result.request_sent = status > 0 || pretransfer_us > 0 || request_bytes > 0;
+  result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
 
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (transfer.refused) {
+    message = *transfer.refused;
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && tls && status >= 300 && status < 400) {
+    message = "refused a redirect from https to a plain connection";
+  }
   if (rc == CURLE_OK || (transfer.headers_complete && status > 0 && is_body_failure(rc))) {
     result.response = std::move(transfer.response);
     result.response.status = status;
@@ -235,6 +280,42 @@ HttpResult HttpAgent::send(const std::string& method, const std::string& url,
   }
 
   curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace quillon::dxtrade
+
+namespace quillon::dxtrade {
+
+Result<int> connect_tcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) return Error::io("could not create a connection request");
+  bool literal_v6 = host.find(':') != std::string::npos;
+  std::string url = "http://" + (literal_v6 ? "[" + host + "]" : host) + ":" + port + "/";
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // a direct connection, whatever the environment says
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  CURLcode rc = curl_easy_perform(curl);
+  Result<int> result = Error::io("no connection");
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (rc == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD) {
+    // curl closes its own descriptor on clean-up; the caller keeps a duplicate.
+    int fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0)
+      result = fd;
+    else
+      result = Error::io(std::string("cannot keep the connection: ") + std::strerror(errno));
+  } else {
+    result = Error::io(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
   curl_easy_cleanup(curl);
   return result;
 }

@@ -35,6 +35,11 @@ struct HttpResponse {
 struct HttpResult {
   std::optional<std::string> transport_error;
   HttpResponse response;
+  // The connection was up and the request was being written: the server may have
+  // received it (and acted on it) even when no answer came back.
+  bool request_sent = false;
+  // The request ran out of time (connecting, waiting for the answer, or reading it).
+  bool timed_out = false;
 
   bool transport_failed() const { return transport_error.has_value(); }
   bool status_failed() const { return !transport_error && response.status >= 400; }
@@ -48,8 +53,28 @@ struct HttpResult {
 struct HttpAgentOptions {
   std::string user_agent;
   std::chrono::milliseconds timeout{30000};          // whole request
-  std::chrono::milliseconds connect_timeout{30000};  // TCP + TLS connect
+  std::chrono::milliseconds connect_timeout{30000};  // name resolution, TCP and TLS
   long max_redirects = 5;
+};
+
+// The most an answer's body may hold, after decoding; a longer one is cut off and the
+// body counts as unreadable. Each kind of request gets room for the largest real answer
+// of its kind several times over, and no more.
+// The login page: one HTML document with its inline scripts.
+inline constexpr size_t kMaxPageBytes = 4u << 20;
+// JSON answers about one thing: login, account switch, order, pre-check, cancel, close,
+// short locates, settings, subscriptions, and error answers.
+inline constexpr size_t kMaxAnswerBytes = 1u << 20;
+// Look-ups whose answer is a list: symbol search, instrument info with its dividends.
+inline constexpr size_t kMaxLookupBytes = 8u << 20;
+// All header lines of one response together (the body caps do not count them).
+inline constexpr size_t kMaxHeaderBytes = 256u << 10;
+
+// What one request may cost.
+struct RequestLimits {
+  size_t max_body = kMaxAnswerBytes;
+  std::optional<std::chrono::milliseconds> timeout;  // whole request; the agent's when absent
+  bool follow_redirects = true;
 };
 
 // One client agent: connections, DNS answers and TLS sessions are shared between all
@@ -63,14 +88,25 @@ class HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   // Sends one request. Headers go out in list order after Host and User-Agent; a
-  // header with an empty value is sent empty. `body` absent sends no body.
+  // header with an empty value is sent empty. `body` absent sends no body. An answer
+  // longer than `limits.max_body` bytes is cut off and its body counts as unreadable.
+  // Name resolution counts against the connect time-out. A request to an https URL
+  // follows redirects to https URLs only.
   HttpResult send(const std::string& method, const std::string& url, const Headers& headers,
-                  const std::optional<std::string>& body = std::nullopt) const;
+                  const std::optional<std::string>& body = std::nullopt,
+                  const RequestLimits& limits = {}) const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Opens a TCP connection to host:port (a name or an address), with name resolution and
+// connecting bounded together by `timeout`: the look-up goes through the same resolver
+// as every HTTP request, which is abandoned rather than waited for when time runs out.
+// Returns the connected socket, which the caller owns, or the failure's description.
+Result<int> connect_tcp(const std::string& host, const std::string& port,
+                        std::chrono::milliseconds timeout);
 
 // The browser identity every request carries.
 inline constexpr const char* kUserAgent =

@@ -32,6 +32,12 @@ std::string truncate_chars(std::string_view text, size_t n) {
   return std::string(text);
 }
 
+std::string server_text(std::string_view text) {
+  std::string cut = truncate_chars(text, kServerTextChars);
+  if (cut.size() < text.size()) cut += "...";
+  return cut;
+}
+
 std::string trim_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);

@@ -16,6 +16,12 @@ std::string percent_encode(std::string_view value);
 // multi-byte sequence.
 std::string truncate_chars(std::string_view text, size_t n);
 
+// How much of a server's own text an error message carries: enough to read the reason,
+// never a whole (possibly huge) answer.
+inline constexpr size_t kServerTextChars = 300;
+// At most kServerTextChars characters of `text`, with "..." added when it was cut.
+std::string server_text(std::string_view text);
+
 // Compact JSON text; invalid UTF-8 inside strings is replaced rather than throwing.
 template <class J>
 std::string compact(const J& value) {

@@ -7,11 +7,18 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
@@ -39,6 +46,39 @@ namespace {
 
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(2);
+// The largest message the server may send; a longer one fails the read (and ends the
+// stream) rather than growing the buffer without end.
+constexpr size_t kMaxMessageBytes = 16u << 20;
+
+// TCP keep-alive on the socket: the kernel probes an idle connection and fails it when
+// the peer is gone, and unacknowledged writes fail after a bound instead of being
+// retried for many minutes.
+constexpr int kKeepIdleSecs = 10;
+constexpr int kKeepIntervalSecs = 5;
+constexpr int kKeepProbes = 3;
+constexpr unsigned kUserTimeoutMs = 30000;
+
+// The rate policy of our TCP stream: it limits nothing and notes when bytes arrive,
+// which is the connection's liveness clock.
+class LivenessClock {
+ public:
+  Clock::time_point last_byte() const { return last_byte_; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr size_t kAll = std::numeric_limits<size_t>::max();
+  size_t available_read_bytes() const noexcept { return kAll; }
+  size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(size_t n) noexcept {
+    if (n > 0) last_byte_ = Clock::now();
+  }
+  void transfer_write_bytes(size_t) noexcept {}
+  void on_timer() noexcept {}
+
+  Clock::time_point last_byte_ = Clock::now();
+};
+
+using LiveTcp = beast::basic_stream<tcp, net::any_io_executor, LivenessClock>;
 
 // The I/O context and TLS context a connection owns; a base class so that both outlive
 // the stream built on them.
@@ -50,9 +90,10 @@ struct IoBase {
 template <class Next>
 class BeastConnection final : private IoBase, public WsConnection {
  public:
-  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
+  static constexpr bool kTls = !std::is_same_v<Next, LiveTcp>;
 
   BeastConnection() : ws_(make_stream()) {
+    ws_.read_message_max(kMaxMessageBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::ping)
         controls_.push_back({WsFrame::Kind::Ping, std::string(payload)});
@@ -61,10 +102,7 @@ class BeastConnection final : private IoBase, public WsConnection {
     });
   }
 
-  ~BeastConnection() override {
-    error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
-  }
+  ~BeastConnection() override { beast::get_lowest_layer(ws_).close(); }
 
   // Opens TCP, TLS and the WebSocket upgrade; an error text on failure.
   std::optional<std::string> open(const std::string& host, const std::string& port,
@@ -72,27 +110,23 @@ class BeastConnection final : private IoBase, public WsConnection {
                                   const std::string& cookie, const std::string& origin,
                                   Millis timeout) {
     auto deadline = Clock::now() + timeout;
-    tcp::resolver resolver(ioc);
-    tcp::resolver::results_type endpoints;
+    // Resolved and connected by libcurl: its look-up is abandoned on the deadline,
+    // where Asio's would hold the I/O context until the system resolver gave up.
+    auto fd = connect_tcp(host, port, timeout);
+    if (!fd) return fd.error().text();
     error_code ec;
-    bool done = false;
-    resolver.async_resolve(host, port, [&](error_code e, tcp::resolver::results_type r) {
-      ec = e;
-      endpoints = std::move(r);
-      done = true;
-    });
-    if (!finish(done, deadline, [&] { resolver.cancel(); })) return "timed out resolving " + host;
-    if (ec) return ec.message();
-
-    auto& socket = beast::get_lowest_layer(ws_);
-    done = false;
-    net::async_connect(socket, endpoints, [&](error_code e, const tcp::endpoint&) {
-      ec = e;
-      done = true;
-    });
-    if (!finish(done, deadline, [&] { abort_socket(); })) return "timed out connecting";
-    if (ec) return ec.message();
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+    if (ec) {
+      ::close(*fd);
+      return ec.message();
+    }
     socket.set_option(tcp::no_delay(true), ec);
+    keep_alive(socket.native_handle());
+    bool done = false;
 
     if constexpr (kTls) {
       error_code ignored;
@@ -177,6 +211,15 @@ class BeastConnection final : private IoBase, public WsConnection {
     return write([&](auto handler) { ws_.async_write(net::buffer(out_), handler); });
   }
 
+  Status send_ping(const std::string& payload) override {
+    if (closed_) return Error::websocket("the connection is closed");
+    websocket::ping_data data;
+    data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+    return write([&](auto handler) { ws_.async_ping(data, handler); });
+  }
+
+  SteadyTime last_byte() const override { return beast::get_lowest_layer(ws_).rate_policy().last_byte(); }
+
   Status send_pong(const std::string& payload) override {
     if (closed_) return Error::websocket("the connection is closed");
     websocket::ping_data data;
@@ -192,8 +235,14 @@ class BeastConnection final : private IoBase, public WsConnection {
     if (!run_until([&] { return done; }, Clock::now() + kCloseTimeout)) abort_socket();
     // Let every cancelled operation finish before the stream goes away.
     run_until([&] { return done && (!read_pending_ || read_done_); }, Clock::now() + kCloseTimeout);
-    error_code ec;
-    beast::get_lowest_layer(ws_).close(ec);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  void abort() override {
+    closed_ = true;
+    abort_socket();
+    // Let the cancelled read finish before the stream goes away.
+    run_until([&] { return !read_pending_ || read_done_; }, Clock::now() + kCloseTimeout);
   }
 
  private:
@@ -211,9 +260,17 @@ class BeastConnection final : private IoBase, public WsConnection {
   }
 
   void abort_socket() {
-    error_code ec;
-    beast::get_lowest_layer(ws_).cancel(ec);
-    beast::get_lowest_layer(ws_).close(ec);
+    beast::get_lowest_layer(ws_).cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  static void keep_alive(int fd) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSecs, sizeof kKeepIdleSecs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSecs, sizeof kKeepIntervalSecs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
   }
 
   // Runs the I/O context until `done()` or the deadline; false on the deadline.
@@ -282,29 +339,6 @@ bool is_tracking_id(std::string_view s) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The end of the JSON object or array that starts at `pos`, or npos when it never closes.
-size_t json_value_end(std::string_view text, size_t pos) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = pos; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // The byte position `units` UTF-16 code units after `pos` (a length prefix counts the
 // message as the server's JavaScript client does).
 size_t advance_utf16(std::string_view text, size_t pos, uint64_t units) {
@@ -320,9 +354,22 @@ size_t advance_utf16(std::string_view text, size_t pos, uint64_t units) {
   return std::min(pos, text.size());
 }
 
+// Cutting stays linear in the frame's size whatever the server sends. Looking for the
+// end of a JSON value runs to the end of the frame when the value never closes, and a
+// hostile frame can open many such values; so each frame gets a budget of scanning steps
+// in proportion to its size. A real frame needs about one step per byte. Once the budget
+// is spent, the rest of the frame is cut at its lengths and at "|" only.
+constexpr size_t kScanStepsPerByte = 4;
+constexpr size_t kScanStepsFloor = 1u << 16;
+
 class FrameCutter {
  public:
+  explicit FrameCutter(size_t frame_size) : budget_(frame_size * kScanStepsPerByte + kScanStepsFloor) {}
+
   AtmosphereFrame out;
+  size_t skipped = 0;      // pieces that looked like JSON messages and could not be read
+  std::string skip_reason;  // why the first of them was skipped
+  bool budget_spent = false;
 
   void frame(std::string_view text) {
     size_t pos = 0;
@@ -360,6 +407,35 @@ class FrameCutter {
   }
 
  private:
+  // The end of the JSON object or array that starts at `pos`, or npos when it does not
+  // close (or the frame's scanning budget is spent).
+  size_t json_value_end(std::string_view text, size_t pos) {
+    size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (size_t i = pos; i < text.size(); ++i) {
+      if (budget_ == 0) {
+        budget_spent = true;
+        return std::string_view::npos;
+      }
+      --budget_;
+      char c = text[i];
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
   // Text without a length of its own: "|"-separated pieces, where a JSON value is cut at
   // its own end rather than at a "|".
   void unprefixed(std::string_view text) {
@@ -398,69 +474,149 @@ class FrameCutter {
   }
 
   void envelope(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return;
-    if (auto env = WsEnvelope::from_json(value)) out.messages.push_back(std::move(*env).into_message());
-  }
-};
-
-void stream_loop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher,
-                 StreamTiming timing) {
-  auto last_keepalive = Clock::now();
-  auto last_refresh = Clock::now() - (timing.refresh_interval - timing.first_refresh);
-  while (true) {
-    // Pings and other control traffic never reach the channel, so check for a gone
-    // receiver here too rather than only when an event is sent.
-    if (!tx.receiver_alive()) {
-      socket->close();
+    // Padding and other plain pieces are expected and dropped; a piece that opens like a
+    // message and cannot be read is a message lost, and is counted.
+    bool message_like = text.front() == '{' || text.front() == '[';
+    if (message_like) {
+      size_t last = text.find_last_not_of(" \t\r\n");
+      if (text[last] != (text.front() == '{' ? '}' : ']')) return skip("a message that does not close");
+    }
+    auto value = parse_json_bounded(text);
+    if (!value) {
+      if (message_like) skip(value.error().text());
       return;
     }
-    WsFrame f = socket->read();
+    if (auto env = WsEnvelope::from_json(*value)) out.messages.push_back(std::move(*env).into_message());
+  }
+
+  void skip(const std::string& reason) {
+    if (skipped++ == 0) skip_reason = reason;
+  }
+
+  size_t budget_;
+};
+
+// What the stream thread keeps between reads.
+class StreamLoop {
+ public:
+  StreamLoop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher, StreamTiming timing,
+             std::shared_ptr<SessionAccount> account)
+      : socket_(std::move(socket)),
+        tx_(std::move(tx)),
+        refresher_(std::move(refresher)),
+        timing_(timing),
+        account_(std::move(account)) {}
+
+  void run() {
+    auto now = Clock::now();
+    last_keepalive_ = last_heartbeat_ = last_ping_ = now;
+    last_refresh_ = now - (timing_.refresh_interval - timing_.first_refresh);
+    while (step()) {
+    }
+    if (dead_)
+      socket_->abort();
+    else
+      socket_->close();
+  }
+
+ private:
+  // One read and what follows from it; false when the stream is over.
+  bool step() {
+    // Pings and other control traffic never reach the channel, so check for a gone
+    // receiver here too rather than only when an event is sent.
+    if (!tx_.receiver_alive()) return false;
+    socket_->set_read_timeout(read_timeout());
+    WsFrame f = socket_->read();
     switch (f.kind) {
       case WsFrame::Kind::Timeout:
-        if (!tx.send(event::Heartbeat{})) {
-          socket->close();
-          return;
+        if (Clock::now() - last_heartbeat_ >= timing_.heartbeat) {
+          last_heartbeat_ = Clock::now();
+          if (!tx_.send(event::Heartbeat{})) return false;
         }
         break;
       case WsFrame::Kind::Text: {
         AtmosphereFrame parsed = parse_atmosphere_frame(f.data);
-        for (DxTradeMessage& m : parsed.messages)
+        for (DxTradeMessage& m : parsed.messages) {
+          if (account_) account_->observe(m);
           for (BrokerEvent& ev : into_broker_events(std::move(m)))
-            if (!tx.send(std::move(ev))) {
-              socket->close();
-              return;
-            }
+            if (!tx_.send(std::move(ev))) return false;
+        }
         break;
       }
       case WsFrame::Kind::Ping:
-        (void)socket->send_pong(f.data);
+        if (Status s = socket_->send_pong(f.data); !s) return lost("could not answer a ping: " + s.error().text());
         break;
       case WsFrame::Kind::Close:
         log_line("[ws] Server sent Close frame \xE2\x80\x94 stream ending");
-        socket->close();
-        return;
+        return lost("the server closed the connection");
       case WsFrame::Kind::Error:
         log_line(fmt::format("[ws] Stream error (closing): {}", f.data));
-        socket->close();
-        return;
+        return lost("the connection failed: " + f.data);
       default:
         break;
     }
-    auto now = Clock::now();
-    if (now - last_keepalive >= timing.keepalive) {
-      Status sent = socket->send_text("X");
-      if (!sent) log_line(fmt::format("[ws] keepalive send FAILED: {}", sent.error().text()));
-      last_keepalive = now;
-    }
-    if (now - last_refresh >= timing.refresh_interval) {
-      refresher.refresh();
-      last_refresh = Clock::now();
-    }
+    return keep_alive();
   }
-}
+
+  // Liveness, keep-alive and the session refresh, after every read.
+  bool keep_alive() {
+    auto now = Clock::now();
+    auto silent = now - socket_->last_byte();
+    if (silent >= timing_.idle_bound) {
+      std::string reason = silence_reason(timing_.idle_bound);
+      log_line(fmt::format("[ws] {}: connection lost", reason));
+      return lost(reason);
+    }
+    if (silent >= timing_.ping_after && now - last_ping_ >= timing_.ping_after) {
+      last_ping_ = now;
+      if (Status s = socket_->send_ping(fmt::format("quillon-{}", ++pings_)); !s)
+        return lost("could not send a ping: " + s.error().text());
+    }
+    if (now - last_keepalive_ >= timing_.keepalive) {
+      last_keepalive_ = now;
+      if (Status s = socket_->send_text("X"); !s) {
+        log_line(fmt::format("[ws] keepalive send FAILED: {}", s.error().text()));
+        return lost("could not send a keep-alive: " + s.error().text());
+      }
+    }
+    if (now - last_refresh_ >= timing_.refresh_interval) {
+      refresher_.refresh();
+      last_refresh_ = Clock::now();
+    }
+    return true;
+  }
+
+  // Waits no longer than the next thing due: a heartbeat, a ping, the idle bound.
+  std::chrono::nanoseconds read_timeout() const {
+    auto now = Clock::now();
+    auto last = socket_->last_byte();
+    auto next = std::min({last_heartbeat_ + timing_.heartbeat, last + timing_.idle_bound,
+                          std::max(last, last_ping_) + timing_.ping_after});
+    return std::clamp<std::chrono::nanoseconds>(next - now, std::chrono::milliseconds(1), timing_.heartbeat);
+  }
+
+  // Tells the receiver why the stream ends; always false.
+  bool lost(std::string reason) {
+    dead_ = true;
+    (void)tx_.send(event::ConnectionLost{std::move(reason)});
+    return false;
+  }
+
+  std::unique_ptr<WsConnection> socket_;
+  EventSender tx_;
+  SessionRefresher refresher_;
+  StreamTiming timing_;
+  std::shared_ptr<SessionAccount> account_;
+  Clock::time_point last_keepalive_, last_heartbeat_, last_ping_, last_refresh_;
+  uint64_t pings_ = 0;
+  bool dead_ = false;  // the connection is gone: no closing handshake
+};
 
 }  // namespace
+
+std::string silence_reason(Millis idle_bound) {
+  return fmt::format("no data from the server for {:g} s", std::chrono::duration<double>(idle_bound).count());
+}
 
 void set_read_timeout(WsConnection& socket, uint64_t seconds, uint32_t nanoseconds) {
   socket.set_read_timeout(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
@@ -519,11 +675,11 @@ Result<std::unique_ptr<WsConnection>> open_ws(const std::string& base_url,
   std::optional<std::string> failure;
   std::unique_ptr<WsConnection> socket;
   if (scheme == "wss") {
-    auto c = std::make_unique<BeastConnection<beast::ssl_stream<tcp::socket>>>();
+    auto c = std::make_unique<BeastConnection<beast::ssl_stream<LiveTcp>>>();
     failure = c->open(host, port, host_header, target, cookie_header, base_url, connect_timeout);
     socket = std::move(c);
   } else {
-    auto c = std::make_unique<BeastConnection<tcp::socket>>();
+    auto c = std::make_unique<BeastConnection<LiveTcp>>();
     failure = c->open(host, port, host_header, target, cookie_header, base_url, connect_timeout);
     socket = std::move(c);
   }
@@ -532,8 +688,14 @@ Result<std::unique_ptr<WsConnection>> open_ws(const std::string& base_url,
 }
 
 AtmosphereFrame parse_atmosphere_frame(std::string_view text) {
-  FrameCutter cutter;
+  FrameCutter cutter(text.size());
   cutter.frame(text);
+  if (cutter.budget_spent)
+    log_line(fmt::format("[ws] frame of {} bytes too costly to cut by its JSON; the rest was cut at lengths and '|'",
+                         text.size()));
+  if (cutter.skipped > 0)
+    log_line(fmt::format("[ws] skipped {} unreadable message(s) of a {}-byte frame: {}", cutter.skipped, text.size(),
+                         cutter.skip_reason));
   return std::move(cutter.out);
 }
 
@@ -626,8 +788,8 @@ void SessionRefresher::refresh() const {
 }
 
 DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
-                                 StreamTiming timing)
-    : socket_(std::move(socket)), refresher_(std::move(refresher)), timing_(timing) {}
+                                 StreamTiming timing, std::shared_ptr<SessionAccount> account)
+    : socket_(std::move(socket)), refresher_(std::move(refresher)), timing_(timing), account_(std::move(account)) {}
 
 Result<StreamStart> DxTradeStreamer::start() {
   if (!socket_) return Error::websocket("the stream was already started");
@@ -635,8 +797,8 @@ Result<StreamStart> DxTradeStreamer::start() {
   auto [tx, rx] = EventChannel::make();
   StreamStart started{std::move(rx), {}};
   auto reader = OwnedThread::start("stream", [socket = std::move(socket_), tx = std::move(tx), refresher = refresher_,
-                                              timing = timing_]() mutable {
-    stream_loop(std::move(socket), std::move(tx), std::move(refresher), timing);
+                                              timing = timing_, account = account_]() mutable {
+    StreamLoop(std::move(socket), std::move(tx), std::move(refresher), timing, std::move(account)).run();
   });
   if (!reader) return Error::websocket(fmt::format("could not start the stream thread: {}", reader.error().text()));
   started.reader = std::move(reader).value();

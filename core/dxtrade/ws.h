@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/broker.h"
+#include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/types.h"
 #include "core/error.h"
@@ -19,6 +20,7 @@
 namespace quillon::dxtrade {
 
 using Millis = std::chrono::milliseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What one read of the socket produced.
 struct WsFrame {
@@ -37,10 +39,17 @@ class WsConnection {
   virtual WsFrame read() = 0;
   virtual void set_read_timeout(std::chrono::nanoseconds timeout) = 0;
   virtual Status send_text(const std::string& text) = 0;
+  virtual Status send_ping(const std::string& payload) = 0;
   virtual Status send_pong(const std::string& payload) = 0;
+  // The liveness clock: when the last byte from the server arrived (any frame, a pong
+  // or part of a message still coming in).
+  virtual SteadyTime last_byte() const = 0;
   // Sends a close frame without status code (once) and shuts the connection; errors
   // are ignored.
   virtual void close() = 0;
+  // Drops the connection at once, without the closing handshake a dead peer would never
+  // finish.
+  virtual void abort() = 0;
 };
 
 // Sets a socket's read time-out.
@@ -109,19 +118,31 @@ struct StreamTiming {
   Millis refresh_interval{120000};
   Millis first_refresh{105000};   // the first refresh comes this long after start
   Millis refresh_request_timeout{10000};
+  // The server is taken as gone after this long without a byte from it (configured as
+  // broker.liveness_timeout_secs).
+  Millis idle_bound{20000};
+  Millis ping_after{5000};        // a ping when the server has been silent this long, and again each time
 };
 
-// Starts the stream thread over the connected socket.
+// The event that ends a stream whose server fell silent: "no data from the server for 20 s".
+std::string silence_reason(Millis idle_bound);
+
+// Starts the stream thread over the connected socket. The thread ends when the
+// receiver is gone, or - after sending event::ConnectionLost with the reason - when the
+// server closes the socket, the connection fails, or the server stays silent past the
+// idle bound although pinged.
 class DxTradeStreamer : public BrokerStreamer {
  public:
+  // `account`, when given, learns from every message (switch confirmations, routes).
   DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
-                  StreamTiming timing = {});
+                  StreamTiming timing = {}, std::shared_ptr<SessionAccount> account = nullptr);
   Result<StreamStart> start() override;
 
  private:
   std::unique_ptr<WsConnection> socket_;
   SessionRefresher refresher_;
   StreamTiming timing_;
+  std::shared_ptr<SessionAccount> account_;
 };
 
 }  // namespace quillon::dxtrade

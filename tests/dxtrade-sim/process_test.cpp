@@ -27,6 +27,25 @@ TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
   ASSERT_EQ(fail.status, 200);
   EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}}).status, 502);
   EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}}).status, 200);
+  // An injected answer may carry headers of its own.
+  ASSERT_EQ(ctl.request("POST", "/__sim/fail",
+                        R"({"path":"/api/instruments/info","status":200,"body":"{}","times":1,"headers":{"Set-Cookie":"extra=1"}})")
+                .status,
+            200);
+  auto with_header = b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
+  EXPECT_EQ(with_header.set_cookies, std::vector<std::string>{"extra=1"});
+  EXPECT_EQ(ctl.request("POST", "/__sim/fail", R"({"path":"/x","status":200,"headers":["no"]})").status, 400);
+  // A fault after the server has acted: the request is served, its answer lost.
+  ASSERT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/api/users/settings","fault":"drop"})").status, 200);
+  EXPECT_EQ(b.request("GET", "/api/users/settings", "", {{"X-CSRF-Token", b.csrf()}}).status, 0);
+  EXPECT_EQ(b.request("GET", "/api/users/settings", "", {{"X-CSRF-Token", b.csrf()}}).status, 200);
+  EXPECT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/x","fault":"sideways"})").status, 400);
+
+  ASSERT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"refuse","message":"Locked"})").status,
+            200);
+  EXPECT_EQ(b.request("POST", "/api/accounts/switch?accountId=1002", "", {{"X-CSRF-Token", b.csrf()}}).status, 403);
+  ASSERT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"normal"})").status, 200);
+  EXPECT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"maybe"})").status, 400);
 
   ASSERT_EQ(ctl.request("POST", "/__sim/push", R"({"type":"ORDERS","body":[],"accountId":"1002"})").status, 200);
   auto pushed = s.wait_for("ORDERS", 3s, [](const Json& m) { return m["accountId"] == "1002"; });
@@ -47,8 +66,15 @@ TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
   auto ws = Json::parse(ctl.request("GET", "/__sim/ws-messages").body);
   EXPECT_EQ(ws, Json::array({"X"}));
 
+  auto silent = ctl.request("POST", "/__sim/silent", R"({"silent":true})");
+  ASSERT_EQ(silent.status, 200);
+  EXPECT_EQ(Json::parse(silent.body)["silent"], true);
+  ASSERT_EQ(ctl.request("POST", "/__sim/silent", R"({"silent":false})").status, 200);
+  EXPECT_TRUE(s.closed(3s)) << "back from silence, the silent socket is reset";
+  Socket s2(base, b.cookie_header());
+  ASSERT_TRUE(s2.wait_for("ACCOUNTS", 5s));
   ASSERT_EQ(ctl.request("POST", "/__sim/drop-sockets").status, 200);
-  EXPECT_TRUE(s.closed(3s));
+  EXPECT_TRUE(s2.closed(3s));
   ASSERT_EQ(ctl.request("POST", "/__sim/reset").status, 200);
   EXPECT_EQ(Json::parse(ctl.request("GET", "/__sim/requests").body).size(), 0u);
 

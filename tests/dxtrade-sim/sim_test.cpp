@@ -241,6 +241,34 @@ TEST(DxtradeSim, AccountSwitchSendsTheNewAccountsData) {
             403);
 }
 
+TEST(DxtradeSim, AccountSwitchCanBeRefusedOrLeftUnconfirmed) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  auto switch_to = [&](const std::string& id) {
+    return c.browser.request("POST", "/api/accounts/switch?accountId=" + id, "", {{"X-CSRF-Token", c.browser.csrf()}});
+  };
+
+  sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Refuse, "Locked");
+  auto refused = switch_to("1002");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Json::parse(refused.body)["message"], "Locked");
+  EXPECT_EQ(c.browser.cookies.count("dx-account"), 0u);
+
+  // Unconfirmed: the session moves, yet no socket hears of it.
+  sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Unconfirmed);
+  EXPECT_EQ(switch_to("1002").status, 200);
+  EXPECT_FALSE(c.socket->wait_for("ACCOUNT_SWITCHED", 300ms));
+  Socket again(sim.base_url(), c.browser.cookie_header());
+  auto msgs = messages(again.frames(2, 3s));
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0]["body"]["currentAccount"]["id"], 1002);
+
+  sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Normal);
+  EXPECT_EQ(switch_to("1002").status, 200);
+  EXPECT_TRUE(c.socket->wait_for("ACCOUNT_SWITCHED", 3s));
+}
+
 TEST(DxtradeSim, LimitOrderFillsWhenTheQuoteCrossesIt) {
   DxtradeSim sim(quiet());
   sim.start();
@@ -548,4 +576,26 @@ TEST(DxtradeSim, PingsCarryAPayloadAndPongsAreRecorded) {
   auto pongs = sim.ws_pongs();
   ASSERT_FALSE(pongs.empty());
   EXPECT_EQ(pongs[0].rfind("ping-", 0), 0u) << pongs[0];
+}
+
+TEST(DxtradeSim, SilentSocketsStayOpenAndSayNothingUntilTheServerIsBack) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  sim.set_silent(true);
+  sim.push("USER_SETTINGS", Json{{"settings", Json{{"while", "silent"}}}});
+  EXPECT_FALSE(c.socket->wait_for("USER_SETTINGS", 300ms,
+                                  [](const Json& m) { return m["body"]["settings"].contains("while"); }));
+  EXPECT_FALSE(c.socket->closed(100ms));
+  EXPECT_EQ(sim.websocket_count(), 1);
+
+  // A socket opened during the silence hears nothing either, not even its opening.
+  Socket late(sim.base_url(), c.browser.cookie_header());
+  EXPECT_TRUE(late.frames(1, 300ms).empty());
+
+  sim.set_silent(false);
+  EXPECT_TRUE(c.socket->closed(3s)) << "the silent sockets are reset";
+  EXPECT_TRUE(sim.wait_websocket_count(0, 3s));
+  Socket fresh(sim.base_url(), c.browser.cookie_header());
+  EXPECT_TRUE(fresh.wait_for("ACCOUNTS", 3s));
 }

@@ -3,11 +3,14 @@
 // received and on the events that came back.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -16,8 +19,25 @@
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/handle.h"
+#include "core/dxtrade/ws.h"
 #include "sim.h"
 #include "support/test_support.h"
+
+// Look-ups of this name take 10 s and then fail, as with a resolver that does not
+// answer; every other name is resolved as usual. Defined in the test program, this
+// getaddrinfo is the one libcurl's resolver thread calls.
+constexpr const char* kSlowName = "slow-dns.quillon.test";
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) {
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && std::string_view(node) == kSlowName) {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, res);
+}
 
 namespace quillon::dxtrade {
 namespace {
@@ -436,12 +456,32 @@ TEST_F(DxAdapter, StreamSendsHeartbeatsKeepAlivesAndRefreshesTheSession) {
   EXPECT_TRUE(sim_->wait_websocket_count(0, 3s));  // the thread closed its socket
 }
 
+// Receives until the channel closes (at most `limit`); the events seen, in order.
+std::vector<BrokerEvent> until_closed(StreamStart& st, bool& closed, std::chrono::milliseconds limit = 5s) {
+  std::vector<BrokerEvent> seen;
+  closed = false;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!closed && std::chrono::steady_clock::now() < end) {
+    BrokerEvent ev;
+    auto r = st.events.recv_timeout(100ms, ev);
+    if (r == EventChannel::RecvStatus::Value) seen.push_back(std::move(ev));
+    closed = r == EventChannel::RecvStatus::Closed;
+  }
+  return seen;
+}
+
+std::optional<std::string> lost_reason(const std::vector<BrokerEvent>& seen) {
+  if (seen.empty() || !std::holds_alternative<event::ConnectionLost>(seen.back())) return std::nullopt;
+  return std::get<event::ConnectionLost>(seen.back()).reason;
+}
+
 TEST_F(DxAdapter, StreamEndsWhenTheServerClosesTheSocket) {
   struct Case {
     bool abrupt;
     std::string line;
-  } cases[] = {{false, "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n"},
-               {true, "[ws] Stream error (closing): "}};
+    std::string reason;  // of the last event, ConnectionLost
+  } cases[] = {{false, "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n", "the server closed the connection"},
+               {true, "[ws] Stream error (closing): ", "the connection failed: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     start();
@@ -451,17 +491,70 @@ TEST_F(DxAdapter, StreamEndsWhenTheServerClosesTheSocket) {
     test::StderrCapture err;
     sim_->drop_sockets(c.abrupt);
     bool closed = false;
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!closed && std::chrono::steady_clock::now() < end) {
-      BrokerEvent ev;
-      closed = st.events.recv_timeout(100ms, ev) == EventChannel::RecvStatus::Closed;
-    }
+    auto seen = until_closed(st, closed);
     st.reader.join();
     std::string log = err.finish();
     EXPECT_TRUE(closed);
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    auto reason = lost_reason(seen);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->rfind(c.reason, 0), 0u) << *reason;
     sim_.reset();
   }
+}
+
+TEST_F(DxAdapter, ASilentServerIsReportedLostWithinTheBoundAndANewConnectWorksWhenItIsBack) {
+  start();
+  ConnectOptions o = fast();
+  o.stream.ping_after = 200ms;
+  Config c = config_for(*sim_);
+  c.broker.liveness_timeout_secs = 1;  // the configured bound wins over the default
+  BrokerSession s = connect_ok(c, o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  test::StderrCapture err;
+  sim_->set_silent(true);
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  auto seen = until_closed(st, closed);
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::string log = err.finish();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(lost_reason(seen), "no data from the server for 1 s");
+  EXPECT_NE(log.find("[ws] no data from the server for 1 s: connection lost"), std::string::npos) << log;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+
+  sim_->set_silent(false);
+  BrokerSession again = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(again.streamer);
+  Stream st2(again);
+  ASSERT_TRUE(again.handle->subscribe_quotes({"AAPL"}));
+  sim_->set_price("AAPL", 180.0, 180.2);
+  EXPECT_TRUE(await_event(st2, [](const BrokerEvent& e) {
+    auto* p = std::get_if<event::PriceUpdate>(&e);
+    return p && p->quote.symbol == "AAPL" && p->quote.bid == 180.0;
+  }));
+}
+
+TEST_F(DxAdapter, AnIdleServerThatAnswersPingsStaysConnected) {
+  DxSimOptions quiet_server = quiet();
+  quiet_server.echo_keepalive = false;  // nothing comes back but the pongs
+  start(quiet_server);
+  ConnectOptions o = fast();
+  o.stream.idle_bound = 600ms;
+  o.stream.ping_after = 150ms;
+  o.stream.keepalive = 60s;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  std::vector<BrokerEvent> seen;
+  EXPECT_FALSE(await_event(
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, &seen, 2500ms));
+  auto pings = sim_->ws_pings();
+  ASSERT_GE(pings.size(), 3u);
+  EXPECT_EQ(pings[0], "quillon-1");
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<event::Heartbeat>(e); }));
 }
 
 TEST_F(DxAdapter, StreamCutsBatchedFramesAndSkipsMalformedPieces) {
@@ -604,7 +697,9 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
        false, R"(HTTP error: HTTP 400 from {base}/api/orders/single: {"message":"Insufficient buying power"})"},
       {"order answered with HTML", "/api/orders/single", 502, "<html>bad gateway</html>", "text/html", false,
        "HTTP error: HTTP 502 from {base}/api/orders/single: <html>bad gateway</html>"},
-      {"order connection dropped", "/api/orders/single", 0, "", "", false, "HTTP error: "},
+      // The request went out before the connection closed: the server may hold the order.
+      {"order connection dropped", "/api/orders/single", 0, "", "", false,
+       "Order status unknown: check the orders table"},
   };
   start();
   BrokerSession s = connect_ok(config_for(*sim_));
@@ -632,6 +727,88 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
     EXPECT_EQ(to_path(*sim_, "/api/orders/single").size(), 1u);
     EXPECT_EQ(to_path(*sim_, "/api/prospectiveMetrics/orders/single").size(), 1u);
   }
+}
+
+size_t orders_at_server(const DxtradeSim& sim, const std::string& account = "1001") {
+  return sim.state()["accounts"][account]["orders"].size();
+}
+
+// An order that may have reached the server without a clear answer is reported as
+// unknown and never sent again; one that got a 2xx is accepted whatever its body.
+TEST_F(DxAdapter, OrderWhoseAnswerIsLostIsUnknownAndNeverSentTwice) {
+  using Fault = DxtradeSim::AfterFault;
+  const std::string path = "/api/orders/single";
+  struct Case {
+    std::string name;
+    std::function<void(DxtradeSim&)> arrange;
+    bool accepted;
+    std::string cause;  // in the unknown outcome's text (for the log)
+    size_t placed;      // orders the server holds afterwards
+  } cases[] = {
+      {"answer delayed past the request bound", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Delay, 2500); },
+       false, "no answer after the order was sent: ", 1},
+      {"connection dropped after the order was read", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Drop); },
+       false, "no answer after the order was sent: ", 1},
+      {"a 2xx whose body is cut short", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::BrokenBody); }, true, "",
+       1},
+      {"a redirect instead of an answer",
+       [&](DxtradeSim& sim) { sim.fail(path, 302, "", "text/plain", 1, {{"Location", "/"}}); }, false,
+       "answered the order with HTTP 302", 0},
+  };
+  start();
+  ConnectOptions o = fast();
+  o.http_timeout = 1s;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.handle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->clear_records();
+    size_t before = orders_at_server(*sim_);
+    c.arrange(*sim_);
+    test::StderrCapture err;
+    auto r = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 1.0));
+    std::string log = err.finish();
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_NE(log.find("[order] accepted (HTTP 200), but its answer could not be read: "), std::string::npos) << log;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), Error::Kind::OutcomeUnknown);
+      EXPECT_EQ(r.error().display(), "Order status unknown: check the orders table");
+      EXPECT_NE(r.error().text().find(c.cause), std::string::npos) << r.error().text();
+      EXPECT_NE(log.find("[order] outcome unknown: " + r.error().text()), std::string::npos) << log;
+    }
+    EXPECT_EQ(orders_at_server(*sim_), before + c.placed);
+    EXPECT_EQ(to_path(*sim_, path).size(), 1u);
+  }
+  // Long after the delayed answer, still one request and one order each.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(to_path(*sim_, path).size(), 1u);
+}
+
+TEST_F(DxAdapter, AnOrderThatCannotLeaveIsAPlainError) {
+  start();
+  ConnectOptions o = fast();
+  o.orders.precheck_timeout = 300ms;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.handle);
+
+  // A pre-check slower than its bound stops the order before it is sent.
+  size_t before = orders_at_server(*sim_);
+  sim_->clear_records();
+  sim_->fault_after("/api/prospectiveMetrics/orders/single", DxtradeSim::AfterFault::Delay, 2000);
+  auto slow = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().display(), "HTTP error: the pre-check did not answer within 0.3 s; the order was not sent");
+  EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+  EXPECT_EQ(orders_at_server(*sim_), before);
+
+  // Nothing listening any more: the order could not have left.
+  sim_->stop();
+  auto refused = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Http) << refused.error().display();
 }
 
 TEST_F(DxAdapter, CancelCloseAndHistory) {
@@ -701,28 +878,148 @@ TEST_F(DxAdapter, WithoutAnAccountBodiesSayNone) {
   EXPECT_EQ(issue[0].query, "accountId=&symbol=GME&quantity=100");
 }
 
-TEST_F(DxAdapter, SwitchAccountThroughTheHandle) {
+std::string order_account(const RecordedRequest& r) {
+  return Json::parse(r.body)["accountId"].get<std::string>();
+}
+
+TEST_F(DxAdapter, AccountSwitchTakesEffectOnlyWhenTheServerConfirmsIt) {
   start();
-  BrokerSession s = connect_ok(config_for(*sim_));
-  ASSERT_TRUE(s.handle);
+  ConnectOptions o = fast();
+  o.switching.confirm_timeout = 300ms;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);  // the confirmation comes over the socket
+  EXPECT_EQ(dx(s).default_stock_route(), "CMEG-SMART");
   ASSERT_TRUE(s.handle->switch_account("1002"));
   EXPECT_EQ(dx(s).current_account_id(), "1002");
   EXPECT_NE(dx(s).cookie_header().find("dx-account=1002"), std::string::npos);
+  // 1002 has no broker route but a saved route of its own, which the server applies:
+  // the first account's route must not follow the order there.
+  EXPECT_EQ(dx(s).default_stock_route(), std::nullopt);
+  sim_->clear_records();
+  ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 1)));
+  auto placed = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(order_account(placed[0]), "1002");
+  EXPECT_EQ(placed[0].body.find("DXBRO_ROUTING"), std::string::npos) << placed[0].body;
 
-  // A refusal is logged and still counts: the session trades the requested account.
-  test::StderrCapture err;
-  ASSERT_TRUE(s.handle->switch_account("9999"));
-  std::string log = err.finish();
-  EXPECT_EQ(dx(s).current_account_id(), "9999");
-  EXPECT_NE(log.find("[auth] switch_account got 403 for account 9999: "), std::string::npos) << log;
-  auto sw = to_path(*sim_, "/api/accounts/switch");
-  EXPECT_EQ(sw.back().query, "accountId=9999");
+  // A broker route for the account that comes after the switch is taken up.
+  sim_->push("CMEG_DEFAULT_BROKERAGE_ROUTING", Json{{"defaultRoutes", {{"1002", {{"STOCK", "ARCA"}}}}}});
+  ASSERT_TRUE(eventually([&] { return dx(s).default_stock_route() == "ARCA"; }));
+  ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 1)));
+  placed = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_NE(placed[1].body.find(R"("DXBRO_ROUTING":"ARCA")"), std::string::npos) << placed[1].body;
+
+  // Whatever fails, the confirmed account and its route stay in place.
+  struct Case {
+    std::string name;
+    std::string account;
+    std::function<void(DxtradeSim&)> arrange;
+    std::string error;  // display text
+    bool sent;          // whether the switch request reached the server
+    std::string log = "";
+  } cases[] = {
+      {"refused by the server", "1001",
+       [](DxtradeSim& sim) {
+         sim.set_switch_mode("1001", DxtradeSim::SwitchMode::Refuse, "Account 1001 is locked for maintenance");
+       },
+       "HTTP error: the server refused the switch to account 1001: Account 1001 is locked for maintenance", true,
+       "[auth] switch_account got 403 for account 1001: "},
+      {"refused in a 200", "1001",
+       [](DxtradeSim& sim) {
+         sim.fail("/api/accounts/switch", 200, R"({"status":"FAILED","message":"Not now"})", "application/json", 1);
+       },
+       "HTTP error: the server refused the switch to account 1001: Not now", true},
+      {"never confirmed", "1001",
+       [](DxtradeSim& sim) { sim.set_switch_mode("1001", DxtradeSim::SwitchMode::Unconfirmed); },
+       "HTTP error: the server did not confirm the switch to account 1001 within 0.3 s", true,
+       "[auth] switch to account 1001 not confirmed within 0.3 s"},
+      {"a live account without allow_live", "2001", [](DxtradeSim&) {},
+       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set allow_live = true to "
+       "trade on live accounts.",
+       false},
+      {"an account the login does not have", "9999", [](DxtradeSim&) {},
+       "live account guard: account 9999 is not a paper account (paperMoney=None). Set allow_live = true to trade on "
+       "live accounts.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->set_switch_mode(c.account, DxtradeSim::SwitchMode::Normal);
+    c.arrange(*sim_);
+    sim_->clear_records();
+    test::StderrCapture err;
+    Status r = s.handle->switch_account(c.account);
+    std::string log = err.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+    EXPECT_EQ(to_path(*sim_, "/api/accounts/switch").size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(dx(s).current_account_id(), "1002");
+    EXPECT_EQ(dx(s).default_stock_route(), "ARCA");
+    ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 1)));
+    EXPECT_EQ(order_account(to_path(*sim_, "/api/orders/single").back()), "1002");
+  }
+
+  // The answer is lost, yet the server switched and says so on the socket: the
+  // session follows the server rather than trading an account it has left.
+  sim_->clear_failures();
+  sim_->set_switch_mode("1001", DxtradeSim::SwitchMode::Normal);
+  sim_->fault_after("/api/accounts/switch", DxtradeSim::AfterFault::Drop);
+  ASSERT_TRUE(s.handle->switch_account("1001"));
+  EXPECT_EQ(dx(s).current_account_id(), "1001");
+  EXPECT_EQ(dx(s).default_stock_route(), "CMEG-SMART");
 
   sim_->stop();
-  auto gone = s.handle->switch_account("1001");
+  Status gone = s.handle->switch_account("1002");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind(), Error::Kind::Http);
-  EXPECT_EQ(dx(s).current_account_id(), "9999");
+  EXPECT_EQ(dx(s).current_account_id(), "1001");
+}
+
+TEST_F(DxAdapter, AnOrderDuringASwitchWaitsForItAndCarriesTheNewAccount) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  sim_->clear_records();
+  // The server acts on the switch at once and answers late: the switch is half done.
+  sim_->fault_after("/api/accounts/switch", DxtradeSim::AfterFault::Delay, 600);
+  std::thread switcher([&] { EXPECT_TRUE(s.handle->switch_account("1002")); });
+  ASSERT_TRUE(eventually([&] { return !to_path(*sim_, "/api/accounts/switch").empty(); }));
+  auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+  switcher.join();
+  ASSERT_TRUE(placed) << placed.error().display();
+  auto orders = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(order_account(orders[0]), "1002");
+}
+
+TEST_F(DxAdapter, ConnectFailsWhenTheServerDoesNotTakeTheConfiguredAccount) {
+  struct Case {
+    std::string name;
+    std::function<void(DxtradeSim&)> arrange;
+    std::string error;
+  } cases[] = {
+      {"refused", [](DxtradeSim& sim) { sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Refuse, "No access"); },
+       "HTTP error: the server refused the switch to account 1002: No access"},
+      {"answered but not done",
+       [](DxtradeSim& sim) { sim.fail("/api/accounts/switch", 200, R"({"status":"OK"})"); },
+       "HTTP error: the server did not confirm the switch to account 1002 (its current account is 1001)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    c.arrange(*sim_);
+    auto r = connect(config_for(*sim_, "1002"), fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+    sim_.reset();
+  }
 }
 
 // --- Lookup and market data ---
@@ -935,6 +1232,164 @@ TEST_F(DxAdapter, ShortLocateRefusalsAndFailures) {
   }
 }
 
+// --- Hostile servers ---
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST_F(DxAdapter, StreamSkipsHostileFramesAndKeepsStreaming) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  test::StderrCapture err;
+  sim_->push_raw(R"(["X",null,)" + std::string(200000, '[') + std::string(200000, ']') + "]");
+  sim_->push_raw(repeat("{|", 500000));
+  sim_->push("ACCOUNT_SWITCHED", Json{{"accountId", "1002"}});
+  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) {
+    auto* a = std::get_if<event::AccountSwitched>(&e);
+    return a && a->account_id == "1002";
+  }));
+  std::string log = err.finish();
+  EXPECT_NE(log.find("JSON nested deeper than 64 levels"), std::string::npos) << log.substr(0, 1000);
+  EXPECT_NE(log.find("too costly to cut by its JSON"), std::string::npos) << log.substr(0, 1000);
+  stop_stream(st);
+}
+
+TEST_F(DxAdapter, OversizedAnswersFailWithAClearError) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  std::vector<std::pair<std::string, std::string>> padding;
+  for (int i = 0; i < 40; ++i) padding.emplace_back("X-Pad-" + std::to_string(i), std::string(8000, 'p'));
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;  // display text prefix
+  } cases[] = {
+      {"search past its cap", "/api/suggest/multiasset", 200, std::string(9 << 20, ' ') + "{}", {},
+       "IO error: the answer is larger than 8388608 bytes"},
+      {"instrument info past its cap", "/api/instruments/info", 200, "{\"a\":\"" + std::string(9 << 20, 'a') + "\"}",
+       {}, "IO error: the answer is larger than 8388608 bytes"},
+      {"a search just under its cap reads", "/api/suggest/multiasset", 200, std::string(7 << 20, ' ') + "{}", {}, ""},
+      {"cancel past its cap", "/api/orders/cancel", 200, std::string(2 << 20, 'c'), {},
+       "IO error: the answer is larger than 1048576 bytes"},
+      {"an error answer past its cap keeps its status", "/api/orders/cancel", 500, std::string(2 << 20, 'c'), {},
+       "HTTP error: HTTP 500 from "},
+      {"headers past their cap", "/api/orders/cancel", 200, "{}", padding,
+       "HTTP error: the answer's headers are larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->fail(c.path, c.status, c.body, "application/json", -1, c.headers);
+    std::optional<Error> error;
+    if (c.path == "/api/suggest/multiasset") {
+      auto r = s.handle->search_symbol("X");
+      if (!r) error = r.error();
+    } else if (c.path == "/api/instruments/info") {
+      auto r = s.handle->get_instrument_info("X");
+      if (!r) error = r.error();
+    } else {
+      auto r = s.handle->cancel_order("1001", "1");
+      if (!r) error = r.error();
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << error->display();
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display().substr(0, c.error.size()), c.error) << error->display().substr(0, 300);
+    EXPECT_LT(error->display().size(), 800u);
+  }
+  sim_->clear_failures();
+
+  // The login page has a cap of its own.
+  sim_->fail("/", 200, std::string(5 << 20, 'h'), "text/html");
+  auto r = connect(config_for(*sim_), fast());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "IO error: the answer is larger than 4194304 bytes");
+}
+
+TEST_F(DxAdapter, ErrorsCarryOnlyTheStartOfAServersText) {
+  const std::string long_text(5000, 'w');
+  const std::string cut = std::string(300, 'w') + "...";
+  struct Case {
+    std::string name;
+    std::string path;
+    int status;
+    std::string body;
+    std::string error;  // the whole display text, {base} for the server
+  } cases[] = {
+      {"order refused with a long page", "/api/orders/single", 400, long_text,
+       "HTTP error: HTTP 400 from {base}/api/orders/single: " + cut},
+      {"locate issue refused in a 200", "/api/shortlocate/issue", 200,
+       R"({"status":"FAILED","message":")" + long_text + "\"}", "HTTP error: Short locate issue rejected: " + cut},
+      {"locate decline refused in an error", "/api/shortlocate/decline", 400, R"({"error":")" + long_text + "\"}",
+       "HTTP error: REJECTED: " + cut},
+      {"login refused with a long answer", "/api/auth/login", 200,
+       R"({"loginInfoTO":{"successful":false,"message":")" + long_text + "\"}}", ""},
+  };
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->fail(c.path, c.status, c.body);
+    std::optional<Error> error;
+    if (c.path == "/api/orders/single") {
+      auto r = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
+      if (!r) error = r.error();
+    } else if (c.path == "/api/shortlocate/issue") {
+      auto r = s.handle->request_short_locate("GME", 1, "");
+      if (!r) error = r.error();
+    } else if (c.path == "/api/shortlocate/decline") {
+      auto r = s.handle->decline_short_locate("1");
+      if (!r) error = r.error();
+    } else {
+      auto r = connect(config_for(*sim_), fast());
+      if (!r) error = r.error();
+    }
+    ASSERT_TRUE(error);
+    if (c.error.empty()) {
+      EXPECT_EQ(error->kind(), Error::Kind::Login);
+      EXPECT_EQ(error->text().rfind("Login failed: {", 0), 0u);
+      EXPECT_LE(error->text().size(), std::string("Login failed: ").size() + cut.size());
+    } else {
+      EXPECT_EQ(error->display(), std::regex_replace(c.error, std::regex("\\{base\\}"), sim_->base_url()));
+    }
+  }
+}
+
+TEST(DxBounds, NameResolutionCountsAgainstTheConnectBound) {
+  ConnectOptions o = fast();
+  o.http_connect_timeout = 300ms;
+  Config c;
+  c.broker.base_url = std::string("http://") + kSlowName + ":1";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = connect(c, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Http);
+  EXPECT_NE(r.error().text().find("Resolving timed out"), std::string::npos) << r.error().text();
+  // Well before the look-up itself gives up (10 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  t0 = std::chrono::steady_clock::now();
+  auto ws = open_ws(c.broker.base_url, "", 300ms);
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().kind(), Error::Kind::WebSocket);
+  EXPECT_NE(ws.error().text().find("Resolving timed out"), std::string::npos) << ws.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 // --- Security and TLS ---
 
 TEST_F(DxAdapter, PasswordsAndCookieValuesNeverReachTheLog) {
@@ -1017,6 +1472,34 @@ TEST_F(DxAdapter, TlsWithAThrowAwayCaNamedBySslCertFile) {
   EXPECT_TRUE(placed) << placed.error().display();
   EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::Orders>(e); }));
   stop_stream(st);
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(DxAdapter, HttpsIsNeverRedirectedToAPlainConnection) {
+  TempCa ca;
+  ASSERT_TRUE(ca.ok());
+  DxSimOptions o = quiet();
+  o.tls_cert_file = ca.file("server.pem");
+  o.tls_key_file = ca.file("server.key");
+  start(o);
+  DxtradeSim plain(quiet());
+  plain.start();
+  setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+
+  const std::string path = "/api/suggest/multiasset";
+  sim_->fail(path, 302, "", "text/plain", 1, {{"Location", plain.base_url() + path + "?text=MSF"}});
+  auto downgraded = s.handle->search_symbol("MSF");
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().display(), "HTTP error: refused a redirect from https to a plain connection");
+  EXPECT_TRUE(plain.requests().empty());
+
+  // A redirect that stays on TLS is followed.
+  sim_->fail(path, 302, "", "text/plain", 1, {{"Location", sim_->base_url() + path + "?text=MSF"}});
+  auto followed = s.handle->search_symbol("MSF");
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_FALSE(followed->empty());
   unsetenv("SSL_CERT_FILE");
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "core/dxtrade/ws.h"
+#include "core/json.h"
+#include "support/test_support.h"
 
 namespace quillon::dxtrade {
 namespace {
@@ -84,6 +86,76 @@ TEST(AtmosphereFrame, KeepsTheTextOfMessagesWithBarsAndNonAsciiIntact) {
   EXPECT_EQ(std::get<msg::UserSettings>(f.messages[0]).settings.at("k"), "a|b");
   EXPECT_EQ(std::get<msg::UserSettings>(f.messages[0]).settings.at("n"), "Zürich 📈");
   EXPECT_EQ(std::get<msg::UserSettings>(f.messages[1]).settings.at("k"), "second");
+}
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Frames a broken or hostile server could send. Each must be cut without a crash and
+// without rescanning the frame over and over (a slow cut would stall the stream for
+// minutes, so a regression shows as a test that never ends); whatever good message
+// follows the bad part still arrives, and a lost message leaves a diagnostic line.
+TEST(AtmosphereFrame, HostileFramesAreSkippedAndTheRestStillArrives) {
+  const std::string good = framed(env("ACCOUNT_SWITCHED", R"({"accountId":"1002"})"));
+  const std::string deep_open = R"(["X",null,)" + std::string(200000, '[');
+  const std::string deep_closed = deep_open + std::string(200000, ']') + "]";
+  struct Case {
+    std::string name;
+    std::string frame;
+    Names messages;
+    std::string log;  // a line the frame must leave; empty: none expected
+  } cases[] = {
+      {"deep array that never closes", deep_open, {}, "[ws] skipped 1 unreadable message(s)"},
+      {"deep array that closes", deep_closed, {}, "JSON nested deeper than 64 levels"},
+      {"deep body inside a prefixed envelope, then a good message",
+       framed(R"({"type":"ORDERS","body":)" + std::string(100000, '[') + std::string(100000, ']') + "}") + good,
+       {"AccountSwitched"}, "JSON nested deeper than 64 levels"},
+      {"a megabyte of unclosed openings between bars", repeat("{|", 500000) + good, {"AccountSwitched"},
+       "too costly to cut by its JSON"},
+      {"a megabyte of one opening", std::string(1 << 20, '['), {}, "[ws] skipped 1"},
+      {"huge lengths with unclosed values", repeat("99999999999999999999|{", 100000) + "|" + good,
+       {"AccountSwitched"}, "[ws] skipped"},
+      {"lengths that overrun with unclosed strings", repeat(R"(7|{"a":"|)", 100000) + good, {"AccountSwitched"},
+       "[ws] skipped"},
+      {"escapes that never end a string", R"({"type":")" + repeat(R"(\\\")", 300000), {}, "[ws] skipped 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StderrCapture err;
+    AtmosphereFrame f = parse_atmosphere_frame(c.frame);
+    std::string log = err.finish();
+    EXPECT_EQ(names(f), c.messages);
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log.substr(0, 500);
+    }
+    EXPECT_LT(log.size(), 2000u) << "one line per frame, not per piece";
+  }
+}
+
+TEST(BoundedJson, RefusesDeepNestingAndTrailingTextAndCutsItsMessage) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json_bounded(nested(kMaxJsonDepth)));
+  auto deep = parse_json_bounded(nested(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "JSON nested deeper than 64 levels");
+  auto objects = parse_json_bounded(repeat(R"({"a":)", 65) + "1" + std::string(65, '}'));
+  EXPECT_FALSE(objects);
+  EXPECT_TRUE(parse_json_bounded(R"({"a":[1,{"b":null}]} )"));
+  EXPECT_FALSE(parse_json_bounded(R"({"a":1} 12)")) << "one value and white space only";
+  EXPECT_FALSE(parse_json_bounded(""));
+
+  // The parser's message quotes what it read; a huge token must not become a huge text.
+  auto bad = parse_json_bounded("\"" + std::string(100000, 'x'));
+  ASSERT_FALSE(bad);
+  EXPECT_LT(bad.error().text().size(), 400u);
+  // Keys keep the order they were written in.
+  auto ordered = parse_json_bounded(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->begin().key(), "b");
 }
 
 TEST(WsUrl, SchemeFollowsTheBaseUrl) {

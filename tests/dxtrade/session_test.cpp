@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/util.h"
@@ -206,6 +207,68 @@ TEST(ShortLocate, RefusalTextFromAnErrorBody) {
       {R"(["message"])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_sls_error(c.body), c.want) << c.body;
+}
+
+TEST(AccountSwitch, RefusalFromTheAnswer) {
+  struct Case {
+    long status;
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {200, R"({"accountId":"1002","status":"OK"})", std::nullopt},
+      {200, "", std::nullopt},
+      {200, "<html>ok</html>", std::nullopt},
+      {200, R"({"status":"FAILED","message":"Not now"})", "Not now"},
+      {200, R"({"status":"REJECTED","errorCode":"LOCKED"})", "LOCKED"},
+      {200, R"({"successful":false})", "the server refused the switch"},
+      {200, R"({"successful":true,"status":"OK"})", std::nullopt},
+      {200, R"({"status":["FAILED"]})", std::nullopt},
+      {403, R"({"errorCode":"ACCOUNT_NOT_AVAILABLE","message":"Account 9 is not available"})",
+       "Account 9 is not available"},
+      {403, R"({"errorCode":"ACCOUNT_NOT_AVAILABLE","message":""})", "ACCOUNT_NOT_AVAILABLE"},
+      {502, "bad gateway", "bad gateway"},
+      {403, "", "HTTP 403"},
+      // A huge answer is cut to a readable reason.
+      {500, std::string(5000, 'x'), std::string(kServerTextChars, 'x') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(switch_refusal(c.status, c.body), c.want) << c.status << " " << c.body;
+}
+
+TEST(SessionAccount, ASwitchTakesTheAccountTheServerLastReported) {
+  using namespace std::chrono_literals;
+  auto current = [](const char* id) {
+    msg::Accounts a;
+    a.current = DxTradeAccount{};
+    a.current->id = Json(std::stoll(id));
+    a.current->paper_money = true;
+    return DxTradeMessage{a};
+  };
+  AppState seed;
+  seed.default_routes["1001"] = {{"STOCK", "CMEG-SMART"}};
+  seed.user_settings["DEFAULT_ORDER_ROUTE_1002 STOCK"] = "NSDQ";
+  SessionAccount account;
+  account.start({"1001", "CMEG-SMART"}, seed);
+
+  // Reported before the switch began: not a confirmation of it.
+  account.observe(DxTradeMessage{msg::AccountSwitched{"1002"}});
+  ASSERT_TRUE(account.begin_switch(10ms));
+  EXPECT_FALSE(account.await_confirmation("1002", 20ms));
+  // The server names the target, then goes back: its current account is the old one.
+  account.observe(DxTradeMessage{msg::AccountSwitched{"1002"}});
+  account.observe(current("1001"));
+  EXPECT_FALSE(account.await_confirmation("1002", 20ms));
+  EXPECT_FALSE(account.trading_when_settled(10ms)) << "nothing is read while a switch is under way";
+  EXPECT_FALSE(account.begin_switch(10ms)) << "one switch at a time";
+  account.observe(current("1002"));
+  EXPECT_TRUE(account.await_confirmation("1002", 20ms));
+  account.end_switch();
+
+  auto now = account.trading_when_settled(10ms);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->id, "1002");
+  EXPECT_EQ(now->stock_route, std::nullopt) << "1002's own saved route applies, not 1001's";
+  EXPECT_EQ(account.paper_money("1002"), true);
+  EXPECT_EQ(account.paper_money("7"), std::nullopt);
 }
 
 }  // namespace

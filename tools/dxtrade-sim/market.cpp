@@ -772,12 +772,27 @@ HttpOut Market::api(const HttpIn& req, Session& s, Outbox& out) {
   return error_out(404, "NOT_FOUND", "No such endpoint: " + m + " " + p);
 }
 
+void Market::set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode, std::string message) {
+  std::lock_guard lk(mu_);
+  if (mode == DxtradeSim::SwitchMode::Normal)
+    switch_modes_.erase(account);
+  else
+    switch_modes_[account] = {mode, std::move(message)};
+}
+
 HttpOut Market::switch_account(const HttpIn& req, Session& s, Outbox& out) {
   std::string id = param(req, "accountId").value_or("");
   Account* a = find_account(id);
   if (!a) return error_out(403, "ACCOUNT_NOT_AVAILABLE", "Account " + id + " is not available");
+  auto mode = switch_modes_.find(id);
+  if (mode != switch_modes_.end() && mode->second.first == DxtradeSim::SwitchMode::Refuse)
+    return error_out(403, "ACCOUNT_SWITCH_REFUSED",
+                     mode->second.second.empty() ? "Switching to account " + id + " is not allowed"
+                                                 : mode->second.second);
   s.account = id;
   Json acct = acct_json(id);
+  if (mode != switch_modes_.end() && mode->second.first == DxtradeSim::SwitchMode::Unconfirmed)
+    return json_out(200, Json{{"accountId", acct}, {"status", "OK"}});
   to_session(s, "ACCOUNT_SWITCHED", acct, Json{{"accountId", id}}, out);
   to_session(s, "ACCOUNTS", acct, accounts_body(id), out);
   to_session(s, "ACCOUNT_METRICS", acct, metrics_json(*a), out);

@@ -28,6 +28,7 @@ struct HttpOut {
   std::string body;
   std::vector<std::string> set_cookies;
   std::string content_encoding;  // set when the body has been compressed
+  std::vector<std::pair<std::string, std::string>> headers;  // any others, in order
 };
 
 // One message for the sockets of one session (every socket when `session` is empty).
@@ -52,6 +53,7 @@ class Market {
   void step(Outbox& out);  // one quote-timer step
   void poll(Outbox& out);  // due timers: quote steps, locate offers and expiries
   bool set_price(const std::string& symbol, double bid, double ask, Outbox& out);
+  void set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode, std::string message);
   Json state() const;
 
   static std::string envelope(const std::string& type, const Json& account_id, const Json& body);
@@ -172,6 +174,7 @@ class Market {
   std::map<std::string, Session> sessions_;
   std::map<std::string, std::string> settings_;
   std::map<std::string, std::string> default_routes_;  // account -> STOCK route
+  std::map<std::string, std::pair<DxtradeSim::SwitchMode, std::string>> switch_modes_;
   std::vector<std::string> destinations_;
   int64_t next_order_ = 100001, next_locate_ = 900001, next_position_ = 700001;
   int64_t steps_ = 0;

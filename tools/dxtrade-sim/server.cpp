@@ -119,6 +119,14 @@ struct FailRule {
   int status = 500;
   std::string body, content_type;
   int times = -1;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct AfterRule {
+  std::string path;
+  DxtradeSim::AfterFault fault = DxtradeSim::AfterFault::Delay;
+  int delay_ms = 0;
+  int times = 1;
 };
 
 // A live socket as the rest of the server sees it; all calls on the io thread.
@@ -128,11 +136,14 @@ class Peer {
   virtual void send(std::string frame) = 0;
   virtual void close(bool abrupt) = 0;
   virtual void ping(const std::string& payload) = 0;
+  // Stops reading and writing for good, leaving the connection open.
+  virtual void freeze() = 0;
   std::string session;
 };
 
 }  // namespace detail
 
+using detail::AfterRule;
 using detail::FailRule;
 using detail::Peer;
 using detail::accepts_coding;
@@ -156,10 +167,15 @@ struct DxtradeSim::Impl {
   std::vector<RecordedRequest> records;
   std::vector<std::string> ws_records;
   std::vector<std::string> pong_records;
+  std::vector<std::string> ping_records;
   int pings_sent = 0;  // io thread only
   std::vector<FailRule> failures;
+  std::vector<AfterRule> after_faults;
 
   std::list<std::weak_ptr<Peer>> peers;  // io thread only
+  bool silent = false;                         // io thread only
+  std::vector<std::shared_ptr<Peer>> frozen;   // kept open while silent; io thread only
+  void set_silent(bool on);
   std::atomic<int> socket_count{0};
   mutable std::mutex count_mu;
   mutable std::condition_variable count_cv;
@@ -176,10 +192,12 @@ struct DxtradeSim::Impl {
   struct Answer {
     HttpOut out;
     bool drop = false;  // close without answering
+    std::optional<AfterRule> after;  // a fault on the way back, the request being done
   };
   Answer handle(const http::request<http::string_body>& req, bool record);
   std::optional<Answer> control(const HttpIn& in);
   std::optional<FailRule> take_failure(const std::string& path);
+  std::optional<AfterRule> take_after_fault(const std::string& path);
   void record_ws(const std::string& text) {
     std::lock_guard lk(rec_mu);
     ws_records.push_back(text);
@@ -222,24 +240,24 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
         [](websocket::response_type& res) { res.set(http::field::server, "dxtrade-sim"); }));
     ws_.read_message_max(16 * 1024 * 1024);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
       std::lock_guard lk(impl_.rec_mu);
-      impl_.pong_records.emplace_back(payload);
+      if (kind == websocket::frame_type::pong) impl_.pong_records.emplace_back(payload);
+      if (kind == websocket::frame_type::ping) impl_.ping_records.emplace_back(payload);
     });
     auto self = this->shared_from_this();
     ws_.async_accept(req, [self](beast::error_code ec) { self->on_accept(ec); });
   }
 
   void send(std::string frame) override {
-    if (closing_) return;
+    if (closing_ || frozen_) return;
     queue_.push_back(std::move(frame));
     if (!writing_) write_next();
   }
 
   void close(bool abrupt) override {
-    if (closing_) return;
+    if (closing_ && !frozen_) return;
     closing_ = true;
-    if (abrupt) {
+    if (abrupt || frozen_) {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
       beast::get_lowest_layer(ws_).socket().close(ec);
@@ -248,8 +266,18 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     if (!writing_) start_close();
   }
 
+  void freeze() override {
+    if (frozen_) return;
+    frozen_ = true;
+    queue_.clear();
+    // Ends the pending read (so pings are no longer answered) and write; the socket
+    // itself stays open.
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().cancel(ec);
+  }
+
   void ping(const std::string& payload) override {
-    if (closing_ || pinging_) return;
+    if (closing_ || pinging_ || frozen_) return;
     pinging_ = true;
     auto self = this->shared_from_this();
     ws_.async_ping(websocket::ping_data(payload.c_str()),
@@ -261,7 +289,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     if (ec) return;
     opened_ = true;
     impl_.socket_opened(this->shared_from_this());
-    read_next();
+    if (!frozen_) read_next();
   }
 
   void read_next() {
@@ -319,7 +347,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   DxtradeSim::Impl& impl_;
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
-  bool writing_ = false, closing_ = false, close_started_ = false, pinging_ = false;
+  bool writing_ = false, closing_ = false, close_started_ = false, pinging_ = false, frozen_ = false;
   bool opened_ = false;
 };
 
@@ -358,7 +386,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (websocket::is_upgrade(req) && socket_path) return upgrade(std::move(req));
     auto answer = impl_.handle(req, true);
     if (answer.drop) return drop();
+    if (answer.after) return answer_with_fault(std::move(req), std::move(answer));
     respond(req, answer.out, req.keep_alive());
+  }
+
+  void answer_with_fault(http::request<http::string_body> req, DxtradeSim::Impl::Answer answer) {
+    switch (answer.after->fault) {
+      case DxtradeSim::AfterFault::Drop:
+        return drop();
+      case DxtradeSim::AfterFault::BrokenBody: {
+        auto raw = std::make_shared<std::string>(
+            "HTTP/1.1 200 OK\r\nServer: dxtrade-sim\r\nContent-Type: application/json\r\n"
+            "Content-Length: 4096\r\nConnection: close\r\n\r\n{\"orderId\":");
+        auto self = this->shared_from_this();
+        net::async_write(stream_, net::buffer(*raw), [self, raw](beast::error_code, size_t) { self->finish(); });
+        return;
+      }
+      case DxtradeSim::AfterFault::Delay: {
+        auto timer = std::make_shared<net::steady_timer>(beast::get_lowest_layer(stream_).get_executor());
+        timer->expires_after(std::chrono::milliseconds(answer.after->delay_ms));
+        auto self = this->shared_from_this();
+        auto held = std::make_shared<http::request<http::string_body>>(std::move(req));
+        auto out = std::make_shared<HttpOut>(std::move(answer.out));
+        timer->async_wait([self, timer, held, out](beast::error_code ec) {
+          if (ec) return;
+          self->respond(*held, *out, held->keep_alive());
+        });
+        return;
+      }
+    }
   }
 
   void upgrade(http::request<http::string_body> req) {
@@ -386,6 +442,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res->set(http::field::content_type, out.content_type);
     for (const auto& c : out.set_cookies) res->insert(http::field::set_cookie, c);
     if (!out.content_encoding.empty()) res->set(http::field::content_encoding, out.content_encoding);
+    for (const auto& [name, value] : out.headers) res->insert(name, value);
     res->keep_alive(keep_alive);
     res->body() = out.body;
     res->prepare_payload();
@@ -523,10 +580,29 @@ void DxtradeSim::Impl::socket_opened(std::shared_ptr<Peer> p) {
     ++socket_count;
   }
   count_cv.notify_all();
+  if (silent) {
+    p->freeze();
+    frozen.push_back(std::move(p));
+    return;
+  }
   // Atmosphere's opening frame: tracking id, heartbeat interval and padding.
   std::string uuid = new_tracking_id(tracking_rng);
   p->send(sized(uuid + "|60000|X|"));
   send_messages(*p, market.opening_messages(p->session));
+}
+
+void DxtradeSim::Impl::set_silent(bool on) {
+  silent = on;
+  if (on) {
+    for (auto& p : live_peers()) {
+      p->freeze();
+      frozen.push_back(std::move(p));
+    }
+    return;
+  }
+  // The connections that went silent are dead to their clients: reset them.
+  for (auto& p : frozen) p->close(true);
+  frozen.clear();
 }
 
 void DxtradeSim::Impl::socket_closed() {
@@ -543,6 +619,17 @@ std::optional<FailRule> DxtradeSim::Impl::take_failure(const std::string& path) 
     if (it->path != path) continue;
     FailRule r = *it;
     if (it->times > 0 && --it->times == 0) failures.erase(it);
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::optional<AfterRule> DxtradeSim::Impl::take_after_fault(const std::string& path) {
+  std::lock_guard lk(rec_mu);
+  for (auto it = after_faults.begin(); it != after_faults.end(); ++it) {
+    if (it->path != path) continue;
+    AfterRule r = *it;
+    if (it->times > 0 && --it->times == 0) after_faults.erase(it);
     return r;
   }
   return std::nullopt;
@@ -574,6 +661,7 @@ DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::stri
     a.out.status = rule->status;
     a.out.body = rule->body;
     a.out.content_type = rule->content_type;
+    a.out.headers = rule->headers;
     return a;
   }
   if (in.path == kSocketPath) {
@@ -588,6 +676,7 @@ DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::stri
   Outbox out;
   a.out = market.handle_http(in, out);
   dispatch(out);
+  a.after = take_after_fault(in.path);
   if (!opts.compress.empty() && in.path.rfind("/api/", 0) == 0 && !a.out.body.empty() &&
       accepts_coding(std::string(req[http::field::accept_encoding]), opts.compress)) {
     if (auto z = encode_body(opts.compress, a.out.body)) {
@@ -628,17 +717,28 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     std::lock_guard lk(rec_mu);
     return ok(Json(pong_records));
   }
+  if (p == "/__sim/ws-pings") {
+    std::lock_guard lk(rec_mu);
+    return ok(Json(ping_records));
+  }
+  if (p == "/__sim/silent") {
+    set_silent(!body.is_object() || body.value("silent", true));
+    return ok(Json{{"ok", true}, {"silent", silent}});
+  }
   if (p == "/__sim/reset") {
     std::lock_guard lk(rec_mu);
     records.clear();
     ws_records.clear();
     pong_records.clear();
+    ping_records.clear();
     failures.clear();
+    after_faults.clear();
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/clear-failures") {
     std::lock_guard lk(rec_mu);
     failures.clear();
+    after_faults.clear();
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/push-raw") {
@@ -671,8 +771,35 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
                                       : (body.contains("body") ? body["body"].dump() : "");
     r.content_type = body.value("content_type", std::string("application/json"));
     r.times = body.value("times", -1);
+    if (body.contains("headers")) {
+      if (!body["headers"].is_object()) return bad("headers must be an object of texts");
+      for (auto& [name, value] : body["headers"].items()) {
+        if (!value.is_string()) return bad("headers must be an object of texts");
+        r.headers.emplace_back(name, value.get<std::string>());
+      }
+    }
     std::lock_guard lk(rec_mu);
     failures.push_back(r);
+    return ok(Json{{"ok", true}});
+  }
+  if (p == "/__sim/fault-after") {
+    static const std::map<std::string, AfterFault> kinds = {
+        {"delay", AfterFault::Delay}, {"drop", AfterFault::Drop}, {"broken-body", AfterFault::BrokenBody}};
+    auto kind = body["fault"].is_string() ? kinds.find(body["fault"].get<std::string>()) : kinds.end();
+    if (!body["path"].is_string() || kind == kinds.end())
+      return bad("fault-after needs path and fault (delay, drop or broken-body)");
+    AfterRule r{body["path"].get<std::string>(), kind->second, body.value("delay_ms", 0), body.value("times", 1)};
+    std::lock_guard lk(rec_mu);
+    after_faults.push_back(r);
+    return ok(Json{{"ok", true}});
+  }
+  if (p == "/__sim/switch-mode") {
+    static const std::map<std::string, SwitchMode> modes = {
+        {"normal", SwitchMode::Normal}, {"refuse", SwitchMode::Refuse}, {"unconfirmed", SwitchMode::Unconfirmed}};
+    auto mode = body["mode"].is_string() ? modes.find(body["mode"].get<std::string>()) : modes.end();
+    if (!body["account"].is_string() || mode == modes.end())
+      return bad("switch-mode needs account and mode (normal, refuse or unconfirmed)");
+    market.set_switch_mode(body["account"].get<std::string>(), mode->second, body.value("message", std::string()));
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/push") {
@@ -749,6 +876,7 @@ void DxtradeSim::stop() {
   });
   m.thread.join();
   m.running = false;
+  m.frozen.clear();
   m.acceptor.reset();
   m.tick_timer.reset();
   m.ping_timer.reset();
@@ -771,22 +899,40 @@ std::vector<std::string> DxtradeSim::ws_pongs() const {
   return impl_->pong_records;
 }
 
+std::vector<std::string> DxtradeSim::ws_pings() const {
+  std::lock_guard lk(impl_->rec_mu);
+  return impl_->ping_records;
+}
+
+void DxtradeSim::set_silent(bool silent) {
+  impl_->on_io([&] { impl_->set_silent(silent); });
+}
+
 void DxtradeSim::clear_records() {
   std::lock_guard lk(impl_->rec_mu);
   impl_->records.clear();
   impl_->ws_records.clear();
   impl_->pong_records.clear();
+  impl_->ping_records.clear();
 }
 
 void DxtradeSim::fail(const std::string& path, int status, std::string body,
-                      std::string content_type, int times) {
+                      std::string content_type, int times,
+                      std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lk(impl_->rec_mu);
-  impl_->failures.push_back(FailRule{path, status, std::move(body), std::move(content_type), times});
+  impl_->failures.push_back(
+      FailRule{path, status, std::move(body), std::move(content_type), times, std::move(headers)});
 }
 
 void DxtradeSim::clear_failures() {
   std::lock_guard lk(impl_->rec_mu);
   impl_->failures.clear();
+  impl_->after_faults.clear();
+}
+
+void DxtradeSim::fault_after(const std::string& path, AfterFault fault, int delay_ms, int times) {
+  std::lock_guard lk(impl_->rec_mu);
+  impl_->after_faults.push_back(AfterRule{path, fault, delay_ms, times});
 }
 
 void DxtradeSim::push(const std::string& type, const Json& body,
@@ -832,6 +978,10 @@ bool DxtradeSim::set_price(const std::string& symbol, double bid, double ask) {
     impl_->dispatch(out);
     return ok;
   });
+}
+
+void DxtradeSim::set_switch_mode(const std::string& account, SwitchMode mode, std::string message) {
+  impl_->market.set_switch_mode(account, mode, std::move(message));
 }
 
 Json DxtradeSim::state() const {

@@ -78,18 +78,43 @@ class DxtradeSim {
 
   // The requests to `path` (any method; "/" is the login page, "/client/connector" the
   // socket) answer this instead. times < 0: until clear_failures(); otherwise that many.
-  // status 0 closes the connection without an answer.
+  // status 0 closes the connection without an answer. `headers` go out as well (for
+  // example a Location with a 302).
   void fail(const std::string& path, int status, std::string body,
-            std::string content_type = "application/json", int times = -1);
+            std::string content_type = "application/json", int times = -1,
+            std::vector<std::pair<std::string, std::string>> headers = {});
   void clear_failures();
+
+  // What goes wrong with the answer to a request the server has already acted on (an
+  // order placed stays placed, a switch made stays made).
+  enum class AfterFault {
+    Delay,       // the answer comes delay_ms late (a slow pre-check, an order past its bound)
+    Drop,        // the connection closes without an answer
+    BrokenBody,  // a 200 whose body is cut short: it announces more bytes than it sends
+  };
+  // Applies `fault` to the next `times` requests to `path` (times < 0: until
+  // clear_failures(), which clears these too).
+  void fault_after(const std::string& path, AfterFault fault, int delay_ms = 0, int times = 1);
 
   // Sends one message to every socket, framed as usual.
   void push(const std::string& type, const Json& body,
             std::optional<std::string> account_id = {});
   void push_raw(const std::string& frame_text);  // one text frame, sent as given
   void drop_sockets(bool abrupt = false);  // close frame, or abrupt: TCP reset without one
+  // Silent: every socket, open or opened later, stays open but the server sends nothing
+  // on it and reads nothing from it (pings go unanswered), as when a network path dies.
+  // Back from silence, those sockets are reset and new ones work as usual.
+  void set_silent(bool silent);
+  // Payloads of the pings clients sent.
+  std::vector<std::string> ws_pings() const;
   int websocket_count() const;
   bool wait_websocket_count(int n, std::chrono::milliseconds timeout) const;
+
+  // How the server treats a switch to `account` from now on: Refuse answers 403 with
+  // `message` (the session keeps its account); Unconfirmed switches the session but
+  // sends nothing about it on the sockets; Normal undoes either.
+  enum class SwitchMode { Normal, Refuse, Unconfirmed };
+  void set_switch_mode(const std::string& account, SwitchMode mode, std::string message = "");
 
   // Market controls.
   void step_market(int steps = 1);  // as many quote timer steps, at once
