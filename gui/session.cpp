@@ -256,9 +256,14 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(GuiState& gs, const st
     auto delay = backoff.empty() ? std::chrono::milliseconds(1000)
                                  : backoff[std::min<size_t>(attempt - 1, backoff.size() - 1)];
     gs.sleep_unless_woken(delay, [&] { return !still_wanted(gs, generation); });
-    if (!still_wanted(gs, generation)) return std::nullopt;
-    sink->emit("connection-status", connection_status(false, account, "Reconnecting",
-                                                      fmt::format("Reconnecting (attempt {})...", attempt), attempt));
+    {
+      // Checked and told together: the page never hears "Reconnecting" after a
+      // disconnect or a cancel.
+      std::lock_guard lk(gs.lifecycle);
+      if (!still_wanted(gs, generation)) return std::nullopt;
+      sink->emit("connection-status", connection_status(false, account, "Reconnecting",
+                                                        fmt::format("Reconnecting (attempt {})...", attempt), attempt));
+    }
     auto cfg = gs.config.get();
     if (!cfg) {
       log_line(fmt::format("[reconnect] attempt {}: no configuration", attempt));
