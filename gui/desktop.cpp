@@ -27,14 +27,17 @@ std::optional<bool> prefers_dark(GSettings* settings, GSettingsSchema* schema) {
   const char* legacy = "gtk-application-prefer-dark-theme";
   if (g_settings_schema_has_key(schema, legacy)) {
     GSettingsSchemaKey* key = g_settings_schema_get_key(schema, legacy);
-    bool boolean = g_variant_type_equal(g_settings_schema_key_get_value_type(key), G_VARIANT_TYPE_BOOLEAN);
+    bool boolean =
+        g_variant_type_equal(g_settings_schema_key_get_value_type(key), G_VARIANT_TYPE_BOOLEAN);
     g_settings_schema_key_unref(key);
     if (boolean) return g_settings_get_boolean(settings, legacy) != FALSE;
   }
   return std::nullopt;
 }
 
-Json null_or(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json null_or(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -44,7 +47,8 @@ Json desktop_preferences(GSettingsSchemaSource* source, GSettingsBackend* backen
   j["ui_font"] = nullptr;
   j["mono_font"] = nullptr;
   // Looked up first: GSettings aborts the process on a schema that is not installed.
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE) : nullptr;
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, kInterfaceSchema, TRUE) : nullptr;
   if (!schema) return j;
   GSettings* settings = g_settings_new_full(schema, backend, nullptr);
   if (auto dark = prefers_dark(settings, schema)) j["prefers_dark"] = *dark;
@@ -55,6 +59,8 @@ Json desktop_preferences(GSettingsSchemaSource* source, GSettingsBackend* backen
   return j;
 }
 
-Json desktop_preferences() { return desktop_preferences(g_settings_schema_source_get_default()); }
+Json desktop_preferences() {
+  return desktop_preferences(g_settings_schema_source_get_default());
+}
 
 }  // namespace quillon

@@ -41,7 +41,8 @@ class Desktop : public ::testing::Test {
     source = g_settings_schema_source_new_from_directory(dir.c_str(), nullptr, TRUE, &error);
     ASSERT_TRUE(source) << (error ? error->message : "");
     backend = g_memory_settings_backend_new();
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", FALSE);
+    GSettingsSchema* schema =
+        g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", FALSE);
     settings = g_settings_new_full(schema, backend, nullptr);
     g_settings_schema_unref(schema);
   }
@@ -62,11 +63,13 @@ TEST_F(Desktop, ColourSchemeAndFontsFollowTheSettings) {
     const char* scheme;
     Json dark;
   };
-  for (Case c : {Case{"prefer-dark", true}, Case{"prefer-light", false}, Case{"default", nullptr}}) {
+  for (Case c :
+       {Case{"prefer-dark", true}, Case{"prefer-light", false}, Case{"default", nullptr}}) {
     SCOPED_TRACE(c.scheme);
     ASSERT_TRUE(g_settings_set_string(settings, "color-scheme", c.scheme));
     Json j = desktop_preferences(source, backend);
-    EXPECT_EQ(j, (Json{{"prefers_dark", c.dark}, {"ui_font", "Cantarell 11"}, {"mono_font", nullptr}}));
+    EXPECT_EQ(
+        j, (Json{{"prefers_dark", c.dark}, {"ui_font", "Cantarell 11"}, {"mono_font", nullptr}}));
   }
   ASSERT_TRUE(g_settings_set_string(settings, "monospace-font-name", "Source Code Pro 10"));
   EXPECT_EQ(desktop_preferences(source, backend)["mono_font"], "Source Code Pro 10");
@@ -79,10 +82,12 @@ TEST(DesktopWithoutSchema, AnswersNullsWithoutCrashing) {
   TempHome home;
   std::string dir = home.path() + "/empty";
   std::filesystem::create_directories(dir);
-  write_file(dir + "/other.gschema.xml",
-             R"(<schemalist><schema id="org.example.other" path="/org/example/other/"></schema></schemalist>)");
+  write_file(
+      dir + "/other.gschema.xml",
+      R"(<schemalist><schema id="org.example.other" path="/org/example/other/"></schema></schemalist>)");
   ASSERT_EQ(std::system(("glib-compile-schemas " + dir).c_str()), 0);
-  GSettingsSchemaSource* source = g_settings_schema_source_new_from_directory(dir.c_str(), nullptr, TRUE, nullptr);
+  GSettingsSchemaSource* source =
+      g_settings_schema_source_new_from_directory(dir.c_str(), nullptr, TRUE, nullptr);
   ASSERT_TRUE(source);
   EXPECT_EQ(desktop_preferences(source), kNone);
   g_settings_schema_source_unref(source);
