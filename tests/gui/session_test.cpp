@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gui/page_queue.h"
 #include "gui_fixture.h"
 #include "support/test_support.h"
 
@@ -156,6 +157,49 @@ TEST_F(SessionTest, PumpForwardsEventsAndSnapshotsOnlyOnChange) {
   EXPECT_EQ(h.sink->payloads("short-locate-destinations")[0], (Json{"LOCATE1", "LOCATE2"}));
   EXPECT_EQ(h.sink->payloads("short-locate-update")[0]["id"], "loc-1");
   EXPECT_EQ(h.call("get_short_locate_destinations").value, (Json{"LOCATE1", "LOCATE2"}));
+}
+
+// Holds what the page is sent the way the window does: until a drain.
+class QueueSink : public EventSink {
+ public:
+  void emit(const std::string& event, Json payload) override { queue.push(event, std::move(payload)); }
+  void emit_feed(FeedReader read) override { queue.push_feed(std::move(read)); }
+  PageEventQueue queue;
+};
+
+TEST_F(SessionTest, ABurstBetweenTwoDrainsReachesThePageAsOneDeltaOfTheNewestValues) {
+  auto sink = std::make_shared<QueueSink>();
+  ASSERT_FALSE(connect_session(h.gs, sink));
+  if (auto l = h.gs->order_logger.get()) h.journals.push_back(*l);
+  auto first = sink->queue.take_all();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().event, "state-update");
+  uint64_t snapshot_seq = Json::parse(first.back().payload)["seq"].get<uint64_t>();
+
+  for (int i = 1; i <= 200; ++i) {
+    PriceQuote q;
+    q.symbol = "S" + std::to_string(i % 4);
+    q.bid = i;
+    h.send(event::PriceUpdate{q});
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto applied = [&] {
+    return h.gs->state.with([](std::optional<AppState>& st) {
+      auto it = st->prices.find("S0");
+      return it != st->prices.end() && it->second.bid == 200.0;
+    });
+  };
+  while (!applied() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(applied());
+
+  auto out = sink->queue.take_all();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].event, "state-delta");
+  Json d = Json::parse(out[0].payload);
+  EXPECT_GT(d["seq"].get<uint64_t>(), snapshot_seq);
+  EXPECT_EQ(d["prices"].size(), 4u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(d["prices"]["S" + std::to_string(k)]["bid"], 197 + (k + 3) % 4);
+  disconnect_session(*h.gs, *sink);
 }
 
 TEST_F(SessionTest, OrdersOfEveryAccountAreJournalled) {
