@@ -1,7 +1,7 @@
 // The event pump under a steady quote stream: 2,000 PriceUpdates per second against
 // a state of 500 instruments, 200 orders and 50 positions. Reports events applied
-// per second, CPU time per event and snapshots delivered to the page per second,
-// with the page's own cost per snapshot as a parameter (0 and 4 ms).
+// per second, CPU time per event and state deliveries to the page per second,
+// with the page's own cost per delivery as a parameter (0 and 4 ms).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -90,13 +90,9 @@ class PageThreadSink : public EventSink {
   void emit(const std::string& event, Json payload) override {
     if (queue_.push(event, std::move(payload))) wake();
   }
-  void emit_state(AppState state) override {
+  void emit_feed(FeedReader read) override {
     emitted_.fetch_add(1, std::memory_order_relaxed);
-    if (queue_.push_state(std::move(state))) wake();
-  }
-  void emit_state_lazy(StateReader read) override {
-    emitted_.fetch_add(1, std::memory_order_relaxed);
-    if (queue_.push_state_lazy(std::move(read))) wake();
+    if (queue_.push_feed(std::move(read))) wake();
   }
   uint64_t emitted() const { return emitted_.load(); }
   uint64_t delivered() const { return delivered_.load(); }
@@ -119,7 +115,7 @@ class PageThreadSink : public EventSink {
         pending_ = false;
       }
       for (auto& r : queue_.take_all()) {
-        if (r.event == "state-update") {
+        if (r.event == "state-update" || r.event == "state-delta") {
           delivered_.fetch_add(1);
           bytes_.fetch_add(r.payload.size());
           if (page_cost_.count()) std::this_thread::sleep_for(page_cost_);
@@ -197,8 +193,8 @@ void run_pump(benchmark::State& bs, int rate, std::chrono::microseconds page_cos
     bs.counters["events_applied_per_s"] = sink->emitted() / wall;
     bs.counters["cpu_us_per_event"] = cpu * 1e6 / std::max<uint64_t>(1, sink->emitted());
     bs.counters["cpu_cores_busy"] = cpu / wall;
-    bs.counters["snapshots_delivered_per_s"] = sink->delivered() / wall;
-    bs.counters["snapshot_kib"] = sink->delivered() ? sink->bytes() / 1024.0 / sink->delivered() : 0;
+    bs.counters["deliveries_per_s"] = sink->delivered() / wall;
+    bs.counters["delivery_kib"] = sink->delivered() ? sink->bytes() / 1024.0 / sink->delivered() : 0;
   }
 }
 

@@ -199,6 +199,13 @@ Config from_toml(const toml::table& root) {
     c.notifications.connection = get_bool(*n, "connection").value_or(true);
     c.notifications.locates = get_bool(*n, "locates").value_or(true);
   }
+  if (const toml::table* l = get_table(root, "layout")) {
+    c.layout.level2_open = get_bool(*l, "level2_open").value_or(false);
+    c.layout.tape_open = get_bool(*l, "tape_open").value_or(false);
+    c.layout.level2_width = get_limit(*l, "level2_width");
+    c.layout.tape_width = get_limit(*l, "tape_width");
+    c.layout.tape_highlight_size = get_limit(*l, "tape_highlight_size");
+  }
   return c;
 }
 
@@ -376,6 +383,16 @@ Result<std::string> Config::to_toml() const {
     out += "\n[notifications]\n";
     out += fmt::format("fills = {}\nrejections = {}\nconnection = {}\nlocates = {}\n", notifications.fills,
                        notifications.rejections, notifications.connection, notifications.locates);
+  }
+  if (layout != LayoutConfig{}) {
+    out += "\n[layout]\n";
+    out += fmt::format("level2_open = {}\ntape_open = {}\n", layout.level2_open, layout.tape_open);
+    auto size = [&](const char* key, const std::optional<double>& v) {
+      if (v) out += fmt::format("{} = {}\n", key, toml_float(*v));
+    };
+    size("level2_width", layout.level2_width);
+    size("tape_width", layout.tape_width);
+    size("tape_highlight_size", layout.tape_highlight_size);
   }
   return out;
 }

@@ -74,6 +74,16 @@ struct NotificationConfig {
   bool operator==(const NotificationConfig&) const = default;
 };
 
+// The [layout] table: the window's side panes, as the trader left them.
+struct LayoutConfig {
+  bool level2_open = false;
+  bool tape_open = false;
+  std::optional<double> level2_width;         // pixels; absent: the default
+  std::optional<double> tape_width;           // pixels; absent: the default
+  std::optional<double> tape_highlight_size;  // prints this size or larger stand out; absent: none
+  bool operator==(const LayoutConfig&) const = default;
+};
+
 // The whole configuration file.
 struct Config {
   BrokerConfig broker;
@@ -83,6 +93,7 @@ struct Config {
   std::optional<std::string> theme;
   RiskLimits risk;
   NotificationConfig notifications;
+  LayoutConfig layout;
 
   // Reads $HOME/.config/quillon/config.toml.
   static Result<Config> load();

@@ -1,5 +1,9 @@
 #include "core/state.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
 #include "core/debug.h"
 
 namespace quillon {
@@ -77,6 +81,25 @@ namespace {
 struct Applier {
   AppState& s;
 
+  // A row's newest copy goes to the page once, after the rows applied before it.
+  void note_order(const Order& o) {
+    auto& pending = s.changes.orders;
+    if (o.order_id) {
+      auto same = [&](const Order& p) { return p.order_id == o.order_id; };
+      pending.erase(std::remove_if(pending.begin(), pending.end(), same), pending.end());
+    }
+    pending.push_back(o);
+  }
+  void note_orders(const std::vector<Order>& list) {
+    std::set<std::string> ids;
+    for (const auto& o : list)
+      if (o.order_id) ids.insert(*o.order_id);
+    auto& pending = s.changes.orders;
+    auto superseded = [&](const Order& p) { return p.order_id && ids.count(*p.order_id); };
+    pending.erase(std::remove_if(pending.begin(), pending.end(), superseded), pending.end());
+    pending.insert(pending.end(), list.begin(), list.end());
+  }
+
   std::optional<AccountMetrics> cached_metrics(const std::string& id) const {
     auto it = s.metrics_by_account.find(id);
     if (it == s.metrics_by_account.end()) return std::nullopt;
@@ -93,8 +116,12 @@ struct Applier {
       s.metrics = new_id ? cached_metrics(*new_id) : std::nullopt;
       s.positions.clear();
       s.orders.clear();
+      // The page's positions, orders and figures belong to the old account.
+      s.changes.snapshot = true;
       QUILLON_DEBUG_LOG("[state] Account changed — metrics_cached={}", s.metrics.has_value());
     }
+    s.changes.current_account = true;
+    s.changes.accounts = true;
     s.current_account = std::move(e.current_account);
     s.accounts = std::move(e.available_accounts);
     if (s.current_account) {
@@ -105,12 +132,14 @@ struct Applier {
         fill_missing_symbols(list, s.instruments);
         QUILLON_DEBUG_LOG("[state] Applying {} buffered positions for account {}", list.size(), id);
         s.positions = std::move(list);
+        s.changes.positions = true;
       }
       if (auto it = s.pending_orders.find(id); it != s.pending_orders.end()) {
         auto list = std::move(it->second);
         s.pending_orders.erase(it);
         QUILLON_DEBUG_LOG("[state] Applying {} buffered orders for account {}", list.size(), id);
         s.orders = std::move(list);
+        note_orders(s.orders);
       }
     }
     return true;
@@ -137,7 +166,10 @@ struct Applier {
     if (!same) {
       s.positions.clear();
       s.orders.clear();
+      s.changes.snapshot = true;
     }
+    s.changes.current_account = true;
+    s.changes.metrics = true;
     QUILLON_DEBUG_LOG("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
                       same, s.metrics.has_value());
     return true;
@@ -153,6 +185,7 @@ struct Applier {
                         dbg(e.metrics.equity), dbg(e.metrics.stock_buying_power),
                         dbg(e.metrics.open_pl), dbg(e.metrics.day_closed_pl));
       s.metrics = std::move(e.metrics);
+      s.changes.metrics = true;
     }
     return matches;
   }
@@ -165,6 +198,7 @@ struct Applier {
     if (!s.is_current_account(e.account_id)) return false;
     keep_reject_reasons(e.orders, s.orders, s.unmatched_rejections);
     s.orders = std::move(e.orders);
+    note_orders(s.orders);
     return true;
   }
 
@@ -176,6 +210,7 @@ struct Applier {
     if (!s.is_current_account(e.account_id)) return false;
     fill_missing_symbols(e.positions, s.instruments);
     s.positions = std::move(e.positions);
+    s.changes.positions = true;
     return true;
   }
 
@@ -184,14 +219,18 @@ struct Applier {
       QUILLON_DEBUG_LOG("[state] INSTRUMENT sym={} additionalFields={}", dbg(inst.symbol),
                         dbg(inst.additional_fields));
       bool replaced = false;
-      for (auto& known : s.instruments) {
-        if (known.symbol == inst.symbol) {
-          known = std::move(inst);
+      for (size_t i = 0; i < s.instruments.size(); ++i) {
+        if (s.instruments[i].symbol == inst.symbol) {
+          s.instruments[i] = std::move(inst);
+          s.changes.instruments.insert(i);
           replaced = true;
           break;
         }
       }
-      if (!replaced) s.instruments.push_back(std::move(inst));
+      if (!replaced) {
+        s.changes.instruments.insert(s.instruments.size());
+        s.instruments.push_back(std::move(inst));
+      }
     }
     return true;
   }
@@ -208,6 +247,11 @@ struct Applier {
     if (q.last) stored.last = q.last;
     if (q.timestamp) stored.timestamp = q.timestamp;
     if (q.volume) stored.volume = q.volume;
+    if (q.bid_size) stored.bid_size = q.bid_size;
+    if (q.ask_size) stored.ask_size = q.ask_size;
+    if (q.last_size) stored.last_size = q.last_size;
+    if (q.delayed) stored.delayed = q.delayed;
+    s.changes.prices.insert(q.symbol);
     return true;
   }
 
@@ -223,9 +267,11 @@ struct Applier {
     for (auto& r : s.short_locate_requests) {
       if (r.id == e.request.id) {
         r = std::move(e.request);
+        s.changes.short_locates.insert(r.id);
         return true;
       }
     }
+    s.changes.short_locates.insert(e.request.id);
     s.short_locate_requests.push_back(std::move(e.request));
     return true;
   }
@@ -240,6 +286,7 @@ struct Applier {
       bool by_symbol = !by_code && rejection_matches_symbol(e, o);
       if (by_code || by_symbol) {
         o.reject_reason = e.reason;
+        note_order(o);
         any = true;
         by_code_any = by_code_any || by_code;
       }
@@ -265,15 +312,185 @@ struct Applier {
     return false;
   }
 
-  bool operator()(event::DepthUpdate&) { return false; }
-  bool operator()(event::Trade&) { return false; }
+  bool operator()(event::DepthUpdate& e) {
+    if (!s.depth_symbols.count(e.symbol)) return false;
+    // Best first on each side, whatever order the broker sent; a book deeper than
+    // anyone reads is cut.
+    std::stable_sort(e.bids.begin(), e.bids.end(),
+                     [](const event::DepthLevel& a, const event::DepthLevel& b) { return a.price > b.price; });
+    std::stable_sort(e.asks.begin(), e.asks.end(),
+                     [](const event::DepthLevel& a, const event::DepthLevel& b) { return a.price < b.price; });
+    if (e.bids.size() > AppState::kDepthLevelsKept) e.bids.resize(AppState::kDepthLevelsKept);
+    if (e.asks.size() > AppState::kDepthLevelsKept) e.asks.resize(AppState::kDepthLevelsKept);
+    s.changes.depth.insert(e.symbol);
+    s.depth[e.symbol] = std::move(e);
+    return true;
+  }
+
+  bool operator()(event::Trade& e) {
+    if (!s.tape_symbols.count(e.symbol)) return false;
+    Print p{e.time_ms, e.price, e.size, std::move(e.exchange), std::nullopt, std::nullopt};
+    if (auto q = s.prices.find(e.symbol); q != s.prices.end()) {
+      p.bid = q->second.bid;
+      p.ask = q->second.ask;
+    }
+    auto& ring = s.prints[e.symbol];
+    ring.push_back(std::move(p));
+    if (ring.size() > AppState::kPrintsKept) ring.pop_front();
+    size_t& added = s.changes.prints[e.symbol];
+    added = std::min(added + 1, AppState::kPrintsKept);
+    return true;
+  }
   bool operator()(event::Heartbeat&) { return false; }
   bool operator()(event::ConnectionLost&) { return false; }
 };
 
 }  // namespace
 
-bool AppState::apply(BrokerEvent event) { return std::visit(Applier{*this}, event); }
+bool AppState::apply(BrokerEvent event) {
+  bool changed = std::visit(Applier{*this}, event);
+  if (changed) ++seq;
+  return changed;
+}
+
+bool FeedChanges::empty() const {
+  return !snapshot && !current_account && !accounts && !metrics && !positions && !connected && !status &&
+         !stale && orders.empty() && instruments.empty() && prices.empty() && short_locates.empty() &&
+         depth.empty() && prints.empty();
+}
+
+namespace {
+
+void drop_watched(std::set<std::string>& watched, const std::vector<std::string>& add,
+                  const std::vector<std::string>& remove, const std::function<void(const std::string&)>& forget) {
+  for (const auto& sym : remove) {
+    watched.erase(sym);
+    forget(sym);
+  }
+  for (const auto& sym : add) watched.insert(sym);
+}
+
+Json price_json(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json price_json(const std::optional<double>& v) { return v ? price_json(*v) : Json(nullptr); }
+
+Json levels_json(const std::vector<event::DepthLevel>& levels) {
+  Json out = Json::array();
+  for (const auto& l : levels) {
+    Json venues = Json::array();
+    for (const auto& [venue, size] : l.venues) venues.push_back(Json{{"venue", venue}, {"size", size}});
+    out.push_back(Json{{"price", price_json(l.price)}, {"size", l.size}, {"venues", std::move(venues)}});
+  }
+  return out;
+}
+
+Json book_json(const event::DepthUpdate& book) {
+  return Json{{"bids", levels_json(book.bids)}, {"asks", levels_json(book.asks)}};
+}
+
+Json print_json(const Print& p) {
+  return Json{{"time", p.time_ms},       {"price", price_json(p.price)}, {"size", price_json(p.size)},
+              {"venue", p.venue},        {"bid", price_json(p.bid)},     {"ask", price_json(p.ask)}};
+}
+
+}  // namespace
+
+void AppState::watch_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+  drop_watched(depth_symbols, add, remove, [&](const std::string& sym) {
+    depth.erase(sym);
+    changes.depth.erase(sym);
+  });
+}
+
+void AppState::watch_prints(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+  drop_watched(tape_symbols, add, remove, [&](const std::string& sym) {
+    prints.erase(sym);
+    changes.prints.erase(sym);
+  });
+}
+
+void AppState::set_stale(bool value) {
+  if (stale == value) return;
+  stale = value;
+  changes.stale = true;
+  ++seq;
+}
+
+void AppState::want_snapshot() {
+  changes.snapshot = true;
+  ++seq;
+}
+
+void AppState::continue_feed(const AppState& previous) {
+  seq = previous.seq;
+  changes = FeedChanges{};
+  want_snapshot();
+}
+
+std::optional<FeedMessage> AppState::take_feed() {
+  if (changes.empty()) return std::nullopt;
+  FeedMessage m;
+  if (changes.snapshot) {
+    m.event = "state-update";
+    m.payload = Json{{"state", snapshot()}, {"seq", seq}};
+  } else {
+    m.event = "state-delta";
+    m.payload = delta();
+  }
+  changes = FeedChanges{};
+  return m;
+}
+
+Json AppState::delta() const {
+  const FeedChanges& c = changes;
+  Json j = Json::object();
+  j["seq"] = seq;
+  if (c.current_account) j["current_account"] = current_account ? Json(*current_account) : Json(nullptr);
+  if (c.accounts) j["accounts"] = Json(accounts);
+  if (c.metrics) j["metrics"] = metrics ? Json(*metrics) : Json(nullptr);
+  if (c.positions) j["positions"] = Json(positions);
+  if (!c.orders.empty()) j["orders"] = Json(c.orders);
+  if (!c.instruments.empty()) {
+    Json list = Json::array();
+    for (size_t i : c.instruments)
+      if (i < instruments.size()) list.push_back(instruments[i]);
+    j["instruments"] = std::move(list);
+  }
+  if (!c.prices.empty()) {
+    Json p = Json::object();
+    for (const auto& sym : c.prices)
+      if (auto it = prices.find(sym); it != prices.end()) p[sym] = it->second;
+    j["prices"] = std::move(p);
+  }
+  if (!c.short_locates.empty()) {
+    Json list = Json::array();
+    for (const auto& r : short_locate_requests)
+      if (c.short_locates.count(r.id)) list.push_back(r);
+    j["short_locate_requests"] = std::move(list);
+  }
+  if (c.connected) j["connected"] = connected;
+  if (c.status) j["status"] = status;
+  if (c.stale) j["stale"] = stale;
+  if (!c.depth.empty()) {
+    Json d = Json::object();
+    for (const auto& sym : c.depth)
+      if (auto it = depth.find(sym); it != depth.end()) d[sym] = book_json(it->second);
+    j["depth"] = std::move(d);
+  }
+  if (!c.prints.empty()) {
+    Json p = Json::object();
+    for (const auto& [sym, added] : c.prints) {
+      auto it = prints.find(sym);
+      if (it == prints.end()) continue;
+      const auto& ring = it->second;
+      Json list = Json::array();
+      for (size_t i = ring.size() - std::min(added, ring.size()); i < ring.size(); ++i)
+        list.push_back(print_json(ring[i]));
+      p[sym] = std::move(list);
+    }
+    j["prints"] = std::move(p);
+  }
+  return j;
+}
 
 Json AppState::snapshot() const {
   Json j = Json::object();
@@ -289,6 +506,16 @@ Json AppState::snapshot() const {
   j["connected"] = connected;
   j["status"] = status;
   j["short_locate_requests"] = Json(short_locate_requests);
+  Json d = Json::object();
+  for (const auto& [sym, book] : depth) d[sym] = book_json(book);
+  j["depth"] = std::move(d);
+  Json pr = Json::object();
+  for (const auto& [sym, ring] : prints) {
+    Json list = Json::array();
+    for (const auto& p : ring) list.push_back(print_json(p));
+    pr[sym] = std::move(list);
+  }
+  j["prints"] = std::move(pr);
   j["stale"] = stale;
   return j;
 }

@@ -1,8 +1,12 @@
 // AppState: the in-memory picture of the connected account, fed by BrokerEvents.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,44 @@
 #include "types.h"
 
 namespace quillon {
+
+// One print on the tape, with the quote that stood when it printed.
+struct Print {
+  int64_t time_ms = 0;
+  double price = 0;
+  double size = 0;
+  std::string venue;
+  std::optional<double> bid;
+  std::optional<double> ask;
+};
+
+// A message for the page about the state: "state-update" (the whole of it) or
+// "state-delta" (what changed since the last one), with its payload.
+struct FeedMessage {
+  std::string event;
+  Json payload;
+};
+
+// What changed since the state was last delivered to the page. Items are noted as
+// they are applied, so a delivery costs what changed, not what is held.
+struct FeedChanges {
+  bool snapshot = false;  // the page needs the whole state (account change, connect)
+  bool current_account = false;
+  bool accounts = false;
+  bool metrics = false;
+  bool positions = false;
+  bool connected = false;
+  bool status = false;
+  bool stale = false;
+  std::vector<Order> orders;           // rows applied, in order (a row's newest copy only)
+  std::set<size_t> instruments;        // indices into AppState::instruments
+  std::set<std::string> prices;        // symbols
+  std::set<std::string> short_locates;  // request ids
+  std::set<std::string> depth;         // symbols
+  std::map<std::string, size_t> prints;  // symbol -> prints added (at most the ring's size)
+
+  bool empty() const;
+};
 
 struct AppState {
   // Written into the snapshot, in this order.
@@ -27,7 +69,21 @@ struct AppState {
   // The session was lost and the figures above are frozen until a reconnect
   // replaces them (written into the snapshot after the ten keys above).
   bool stale = false;
+  // Market data of the symbols the page watches: the latest book, and the latest
+  // prints (at most kPrintsKept per symbol, oldest first).
+  std::map<std::string, event::DepthUpdate> depth;
+  std::map<std::string, std::deque<Print>> prints;
+  static constexpr size_t kPrintsKept = 500;
+  static constexpr size_t kDepthLevelsKept = 100;  // per side
+
+  // The feed to the page: `seq` grows with every change and every snapshot asked
+  // for; `changes` holds what the page has not been sent yet.
+  uint64_t seq = 0;
+  FeedChanges changes;
+
   // Internal.
+  std::set<std::string> depth_symbols;  // watched books
+  std::set<std::string> tape_symbols;   // watched prints
   std::vector<std::string> short_locate_destinations;
   std::map<std::string, AccountMetrics> metrics_by_account;
   std::map<std::string, std::vector<Position>> pending_positions;
@@ -38,8 +94,25 @@ struct AppState {
   // most); a row that arrives later still gets its reason.
   std::vector<event::OrderRejection> unmatched_rejections;
 
-  // Applies one event; true when the page-visible state changed.
+  // Applies one event; true when the page-visible state changed (the change is
+  // noted for the page's next delivery).
   bool apply(BrokerEvent event);
+
+  // Books and prints are kept only for watched symbols; a symbol no longer
+  // watched loses what was kept for it.
+  void watch_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+  void watch_prints(const std::vector<std::string>& add, const std::vector<std::string>& remove);
+  void set_stale(bool value);
+
+  // The page's next delivery is the whole state.
+  void want_snapshot();
+  // This state replaces `previous` on the page (a new session): it goes out whole,
+  // numbered after everything `previous` sent.
+  void continue_feed(const AppState& previous);
+  // What the page has not been sent: a "state-update" {state, seq} when a snapshot
+  // is wanted, else a "state-delta" {seq, ...changed keys}; nothing when nothing
+  // changed. What it answers is no longer pending.
+  std::optional<FeedMessage> take_feed();
 
   std::optional<std::string> current_account_id() const;
   // True when no account is current; otherwise only for the current, non-empty id.
@@ -47,8 +120,10 @@ struct AppState {
   // Whether the user's settings hold a default stock route for the current account.
   bool has_user_route() const;
 
-  // The ten-key snapshot the page renders.
+  // The snapshot the page renders: the ten keys, then depth, prints and stale.
   Json snapshot() const;
+  // What changed, as the page's "state-delta" payload (seq included).
+  Json delta() const;
 };
 
 }  // namespace quillon

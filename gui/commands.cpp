@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/order.h"
+#include "gui/desktop.h"
 #include "gui/order_desk.h"
 #include "gui/risk_guard.h"
 
@@ -292,12 +293,24 @@ Reply cmd_switch_account(CommandContext& ctx, const Json& args) {
 
 Reply cmd_get_state(CommandContext& ctx, const Json&) {
   bool connected = ctx.state->connected.get();
-  auto copy = ctx.state->state.get();
   Json j = Json::object();
   j["connected"] = connected;
-  j["account"] = copy ? null_or(copy->current_account_id()) : Json(nullptr);
-  j["state"] = copy ? copy->snapshot() : Json(nullptr);
+  bool held = ctx.state->state.with([&](std::optional<AppState>& st) {
+    j["account"] = st ? null_or(st->current_account_id()) : Json(nullptr);
+    j["state"] = st ? st->snapshot() : Json(nullptr);
+    // Deltas at or below this number are already in the answer.
+    if (st) j["seq"] = st->seq;
+    return st.has_value();
+  });
+  // The feed starts over from a snapshot as well, so a page that loads while
+  // deltas are on their way ends up with the whole state either way.
+  if (held) feed_page(*ctx.state, *ctx.sink, true);
   return Reply::success(std::move(j));
+}
+
+Reply cmd_cancel_connect(CommandContext& ctx, const Json&) {
+  (void)cancel_connect(*ctx.state, *ctx.sink);
+  return Reply::success();
 }
 
 Reply cmd_close_window(CommandContext& ctx, const Json&) {
@@ -434,6 +447,7 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
   next.theme = std::move(kept.theme);
   next.risk = risk.value_or(kept.risk);
   next.notifications = notifications.value_or(kept.notifications);
+  next.layout = kept.layout;
 
   Status written = next.save();
   if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
@@ -456,6 +470,50 @@ Reply cmd_save_theme(CommandContext& ctx, const Json& args) {
     return Reply::success();
   });
 }
+
+Json layout_json(const LayoutConfig& l) {
+  Json j = Json::object();
+  j["level2_open"] = l.level2_open;
+  j["tape_open"] = l.tape_open;
+  j["level2_width"] = null_or(l.level2_width);
+  j["tape_width"] = null_or(l.tape_width);
+  j["tape_highlight_size"] = null_or(l.tape_highlight_size);
+  return j;
+}
+
+// A pane size from the page: null is the default; anything else must be above zero.
+std::optional<double> layout_size_arg(const Args& a, const char* key) {
+  auto v = a.opt_number(key);
+  if (v && !(std::isfinite(*v) && *v > 0))
+    throw ArgError{fmt::format("Invalid {} {}: expected a number above zero, or null for the default", key, *v)};
+  return v;
+}
+
+Reply cmd_get_layout(CommandContext& ctx, const Json&) {
+  return Reply::success(ctx.state->config.with(
+      [](std::optional<Config>& cfg) { return layout_json(cfg ? cfg->layout : LayoutConfig{}); }));
+}
+
+Reply cmd_save_layout(CommandContext& ctx, const Json& args) {
+  Args a = Args(args, "save_layout").object("layout");
+  LayoutConfig layout;
+  layout.level2_open = a.opt_boolean("level2_open").value_or(false);
+  layout.tape_open = a.opt_boolean("tape_open").value_or(false);
+  layout.level2_width = layout_size_arg(a, "level2_width");
+  layout.tape_width = layout_size_arg(a, "tape_width");
+  layout.tape_highlight_size = layout_size_arg(a, "tape_highlight_size");
+  return ctx.state->config.with([&](std::optional<Config>& cfg) {
+    if (!cfg) return Reply::success();  // nothing configured to keep it in
+    Config next = *cfg;
+    next.layout = layout;
+    Status written = next.save();
+    if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
+    cfg = std::move(next);
+    return Reply::success();
+  });
+}
+
+Reply cmd_get_desktop(CommandContext&, const Json&) { return Reply::success(desktop_preferences()); }
 
 Reply cmd_search_symbol(CommandContext& ctx, const Json& args) {
   Args a(args, "search_symbol");
@@ -823,6 +881,35 @@ Reply cmd_subscribe_quotes(CommandContext& ctx, const Json& args) {
   return broker_command(ctx, [&](BrokerHandle& h) { return h.subscribe_quotes(symbols); });
 }
 
+// Books or prints: the broker streams them for `add` and stops for `remove`; the
+// state keeps them for the watched symbols only.
+Reply market_data_command(CommandContext& ctx, const Json& args, const char* name, bool depth) {
+  Args a(args, name);
+  auto add = a.strings("add");
+  auto remove = a.strings("remove");
+  GuiState& gs = *ctx.state;
+  if (!current_handle(gs)) return Reply::failure("Not connected");
+  // Watched before asking, so the first book or print is not dropped.
+  gs.state.with([&](std::optional<AppState>& st) {
+    if (!st) return;
+    if (depth)
+      st->watch_depth(add, remove);
+    else
+      st->watch_prints(add, remove);
+  });
+  return broker_command(ctx, [&](BrokerHandle& h) {
+    return depth ? h.subscribe_depth(add, remove) : h.subscribe_timeandsale(add, remove);
+  });
+}
+
+Reply cmd_subscribe_depth(CommandContext& ctx, const Json& args) {
+  return market_data_command(ctx, args, "subscribe_depth", true);
+}
+
+Reply cmd_subscribe_timeandsale(CommandContext& ctx, const Json& args) {
+  return market_data_command(ctx, args, "subscribe_timeandsale", false);
+}
+
 Reply cmd_refresh(CommandContext& ctx, const Json&) {
   do_refresh(*ctx.state, *ctx.sink);
   return Reply::success();
@@ -899,6 +986,12 @@ const std::vector<CommandSpec>& command_table() {
       {"request_short_locate", Lane::General, cmd_request_short_locate},
       {"accept_short_locate", Lane::General, cmd_accept_short_locate},
       {"decline_short_locate", Lane::General, cmd_decline_short_locate},
+      {"cancel_connect", Lane::General, cmd_cancel_connect},
+      {"subscribe_depth", Lane::General, cmd_subscribe_depth},
+      {"subscribe_timeandsale", Lane::General, cmd_subscribe_timeandsale},
+      {"get_layout", Lane::General, cmd_get_layout},
+      {"save_layout", Lane::General, cmd_save_layout},
+      {"get_desktop", Lane::General, cmd_get_desktop},
   };
   return table;
 }

@@ -1,4 +1,4 @@
-// The page's command surface: the 21 named commands with their argument decoding,
+// The page's command surface: the named commands with their argument decoding,
 // results and error texts, working on GuiState and an EventSink (no GTK here).
 #pragma once
 

@@ -6,13 +6,21 @@ std::string to_json_text(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void PageEventQueue::read_feed(Entry& e) {
+  auto m = e.read();
+  e.read = nullptr;
+  if (!m) {
+    e.empty = true;
+    return;
+  }
+  e.event = std::move(m->event);
+  e.payload = std::move(m->payload);
+}
+
 bool PageEventQueue::push(std::string event, Json payload) {
   std::lock_guard lk(mu_);
-  // A snapshot not copied yet must be fixed now: the page sees it before this event.
-  if (!queue_.empty() && queue_.back().read) {
-    queue_.back().state = queue_.back().read();
-    queue_.back().read = nullptr;
-  }
+  // A notice not read yet must be read now: the page sees it before this event.
+  if (!queue_.empty() && queue_.back().read) read_feed(queue_.back());
   bool was_empty = queue_.empty();
   Entry e;
   e.event = std::move(event);
@@ -21,35 +29,14 @@ bool PageEventQueue::push(std::string event, Json payload) {
   return was_empty;
 }
 
-bool PageEventQueue::push_state(AppState state) {
+bool PageEventQueue::push_feed(FeedReader read) {
   std::lock_guard lk(mu_);
-  if (!queue_.empty() && queue_.back().is_state) {
-    queue_.back().state = std::move(state);
-    queue_.back().read = nullptr;
-    ++replaced_;
+  if (!queue_.empty() && queue_.back().read) {
+    ++coalesced_;
     return false;
   }
   bool was_empty = queue_.empty();
   Entry e;
-  e.event = "state-update";
-  e.is_state = true;
-  e.state = std::move(state);
-  queue_.push_back(std::move(e));
-  return was_empty;
-}
-
-bool PageEventQueue::push_state_lazy(std::function<std::optional<AppState>()> read) {
-  std::lock_guard lk(mu_);
-  if (!queue_.empty() && queue_.back().is_state) {
-    queue_.back().state.reset();
-    queue_.back().read = std::move(read);
-    ++replaced_;
-    return false;
-  }
-  bool was_empty = queue_.empty();
-  Entry e;
-  e.event = "state-update";
-  e.is_state = true;
   e.read = std::move(read);
   queue_.push_back(std::move(e));
   return was_empty;
@@ -59,27 +46,23 @@ std::vector<PageEventQueue::Ready> PageEventQueue::take_all() {
   std::deque<Entry> taken;
   {
     std::lock_guard lk(mu_);
+    // The last notice is read here, under the lock, so that a notice pushed
+    // meanwhile queues behind it rather than joining an entry already taken.
+    if (!queue_.empty() && queue_.back().read) read_feed(queue_.back());
     taken.swap(queue_);
   }
   std::vector<Ready> out;
   out.reserve(taken.size());
   for (auto& e : taken) {
-    if (e.is_state) {
-      if (e.read) e.state = e.read();
-      if (!e.state) continue;
-      Json payload = Json::object();
-      payload["state"] = e.state->snapshot();
-      out.push_back(Ready{std::move(e.event), to_json_text(payload)});
-    } else {
-      out.push_back(Ready{std::move(e.event), to_json_text(e.payload)});
-    }
+    if (e.empty) continue;
+    out.push_back(Ready{std::move(e.event), to_json_text(e.payload)});
   }
   return out;
 }
 
-uint64_t PageEventQueue::snapshots_replaced() const {
+uint64_t PageEventQueue::feeds_coalesced() const {
   std::lock_guard lk(mu_);
-  return replaced_;
+  return coalesced_;
 }
 
 }  // namespace quillon

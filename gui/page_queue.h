@@ -1,5 +1,5 @@
-// PageEventQueue: events waiting for the window's thread, in order, with runs of
-// "state-update" snapshots collapsed to the newest one.
+// PageEventQueue: events waiting for the window's thread, in order, with the
+// state's feed read as late as the order allows.
 #pragma once
 
 #include <cstdint>
@@ -22,33 +22,35 @@ class PageEventQueue {
     std::string event;
     std::string payload;
   };
+  using FeedReader = std::function<std::optional<FeedMessage>()>;
 
   // Queue an event. True when the queue was empty, i.e. the caller must schedule a
   // drain on the window's thread (one drain is pending at a time).
   bool push(std::string event, Json payload);
-  // Queue a snapshot. When the newest queued item is a snapshot too, the new one
-  // replaces it (never serialised); otherwise it is queued after the others.
-  bool push_state(AppState state);
-  // Like push_state, but the snapshot is read (copied) only when it is delivered,
-  // or when a later event must be queued behind it.
-  bool push_state_lazy(std::function<std::optional<AppState>()> read);
+  // Queue a notice that the state changed. It is read when delivered, or when a
+  // later event must be queued behind it (the page then sees the state as it was
+  // before that event). A notice right behind another unread one adds nothing:
+  // the first read takes everything pending, so a burst of changes between two
+  // deliveries goes out as one "state-delta" (or one snapshot).
+  bool push_feed(FeedReader read);
 
   // Everything queued, payloads serialised outside the lock.
   std::vector<Ready> take_all();
 
-  uint64_t snapshots_replaced() const;
+  // Notices that joined an unread one instead of being queued.
+  uint64_t feeds_coalesced() const;
 
  private:
   struct Entry {
     std::string event;
     Json payload;
-    bool is_state = false;
-    std::optional<AppState> state;
-    std::function<std::optional<AppState>()> read;  // a snapshot not copied yet
+    FeedReader read;  // a feed notice not read yet
+    bool empty = false;  // a feed notice that read nothing
   };
+  static void read_feed(Entry& e);
   mutable std::mutex mu_;
   std::deque<Entry> queue_;
-  uint64_t replaced_ = 0;
+  uint64_t coalesced_ = 0;
 };
 
 // JSON text that never throws on malformed UTF-8 in broker data.

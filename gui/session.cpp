@@ -199,13 +199,20 @@ uint64_t publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generat
       slot.handle = opened.session.handle;
       return ++slot.session;
     });
-    gs.state.set(fresh);
+    auto account = fresh.current_account_id();
+    gs.state.with([&](std::optional<AppState>& st) {
+      if (st)
+        fresh.continue_feed(*st);
+      else
+        fresh.want_snapshot();
+      st = std::move(fresh);
+    });
     if (opened.journal) gs.order_logger.set(std::move(opened.journal));
     opened.journal.reset();
     gs.connected.set(true);
     gs.link.with([](Link& l) { l.phase = LinkPhase::Up; });
-    sink.emit("connection-status", connection_status(true, fresh.current_account_id(), "Connected"));
-    sink.emit_state(std::move(fresh));
+    sink.emit("connection-status", connection_status(true, account, "Connected"));
+    feed_page(gs, sink);
   }
   // Never the case through connect (it starts only from Down); kept so that a
   // session can never be replaced without its predecessor being disconnected.
@@ -225,16 +232,15 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
     gs.link.with([](Link& l) { l.phase = LinkPhase::Reconnecting; });
     old = gs.handle.with([](HandleSlot& slot) { return std::move(slot.handle); });
     gs.connected.set(false);
-    auto copy = gs.state.with([&](std::optional<AppState>& st) -> std::optional<AppState> {
-      if (!st) return std::nullopt;
-      st->stale = true;
+    gs.state.with([&](std::optional<AppState>& st) {
+      if (!st) return;
+      st->set_stale(true);
       account = st->current_account_id();
-      return *st;
     });
     log_line(fmt::format("[gui-ws] connection lost: {}", reason));
     sink.emit("connection-status",
               connection_status(false, account, "Connection lost", fmt::format("Connection lost: {}", reason)));
-    if (copy) sink.emit_state(std::move(*copy));
+    feed_page(gs, sink);
   }
   disconnect_handle(old);
   return true;
@@ -250,9 +256,14 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(GuiState& gs, const st
     auto delay = backoff.empty() ? std::chrono::milliseconds(1000)
                                  : backoff[std::min<size_t>(attempt - 1, backoff.size() - 1)];
     gs.sleep_unless_woken(delay, [&] { return !still_wanted(gs, generation); });
-    if (!still_wanted(gs, generation)) return std::nullopt;
-    sink->emit("connection-status", connection_status(false, account, "Reconnecting",
-                                                      fmt::format("Reconnecting (attempt {})...", attempt), attempt));
+    {
+      // Checked and told together: the page never hears "Reconnecting" after a
+      // disconnect or a cancel.
+      std::lock_guard lk(gs.lifecycle);
+      if (!still_wanted(gs, generation)) return std::nullopt;
+      sink->emit("connection-status", connection_status(false, account, "Reconnecting",
+                                                        fmt::format("Reconnecting (attempt {})...", attempt), attempt));
+    }
     auto cfg = gs.config.get();
     if (!cfg) {
       log_line(fmt::format("[reconnect] attempt {}: no configuration", attempt));
@@ -365,6 +376,11 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
     return *error;
   }
   Opened& opened = std::get<Opened>(opened_or_error);
+  if (!still_wanted(*gs, generation)) {
+    // Cancelled or disconnected while signing in: nothing of it is kept.
+    opened.abandon(*gs);
+    return std::string("Connect cancelled");
+  }
 
   // The session's thread is the last fallible step; it waits for the publish.
   auto go = std::make_shared<std::promise<uint64_t>>();
@@ -516,9 +532,42 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     });
   }
 
-  auto copy = gs.state.get();
-  if (copy) sink.emit_state(std::move(*copy));
+  feed_page(gs, sink, true);
   emit_rejections(sink, std::move(rejections));
+}
+
+void feed_page(GuiState& gs, EventSink& sink, bool whole) {
+  if (whole) gs.state.with([](std::optional<AppState>& st) {
+      if (st) st->want_snapshot();
+    });
+  std::weak_ptr<GuiState> weak = gs.weak_from_this();
+  sink.emit_feed([weak]() -> std::optional<FeedMessage> {
+    auto g = weak.lock();
+    if (!g) return std::nullopt;
+    return g->state.with([](std::optional<AppState>& st) -> std::optional<FeedMessage> {
+      if (!st) return std::nullopt;
+      return st->take_feed();
+    });
+  });
+}
+
+bool cancel_connect(GuiState& gs, EventSink& sink) {
+  {
+    std::lock_guard lk(gs.lifecycle);
+    bool running = gs.link.with([](Link& l) {
+      if (l.phase != LinkPhase::Connecting && l.phase != LinkPhase::Reconnecting) return false;
+      // The connect or reconnect sees itself unwanted before it publishes anything.
+      l.phase = LinkPhase::Down;
+      ++l.generation;
+      return true;
+    });
+    if (!running) return false;
+    gs.connected.set(false);
+    sink.emit("connection-status",
+              connection_status(false, std::nullopt, "Disconnected", std::string("Connect cancelled")));
+  }
+  gs.wake();
+  return true;
 }
 
 StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t session) {
@@ -589,18 +638,15 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
       return changed;
     });
     if (applied) {
-      if (!debug) {
-        // Copied only if the page gets to see it (a later snapshot may supersede it).
-        sink.emit_state_lazy([weak = gs.weak_from_this()]() -> std::optional<AppState> {
-          if (auto g = weak.lock()) return g->state.get();
-          return std::nullopt;
+      if (debug) {
+        gs.state.with([&](std::optional<AppState>& st) {
+          if (st)
+            log_line(fmt::format("[gui-ws] feeding the page: seq={} account={} positions={} orders={}", st->seq,
+                                 dbg(st->current_account_id()), st->positions.size(), st->orders.size()));
         });
-      } else if (auto copy = gs.state.get()) {
-        log_line(fmt::format("[gui-ws] emitting state-update: account={} metrics={} positions={} orders={}",
-                             dbg(copy->current_account_id()), copy->metrics.has_value(), copy->positions.size(),
-                             copy->orders.size()));
-        sink.emit_state(std::move(*copy));
       }
+      // Read (and serialised) only when the page gets it: what changed by then.
+      feed_page(gs, sink);
     }
     emit_rejections(sink, std::move(rejected));
   }

@@ -29,16 +29,14 @@ class EventSink {
   virtual ~EventSink() = default;
   // Any named event with its JSON payload, delivered in order.
   virtual void emit(const std::string& event, Json payload) = 0;
-  // A complete "state-update" snapshot. Because each one supersedes the last, a
-  // sink may skip one the page would never see (it is serialised only if delivered).
-  virtual void emit_state(AppState state) {
-    emit("state-update", Json{{"state", state.snapshot()}});
-  }
-  // The held state changed; `read` copies it if and when a snapshot is delivered,
-  // so a sink that skips superseded snapshots need not even copy them.
-  using StateReader = std::function<std::optional<AppState>()>;
-  virtual void emit_state_lazy(StateReader read) {
-    if (auto st = read()) emit_state(std::move(*st));
+  // The held state changed (or the page needs the whole of it): `read` takes what
+  // the page has not been sent, a "state-update" or a "state-delta". A sink may
+  // call it later, once for a run of such notices with nothing queued between
+  // them (each read takes everything pending); it must call it before delivering
+  // anything queued after the notice. Here: at once.
+  using FeedReader = std::function<std::optional<FeedMessage>()>;
+  virtual void emit_feed(FeedReader read) {
+    if (auto m = read()) emit(m->event, std::move(m->payload));
   }
 };
 
@@ -176,6 +174,15 @@ void shutdown_at_exit(GuiState& gs);
 // Pulls positions and orders through the handle, journals and applies them, and
 // sends a snapshot. Does nothing without a handle.
 void do_refresh(GuiState& gs, EventSink& sink);
+
+// Tells the page the held state changed; with `whole`, the next delivery is a
+// snapshot. Never call with a GuiState lock held.
+void feed_page(GuiState& gs, EventSink& sink, bool whole = false);
+
+// Stops a connect or reconnect that is running: a session that still comes up is
+// taken down at once, and the page hears "Connect cancelled". True when one was
+// running.
+bool cancel_connect(GuiState& gs, EventSink& sink);
 
 // How one session's event stream ended.
 struct StreamEnd {

@@ -85,18 +85,15 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
   void emit(const std::string& event, Json payload) override {
     if (queue_.push(event, std::move(payload))) schedule();
   }
-  void emit_state(AppState state) override {
-    if (queue_.push_state(std::move(state))) schedule();
-  }
-  void emit_state_lazy(StateReader read) override {
-    if (queue_.push_state_lazy(std::move(read))) schedule();
+  void emit_feed(FeedReader read) override {
+    if (queue_.push_feed(std::move(read))) schedule();
   }
 
  private:
-  // One drain is pending at a time. Drains are at least kMinDeliveryInterval apart:
-  // a busy quote stream then costs the window thread (and the page, which re-renders
-  // every snapshot) a bounded number of snapshots per second, while the newest one
-  // still arrives within that interval.
+  // One drain is pending at a time, and drains are at least a display frame apart:
+  // every change of a frame goes to the page as one "state-delta" holding the
+  // newest value of each item, so a busy quote stream costs the window thread and
+  // the page one small delivery per frame, and a quote waits at most a frame.
   void schedule() {
     auto* self = new std::shared_ptr<PageSink>(shared_from_this());
     auto since = std::chrono::steady_clock::now().time_since_epoch() -
@@ -129,7 +126,7 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
     }
   }
 
-  static constexpr std::chrono::milliseconds kMinDeliveryInterval{50};
+  static constexpr std::chrono::milliseconds kMinDeliveryInterval{16};
   PageEventQueue queue_;
   std::atomic<WebKitWebView*> view_{nullptr};
   std::atomic<int64_t> last_drain_ns_{0};

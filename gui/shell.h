@@ -28,8 +28,34 @@
 //           e.g. "Connection lost: no data from the server for 20 s", then
 //           "Reconnecting (attempt 2)..." with attempt 2, until "Connected". While
 //           lost or reconnecting, quotes and metrics must not look live.
-//       "state-update"       {"state": <the state snapshot>}: the ten keys, plus
-//                            "stale" (true while the session is lost or reconnecting)
+//       "state-update"       {"state": <the state snapshot>, "seq": int}: the ten
+//                            keys (current_account, accounts, metrics, positions,
+//                            orders, instruments, prices, connected, status,
+//                            short_locate_requests), then "depth" and "prints" (each
+//                            watched symbol's newest book and latest prints, as
+//                            below) and "stale" (true while the session is lost or
+//                            reconnecting). Sent on connect, refresh, an account
+//                            change and get_state; it replaces everything, and
+//                            "seq" is the feed number it corresponds to.
+//       "state-delta"        {"seq": int, ...only the keys that changed}: what
+//                            changed since the last state event, at most one per
+//                            display frame, each item at its newest value; apply
+//                            only when "seq" is above the last applied one. Keys:
+//                            "current_account", "accounts", "metrics" (null:
+//                            cleared), "positions" (the whole list) replace;
+//                            "orders": the rows applied since the last delivery, in
+//                            order, merged like a snapshot's; "instruments" (added
+//                            or changed), "prices" ({SYM: the full merged quote}),
+//                            "short_locate_requests" (changed ones); "connected",
+//                            "status", "stale" when changed; "depth" {SYM: {"bids",
+//                            "asks"}}: the newest book, levels {"price", "size",
+//                            "venues": [{"venue", "size"}]}, bids highest first,
+//                            asks lowest first; "prints" {SYM: [{"time" (epoch
+//                            ms), "price", "size", "venue", "bid", "ask"}]}: prints
+//                            since the last delivery, oldest first, with the quote
+//                            that stood when each printed (null when unknown).
+//                            Books and the latest 500 prints are kept per symbol
+//                            only while subscribed.
 //       "order-rejected"     {"orderId": string|null, "symbol": string,
 //                             "reason": string, "last": bool}: an order the broker
 //                            refused, at once or later; told once per order (again
@@ -44,9 +70,10 @@
 //       "short-locate-update"        one short-locate request object
 //       "short-locate-destinations"  array of destination strings
 //       "hotkeys-updated"            null
-//     Events arrive in the order they were emitted, except that a run of
-//     "state-update"s still waiting for the page is delivered as its newest one
-//     (each snapshot is complete).
+//     Events arrive in the order they were emitted. State events are never
+//     dropped or reordered: changes waiting for the page are read when delivered
+//     (or when another event must follow them), so a run of them goes out as one
+//     delta, or as one snapshot when a snapshot was asked for meanwhile.
 //
 //   Commands: connect, disconnect, switch_account {accountId}, get_state,
 //   close_window, get_config, save_config {config}, save_theme {theme},
@@ -56,7 +83,29 @@
 //   price?}, subscribe_quotes {symbols}, refresh, get_version,
 //   get_short_locate_destinations, request_short_locate {symbol, quantity
 //   (integer), destination}, accept_short_locate {locateId},
-//   decline_short_locate {locateId}.
+//   decline_short_locate {locateId}, cancel_connect, subscribe_depth {add,
+//   remove}, subscribe_timeandsale {add, remove}, get_layout, save_layout
+//   {layout}, get_desktop.
+//
+//   get_state answers {"connected", "account", "state": <snapshot>|null, "seq"}
+//   ("seq" only with a state: deltas at or below it are already in the answer)
+//   and sends a "state-update" after it.
+//   cancel_connect -> null: stops a running connect or reconnect; a session that
+//     still comes up is disconnected at once, and "connection-status" says
+//     {"connected": false, "status": "Disconnected", "message": "Connect
+//     cancelled"} (the connect itself answers "Connect cancelled"). Nothing
+//     happens when none runs.
+//   subscribe_depth / subscribe_timeandsale {add: [sym], remove: [sym]} -> null:
+//     the broker streams books / prints of `add` and stops those of `remove`,
+//     whose kept books / prints go. "Not connected" without a session.
+//   get_layout -> {"level2_open": bool, "tape_open": bool, "level2_width",
+//     "tape_width", "tape_highlight_size": number|null}; save_layout {layout:
+//     <the same>} -> null keeps it in the configuration's [layout] table, the
+//     rest of the file unchanged (sizes null or above zero; "Failed to save
+//     config: ..."; without a configuration nothing is kept).
+//   get_desktop -> {"prefers_dark": bool|null, "ui_font": string|null,
+//     "mono_font": string|null} from the desktop's interface settings (colour
+//     scheme prefer-dark / prefer-light; nulls where the desktop says nothing).
 //
 //   Orders (place_order, cancel_order, close_position, close_symbol_position) run
 //   on workers of their own and never wait behind other commands.

@@ -49,6 +49,8 @@ TEST(Config, ParseFailures) {
       {"[broker]\nbase_url = \"\"\n[risk]\nmax_order_notional = \"50k\"\n", "max_order_notional"},
       {"[broker]\nbase_url = \"\"\n[risk]\nmax_position_shares = nan\n", "max_position_shares"},
       {"[broker]\nbase_url = \"\"\n[notifications]\nfills = 1\n", "fills"},
+      {"[broker]\nbase_url = \"\"\n[layout]\ntape_open = \"yes\"\n", "tape_open"},
+      {"[broker]\nbase_url = \"\"\n[layout]\nlevel2_width = -40\n", "level2_width"},
   };
   for (const auto& c : cases) {
     auto r = Config::parse(c.text, "/p/config.toml");
@@ -94,6 +96,11 @@ daily_loss_limit = 500
 
 [notifications]
 rejections = false
+
+[layout]
+tape_open = true
+level2_width = 320
+tape_highlight_size = 5000
 )";
   auto c = Config::parse(text, "c.toml");
   ASSERT_TRUE(c.ok()) << c.error().display();
@@ -109,6 +116,7 @@ rejections = false
   EXPECT_EQ(c->risk.daily_loss_limit, 500.0);
   EXPECT_FALSE(c->notifications.rejections);
   EXPECT_TRUE(c->notifications.fills);
+  EXPECT_EQ(c->layout, (LayoutConfig{false, true, 320.0, std::nullopt, 5000.0}));
 
   auto written = c->to_toml();
   ASSERT_TRUE(written.ok());
@@ -133,7 +141,8 @@ TEST(Config, AbsentOptionalKeysAreLeftOut) {
   c.hotkeys.clear();
   auto written = c.to_toml();
   ASSERT_TRUE(written.ok());
-  for (const char* key : {"theme", "gateway_address", "client_id", "debug_log", "id =", "[risk]", "[notifications]"}) {
+  for (const char* key : {"theme", "gateway_address", "client_id", "debug_log", "id =", "[risk]", "[notifications]",
+                          "[layout]"}) {
     EXPECT_EQ(written->find(key), std::string::npos) << key;
   }
   EXPECT_NE(written->find("allow_live = false"), std::string::npos);
@@ -145,6 +154,7 @@ TEST(Config, AbsentOptionalKeysAreLeftOut) {
   // Risk limits are off and notifications on unless the file says otherwise.
   EXPECT_FALSE(back->risk.any());
   EXPECT_EQ(back->notifications, NotificationConfig{});
+  EXPECT_EQ(back->layout, LayoutConfig{});
 }
 
 TEST(ConfigFile, LoadFailures) {

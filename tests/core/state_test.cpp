@@ -39,7 +39,7 @@ TEST(AppState, FreshSnapshot) {
   EXPECT_EQ(s.snapshot().dump(),
             R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],)"
             R"("instruments":[],"prices":{},"connected":false,"status":"Disconnected",)"
-            R"("short_locate_requests":[],"stale":false})");
+            R"("short_locate_requests":[],"depth":{},"prints":{},"stale":false})");
 }
 
 TEST(AppState, ListsForAnAccountArrivingBeforeItIsCurrentAreBuffered) {
@@ -108,6 +108,16 @@ TEST(AppState, PriceUpdatesMergePartialQuotes) {
   EXPECT_EQ(q.last, 1.5);
   EXPECT_EQ(q.timestamp, 10);
   EXPECT_EQ(s.snapshot()["prices"]["AAPL"]["symbol"], "AAPL");
+
+  // Sizes and the delayed mark merge like the prices.
+  PriceQuote sized{"AAPL", {}, {}, {}, {}, {}, 300, 400, 5, true};
+  EXPECT_TRUE(s.apply(event::PriceUpdate{sized}));
+  EXPECT_TRUE(s.apply(event::PriceUpdate{PriceQuote{"AAPL", 1.1, {}, {}, {}, {}}}));
+  EXPECT_EQ(q.bid, 1.1);
+  EXPECT_EQ(q.bid_size, 300);
+  EXPECT_EQ(q.ask_size, 400);
+  EXPECT_EQ(q.last_size, 5);
+  EXPECT_EQ(q.delayed, true);
 }
 
 TEST(AppState, InstrumentsAndLocatesAreKeyed) {
@@ -194,6 +204,214 @@ TEST(AppState, SettingsRoutesAndDestinationsAreNotVisible) {
   EXPECT_FALSE(s.apply(event::Heartbeat{}));
   EXPECT_FALSE(s.apply(event::Trade{}));
   EXPECT_FALSE(s.apply(event::DepthUpdate{}));
+}
+
+PriceQuote quote(const std::string& sym, double bid, double ask) { return PriceQuote{sym, bid, ask, {}, {}, {}}; }
+
+event::DepthLevel level(double price, int64_t size, std::string venue = "NSDQ") {
+  return event::DepthLevel{price, size, {{std::move(venue), size}}};
+}
+
+event::Trade trade(const std::string& sym, int64_t t, double price, double size = 100) {
+  return event::Trade{sym, t, price, size, "ARCA"};
+}
+
+// The keys of a delta besides its seq.
+std::vector<std::string> delta_keys(const Json& d) {
+  std::vector<std::string> out;
+  for (auto it = d.begin(); it != d.end(); ++it)
+    if (it.key() != "seq") out.push_back(it.key());
+  return out;
+}
+
+// A state with an account, past its first snapshot: what changes next is a delta.
+AppState delivered_state() {
+  AppState s;
+  s.apply(accounts("A", {"A"}));
+  s.take_feed();
+  return s;
+}
+
+TEST(AppStateFeed, NothingChangedNothingToSend) {
+  AppState s;
+  EXPECT_FALSE(s.take_feed());
+  s.apply(event::Heartbeat{});
+  s.apply(event::UserSettings{{{"k", "v"}}});
+  EXPECT_FALSE(s.take_feed());
+}
+
+TEST(AppStateFeed, DeltaCarriesOnlyWhatChangedWithTheNewestValues) {
+  AppState s = delivered_state();
+  for (int i = 0; i < 40; ++i) s.prices["S" + std::to_string(i)] = quote("S" + std::to_string(i), i, i + 1);
+  uint64_t before = s.seq;
+  s.apply(event::PriceUpdate{quote("AAPL", 1.0, 2.0)});
+  s.apply(event::PriceUpdate{quote("MSFT", 3.0, 4.0)});
+  s.apply(event::PriceUpdate{PriceQuote{"AAPL", 1.5, {}, {}, {}, {}}});
+  s.apply(event::AccountMetrics{"A", metrics(5000)});
+
+  auto m = s.take_feed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->event, "state-delta");
+  const Json& d = m->payload;
+  EXPECT_GT(d["seq"].get<uint64_t>(), before);
+  EXPECT_EQ(d["seq"], s.seq);
+  EXPECT_EQ(delta_keys(d), (std::vector<std::string>{"metrics", "prices"}));
+  // Only the changed symbols, each the full merged quote.
+  EXPECT_EQ(d["prices"].size(), 2u);
+  EXPECT_EQ(d["prices"]["AAPL"]["bid"], 1.5);
+  EXPECT_EQ(d["prices"]["AAPL"]["ask"], 2.0);
+  EXPECT_EQ(d["metrics"]["equity"], 5000);
+
+  // Taken means sent: nothing is pending until the next change.
+  EXPECT_FALSE(s.take_feed());
+  s.apply(event::PriceUpdate{quote("MSFT", 3.1, 4.0)});
+  auto next = s.take_feed();
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->payload["seq"], d["seq"]);
+  EXPECT_EQ(next->payload["prices"].size(), 1u);
+}
+
+TEST(AppStateFeed, EachKindOfChangeLandsUnderItsKey) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> change;
+    std::vector<std::string> keys;
+  };
+  ShortLocateRequest loc{"L1", "GME", 100, "D", ShortLocateStatus::Pending, std::nullopt, "t"};
+  std::vector<Case> cases = {
+      {"positions", [](AppState& s) { s.apply(event::Positions{"A", {Position{}}}); }, {"positions"}},
+      {"instrument", [](AppState& s) { s.apply(event::Instruments{{Instrument{.id = "1", .symbol = "X"}}}); },
+       {"instruments"}},
+      {"locate", [&](AppState& s) { s.apply(event::ShortLocateUpdate{loc}); }, {"short_locate_requests"}},
+      {"stale", [](AppState& s) { s.set_stale(true); }, {"stale"}},
+      {"same account again", [](AppState& s) { s.apply(accounts("A", {"A", "B"})); },
+       {"current_account", "accounts"}},
+      {"metrics of another account", [](AppState& s) { s.apply(event::AccountMetrics{"B", metrics(1)}); }, {}},
+      {"orders of another account", [](AppState& s) { s.apply(event::Orders{"B", {order("x", "X", "NEW")}}); },
+       {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState s = delivered_state();
+    c.change(s);
+    auto m = s.take_feed();
+    if (c.keys.empty()) {
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->event, "state-delta");
+    EXPECT_EQ(delta_keys(m->payload), c.keys);
+  }
+}
+
+TEST(AppStateFeed, OrdersGoOutInOrderEachRowOnceAtItsNewest) {
+  AppState s = delivered_state();
+  auto row = [](const std::string& id, const std::string& status) {
+    Order o = order(id, "AAPL", status);
+    o.order_id = id;
+    return o;
+  };
+  s.apply(event::Orders{"A", {row("1", "WORKING"), row("2", "WORKING")}});
+  s.apply(event::Orders{"A", {row("2", "FILLED"), row("3", "WORKING")}});
+  s.apply(event::OrderRejection{"3", "AAPL", "no shares"});
+  auto m = s.take_feed();
+  ASSERT_TRUE(m);
+  const Json& orders = m->payload["orders"];
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0]["orderId"], "1");
+  EXPECT_EQ(orders[1]["orderId"], "2");
+  EXPECT_EQ(orders[1]["status"], "FILLED");
+  EXPECT_EQ(orders[2]["orderId"], "3");
+  EXPECT_EQ(orders[2]["rejectReason"], "no shares");
+}
+
+TEST(AppStateFeed, AccountChangeOrAskingSendsTheWholeState) {
+  AppState s = delivered_state();
+  s.apply(event::PriceUpdate{quote("AAPL", 1, 2)});
+  s.apply(accounts("B", {"A", "B"}));  // positions and orders of A are gone
+  auto m = s.take_feed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->event, "state-update");
+  EXPECT_EQ(m->payload["seq"], s.seq);
+  EXPECT_EQ(m->payload["state"]["current_account"]["id"], "B");
+  EXPECT_EQ(m->payload["state"]["prices"]["AAPL"]["bid"], 1);
+  EXPECT_FALSE(s.take_feed());
+
+  uint64_t before = s.seq;
+  s.want_snapshot();
+  m = s.take_feed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->event, "state-update");
+  EXPECT_GT(m->payload["seq"].get<uint64_t>(), before);
+
+  // A new session's state goes out whole, numbered after the old one's.
+  AppState next;
+  next.continue_feed(s);
+  EXPECT_GT(next.seq, s.seq);
+  m = next.take_feed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->event, "state-update");
+}
+
+TEST(AppStateFeed, BooksAreKeptBestFirstForWatchedSymbolsOnly) {
+  AppState s = delivered_state();
+  EXPECT_FALSE(s.apply(event::DepthUpdate{"AAPL", {level(10, 1)}, {}}));  // not watched
+  s.watch_depth({"AAPL"}, {});
+  event::DepthUpdate book{"AAPL", {level(9.9, 100), level(10.0, 200, "ARCA"), level(9.8, 50)},
+                          {level(10.2, 10), level(10.1, 20)}};
+  EXPECT_TRUE(s.apply(book));
+  EXPECT_TRUE(s.apply(event::DepthUpdate{"AAPL", book.bids, {level(10.1, 30), level(10.2, 10)}}));
+
+  auto m = s.take_feed();
+  ASSERT_TRUE(m);
+  const Json& d = m->payload["depth"]["AAPL"];
+  EXPECT_EQ(d["bids"][0], (Json{{"price", 10.0}, {"size", 200}, {"venues", {{{"venue", "ARCA"}, {"size", 200}}}}}));
+  EXPECT_EQ(d["bids"][1]["price"], 9.9);
+  EXPECT_EQ(d["bids"][2]["price"], 9.8);
+  EXPECT_EQ(d["asks"][0]["size"], 30);  // the newest book only
+  EXPECT_EQ(d["asks"][1]["price"], 10.2);
+  EXPECT_EQ(s.snapshot()["depth"]["AAPL"], d);
+
+  // No longer watched: the book goes, and a late update for it is ignored.
+  s.watch_depth({}, {"AAPL"});
+  EXPECT_FALSE(s.apply(book));
+  EXPECT_EQ(s.snapshot()["depth"], Json::object());
+}
+
+TEST(AppStateFeed, PrintsCarryTheQuoteAndTheRingStaysBounded) {
+  AppState s = delivered_state();
+  s.watch_prints({"AAPL"}, {});
+  EXPECT_TRUE(s.apply(trade("AAPL", 1, 10.0)));  // no quote yet
+  s.apply(event::PriceUpdate{quote("AAPL", 10.0, 10.1)});
+  s.take_feed();
+  EXPECT_TRUE(s.apply(trade("AAPL", 2, 10.1, 300)));
+  EXPECT_TRUE(s.apply(trade("AAPL", 3, 10.05)));
+  EXPECT_FALSE(s.apply(trade("MSFT", 4, 1.0)));  // not watched
+
+  auto m = s.take_feed();
+  ASSERT_TRUE(m);
+  const Json& p = m->payload["prints"]["AAPL"];
+  ASSERT_EQ(p.size(), 2u);  // new since the last delivery, oldest first
+  EXPECT_EQ(p[0], (Json{{"time", 2}, {"price", 10.1}, {"size", 300}, {"venue", "ARCA"}, {"bid", 10.0},
+                        {"ask", 10.1}}));
+  EXPECT_EQ(p[1]["time"], 3);
+  auto all = s.snapshot()["prints"]["AAPL"];
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]["bid"], nullptr);
+
+  // A trading day of prints keeps the latest ones only; a delivery after a burst
+  // larger than the ring sends the ring.
+  for (int i = 0; i < 2000; ++i) s.apply(trade("AAPL", 100 + i, 10.0));
+  EXPECT_EQ(s.prints["AAPL"].size(), AppState::kPrintsKept);
+  EXPECT_EQ(s.prints["AAPL"].back().time_ms, 2099);
+  m = s.take_feed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload["prints"]["AAPL"].size(), AppState::kPrintsKept);
+  EXPECT_EQ(m->payload["prints"]["AAPL"].back()["time"], 2099);
+
+  s.watch_prints({}, {"AAPL"});
+  EXPECT_FALSE(s.prints.count("AAPL"));
 }
 
 TEST(AppState, IsCurrentAccount) {

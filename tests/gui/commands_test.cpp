@@ -2,6 +2,9 @@
 // argument decoding and the texts the page shows.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "gui_fixture.h"
 #include "support/test_support.h"
 
@@ -16,7 +19,8 @@ TEST(CommandTable, RegistersTheCommandsInTheirOrder) {
                        "save_config", "save_theme", "search_symbol", "place_order", "cancel_order",
                        "close_position", "get_hotkeys", "close_symbol_position", "subscribe_quotes", "refresh",
                        "get_version", "get_short_locate_destinations", "request_short_locate",
-                       "accept_short_locate", "decline_short_locate"}));
+                       "accept_short_locate", "decline_short_locate", "cancel_connect", "subscribe_depth",
+                       "subscribe_timeandsale", "get_layout", "save_layout", "get_desktop"}));
   for (const auto& c : command_table()) EXPECT_EQ(c.lane == Lane::Inline, std::string(c.name) == "get_version") << c.name;
   Harness h;
   EXPECT_EQ(h.call("get_version").value, "0.9.310 (0c07a68b)");
@@ -89,6 +93,8 @@ TEST(BrokerCommands, FailWithNotConnectedWithoutASession) {
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
       {"search_symbol", {{"query", "AAPL"}}},
       {"subscribe_quotes", {{"symbols", {"AAPL"}}}},
+      {"subscribe_depth", {{"add", {"AAPL"}}, {"remove", Json::array()}}},
+      {"subscribe_timeandsale", {{"add", {"AAPL"}}, {"remove", Json::array()}}},
       {"request_short_locate", {{"symbol", "GME"}, {"quantity", 100}, {"destination", "D"}}},
       {"accept_short_locate", {{"locateId", "1"}}},
       {"decline_short_locate", {{"locateId", "1"}}},
@@ -125,6 +131,10 @@ TEST(BrokerCommands, PassArgumentsAndAnswersThrough) {
       {"request_short_locate", {{"symbol", "gme"}, {"quantity", 300}, {"destination", "LOC1"}},
        "request_short_locate", {{"symbol", "GME"}, {"quantity", 300}, {"destination", "LOC1"}}, nullptr},
       {"accept_short_locate", {{"locateId", "77"}}, "accept_short_locate", {{"locate_id", "77"}}, nullptr},
+      {"subscribe_depth", {{"add", {"AAPL"}}, {"remove", {"MSFT"}}}, "subscribe_depth",
+       {{"add", {"AAPL"}}, {"remove", {"MSFT"}}}, nullptr},
+      {"subscribe_timeandsale", {{"add", Json::array()}, {"remove", {"AAPL"}}}, "subscribe_timeandsale",
+       {{"add", Json::array()}, {"remove", {"AAPL"}}}, nullptr},
       {"decline_short_locate", {{"locateId", "78"}}, "decline_short_locate", {{"locate_id", "78"}}, nullptr},
       {"cancel_order", {{"orderChainId", "chain-5"}}, "cancel_order", {{"account_id", "A1"}, {"order_id", "chain-5"}},
        "cancelled"},
@@ -455,6 +465,108 @@ TEST(StateQueries, AnswerTheHeldStateAndConfiguration) {
   EXPECT_EQ(h.call("get_hotkeys").value,
             (Json{{{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 1.0}, {"price_offset", 0.05}},
                   {{"key", "Shift+X"}, {"action", "close_position"}, {"quantity", nullptr}, {"price_offset", nullptr}}}));
+}
+
+TEST(StateQueries, GetStateAnswersItsSeqAndRestartsTheFeedFromASnapshot) {
+  Harness h;
+  h.install(trading_state());
+  h.gs->state.with([](std::optional<AppState>& st) {
+    PriceQuote q;
+    q.symbol = "AAPL";
+    q.bid = 1.0;
+    st->apply(event::PriceUpdate{q});
+  });
+  auto answer = h.call("get_state").value;
+  uint64_t seq = answer["seq"].get<uint64_t>();
+  EXPECT_EQ(answer["state"]["prices"]["AAPL"]["bid"], 1.0);
+  // The feed's snapshot comes after the answer: the page drops nothing newer.
+  auto snaps = h.sink->payloads("state-update");
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_GT(snaps[0]["seq"].get<uint64_t>(), seq);
+  EXPECT_EQ(snaps[0]["state"]["prices"], answer["state"]["prices"]);
+}
+
+TEST(MarketData, BooksAndPrintsAreKeptOnlyWhileSubscribed) {
+  Harness h;
+  h.install(trading_state());
+  auto apply = [&](BrokerEvent ev) {
+    return h.gs->state.with([&](std::optional<AppState>& st) { return st->apply(std::move(ev)); });
+  };
+  event::DepthUpdate book{"AAPL", {event::DepthLevel{10.0, 100, {{"NSDQ", 100}}}}, {}};
+  event::Trade print{"AAPL", 1, 10.0, 100, "ARCA"};
+  EXPECT_FALSE(apply(book));  // nobody asked for it
+  ASSERT_TRUE(h.call("subscribe_depth", {{"add", {"AAPL"}}, {"remove", Json::array()}}).ok);
+  ASSERT_TRUE(h.call("subscribe_timeandsale", {{"add", {"AAPL"}}, {"remove", Json::array()}}).ok);
+  EXPECT_TRUE(apply(book));
+  EXPECT_TRUE(apply(print));
+  auto st = h.call("get_state").value["state"];
+  EXPECT_EQ(st["depth"]["AAPL"]["bids"][0]["size"], 100);
+  EXPECT_EQ(st["prints"]["AAPL"].size(), 1u);
+
+  ASSERT_TRUE(h.call("subscribe_depth", {{"add", {"MSFT"}}, {"remove", {"AAPL"}}}).ok);
+  ASSERT_TRUE(h.call("subscribe_timeandsale", {{"add", Json::array()}, {"remove", {"AAPL"}}}).ok);
+  st = h.call("get_state").value["state"];
+  EXPECT_EQ(st["depth"], Json::object());
+  EXPECT_EQ(st["prints"], Json::object());
+  EXPECT_FALSE(apply(print));
+}
+
+TEST(CancelConnect, StopsAConnectInFlightAndIsANoOpOtherwise) {
+  TempHome home;
+  Harness h;
+  h.initial = trading_state();
+  h.gs->config.set(Config{});
+  // Nothing running: nothing happens.
+  EXPECT_EQ(h.call("cancel_connect").value, nullptr);
+  EXPECT_TRUE(h.sink->events().empty());
+
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  h.on_connect = [&](const Config&) {
+    entered.set_value();
+    released.wait();
+  };
+  std::optional<std::string> outcome;
+  std::thread connecting([&] { outcome = connect_session(h.gs, h.sink); });
+  entered.get_future().wait();
+  EXPECT_TRUE(h.call("cancel_connect").ok);
+  release.set_value();  // the login answers after all
+  connecting.join();
+
+  EXPECT_EQ(outcome, "Connect cancelled");
+  EXPECT_EQ(h.broker->disconnects(), 1);  // the session that came up anyway is taken down
+  EXPECT_EQ(h.sink->events().size(), 1u);  // never "Connected"
+  EXPECT_EQ(h.sink->payloads("connection-status").at(0),
+            (Json{{"connected", false}, {"account", nullptr}, {"status", "Disconnected"},
+                  {"message", "Connect cancelled"}, {"attempt", nullptr}}));
+  EXPECT_FALSE(h.gs->connected.get());
+  EXPECT_FALSE(h.gs->handle.get().handle);
+  // The next connect is not refused as "in progress".
+  h.on_connect = nullptr;
+  EXPECT_FALSE(connect_session(h.gs, h.sink));
+}
+
+TEST(CancelConnect, StopsAReconnect) {
+  TempHome home;
+  Harness h;
+  h.initial = trading_state();
+  h.gs->config.set(Config{});
+  ASSERT_FALSE(connect_session(h.gs, h.sink));
+  h.connect_error = Error::http("refused");  // every attempt fails
+  h.drop_feed();
+  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
+    for (auto& e : evs)
+      if (e.op == "connection-status" && e.args["status"] == "Reconnecting") return true;
+    return false;
+  }));
+  EXPECT_TRUE(h.call("cancel_connect").ok);
+  ASSERT_TRUE(h.gs->wait_pumps_idle(std::chrono::seconds(5)));
+  auto statuses = h.sink->payloads("connection-status");
+  EXPECT_EQ(statuses.back()["message"], "Connect cancelled");
+  size_t attempts = h.lifecycle_log().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten backoff periods
+  EXPECT_EQ(h.lifecycle_log().size(), attempts);
+  EXPECT_EQ(h.gs->link.get().phase, LinkPhase::Down);
 }
 
 TEST(SaveTheme, WritesTheFileOnlyWithAConfiguration) {

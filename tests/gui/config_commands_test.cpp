@@ -166,6 +166,36 @@ TEST_F(ConfigCommands, RiskLimitsAndNotifications) {
   EXPECT_EQ(saved().risk.max_order_shares, 1000.0);
 }
 
+TEST_F(ConfigCommands, LayoutIsKeptBesideTheRestOfTheFile) {
+  const Json kDefault = {{"level2_open", false}, {"tape_open", false}, {"level2_width", nullptr},
+                         {"tape_width", nullptr}, {"tape_highlight_size", nullptr}};
+  EXPECT_EQ(h.call("get_layout").value, kDefault);  // nothing configured yet
+
+  Config held;
+  held.broker.base_url = "https://keep.test";
+  held.theme = "nord";
+  held.risk.max_order_shares = 500;
+  h.gs->config.set(held);
+  Json layout = {{"level2_open", true}, {"tape_open", false}, {"level2_width", 340},
+                 {"tape_width", nullptr}, {"tape_highlight_size", 2500}};
+  ASSERT_TRUE(h.call("save_layout", {{"layout", layout}}).ok);
+  EXPECT_EQ(h.call("get_layout").value, layout);
+  Config file = saved();
+  EXPECT_EQ(file.layout, (LayoutConfig{true, false, 340.0, std::nullopt, 2500.0}));
+  EXPECT_EQ(file.theme, "nord");
+  EXPECT_EQ(file.risk.max_order_shares, 500.0);
+  EXPECT_EQ(file.broker.base_url, "https://keep.test");
+
+  // The settings dialog does not edit the layout, and keeps it.
+  ASSERT_TRUE(h.call("save_config", {{"config", dialog()}}).ok);
+  EXPECT_EQ(saved().layout, file.layout);
+
+  Reply bad = h.call("save_layout", {{"layout", {{"level2_open", true}, {"level2_width", -5}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "Invalid level2_width -5: expected a number above zero, or null for the default");
+  EXPECT_EQ(saved().layout, file.layout);
+}
+
 TEST_F(ConfigCommands, UnwritableConfigFailsAndKeepsMemory) {
   // The configuration directory's place is taken by a file.
   write_file(home.path() + "/.config", "not a directory");
@@ -181,6 +211,10 @@ TEST_F(ConfigCommands, UnwritableConfigFailsAndKeepsMemory) {
   r = h.call("save_theme", {{"theme", "nord"}});
   EXPECT_EQ(r.error.rfind("Failed to save config: ", 0), 0u) << r.error;
   EXPECT_EQ(h.gs->config.get()->theme, "nord");  // the change stays in memory
+
+  r = h.call("save_layout", {{"layout", {{"level2_open", true}, {"tape_open", true}}}});
+  EXPECT_EQ(r.error.rfind("Failed to save config: ", 0), 0u) << r.error;
+  EXPECT_FALSE(h.gs->config.get()->layout.level2_open);  // what is held is what the file has
 }
 
 }  // namespace

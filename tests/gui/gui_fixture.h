@@ -104,6 +104,14 @@ class TestBroker : public BrokerHandle {
     record("subscribe_quotes", Json{{"symbols", symbols}});
     return Status();
   }
+  Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+    record("subscribe_depth", Json{{"add", add}, {"remove", remove}});
+    return Status();
+  }
+  Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+    record("subscribe_timeandsale", Json{{"add", add}, {"remove", remove}});
+    return Status();
+  }
   Result<std::vector<Position>> get_positions() override {
     record("get_positions", Json::object());
     return positions;

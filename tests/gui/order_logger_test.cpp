@@ -140,7 +140,7 @@ TEST_F(Journal, UnopenableDatabaseReportsAndTheSessionRunsOn) {
   EXPECT_TRUE(logger->wait_finished(5s));
   logger->log_orders("A1", {order("late", 1)});  // dropped silently
   h.send(event::PriceUpdate{PriceQuote{"AAPL", 5.0, {}, {}, {}, {}}});
-  EXPECT_TRUE(h.sink->wait_count("state-update", 3));
+  EXPECT_TRUE(h.sink->wait_count("state-delta", 1));
   auto err = cap.finish();
   EXPECT_NE(err.find("[order-logger] thread error: Failed to open orders DB: "), std::string::npos) << err;
   EXPECT_TRUE(h.gs->connected.get());

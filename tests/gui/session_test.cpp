@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "gui/page_queue.h"
 #include "gui_fixture.h"
 #include "support/test_support.h"
 
@@ -131,8 +133,12 @@ TEST_F(SessionTest, PumpForwardsEventsAndSnapshotsOnlyOnChange) {
   q.symbol = "AAPL";
   q.bid = 190.5;
   h.send(event::PriceUpdate{q});
-  ASSERT_TRUE(h.sink->wait_count("state-update", 1));
-  EXPECT_EQ(last_state()["prices"]["AAPL"]["bid"], 190.5);
+  ASSERT_TRUE(h.sink->wait_count("state-delta", 1));
+  // Only what changed goes out.
+  auto delta = h.sink->payloads("state-delta")[0];
+  EXPECT_EQ(delta["prices"]["AAPL"]["bid"], 190.5);
+  EXPECT_FALSE(delta.contains("positions"));
+  EXPECT_FALSE(delta.contains("orders"));
 
   // Destinations are forwarded but change nothing the page renders.
   h.send(event::ShortLocateDestinations{{"LOCATE1", "LOCATE2"}});
@@ -141,13 +147,59 @@ TEST_F(SessionTest, PumpForwardsEventsAndSnapshotsOnlyOnChange) {
   req.symbol = "GME";
   req.requested_quantity = 100;
   h.send(event::ShortLocateUpdate{req});
-  ASSERT_TRUE(h.sink->wait_count("state-update", 2));
+  ASSERT_TRUE(h.sink->wait_count("state-delta", 2));
   auto names = h.sink->names();
-  EXPECT_EQ(names, (std::vector<std::string>{"state-update", "short-locate-destinations", "short-locate-update",
-                                             "state-update"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"state-delta", "short-locate-destinations", "short-locate-update",
+                                             "state-delta"}));
+  auto deltas = h.sink->payloads("state-delta");
+  EXPECT_GT(deltas[1]["seq"], deltas[0]["seq"]);
+  EXPECT_EQ(deltas[1]["short_locate_requests"][0]["id"], "loc-1");
   EXPECT_EQ(h.sink->payloads("short-locate-destinations")[0], (Json{"LOCATE1", "LOCATE2"}));
   EXPECT_EQ(h.sink->payloads("short-locate-update")[0]["id"], "loc-1");
   EXPECT_EQ(h.call("get_short_locate_destinations").value, (Json{"LOCATE1", "LOCATE2"}));
+}
+
+// Holds what the page is sent the way the window does: until a drain.
+class QueueSink : public EventSink {
+ public:
+  void emit(const std::string& event, Json payload) override { queue.push(event, std::move(payload)); }
+  void emit_feed(FeedReader read) override { queue.push_feed(std::move(read)); }
+  PageEventQueue queue;
+};
+
+TEST_F(SessionTest, ABurstBetweenTwoDrainsReachesThePageAsOneDeltaOfTheNewestValues) {
+  auto sink = std::make_shared<QueueSink>();
+  ASSERT_FALSE(connect_session(h.gs, sink));
+  if (auto l = h.gs->order_logger.get()) h.journals.push_back(*l);
+  auto first = sink->queue.take_all();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().event, "state-update");
+  uint64_t snapshot_seq = Json::parse(first.back().payload)["seq"].get<uint64_t>();
+
+  for (int i = 1; i <= 200; ++i) {
+    PriceQuote q;
+    q.symbol = "S" + std::to_string(i % 4);
+    q.bid = i;
+    h.send(event::PriceUpdate{q});
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto applied = [&] {
+    return h.gs->state.with([](std::optional<AppState>& st) {
+      auto it = st->prices.find("S0");
+      return it != st->prices.end() && it->second.bid == 200.0;
+    });
+  };
+  while (!applied() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(applied());
+
+  auto out = sink->queue.take_all();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].event, "state-delta");
+  Json d = Json::parse(out[0].payload);
+  EXPECT_GT(d["seq"].get<uint64_t>(), snapshot_seq);
+  EXPECT_EQ(d["prices"].size(), 4u);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(d["prices"]["S" + std::to_string(k)]["bid"], 197 + (k + 3) % 4);
+  disconnect_session(*h.gs, *sink);
 }
 
 TEST_F(SessionTest, OrdersOfEveryAccountAreJournalled) {
@@ -179,10 +231,11 @@ TEST_F(SessionTest, DisconnectWhileSilentStopsPumpAndKeepsLastState) {
   EXPECT_EQ(st["connected"], false);
   EXPECT_EQ(st["account"], "A1");
   EXPECT_FALSE(st["state"].is_null());
+  size_t told = h.sink->names().size();
   // An event sent after the stop reaches nobody.
   h.send(event::PriceUpdate{PriceQuote{"AAPL", 1.0, {}, {}, {}, {}}});
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(h.sink->names().size(), 1u);
+  EXPECT_EQ(h.sink->names().size(), told);
 }
 
 TEST_F(SessionTest, JournalShutsDownOnDisconnect) {
@@ -251,11 +304,19 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
     EXPECT_EQ(statuses[4]["status"], "Connected");
     EXPECT_EQ(statuses[4]["account"], "A1");
 
-    // Stale from the loss until the fresh snapshot replaced it.
+    // Stale from the loss (the old figures stay, frozen) until the fresh snapshot
+    // replaced them.
+    auto first = x.sink->events();
+    auto lost = std::find_if(first.begin(), first.end(), [](const BrokerCall& e) {
+      return e.op == "state-delta" || e.op == "state-update";
+    });
+    ASSERT_NE(lost, first.end());
+    EXPECT_EQ(lost->op, "state-delta");
+    EXPECT_EQ(lost->args["stale"], true);
+    EXPECT_FALSE(lost->args.contains("positions"));
     auto states = x.sink->payloads("state-update");
-    ASSERT_GE(states.size(), 2u);
-    EXPECT_EQ(states[0]["state"]["stale"], true);
-    EXPECT_EQ(states[0]["state"]["positions"].size(), 4u);  // the old figures, frozen
+    ASSERT_GE(states.size(), 1u);
+    EXPECT_GT(states.back()["seq"], lost->args["seq"]);
     EXPECT_EQ(states.back()["state"]["stale"], false);
     EXPECT_EQ(states.back()["state"]["positions"][0]["symbol"], "NVDA");
     EXPECT_TRUE(x.gs->connected.get());
@@ -268,8 +329,7 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
     // The new session's stream is pumped.
     x.send(event::PriceUpdate{PriceQuote{"MSFT", 10.0, {}, {}, {}, {}}});
     EXPECT_TRUE(x.sink->wait_for([](const std::vector<BrokerCall>& evs) {
-      return !evs.empty() && evs.back().op == "state-update" &&
-             evs.back().args["state"]["prices"].contains("MSFT");
+      return !evs.empty() && evs.back().op == "state-delta" && evs.back().args["prices"].contains("MSFT");
     }));
     EXPECT_EQ(x.gs->running_pumps(), 1);
   }
