@@ -172,6 +172,10 @@ struct Applier {
     if (q.last) stored.last = q.last;
     if (q.timestamp) stored.timestamp = q.timestamp;
     if (q.volume) stored.volume = q.volume;
+    if (q.bid_size) stored.bid_size = q.bid_size;
+    if (q.ask_size) stored.ask_size = q.ask_size;
+    if (q.last_size) stored.last_size = q.last_size;
+    if (q.delayed) stored.delayed = q.delayed;
     return true;
   }
 

@@ -18,7 +18,8 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_
       client_(std::move(client)),
       account_{std::move(account_id), 0},
       managed_(std::move(managed)),
-      options_(options) {}
+      options_(options),
+      market_data_(std::make_unique<MarketData>(client_->market_data(), options.market_data_lines)) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lk(client_mu_);
@@ -177,6 +178,12 @@ Status IbkrHandle::switch_account(const std::string& account_id) {
   }
   log_line(fmt::format("[ibkr] now trading account {}", account_id));
   return {};
+}
+
+Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  auto client = this->client();
+  if (!client) return client.error();
+  return market_data_->subscribe_quotes(symbols);
 }
 
 Result<std::vector<Position>> IbkrHandle::get_positions() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/broker.h"
+#include "core/ibkr/market_data.h"
 #include "core/ibkr/options.h"
 #include "core/ibkr/order_tracker.h"
 #include "core/ibkr/snapshots.h"
@@ -44,6 +45,8 @@ class IbkrHandle : public BrokerHandle {
   const IbkrOptions& options() const { return options_; }
   // What this session sent, by order id (read by the order stream).
   const PlacedOrders& placed_orders() const { return placed_; }
+  // The session's quote lines (read by the market-data thread).
+  MarketData& market_data() { return *market_data_; }
 
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
@@ -56,6 +59,9 @@ class IbkrHandle : public BrokerHandle {
   // only with allow_live). Orders placed afterwards go to it; the streaming threads
   // move the P&L subscription, the account summary and the position polls to it.
   Status switch_account(const std::string& account_id) override;
+  // Quote lines for exactly these symbols; their quotes reach the stream as
+  // PriceUpdate events, marked delayed where the account has no live data.
+  Status subscribe_quotes(const std::vector<std::string>& symbols) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   bool fetches_snapshots() const override { return true; }
@@ -71,6 +77,7 @@ class IbkrHandle : public BrokerHandle {
   const ManagedAccounts managed_;
   IbkrOptions options_;
   PlacedOrders placed_;
+  std::unique_ptr<MarketData> market_data_;
 };
 
 }  // namespace quillon::ibkr

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "core/ibkr/tws/connection.h"
@@ -28,6 +29,8 @@ struct IbkrOptions {
   // A status for an order not known yet is held; the order stream then asks for
   // the open orders, at most once per this interval, so that it finds its order.
   std::chrono::milliseconds held_status_fetch_interval{5000};
+  // Market-data lines TWS lets one session hold at a time.
+  size_t market_data_lines = 100;
 };
 
 }  // namespace quillon::ibkr

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/ibkr/connect.h"
@@ -983,6 +984,109 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   for (const auto& f : frames) EXPECT_NE(log.find(f.want_line), std::string::npos) << f.want_line << "\n" << log;
   s.handle->disconnect();
   started->reader.join();
+}
+
+
+// A simulator whose quotes move quickly, with or without a live entitlement.
+std::unique_ptr<TwsSim> quoting_sim(bool entitled = true) {
+  TwsSim::Options o;
+  o.quote_interval = 20ms;
+  o.market_data_entitled = entitled;
+  return std::make_unique<TwsSim>(o);
+}
+
+bool has_quote(const event::PriceUpdate& u, const std::string& symbol) {
+  return u.quote.symbol == symbol && u.quote.bid && u.quote.ask && u.quote.last;
+}
+
+TEST_F(IbkrAdapter, QuotesStreamWithSizesAndFollowTheAskedSymbols) {
+  auto qsim = quoting_sim();
+  auto s = connect_ok(config_for(qsim->address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
+  auto first = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
+  ASSERT_TRUE(first);
+  const PriceQuote& q = first->quote;
+  EXPECT_LT(*q.bid, *q.ask);
+  EXPECT_TRUE(q.bid_size && q.ask_size && q.last_size);
+  EXPECT_TRUE(q.timestamp);
+  EXPECT_EQ(q.delayed, std::optional<bool>(false));
+  // The quote moves.
+  auto moved = wait_event<event::PriceUpdate>(
+      rx, [&](const auto& u) { return has_quote(u, "AAPL") && u.quote.last != q.last; });
+  ASSERT_TRUE(moved);
+
+  auto asks = requests_of(*qsim, tws::out::REQ_MKT_DATA);
+  ASSERT_EQ(asks.size(), 1u);
+  const auto& f = asks[0].fields;
+  ASSERT_GE(f.size(), 20u);
+  EXPECT_EQ(f[4], "AAPL");
+  EXPECT_EQ(f[5], "STK");
+  EXPECT_EQ(f[10], "SMART");
+  EXPECT_EQ(f[12], "USD");
+  EXPECT_EQ(f[17], "0");  // streaming, not a snapshot
+
+  // Asking again for the same symbol keeps its line; another symbol replaces it.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
+  EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MKT_DATA).size(), 1u);
+  ASSERT_TRUE(s.handle->subscribe_quotes({"MSFT"}).ok());
+  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"MSFT"}; }));
+  ASSERT_TRUE(wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); }));
+  // Nothing more for the released symbol once its cancellation is through.
+  auto late = events_until<event::PriceUpdate>(rx, [](const auto&) { return false; }, 200ms);
+  EXPECT_TRUE(std::none_of(late.begin(), late.end(), [](const auto& u) { return u.quote.symbol == "AAPL"; }));
+
+  // An empty list releases every line.
+  ASSERT_TRUE(s.handle->subscribe_quotes({}).ok());
+  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines().empty(); }));
+}
+
+TEST_F(IbkrAdapter, WithoutLiveEntitlementQuotesFallBackToDelayedData) {
+  auto qsim = quoting_sim(/*entitled=*/false);
+  auto s = connect_ok(config_for(qsim->address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
+  auto delayed = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
+  ASSERT_TRUE(delayed);
+  EXPECT_EQ(delayed->quote.delayed, std::optional<bool>(true));
+  EXPECT_TRUE(delayed->quote.bid_size && delayed->quote.ask_size);
+  auto types = requests_of(*qsim, tws::out::REQ_MARKET_DATA_TYPE);
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types[0].fields.at(2), "3");
+  // The refused line was replaced, not kept beside the delayed one.
+  EXPECT_EQ(qsim->quote_lines(), std::vector<std::string>{"AAPL"});
+
+  // Later lines come delayed at once; delayed data is asked for only once.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL", "MSFT"}).ok());
+  auto msft = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); });
+  ASSERT_TRUE(msft);
+  EXPECT_EQ(msft->quote.delayed, std::optional<bool>(true));
+  EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MARKET_DATA_TYPE).size(), 1u);
+}
+
+TEST_F(IbkrAdapter, QuoteLinesStayWithinTheLimit) {
+  auto qsim = quoting_sim();
+  IbkrOptions o = fast_options();
+  o.market_data_lines = 2;
+  auto s = connect(config_for(qsim->address()), o);
+  ASSERT_TRUE(s.ok());
+  DisconnectAtEnd guard{s->handle};
+
+  auto over = s->handle->subscribe_quotes({"AAPL", "MSFT", "SPY"});
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().text().find("SPY"), std::string::npos) << over.error().text();
+  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"AAPL", "MSFT"}; }));
+  // Lines released for other symbols make room first.
+  ASSERT_TRUE(s->handle->subscribe_quotes({"SPY", "TSLA"}).ok());
+  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"SPY", "TSLA"}; }));
 }
 
 }  // namespace

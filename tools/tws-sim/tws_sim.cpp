@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,8 @@ struct Conn {
   std::mutex write_mu;
   std::atomic<int32_t> client_id{-1};
   std::atomic<bool> started{false};
+  // The market-data type the client asked for (1 live, 3 delayed).
+  std::atomic<int> market_data_type{1};
 
   void send(const FieldWriter& w) { send_bytes(w.frame()); }
   void send_bytes(const std::string& bytes) {
@@ -119,13 +122,20 @@ class TwsSim::Impl {
     socklen_t len = sizeof(addr);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    market_data_entitled_ = options_.market_data_entitled;
     accept_thread_ = std::thread([this] { accept_loop(); });
+    ticker_thread_ = std::thread([this] { tick_loop(); });
   }
 
   ~Impl() { stop(); }
 
   void stop() {
     if (stopped_.exchange(true)) return;
+    {
+      std::lock_guard lk(mu_);
+    }
+    cv_.notify_all();
+    if (ticker_thread_.joinable()) ticker_thread_.join();
     ::shutdown(listen_fd_, SHUT_RDWR);
     if (accept_thread_.joinable()) accept_thread_.join();
     ::close(listen_fd_);
@@ -294,6 +304,15 @@ class TwsSim::Impl {
   void set_unresponsive(bool on) { unresponsive_ = on; }
   void set_silent(bool on) { silent_ = on; }
   void set_pnl_refused(bool on) { pnl_refused_ = on; }
+  void set_market_data_entitled(bool on) { market_data_entitled_ = on; }
+  std::vector<std::string> quote_lines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [key, line] : quote_lines_)
+      if (!key.first.expired()) out.push_back(line.symbol);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -376,6 +395,13 @@ class TwsSim::Impl {
       auto owner = it->first.first.lock();
       if (!owner || owner == c)
         it = pnl_subs_.erase(it);
+      else
+        ++it;
+    }
+    for (auto it = quote_lines_.begin(); it != quote_lines_.end();) {
+      auto owner = it->first.first.lock();
+      if (!owner || owner == c)
+        it = quote_lines_.erase(it);
       else
         ++it;
     }
@@ -693,6 +719,17 @@ class TwsSim::Impl {
         c->send(end);
         break;
       }
+      case out::REQ_MARKET_DATA_TYPE:
+        c->market_data_type = int_field(2);
+        break;
+      case out::REQ_MKT_DATA:
+        open_quote_line(c, int_field(2), field(4));
+        break;
+      case out::CANCEL_MKT_DATA: {
+        std::lock_guard lk(mu_);
+        quote_lines_.erase({c, int_field(2)});
+        break;
+      }
       case out::PLACE_ORDER:
         place_order(c, f);
         break;
@@ -703,6 +740,103 @@ class TwsSim::Impl {
         break;
     }
     return true;
+  }
+
+  // --- market data ------------------------------------------------------------------
+  struct QuoteLine {
+    std::string symbol;
+    bool delayed = false;
+  };
+
+  void open_quote_line(const std::shared_ptr<Conn>& c, int32_t req, const std::string& symbol) {
+    if (!find_symbol(symbol)) {
+      c->send(error_msg(req, 200, "No security definition has been found for the request"));
+      return;
+    }
+    bool delayed = false;
+    if (!market_data_entitled_) {
+      const int type = c->market_data_type;
+      if (type != 3 && type != 4) {
+        c->send(error_msg(req, 354,
+                          "Requested market data is not subscribed.Delayed market data is available."));
+        return;
+      }
+      delayed = true;
+      c->send(error_msg(req, 10167, "Requested market data is not subscribed. Displaying delayed market data."));
+      FieldWriter w;
+      w.integer(ibkr::tws::in::MARKET_DATA_TYPE).integer(1).integer(req).integer(3);
+      c->send(w);
+    }
+    Quote q;
+    {
+      std::lock_guard lk(mu_);
+      quote_lines_[{c, req}] = QuoteLine{symbol, delayed};
+      q = quote_of(symbol);
+    }
+    send_quote(*c, req, delayed, q);
+  }
+
+  struct Quote {
+    double bid = 0, ask = 0, last = 0;
+    double bid_size = 0, ask_size = 0, last_size = 0;
+    int64_t volume = 0;
+  };
+
+  // Under mu_. The quote of a symbol: its price moved by its step count, a spread
+  // of two ticks around it.
+  Quote quote_of(const std::string& symbol) {
+    const SimSymbol* s = find_symbol(symbol);
+    const int64_t steps = quote_steps_[symbol];
+    Quote q;
+    const double tick = s->min_tick > 0 ? s->min_tick : 0.01;
+    q.last = std::round((s->price + static_cast<double>(steps % 20 - 10) * tick) / tick) * tick;
+    q.bid = std::round((q.last - tick) / tick) * tick;
+    q.ask = std::round((q.last + tick) / tick) * tick;
+    q.bid_size = static_cast<double>(100 + (steps % 7) * 100);
+    q.ask_size = static_cast<double>(200 + (steps % 5) * 100);
+    q.last_size = static_cast<double>(100 + (steps % 3) * 100);
+    q.volume = 100000 + steps * 300;
+    return q;
+  }
+
+  static void send_quote(Conn& c, int32_t req, bool delayed, const Quote& q) {
+    namespace in = ibkr::tws::in;
+    auto price = [&](int type, double p, double size) {
+      FieldWriter w;
+      w.integer(in::TICK_PRICE).integer(6).integer(req).integer(type).number(p).number(size).integer(0);
+      c.send(w);
+    };
+    // Tick types: bid 1, ask 2, last 4; delayed bid 66, ask 67, last 68.
+    price(delayed ? 66 : 1, q.bid, q.bid_size);
+    price(delayed ? 67 : 2, q.ask, q.ask_size);
+    price(delayed ? 68 : 4, q.last, q.last_size);
+    FieldWriter v;
+    v.integer(in::TICK_SIZE).integer(6).integer(req).integer(delayed ? 74 : 8).integer(q.volume);
+    c.send(v);
+  }
+
+  // Moves every subscribed symbol one step each interval and sends the new quote
+  // to its lines.
+  void tick_loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait_for(lk, options_.quote_interval, [&] { return stopped_.load(); });
+      if (stopped_) return;
+      std::map<std::string, Quote> moved;
+      std::vector<std::tuple<std::shared_ptr<Conn>, int32_t, bool, std::string>> targets;
+      for (auto& [key, line] : quote_lines_) {
+        auto c = key.first.lock();
+        if (!c) continue;
+        if (!moved.count(line.symbol)) {
+          ++quote_steps_[line.symbol];
+          moved[line.symbol] = quote_of(line.symbol);
+        }
+        targets.emplace_back(c, key.second, line.delayed, line.symbol);
+      }
+      lk.unlock();
+      for (auto& [c, req, delayed, symbol] : targets) send_quote(*c, req, delayed, moved[symbol]);
+      lk.lock();
+    }
   }
 
   void place_order(const std::shared_ptr<Conn>& c, const std::vector<std::string>& f) {
@@ -810,8 +944,10 @@ class TwsSim::Impl {
   std::atomic<bool> unresponsive_{false};
   std::atomic<bool> silent_{false};
   std::atomic<bool> pnl_refused_{false};
+  std::atomic<bool> market_data_entitled_{true};
   std::atomic<int32_t> next_order_id_{1000};
   std::thread accept_thread_;
+  std::thread ticker_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -825,6 +961,17 @@ class TwsSim::Impl {
   std::vector<SimSummaryValue> summary_;
   std::map<int32_t, SimOrder> orders_;
   std::optional<std::pair<int32_t, std::string>> trailer_;
+  std::map<std::string, int64_t> quote_steps_;
+  using LineKey = std::pair<std::weak_ptr<Conn>, int32_t>;
+  struct LineKeyLess {
+    bool operator()(const LineKey& a, const LineKey& b) const {
+      std::owner_less<std::weak_ptr<Conn>> less;
+      if (less(a.first, b.first)) return true;
+      if (less(b.first, a.first)) return false;
+      return a.second < b.second;
+    }
+  };
+  std::map<LineKey, QuoteLine, LineKeyLess> quote_lines_;
   std::map<std::pair<std::weak_ptr<Conn>, int32_t>, std::string,
            std::function<bool(const std::pair<std::weak_ptr<Conn>, int32_t>&,
                               const std::pair<std::weak_ptr<Conn>, int32_t>&)>>
@@ -866,6 +1013,8 @@ void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_hands
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
 void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
 void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
+void TwsSim::set_market_data_entitled(bool on) { impl_->set_market_data_entitled(on); }
+std::vector<std::string> TwsSim::quote_lines() const { return impl_->quote_lines(); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
 bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_request(msg_id, timeout);

@@ -72,6 +72,11 @@ class TwsSim {
   struct Options {
     int port = 0;  // 0: the system picks one
     bool fixtures = true;
+    // How often subscribed quotes move.
+    std::chrono::milliseconds quote_interval{250};
+    // Whether the accounts may see live market data; without it a quote line
+    // gets error 354 until the client asks for delayed data.
+    bool market_data_entitled = true;
   };
 
   explicit TwsSim(Options options);
@@ -123,6 +128,11 @@ class TwsSim {
   // no pushes, not even to a current-time request or a new handshake) until
   // switched off again.
   void set_silent(bool on);
+
+  // Switches the live market-data entitlement (lines opened later follow it).
+  void set_market_data_entitled(bool on);
+  // The symbols with an open quote line, one entry per line, in name order.
+  std::vector<std::string> quote_lines() const;
 
   std::vector<RecordedRequest> requests() const;
   // Waits until a request with this message id has arrived (true) or the wait ends.

@@ -206,6 +206,10 @@ Result<PnlSubscription> Client::pnl(const std::string& account, const std::strin
   return PnlSubscription(conn_, std::move(queue), req);
 }
 
+MarketDataFeed Client::market_data() {
+  return MarketDataFeed(conn_, conn_->router().open_stream());
+}
+
 Status Client::place_order(int32_t id, const Contract& c, const OrderTicket& o) {
   return conn_->send(encode_place_order(server_version(), id, c, o));
 }

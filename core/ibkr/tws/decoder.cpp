@@ -372,11 +372,29 @@ SummaryItem decode_summary(FieldReader& r) {
   return s;
 }
 
+TickPrice decode_tick_price(FieldReader& r) {
+  const int64_t v = r.integer();
+  TickPrice t;
+  t.request_id = read_i32(r);
+  t.tick_type = read_i32(r);
+  t.price = r.number();
+  if (v >= 2) t.size = read_decimal(r);
+  if (v >= 3) r.integer();  // attributes
+  return t;
+}
+
+TickSize decode_tick_size(FieldReader& r) {
+  r.integer();  // version
+  TickSize t;
+  t.request_id = read_i32(r);
+  t.tick_type = read_i32(r);
+  t.size = read_decimal(r);
+  return t;
+}
+
 // Messages of the protocol this client has no use for: skipped quietly.
 bool is_known_unused(int64_t id) {
-  static const std::set<int64_t> known = {in::TICK_PRICE,
-                                          in::TICK_SIZE,
-                                          in::ACCT_VALUE,
+  static const std::set<int64_t> known = {in::ACCT_VALUE,
                                           in::PORTFOLIO_VALUE,
                                           in::ACCT_UPDATE_TIME,
                                           12,
@@ -397,7 +415,6 @@ bool is_known_unused(int64_t id) {
                                           in::EXECUTION_DATA_END,
                                           56,
                                           57,
-                                          in::MARKET_DATA_TYPE,
                                           65,
                                           66,
                                           67,
@@ -479,6 +496,17 @@ Message decode_body(int64_t id, FieldReader& r, int sv) {
       return ContractDetailsEnd{read_i32(r)};
     case in::SYMBOL_SAMPLES:
       return decode_symbol_samples(r, sv);
+    case in::TICK_PRICE:
+      return decode_tick_price(r);
+    case in::TICK_SIZE:
+      return decode_tick_size(r);
+    case in::MARKET_DATA_TYPE: {
+      r.integer();  // version
+      MarketDataType t;
+      t.request_id = read_i32(r);
+      t.type = read_i32(r);
+      return t;
+    }
     case in::CURRENT_TIME:
       r.integer();  // version
       return CurrentTime{r.integer()};

@@ -101,6 +101,30 @@ FieldWriter encode_cancel_pnl(int32_t req) {
   return w;
 }
 
+FieldWriter encode_req_mkt_data(int sv, int32_t req, const Contract& c) {
+  FieldWriter w;
+  w.integer(out::REQ_MKT_DATA).integer(11).integer(req);
+  write_contract(w, c);
+  w.boolean(false);  // no delta-neutral contract
+  w.empty();         // generic ticks: the default set
+  w.boolean(false);  // streaming, not a snapshot
+  if (sv >= version::REQ_SMART_COMPONENTS) w.boolean(false);  // regulatory snapshot
+  w.empty();                                                   // options
+  return w;
+}
+
+FieldWriter encode_cancel_mkt_data(int32_t req) {
+  FieldWriter w;
+  w.integer(out::CANCEL_MKT_DATA).integer(2).integer(req);
+  return w;
+}
+
+FieldWriter encode_req_market_data_type(int32_t type) {
+  FieldWriter w;
+  w.integer(out::REQ_MARKET_DATA_TYPE).integer(1).integer(type);
+  return w;
+}
+
 FieldWriter encode_place_order(int sv, int32_t id, const Contract& c, const OrderTicket& o) {
   FieldWriter w;
   w.integer(out::PLACE_ORDER);

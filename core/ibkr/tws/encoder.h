@@ -44,6 +44,11 @@ FieldWriter encode_req_matching_symbols(int32_t request_id, const std::string& p
 FieldWriter encode_req_pnl(int32_t request_id, const std::string& account,
                            const std::string& model_code);
 FieldWriter encode_cancel_pnl(int32_t request_id);
+// A streaming (not snapshot) market-data line of the default ticks.
+FieldWriter encode_req_mkt_data(int server_version, int32_t request_id, const Contract& c);
+FieldWriter encode_cancel_mkt_data(int32_t request_id);
+// 1 live, 3 delayed (live where the account is entitled to it).
+FieldWriter encode_req_market_data_type(int32_t type);
 FieldWriter encode_place_order(int server_version, int32_t order_id, const Contract& c,
                                const OrderTicket& o);
 FieldWriter encode_cancel_order(int server_version, int32_t order_id);

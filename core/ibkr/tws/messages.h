@@ -129,6 +129,26 @@ struct SymbolSamples {
 struct CurrentTime {
   int64_t epoch_seconds = 0;
 };
+// One price of a market-data line (bid, ask, last, their delayed kinds, ...),
+// with the size TWS sends along with it.
+struct TickPrice {
+  int32_t request_id = 0;
+  int32_t tick_type = 0;
+  double price = 0;
+  std::optional<double> size;
+};
+// One size of a market-data line.
+struct TickSize {
+  int32_t request_id = 0;
+  int32_t tick_type = 0;
+  std::optional<double> size;
+};
+// The kind of data a market-data line now carries: 1 live, 2 frozen, 3 delayed,
+// 4 delayed frozen.
+struct MarketDataType {
+  int32_t request_id = 0;
+  int32_t type = 0;
+};
 // A message of the protocol this client has no use for.
 struct Ignored {
   int64_t id = 0;
@@ -142,6 +162,7 @@ struct Unknown {
 using Message = std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, OpenOrderEnd,
                              OrderStatus, ExecutionReport, CommissionReport, PositionItem,
                              PositionEnd, SummaryItem, SummaryEnd, PnlUpdate, ContractDetails,
-                             ContractDetailsEnd, SymbolSamples, CurrentTime, Ignored, Unknown>;
+                             ContractDetailsEnd, SymbolSamples, CurrentTime, TickPrice, TickSize,
+                             MarketDataType, Ignored, Unknown>;
 
 }  // namespace quillon::ibkr::tws

@@ -54,6 +54,18 @@ void Router::close_cancel(int32_t order_id, const AnswerQueue* queue) {
   if (it != cancels_.end() && it->second.get() == queue) cancels_.erase(it);
 }
 
+std::shared_ptr<AnswerQueue> Router::open_stream() {
+  std::lock_guard lk(mu_);
+  auto q = make_queue();
+  streams_.push_back(q);
+  return q;
+}
+
+void Router::attach_request(int32_t id, std::shared_ptr<AnswerQueue> queue) {
+  std::lock_guard lk(mu_);
+  requests_[id] = std::move(queue);
+}
+
 Result<std::shared_ptr<AnswerQueue>> Router::open_order_updates() {
   std::lock_guard lk(mu_);
   if (order_updates_) return Error::io("the order update stream is already open");
@@ -123,7 +135,9 @@ bool Router::route(const Message& m) {
         } else if constexpr (std::is_same_v<T, SummaryItem> || std::is_same_v<T, PnlUpdate> ||
                              std::is_same_v<T, ContractDetails> ||
                              std::is_same_v<T, SymbolSamples> || std::is_same_v<T, SummaryEnd> ||
-                             std::is_same_v<T, ContractDetailsEnd>) {
+                             std::is_same_v<T, ContractDetailsEnd> ||
+                             std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
+                             std::is_same_v<T, MarketDataType>) {
           return deliver(m, {find_request(v.request_id)});
         } else {
           // Session messages (next id, current time) and ignored or unknown ids.
@@ -142,6 +156,7 @@ void Router::close_all() {
     for (auto& [s, q] : slots_) queues.push_back(q);
     for (auto& [id, q] : cancels_) queues.push_back(q);
     if (order_updates_) queues.push_back(order_updates_);
+    for (auto& q : streams_) queues.push_back(q);
   }
   for (auto& q : queues) q->close();
 }

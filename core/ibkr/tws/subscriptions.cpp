@@ -109,4 +109,43 @@ Wait CancelAnswers::next_for(std::chrono::milliseconds timeout, CancelAnswer& ou
   }
 }
 
+MarketDataFeed::MarketDataFeed(std::weak_ptr<Connection> connection,
+                               std::shared_ptr<AnswerQueue> queue)
+    : connection_(std::move(connection)), queue_(std::move(queue)) {}
+
+MarketDataFeed::~MarketDataFeed() {
+  if (!queue_) return;
+  queue_->close();
+}
+
+Result<int32_t> MarketDataFeed::open_quotes(const Contract& contract) {
+  auto c = connection_.lock();
+  if (!c || !queue_) return Error::io("connection to TWS closed");
+  const int32_t req = c->next_request_id();
+  c->router().attach_request(req, queue_);
+  if (auto st = c->send(encode_req_mkt_data(c->server_version(), req, contract)); !st) {
+    c->router().close_request(req);
+    return st.error();
+  }
+  return req;
+}
+
+void MarketDataFeed::cancel(int32_t request_id) {
+  auto c = connection_.lock();
+  if (!c) return;
+  c->router().close_request(request_id);
+  if (c->connected()) (void)c->send(encode_cancel_mkt_data(request_id));
+}
+
+Status MarketDataFeed::request_delayed() {
+  auto c = connection_.lock();
+  if (!c) return Error::io("connection to TWS closed");
+  return c->send(encode_req_market_data_type(3));
+}
+
+Wait MarketDataFeed::next_for(std::chrono::milliseconds timeout, Message& out) {
+  if (!queue_) return Wait::Ended;
+  return queue_->pop_until(AnswerQueue::Clock::now() + timeout, out);
+}
+
 }  // namespace quillon::ibkr::tws

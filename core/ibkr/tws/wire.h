@@ -26,6 +26,7 @@ constexpr int EXT_OPERATOR = 105;
 constexpr int SOFT_DOLLAR_TIER = 106;
 constexpr int REQ_MATCHING_SYMBOLS = 108;
 constexpr int MD_SIZE_MULTIPLIER = 110;
+constexpr int REQ_SMART_COMPONENTS = 114;
 constexpr int CASH_QTY = 111;
 constexpr int AGG_GROUP = 121;
 constexpr int UNDERLYING_INFO = 122;
@@ -90,6 +91,9 @@ constexpr int ORDER_BOUND = 100;
 
 // Messages the client sends.
 namespace out {
+constexpr int REQ_MKT_DATA = 1;
+constexpr int CANCEL_MKT_DATA = 2;
+constexpr int REQ_MARKET_DATA_TYPE = 59;
 constexpr int PLACE_ORDER = 3;
 constexpr int CANCEL_ORDER = 4;
 constexpr int REQ_IDS = 8;
