@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -59,6 +61,8 @@ class IbkrHandle : public BrokerHandle {
   // only with allow_live). Orders placed afterwards go to it; the streaming threads
   // move the P&L subscription, the account summary and the position polls to it.
   Status switch_account(const std::string& account_id) override;
+  // The positions last fetched for an account (polls and snapshots keep it fresh).
+  void remember_positions(const std::string& account, const std::vector<Position>& positions);
   // Quote lines for exactly these symbols; their quotes reach the stream as
   // PriceUpdate events, marked delayed where the account has no live data.
   Status subscribe_quotes(const std::vector<std::string>& symbols) override;
@@ -77,6 +81,14 @@ class IbkrHandle : public BrokerHandle {
   const ManagedAccounts managed_;
   IbkrOptions options_;
   PlacedOrders placed_;
+  // A close sent and the quantity it closed, until the position shows it.
+  struct PendingClose {
+    double from_quantity = 0;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::mutex positions_mu_;
+  std::map<std::string, std::vector<Position>> known_positions_;  // by account
+  std::map<std::pair<std::string, std::string>, PendingClose> closing_;  // (account, symbol)
   std::unique_ptr<MarketData> market_data_;
 };
 

@@ -29,6 +29,10 @@ struct IbkrOptions {
   // A status for an order not known yet is held; the order stream then asks for
   // the open orders, at most once per this interval, so that it finds its order.
   std::chrono::milliseconds held_status_fetch_interval{5000};
+  // After close_position sends a closing order, another close of that symbol is
+  // refused until the position shows the change or this long has passed, so that
+  // a repeated click never turns the position around.
+  std::chrono::milliseconds close_guard{10000};
   // Market-data lines TWS lets one session hold at a time.
   size_t market_data_lines = 100;
 };

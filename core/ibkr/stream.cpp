@@ -245,6 +245,7 @@ void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
       log_line(fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text()));
       continue;
     }
+    handle->remember_positions(account, *positions);
     if (!tx.send(event::Positions{account, std::move(positions).value()})) break;
   }
   log_line("[ibkr] position polling thread exited");

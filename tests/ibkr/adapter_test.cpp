@@ -814,8 +814,6 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
     EXPECT_EQ(f[23], "DU1234567");
     ++expected_id;
   }
-  EXPECT_EQ(h.close_position("AAPL-code", "AAPL").error().display(),
-            "config error: Use close_symbol_position for AAPL instead");
   s.handle->disconnect();
 }
 
@@ -1087,6 +1085,64 @@ TEST_F(IbkrAdapter, QuoteLinesStayWithinTheLimit) {
   // Lines released for other symbols make room first.
   ASSERT_TRUE(s->handle->subscribe_quotes({"SPY", "TSLA"}).ok());
   EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"SPY", "TSLA"}; }));
+}
+
+
+TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
+  auto s = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd guard{s.handle};
+  auto& h = *s.handle;
+  struct Case {
+    std::string code, symbol;
+    std::string want_action, want_quantity;
+  } cases[] = {
+      {"AAPL", "AAPL", "SELL", "100"},  // long 100
+      {"MSFT", "MSFT", "BUY", "200"},   // short 200
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
+    auto r = h.close_position(c.code, c.symbol);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::PLACE_ORDER).size() == before + 1; }));
+    auto sent = requests_of(sim, tws::out::PLACE_ORDER);
+    const auto& f = sent.back().fields;
+    EXPECT_EQ(f[3], c.symbol);
+    EXPECT_EQ(f[16], c.want_action);
+    EXPECT_EQ(f[17], c.want_quantity);
+    EXPECT_EQ(f[18], "MKT");
+  }
+  // The simulator filled both closes: a second close finds nothing to close and
+  // sends nothing, rather than opening the other way.
+  size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
+  auto again = h.close_position("AAPL", "AAPL");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "No position found for AAPL");
+  for (auto [code, symbol] : {std::pair{"TSLA", "TSLA"}, std::pair{"NOPE", "NOPE"}})
+    EXPECT_EQ(h.close_position(code, symbol).error().display(), fmt::format("No position found for {}", symbol));
+  EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).size(), before);
+}
+
+TEST_F(IbkrAdapter, ARepeatedCloseBeforeThePositionChangesIsRefused) {
+  IbkrOptions o = fast_options();
+  o.client.request_timeout = 200ms;
+  auto s = connect(config_for(sim.address()), o);
+  ASSERT_TRUE(s.ok());
+  DisconnectAtEnd guard{s->handle};
+  auto& h = *s->handle;
+  ASSERT_EQ(h.get_positions()->size(), 2u);
+  // TWS stops answering: the close goes by the last known position, once.
+  sim.set_unresponsive(true);
+  auto first = h.close_position("AAPL", "AAPL");
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  auto second = h.close_position("AAPL", "AAPL");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().display(), "A close order for AAPL is already working");
+  ASSERT_TRUE(wait_until([&] { return !requests_of(sim, tws::out::PLACE_ORDER).empty(); }));
+  auto sent = requests_of(sim, tws::out::PLACE_ORDER);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].fields[16], "SELL");
+  EXPECT_EQ(sent[0].fields[17], "100");
 }
 
 }  // namespace
