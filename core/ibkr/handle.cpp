@@ -260,7 +260,7 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
 Result<std::vector<Order>> IbkrHandle::get_orders() {
   auto client = this->client();
   if (!client) return client.error();
-  return fetch_open_orders(**client, account_id());
+  return fetch_session_orders(**client, account_id());
 }
 
 }  // namespace quillon::ibkr

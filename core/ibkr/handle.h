@@ -67,6 +67,7 @@ class IbkrHandle : public BrokerHandle {
   // PriceUpdate events, marked delayed where the account has no live data.
   Status subscribe_quotes(const std::vector<std::string>& symbols) override;
   Result<std::vector<Position>> get_positions() override;
+  // The open orders and the orders of today's fills that are no longer open.
   Result<std::vector<Order>> get_orders() override;
   bool fetches_snapshots() const override { return true; }
   const char* broker_name() const override { return "ibkr"; }

@@ -1,5 +1,7 @@
 #include "core/ibkr/snapshots.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/debug.h"
@@ -43,6 +45,20 @@ std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& acc
     return {};
   }
   return orders_from_open_orders(*items, account);
+}
+
+std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account) {
+  std::vector<Order> out = fetch_open_orders(client, account);
+  auto fills = client.executions(account);
+  if (!fills) {
+    log_line(fmt::format("[ibkr] failed to fetch today's executions: {}", fills.error().text()));
+    return out;
+  }
+  std::set<std::string> open;
+  for (const auto& o : out)
+    if (o.order_id) open.insert(*o.order_id);
+  for (auto& o : orders_from_executions(*fills, account, open)) out.push_back(std::move(o));
+  return out;
 }
 
 }  // namespace quillon::ibkr

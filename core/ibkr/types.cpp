@@ -159,6 +159,53 @@ std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem
   return out;
 }
 
+std::vector<Order> orders_from_executions(const std::vector<tws::ExecutionReport>& executions,
+                                          const std::string& account,
+                                          const std::set<std::string>& skip) {
+  struct Fills {
+    const tws::ExecutionReport* last = nullptr;
+    double shares = 0;
+    double notional = 0;
+  };
+  std::map<std::string, Fills> by_order;
+  std::vector<std::string> order_of_first_fill;
+  std::set<std::string> seen_exec_ids;
+  for (const auto& e : executions) {
+    if (e.account != account || e.shares <= 0 || tws::is_unset(e.price)) continue;
+    // TWS may report a fill twice (a correction keeps its id); count it once.
+    if (!e.exec_id.empty() && !seen_exec_ids.insert(e.exec_id).second) continue;
+    // Orders placed in TWS itself have no API order id; their permanent id names them.
+    const std::string id = e.order_id != 0 ? std::to_string(e.order_id) : std::to_string(e.perm_id);
+    if (skip.count(id)) continue;
+    auto [it, fresh] = by_order.try_emplace(id);
+    if (fresh) order_of_first_fill.push_back(id);
+    Fills& f = it->second;
+    f.shares += e.shares;
+    f.notional += e.shares * e.price;
+    if (!f.last || e.time >= f.last->time) f.last = &e;
+  }
+  std::vector<Order> out;
+  for (const auto& id : order_of_first_fill) {
+    const Fills& f = by_order[id];
+    const tws::ExecutionReport& e = *f.last;
+    Order o;
+    o.account = account;
+    o.order_id = id;
+    o.order_chain_id = id;
+    o.instrument = e.contract.symbol;
+    o.side = e.side == "BOT" ? "BUY" : "SELL";
+    o.status = "FILLED";
+    o.quantity = f.shares;
+    o.filled_quantity = f.shares;
+    o.remaining_quantity = 0.0;
+    o.average_price = f.notional / f.shares;
+    o.transaction_time = e.time;
+    o.version = order_version(o, std::nullopt);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account) {
   if (item.account != account || item.position == 0) return std::nullopt;
   Position p;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ Order order_from_request(int32_t order_id, const std::string& account, const Ord
 // (orders without an account are kept).
 std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem>& items,
                                            const std::string& account);
+
+// Order rows for the filled orders of `account` among these executions, one per
+// order (its fills summed, the price their size-weighted mean, the time the last
+// fill's), oldest first; orders whose id is in `skip` are left out.
+std::vector<Order> orders_from_executions(const std::vector<tws::ExecutionReport>& executions,
+                                          const std::string& account,
+                                          const std::set<std::string>& skip);
 
 // A position of `account` with a non-zero size; nullopt otherwise.
 std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account);

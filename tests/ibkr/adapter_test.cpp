@@ -1145,5 +1145,59 @@ TEST_F(IbkrAdapter, ARepeatedCloseBeforeThePositionChangesIsRefused) {
   EXPECT_EQ(sent[0].fields[17], "100");
 }
 
+
+const Order* order_with_id(const std::vector<Order>& orders, const std::string& id) {
+  for (const auto& o : orders)
+    if (o.order_id == id) return &o;
+  return nullptr;
+}
+
+TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
+  // Two fills of one order (one reported twice), an order placed in TWS itself (no
+  // API id), another account's fill and a fill of an order that is still open.
+  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e1", "20250106 09:31:00", "BOT", 60, 190, 60, 190});
+  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
+  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
+  sim.add_execution({0, 0, "DU1234567", "MSFT", 272093, "e3", "20250106 09:40:00", "SLD", 10, 415, 10, 415});
+  sim.add_execution({903, 0, "U7654321", "SPY", 756733, "e4", "20250106 09:41:00", "BOT", 1, 520, 1, 520});
+  sim.add_execution({102, 0, "DU1234567", "MSFT", 272093, "e5", "20250106 09:42:00", "SLD", 1, 419.5, 1, 419.5});
+
+  auto s = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd guard{s.handle};
+  // The session fills a market order too.
+  ASSERT_TRUE(s.handle->place_order(test::order_of("TSLA", Side::Buy, 3)).ok());
+  ASSERT_TRUE(wait_until([&] {
+    auto o = sim.order(1000);
+    return o && o->status == "Filled";
+  }));
+
+  for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
+    const Order* whole = order_with_id(orders, "900");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, "FILLED");
+    EXPECT_EQ(whole->instrument, "AAPL");
+    EXPECT_EQ(whole->side, "BUY");
+    EXPECT_EQ(whole->filled_quantity, 100.0);
+    EXPECT_DOUBLE_EQ(*whole->average_price, 190.4);
+    EXPECT_EQ(whole->transaction_time, "20250106 09:32:00");
+    const Order* from_tws = order_with_id(orders, "500000");  // named by its permanent id
+    ASSERT_TRUE(from_tws);
+    EXPECT_EQ(from_tws->side, "SELL");
+    EXPECT_EQ(from_tws->filled_quantity, 10.0);
+    EXPECT_FALSE(order_with_id(orders, "903"));  // another account's
+    // The open order keeps its own row, not a second one from its fill.
+    EXPECT_EQ(std::count_if(orders.begin(), orders.end(), [](const Order& o) { return o.order_id == "102"; }), 1);
+  }
+  // What this session filled is there after a restart.
+  s.handle->disconnect();
+  auto again = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd guard2{again.handle};
+  const Order* filled = order_with_id(again.initial_state.orders, "1000");
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->status, "FILLED");
+  EXPECT_EQ(filled->filled_quantity, 3.0);
+  EXPECT_EQ(filled->average_price, 250.0);
+}
+
 }  // namespace
 }  // namespace quillon::ibkr

@@ -228,6 +228,10 @@ class TwsSim::Impl {
     std::lock_guard lk(mu_);
     orders_[o.id] = std::move(o);
   }
+  void add_execution(SimExecution e) {
+    std::lock_guard lk(mu_);
+    executions_.push_back(std::move(e));
+  }
   std::optional<SimOrder> order(int32_t id) const {
     std::lock_guard lk(mu_);
     auto it = orders_.find(id);
@@ -719,6 +723,21 @@ class TwsSim::Impl {
         c->send(end);
         break;
       }
+      case out::REQ_EXECUTIONS: {
+        const int32_t req = int_field(2);
+        const std::string account = field(4);
+        std::vector<SimExecution> es;
+        {
+          std::lock_guard lk(mu_);
+          for (const auto& e : executions_)
+            if (account.empty() || e.account == account) es.push_back(e);
+        }
+        for (const auto& e : es) c->send(execution(req, e));
+        FieldWriter end;
+        end.integer(ibkr::tws::in::EXECUTION_DATA_END).integer(1).integer(req);
+        c->send(end);
+        break;
+      }
       case out::REQ_MARKET_DATA_TYPE:
         c->market_data_type = int_field(2);
         break;
@@ -740,6 +759,19 @@ class TwsSim::Impl {
         break;
     }
     return true;
+  }
+
+  // The execution record in the shape of server version 176.
+  static FieldWriter execution(int32_t req, const SimExecution& e) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::EXECUTION_DATA).integer(req).integer(e.order_id);
+    w.integer(e.con_id).str(e.symbol).str("STK").empty().number(0).empty().empty();
+    w.str("ISLAND").str("USD").str(e.symbol).str(e.symbol);
+    w.str(e.exec_id).str(e.time).str(e.account).str("ISLAND").str(e.side);
+    w.number(e.shares).number(e.price).integer(500000 + e.order_id).integer(e.client_id).integer(0);
+    w.number(e.cum_qty).number(e.avg_price);
+    w.empty().empty().empty().empty().integer(0);  // order ref, EV rule and multiplier, model, liquidity
+    return w;
   }
 
   // --- market data ------------------------------------------------------------------
@@ -888,6 +920,15 @@ class TwsSim::Impl {
           }
         }
         if (!found) positions_.push_back({o.account, o.symbol, s->con_id, signed_qty, s->price});
+        char when[32];
+        const std::time_t now = ::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
+        executions_.push_back(SimExecution{o.id, o.client_id, o.account, o.symbol, s->con_id,
+                                           fmt::format("0000e0d5.{:08x}.01.01", o.id), when,
+                                           o.action == "BUY" ? "BOT" : "SLD", o.quantity, s->price,
+                                           o.quantity, s->price});
       }
       c->send(order_status(o));
       c->send(open_order(o));
@@ -960,6 +1001,7 @@ class TwsSim::Impl {
   std::vector<SimPosition> positions_;
   std::vector<SimSummaryValue> summary_;
   std::map<int32_t, SimOrder> orders_;
+  std::vector<SimExecution> executions_;
   std::optional<std::pair<int32_t, std::string>> trailer_;
   std::map<std::string, int64_t> quote_steps_;
   using LineKey = std::pair<std::weak_ptr<Conn>, int32_t>;
@@ -993,6 +1035,7 @@ void TwsSim::set_positions(std::vector<SimPosition> p) { impl_->set_positions(st
 void TwsSim::set_summary(std::vector<SimSummaryValue> v) { impl_->set_summary(std::move(v)); }
 void TwsSim::add_order(SimOrder o) { impl_->add_order(std::move(o)); }
 std::optional<SimOrder> TwsSim::order(int32_t id) const { return impl_->order(id); }
+void TwsSim::add_execution(SimExecution e) { impl_->add_execution(std::move(e)); }
 void TwsSim::push_pnl(const std::string& account, std::optional<double> daily,
                       std::optional<double> unrealized, std::optional<double> realized) {
   impl_->push_pnl(account, daily, unrealized, realized);

@@ -33,6 +33,22 @@ struct SimOrder {
   bool status_first = false;
 };
 
+// One fill, as TWS keeps it for the day.
+struct SimExecution {
+  int32_t order_id = 0;
+  int32_t client_id = 0;
+  std::string account;
+  std::string symbol;
+  int64_t con_id = 0;
+  std::string exec_id;
+  std::string time;  // "yyyymmdd hh:mm:ss"
+  std::string side;  // "BOT" / "SLD"
+  double shares = 0;
+  double price = 0;
+  double cum_qty = 0;
+  double avg_price = 0;
+};
+
 struct SimPosition {
   std::string account;
   std::string symbol;
@@ -95,6 +111,8 @@ class TwsSim {
   void set_summary(std::vector<SimSummaryValue> values);
   void add_order(SimOrder order);
   std::optional<SimOrder> order(int32_t id) const;
+  // A fill of the day (market orders the simulator fills add their own).
+  void add_execution(SimExecution execution);
 
   // --- controls ---
   // Sends a P&L update to every subscription of `account` (absent: the unset marker).

@@ -54,6 +54,8 @@ class Client {
   Result<std::vector<SummaryItem>> account_summary(const std::string& group,
                                                    const std::string& tags);
   Result<std::vector<ContractDetails>> contract_details(const Contract& contract);
+  // The account's fills TWS still has (those of the current day).
+  Result<std::vector<ExecutionReport>> executions(const std::string& account);
   Result<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
 
   // Opens the order-update stream (once per client).

@@ -354,10 +354,37 @@ PnlUpdate decode_pnl(FieldReader& r, int sv) {
 }
 
 ExecutionReport decode_execution(FieldReader& r, int sv) {
-  if (sv < version::LAST_LIQUIDITY) r.integer();  // version
+  const int64_t v = sv >= version::LAST_LIQUIDITY ? INT_MAX : r.integer();
   ExecutionReport e;
-  e.request_id = read_i32(r);
+  if (v >= 7) e.request_id = read_i32(r);
   e.order_id = read_i32(r);
+  Contract& c = e.contract;
+  if (v >= 5) c.con_id = r.integer();
+  c.symbol = r.text();
+  c.sec_type = r.text();
+  c.last_trade_date = r.text();
+  c.strike = r.number();
+  c.right = r.text();
+  if (v >= 9) c.multiplier = r.text();
+  c.exchange = r.text();
+  c.currency = r.text();
+  c.local_symbol = r.text();
+  if (v >= 10) c.trading_class = r.text();
+  e.exec_id = r.text();
+  e.time = r.text();
+  e.account = r.text();
+  e.exchange = r.text();
+  e.side = r.text();
+  e.shares = read_decimal(r).value_or(0);
+  e.price = r.number();
+  if (v >= 2) e.perm_id = r.integer();
+  if (v >= 3) e.client_id = read_i32(r);
+  if (v >= 4) r.integer();  // liquidation
+  if (v >= 6) {
+    e.cum_qty = read_decimal(r);
+    e.avg_price = r.number_max();
+  }
+  // The rest (order ref, economic value rule, model code, liquidity) is not needed.
   return e;
 }
 
@@ -412,7 +439,6 @@ bool is_known_unused(int64_t id) {
                                           50,
                                           51,
                                           in::ACCT_DOWNLOAD_END,
-                                          in::EXECUTION_DATA_END,
                                           56,
                                           57,
                                           65,
@@ -476,6 +502,9 @@ Message decode_body(int64_t id, FieldReader& r, int sv) {
       return decode_order_status(r, sv);
     case in::EXECUTION_DATA:
       return decode_execution(r, sv);
+    case in::EXECUTION_DATA_END:
+      r.integer();  // version
+      return ExecutionDataEnd{read_i32(r)};
     case in::COMMISSION_REPORT:
       return CommissionReport{};
     case in::POSITION:

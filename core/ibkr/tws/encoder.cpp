@@ -125,6 +125,15 @@ FieldWriter encode_req_market_data_type(int32_t type) {
   return w;
 }
 
+FieldWriter encode_req_executions(int32_t req, const std::string& account,
+                                  const std::string& since) {
+  FieldWriter w;
+  w.integer(out::REQ_EXECUTIONS).integer(3).integer(req);
+  w.integer(0).str(account).str(since);  // every client's fills of the account
+  w.empty().empty().empty().empty();     // symbol, security type, exchange, side
+  return w;
+}
+
 FieldWriter encode_place_order(int sv, int32_t id, const Contract& c, const OrderTicket& o) {
   FieldWriter w;
   w.integer(out::PLACE_ORDER);

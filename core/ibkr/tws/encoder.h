@@ -49,6 +49,9 @@ FieldWriter encode_req_mkt_data(int server_version, int32_t request_id, const Co
 FieldWriter encode_cancel_mkt_data(int32_t request_id);
 // 1 live, 3 delayed (live where the account is entitled to it).
 FieldWriter encode_req_market_data_type(int32_t type);
+// The executions of `account` since `since` ("yyyymmdd-hh:mm:ss"; empty: today's).
+FieldWriter encode_req_executions(int32_t request_id, const std::string& account,
+                                  const std::string& since);
 FieldWriter encode_place_order(int server_version, int32_t order_id, const Contract& c,
                                const OrderTicket& o);
 FieldWriter encode_cancel_order(int server_version, int32_t order_id);

@@ -61,9 +61,25 @@ struct Notice {
   std::string text() const;  // "TWS error {code}: {message}"
 };
 
+// One fill. request_id is -1 for fills TWS pushes as they happen.
 struct ExecutionReport {
   int32_t order_id = 0;
   int32_t request_id = -1;
+  Contract contract;
+  std::string exec_id;
+  std::string time;  // "yyyymmdd hh:mm:ss" with an optional time zone
+  std::string account;
+  std::string exchange;
+  std::string side;  // "BOT" / "SLD"
+  double shares = 0;
+  double price = 0;
+  int64_t perm_id = 0;
+  int32_t client_id = 0;
+  std::optional<double> cum_qty;
+  std::optional<double> avg_price;
+};
+struct ExecutionDataEnd {
+  int32_t request_id = 0;
 };
 struct CommissionReport {};
 
@@ -162,7 +178,7 @@ struct Unknown {
 using Message = std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, OpenOrderEnd,
                              OrderStatus, ExecutionReport, CommissionReport, PositionItem,
                              PositionEnd, SummaryItem, SummaryEnd, PnlUpdate, ContractDetails,
-                             ContractDetailsEnd, SymbolSamples, CurrentTime, TickPrice, TickSize,
+                             ContractDetailsEnd, SymbolSamples, CurrentTime, TickPrice, TickSize, ExecutionDataEnd,
                              MarketDataType, Ignored, Unknown>;
 
 }  // namespace quillon::ibkr::tws

@@ -125,8 +125,13 @@ bool Router::route(const Message& m) {
           return deliver(m, {slot(Slot::OpenOrders), order_updates(), cancel_of(v.order_id)});
         } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
           return deliver(m, {slot(Slot::OpenOrders)});
-        } else if constexpr (std::is_same_v<T, ExecutionReport> ||
-                             std::is_same_v<T, CommissionReport>) {
+        } else if constexpr (std::is_same_v<T, ExecutionReport>) {
+          // Answers to an executions request go to it; fills as they happen to
+          // the order-update stream.
+          if (v.request_id != -1)
+            if (auto q = find_request(v.request_id)) return deliver(m, {q});
+          return deliver(m, {order_updates()});
+        } else if constexpr (std::is_same_v<T, CommissionReport>) {
           return deliver(m, {order_updates()});
         } else if constexpr (std::is_same_v<T, Notice>) {
           if (v.id == -1) return false;
@@ -136,6 +141,7 @@ bool Router::route(const Message& m) {
                              std::is_same_v<T, ContractDetails> ||
                              std::is_same_v<T, SymbolSamples> || std::is_same_v<T, SummaryEnd> ||
                              std::is_same_v<T, ContractDetailsEnd> ||
+                             std::is_same_v<T, ExecutionDataEnd> ||
                              std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
                              std::is_same_v<T, MarketDataType>) {
           return deliver(m, {find_request(v.request_id)});

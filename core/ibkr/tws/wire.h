@@ -91,6 +91,7 @@ constexpr int ORDER_BOUND = 100;
 
 // Messages the client sends.
 namespace out {
+constexpr int REQ_EXECUTIONS = 7;
 constexpr int REQ_MKT_DATA = 1;
 constexpr int CANCEL_MKT_DATA = 2;
 constexpr int REQ_MARKET_DATA_TYPE = 59;
