@@ -244,6 +244,20 @@ Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
   return market_data_->subscribe_quotes(symbols);
 }
 
+Status IbkrHandle::subscribe_depth(const std::vector<std::string>& symbols_to_add,
+                                   const std::vector<std::string>& symbols_to_remove) {
+  auto client = this->client();
+  if (!client) return client.error();
+  return market_data_->subscribe(tws::LineKind::Depth, symbols_to_add, symbols_to_remove);
+}
+
+Status IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
+                                         const std::vector<std::string>& symbols_to_remove) {
+  auto client = this->client();
+  if (!client) return client.error();
+  return market_data_->subscribe(tws::LineKind::Trades, symbols_to_add, symbols_to_remove);
+}
+
 Result<std::vector<Position>> IbkrHandle::get_positions() {
   auto client = this->client();
   if (!client) return client.error();

@@ -47,7 +47,7 @@ class IbkrHandle : public BrokerHandle {
   const IbkrOptions& options() const { return options_; }
   // What this session sent, by order id (read by the order stream).
   const PlacedOrders& placed_orders() const { return placed_; }
-  // The session's quote lines (read by the market-data thread).
+  // The session's market-data lines (read by the market-data thread).
   MarketData& market_data() { return *market_data_; }
 
   Result<std::string> place_order(const OrderRequest& order) override;
@@ -66,6 +66,11 @@ class IbkrHandle : public BrokerHandle {
   // Quote lines for exactly these symbols; their quotes reach the stream as
   // PriceUpdate events, marked delayed where the account has no live data.
   Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+  // Market-depth books (DepthUpdate events) and trade prints (Trade events).
+  Status subscribe_depth(const std::vector<std::string>& symbols_to_add,
+                         const std::vector<std::string>& symbols_to_remove) override;
+  Status subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
+                               const std::vector<std::string>& symbols_to_remove) override;
   Result<std::vector<Position>> get_positions() override;
   // The open orders and the orders of today's fills that are no longer open.
   Result<std::vector<Order>> get_orders() override;

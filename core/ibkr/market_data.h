@@ -1,15 +1,19 @@
-// MarketData: the quote lines an Interactive Brokers session holds at TWS, kept
-// within the line limit, and the quotes their ticks build.
+// MarketData: the market-data lines (quotes, depth, trade prints) an Interactive
+// Brokers session holds at TWS, kept within the line limit, and the events their
+// messages build.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/events.h"
 #include "core/ibkr/tws/subscriptions.h"
 #include "core/types.h"
 
@@ -27,33 +31,50 @@ class MarketData {
   MarketData& operator=(const MarketData&) = delete;
 
   // Holds quote lines for exactly these symbols: lines of symbols no longer asked
-  // for are released first, then new ones opened. Symbols beyond the line limit
-  // fail the call (the ones within it stay subscribed).
+  // for are released first, then new ones opened.
   Status subscribe_quotes(const std::vector<std::string>& symbols);
-  // The next quote a tick changed, within `timeout`; Ended once the connection
-  // has closed.
-  tws::Wait next_quote(std::chrono::milliseconds timeout, PriceQuote& out);
-  // The symbols with an open line, in name order.
-  std::vector<std::string> symbols() const;
+  // Releases the depth (or trade-print) lines of `remove`, then opens those of `add`.
+  Status subscribe(tws::LineKind kind, const std::vector<std::string>& add,
+                   const std::vector<std::string>& remove);
+  // The next PriceUpdate, DepthUpdate or Trade a message built, within `timeout`;
+  // Ended once the connection has closed.
+  tws::Wait next(std::chrono::milliseconds timeout, BrokerEvent& out);
+  // The symbols with an open line of this kind, in name order.
+  std::vector<std::string> symbols(tws::LineKind kind) const;
 
  private:
+  using Key = std::pair<tws::LineKind, std::string>;
+  struct Row {
+    double price = 0;
+    double size = 0;
+    std::string venue;
+  };
   struct Line {
     int32_t request_id = 0;
-    bool fell_back = false;  // reopened on delayed data
+    uint64_t last_used = 0;
+    bool fell_back = false;  // quotes reopened on delayed data
     PriceQuote quote;
+    std::vector<Row> asks, bids;  // depth rows by position
   };
-  // Under mu_. Each answers the quote to send, if the message changed one.
-  std::optional<PriceQuote> on_message(const tws::Message& m);
-  std::optional<PriceQuote> on_notice(const tws::Notice& n);
-  Status open_line(const std::string& symbol, Line& line);
-  void release(std::map<std::string, Line>::iterator it);
-  Line* line_of(int32_t request_id);
+
+  // All under mu_. A line beyond the limit pushes out the least recently asked-for
+  // line that is not in `wanted`; symbols that find no room fail the call.
+  Status open_lines(tws::LineKind kind, const std::vector<std::string>& symbols);
+  bool make_room(tws::LineKind kind, const std::vector<std::string>& wanted);
+  Status open_line(const Key& key, Line& line);
+  void release(std::map<Key, Line>::iterator it);
+  std::map<Key, Line>::iterator line_of(int32_t request_id);
+  std::optional<BrokerEvent> on_message(const tws::Message& m);
+  std::optional<BrokerEvent> on_notice(const tws::Notice& n);
+  std::optional<BrokerEvent> on_tick(const tws::Message& m);
+  std::optional<BrokerEvent> on_depth(const tws::DepthRow& d);
 
   mutable std::mutex mu_;
   tws::MarketDataFeed feed_;
   const size_t line_limit_;
-  std::map<std::string, Line> lines_;
-  std::map<int32_t, std::string> by_request_;
+  std::map<Key, Line> lines_;
+  std::map<int32_t, Key> by_request_;
+  uint64_t clock_ = 0;
   bool delayed_requested_ = false;
 };
 

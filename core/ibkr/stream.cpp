@@ -187,16 +187,16 @@ void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHa
   log_line("[ibkr] P&L stream thread exited");
 }
 
-void stream_quotes(EventSender tx, std::shared_ptr<IbkrHandle> handle,
-                   std::shared_ptr<std::atomic<bool>> shutdown) {
+void stream_market_data(EventSender tx, std::shared_ptr<IbkrHandle> handle,
+                        std::shared_ptr<std::atomic<bool>> shutdown) {
   const auto tick = handle->options().poll_tick;
   MarketData& market = handle->market_data();
   while (keep_streaming(tx, *shutdown)) {
-    PriceQuote quote;
-    tws::Wait w = market.next_quote(tick, quote);
+    BrokerEvent ev;
+    tws::Wait w = market.next(tick, ev);
     if (w == tws::Wait::Ended) break;
     if (w == tws::Wait::Timeout) continue;
-    if (!tx.send(event::PriceUpdate{std::move(quote)})) break;
+    if (!tx.send(std::move(ev))) break;
   }
   log_line("[ibkr] market data thread exited");
 }
@@ -266,7 +266,7 @@ void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscri
       });
   if (!metrics) log_line(fmt::format("[ibkr] {}", metrics.error().text()));
   auto quotes = OwnedThread::start("market data", [tx, handle, shutdown]() mutable {
-    stream_quotes(std::move(tx), std::move(handle), std::move(shutdown));
+    stream_market_data(std::move(tx), std::move(handle), std::move(shutdown));
   });
   if (!quotes) log_line(fmt::format("[ibkr] {}", quotes.error().text()));
 

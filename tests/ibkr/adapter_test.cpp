@@ -1070,24 +1070,6 @@ TEST_F(IbkrAdapter, WithoutLiveEntitlementQuotesFallBackToDelayedData) {
   EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MARKET_DATA_TYPE).size(), 1u);
 }
 
-TEST_F(IbkrAdapter, QuoteLinesStayWithinTheLimit) {
-  auto qsim = quoting_sim();
-  IbkrOptions o = fast_options();
-  o.market_data_lines = 2;
-  auto s = connect(config_for(qsim->address()), o);
-  ASSERT_TRUE(s.ok());
-  DisconnectAtEnd guard{s->handle};
-
-  auto over = s->handle->subscribe_quotes({"AAPL", "MSFT", "SPY"});
-  ASSERT_FALSE(over.ok());
-  EXPECT_NE(over.error().text().find("SPY"), std::string::npos) << over.error().text();
-  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"AAPL", "MSFT"}; }));
-  // Lines released for other symbols make room first.
-  ASSERT_TRUE(s->handle->subscribe_quotes({"SPY", "TSLA"}).ok());
-  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"SPY", "TSLA"}; }));
-}
-
-
 TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
   auto s = connect_ok(config_for(sim.address()));
   DisconnectAtEnd guard{s.handle};
@@ -1197,6 +1179,98 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
   EXPECT_EQ(filled->status, "FILLED");
   EXPECT_EQ(filled->filled_quantity, 3.0);
   EXPECT_EQ(filled->average_price, 250.0);
+}
+
+
+TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
+  auto qsim = quoting_sim();
+  auto s = connect_ok(config_for(qsim->address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  ASSERT_TRUE(s.handle->subscribe_depth({"AAPL"}, {}).ok());
+  auto full = [](const event::DepthUpdate& d) { return d.symbol == "AAPL" && d.bids.size() == 3 && d.asks.size() == 3; };
+  auto book = wait_event<event::DepthUpdate>(rx, full);
+  ASSERT_TRUE(book);
+  // Best first on each side, one level per price with the size of each venue at it.
+  EXPECT_GT(book->bids[0].price, book->bids[1].price);
+  EXPECT_GT(book->bids[1].price, book->bids[2].price);
+  EXPECT_LT(book->asks[0].price, book->asks[1].price);
+  EXPECT_LT(book->bids[0].price, book->asks[0].price);
+  EXPECT_EQ(book->bids[0].size, 300);
+  EXPECT_EQ(book->bids[0].venues, (std::vector<std::pair<std::string, int64_t>>{{"NSDQ", 100}, {"ARCA", 200}}));
+  EXPECT_EQ(book->asks[2].venues, (std::vector<std::pair<std::string, int64_t>>{{"IEX", 500}}));
+  auto asks = requests_of(*qsim, tws::out::REQ_MKT_DEPTH);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].fields.at(4), "AAPL");
+  EXPECT_EQ(asks[0].fields.at(15), "10");  // rows a side
+  EXPECT_EQ(asks[0].fields.at(16), "1");   // SMART depth, venue per row
+
+  // Rows at positions the book cannot have are set aside.
+  const std::string req = asks[0].fields.at(2);
+  qsim->send_raw({"13", "1", req, "500", "X", "0", "1", "1", "1", "1"});
+  qsim->send_raw({"13", "1", req, "-1", "X", "1", "0", "1", "1", "1"});
+  auto after = events_until<event::DepthUpdate>(rx, [](const auto&) { return false; }, 200ms);
+  ASSERT_FALSE(after.empty());
+  for (const auto& d : after) {
+    EXPECT_LE(d.bids.size(), 5u);
+    EXPECT_LE(d.asks.size(), 5u);
+    for (const auto& level : d.bids) EXPECT_NE(level.price, 1.0);
+    for (const auto& level : d.asks) EXPECT_NE(level.price, 1.0);
+  }
+
+  ASSERT_TRUE(s.handle->subscribe_timeandsale({"AAPL"}, {}).ok());
+  auto print = wait_event<event::Trade>(rx, [](const event::Trade& t) { return t.symbol == "AAPL"; });
+  ASSERT_TRUE(print);
+  EXPECT_GT(print->price, 0);
+  EXPECT_GT(print->size, 0);
+  EXPECT_TRUE(print->exchange == "NSDQ" || print->exchange == "ARCA") << print->exchange;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LT(std::llabs(print->time_ms - now_ms), 60'000);
+  auto ticks = requests_of(*qsim, tws::out::REQ_TICK_BY_TICK_DATA);
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0].fields.at(14), "AllLast");
+
+  ASSERT_TRUE(s.handle->subscribe_depth({}, {"AAPL"}).ok());
+  ASSERT_TRUE(s.handle->subscribe_timeandsale({}, {"AAPL"}).ok());
+  EXPECT_TRUE(wait_until([&] { return qsim->lines(sim::SimLine::Depth).empty() && qsim->lines(sim::SimLine::Trades).empty(); }));
+}
+
+TEST_F(IbkrAdapter, AtTheLineLimitTheLeastRecentlyAskedForLineGoes) {
+  auto qsim = quoting_sim();
+  IbkrOptions o = fast_options();
+  o.market_data_lines = 2;
+  auto s = connect(config_for(qsim->address()), o);
+  ASSERT_TRUE(s.ok());
+  DisconnectAtEnd guard{s->handle};
+  auto& h = *s->handle;
+  auto lines = [&](sim::SimLine kind) {
+    return [&, kind](std::vector<std::string> want) { return wait_until([&] { return qsim->lines(kind) == want; }); };
+  };
+  auto quotes = lines(sim::SimLine::Quotes), depth = lines(sim::SimLine::Depth), trades = lines(sim::SimLine::Trades);
+
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL"}).ok());
+  ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());
+  ASSERT_TRUE(h.subscribe_timeandsale({"SPY"}, {}).ok());
+  EXPECT_TRUE(quotes({}));
+  EXPECT_TRUE(depth({"MSFT"}));
+  EXPECT_TRUE(trades({"SPY"}));
+  // Asking again for a line makes it the most recent one.
+  ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL"}).ok());
+  EXPECT_TRUE(quotes({"AAPL"}));
+  EXPECT_TRUE(depth({"MSFT"}));
+  EXPECT_TRUE(trades({}));
+  // More symbols in one call than lines: the rest fail, what fits is kept.
+  auto over = h.subscribe_quotes({"AAPL", "MSFT", "SPY"});
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().text().find("SPY"), std::string::npos) << over.error().text();
+  EXPECT_TRUE(quotes({"AAPL", "MSFT"}));
+  EXPECT_TRUE(depth({}));
 }
 
 }  // namespace

@@ -70,6 +70,19 @@ TEST(TwsDecoder, DecodesTheMessagesTheClientUses) {
   auto size = std::get<TickSize>(*decode_texts({"2", "6", "10000003", "8", "100300"}));
   EXPECT_EQ(size.tick_type, 8);
   EXPECT_EQ(size.size, 100300.0);
+  auto row = std::get<DepthRow>(*decode_texts({"13", "1", "7", "2", "ARCA", "1", "1", "190.2", "300", "1"}));
+  EXPECT_EQ(row.position, 2);
+  EXPECT_EQ(row.market_maker, "ARCA");
+  EXPECT_EQ(row.operation, 1);
+  EXPECT_EQ(row.side, 1);
+  EXPECT_EQ(row.size, 300.0);
+  EXPECT_EQ(std::get<DepthRow>(*decode_texts({"12", "1", "7", "0", "0", "0", "190.3", "100"})).market_maker, "");
+  auto print = std::get<TradePrint>(*decode_texts({"99", "7", "2", "1736170200", "190.25", "100", "0", "ARCA", ""}));
+  EXPECT_EQ(print.time, 1736170200);
+  EXPECT_EQ(print.price, 190.25);
+  EXPECT_EQ(print.exchange, "ARCA");
+  // Bid/ask and midpoint prints are not trades.
+  EXPECT_TRUE(std::holds_alternative<Ignored>(*decode_texts({"99", "7", "4", "1736170200", "190.25"})));
   auto kind = std::get<MarketDataType>(*decode_texts({"58", "1", "10000003", "3"}));
   EXPECT_EQ(kind.request_id, 10000003);
   EXPECT_EQ(kind.type, 3);
@@ -114,6 +127,12 @@ TEST(TwsDecoder, HostileAndBrokenInputIsRefusedOrSetAside) {
       {"tick with a malformed size",
        {"2", "6", "10000003", "0", "lots"},
        "malformed TWS message 2: field 4: expected a quantity, got \"lots\""},
+      {"depth row with a malformed side",
+       {"13", "1", "7", "0", "ARCA", "0", "bid", "1", "1", "1"},
+       "malformed TWS message 13: field 6: expected an integer, got \"bid\""},
+      {"truncated trade print",
+       {"99", "7", "2", "1736170200", "190.25"},
+       "malformed TWS message 99: field 5: message ended early"},
       {"truncated execution",
        {"11", "1", "900", "265598"},
        "malformed TWS message 11: field 4: message ended early"},

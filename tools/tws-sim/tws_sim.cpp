@@ -309,11 +309,11 @@ class TwsSim::Impl {
   void set_silent(bool on) { silent_ = on; }
   void set_pnl_refused(bool on) { pnl_refused_ = on; }
   void set_market_data_entitled(bool on) { market_data_entitled_ = on; }
-  std::vector<std::string> quote_lines() const {
+  std::vector<std::string> lines(SimLine kind) const {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;
     for (const auto& [key, line] : quote_lines_)
-      if (!key.first.expired()) out.push_back(line.symbol);
+      if (!key.first.expired() && line.kind == kind) out.push_back(line.symbol);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -744,9 +744,21 @@ class TwsSim::Impl {
       case out::REQ_MKT_DATA:
         open_quote_line(c, int_field(2), field(4));
         break;
-      case out::CANCEL_MKT_DATA: {
+      case out::REQ_MKT_DEPTH:
+        open_line(c, SimLine::Depth, int_field(2), field(4));
+        break;
+      case out::REQ_TICK_BY_TICK_DATA:
+        open_line(c, SimLine::Trades, int_field(1), field(3));
+        break;
+      case out::CANCEL_MKT_DATA:
+      case out::CANCEL_MKT_DEPTH: {
         std::lock_guard lk(mu_);
         quote_lines_.erase({c, int_field(2)});
+        break;
+      }
+      case out::CANCEL_TICK_BY_TICK_DATA: {
+        std::lock_guard lk(mu_);
+        quote_lines_.erase({c, int_field(1)});
         break;
       }
       case out::PLACE_ORDER:
@@ -775,10 +787,57 @@ class TwsSim::Impl {
   }
 
   // --- market data ------------------------------------------------------------------
+  struct Quote {
+    double bid = 0, ask = 0, last = 0;
+    double bid_size = 0, ask_size = 0, last_size = 0;
+    int64_t volume = 0;
+  };
+
   struct QuoteLine {
     std::string symbol;
     bool delayed = false;
+    SimLine kind = SimLine::Quotes;
   };
+
+  // A depth book or a trade-print stream (no entitlement needed for either here).
+  void open_line(const std::shared_ptr<Conn>& c, SimLine kind, int32_t req, const std::string& symbol) {
+    if (!find_symbol(symbol)) {
+      c->send(error_msg(req, 200, "No security definition has been found for the request"));
+      return;
+    }
+    Quote q;
+    double tick = 0.01;
+    {
+      std::lock_guard lk(mu_);
+      quote_lines_[{c, req}] = QuoteLine{symbol, false, kind};
+      q = quote_of(symbol);
+      tick = find_symbol(symbol)->min_tick;
+    }
+    if (kind == SimLine::Depth) send_book(*c, req, q, tick, /*insert=*/true);
+  }
+
+  // Five rows a side; rows 0 and 1 (and 2 and 3) share a price at two venues.
+  static void send_book(Conn& c, int32_t req, const Quote& q, double tick, bool insert) {
+    static const char* venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
+    for (int side = 0; side <= 1; ++side) {
+      for (int i = 0; i < 5; ++i) {
+        const double step = static_cast<double>(i / 2) * tick;
+        const double price = side == 1 ? q.bid - step : q.ask + step;
+        FieldWriter w;
+        w.integer(ibkr::tws::in::MARKET_DEPTH_L2).integer(1).integer(req).integer(i).str(venues[i]);
+        w.integer(insert ? 0 : 1).integer(side).number(std::round(price / tick) * tick).integer(100 * (i + 1));
+        w.boolean(true);
+        c.send(w);
+      }
+    }
+  }
+
+  static void send_print(Conn& c, int32_t req, const Quote& q, int64_t n) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::TICK_BY_TICK).integer(req).integer(2).integer(static_cast<int64_t>(::time(nullptr)));
+    w.number(q.last).number(q.last_size).integer(0).str(n % 2 ? "ARCA" : "NSDQ").empty();
+    c.send(w);
+  }
 
   void open_quote_line(const std::shared_ptr<Conn>& c, int32_t req, const std::string& symbol) {
     if (!find_symbol(symbol)) {
@@ -802,17 +861,11 @@ class TwsSim::Impl {
     Quote q;
     {
       std::lock_guard lk(mu_);
-      quote_lines_[{c, req}] = QuoteLine{symbol, delayed};
+      quote_lines_[{c, req}] = QuoteLine{symbol, delayed, SimLine::Quotes};
       q = quote_of(symbol);
     }
     send_quote(*c, req, delayed, q);
   }
-
-  struct Quote {
-    double bid = 0, ask = 0, last = 0;
-    double bid_size = 0, ask_size = 0, last_size = 0;
-    int64_t volume = 0;
-  };
 
   // Under mu_. The quote of a symbol: its price moved by its step count, a spread
   // of two ticks around it.
@@ -855,7 +908,7 @@ class TwsSim::Impl {
       cv_.wait_for(lk, options_.quote_interval, [&] { return stopped_.load(); });
       if (stopped_) return;
       std::map<std::string, Quote> moved;
-      std::vector<std::tuple<std::shared_ptr<Conn>, int32_t, bool, std::string>> targets;
+      std::vector<std::tuple<std::shared_ptr<Conn>, int32_t, QuoteLine, double, int64_t>> targets;
       for (auto& [key, line] : quote_lines_) {
         auto c = key.first.lock();
         if (!c) continue;
@@ -863,10 +916,23 @@ class TwsSim::Impl {
           ++quote_steps_[line.symbol];
           moved[line.symbol] = quote_of(line.symbol);
         }
-        targets.emplace_back(c, key.second, line.delayed, line.symbol);
+        targets.emplace_back(c, key.second, line, find_symbol(line.symbol)->min_tick, quote_steps_[line.symbol]);
       }
       lk.unlock();
-      for (auto& [c, req, delayed, symbol] : targets) send_quote(*c, req, delayed, moved[symbol]);
+      for (auto& [c, req, line, tick, n] : targets) {
+        const Quote& q = moved[line.symbol];
+        switch (line.kind) {
+          case SimLine::Quotes:
+            send_quote(*c, req, line.delayed, q);
+            break;
+          case SimLine::Depth:
+            send_book(*c, req, q, tick, /*insert=*/false);
+            break;
+          case SimLine::Trades:
+            send_print(*c, req, q, n);
+            break;
+        }
+      }
       lk.lock();
     }
   }
@@ -1057,7 +1123,7 @@ void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
 void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
 void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
 void TwsSim::set_market_data_entitled(bool on) { impl_->set_market_data_entitled(on); }
-std::vector<std::string> TwsSim::quote_lines() const { return impl_->quote_lines(); }
+std::vector<std::string> TwsSim::lines(SimLine kind) const { return impl_->lines(kind); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
 bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_request(msg_id, timeout);

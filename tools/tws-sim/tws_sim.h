@@ -76,6 +76,9 @@ struct SimSymbol {
   bool has_details = true;  // false: contract details answer with no entries
 };
 
+// What a market-data line carries.
+enum class SimLine { Quotes, Depth, Trades };
+
 // One message a client sent after the handshake.
 struct RecordedRequest {
   int32_t client_id = -1;
@@ -149,8 +152,9 @@ class TwsSim {
 
   // Switches the live market-data entitlement (lines opened later follow it).
   void set_market_data_entitled(bool on);
-  // The symbols with an open quote line, one entry per line, in name order.
-  std::vector<std::string> quote_lines() const;
+  // The symbols with an open line of this kind, one entry per line, in name order.
+  std::vector<std::string> lines(SimLine kind) const;
+  std::vector<std::string> quote_lines() const { return lines(SimLine::Quotes); }
 
   std::vector<RecordedRequest> requests() const;
   // Waits until a request with this message id has arrived (true) or the wait ends.

@@ -419,13 +419,40 @@ TickSize decode_tick_size(FieldReader& r) {
   return t;
 }
 
+DepthRow decode_depth(FieldReader& r, bool l2, int sv) {
+  r.integer();  // version
+  DepthRow d;
+  d.request_id = read_i32(r);
+  d.position = read_i32(r);
+  if (l2) d.market_maker = r.text();
+  d.operation = read_i32(r);
+  d.side = read_i32(r);
+  d.price = r.number();
+  d.size = read_decimal(r);
+  if (l2 && sv >= version::SMART_DEPTH) r.boolean();  // smart depth
+  return d;
+}
+
+// Tick-by-tick messages of the other kinds (bid/ask, midpoint) give Ignored.
+Message decode_tick_by_tick(FieldReader& r) {
+  TradePrint t;
+  t.request_id = read_i32(r);
+  const int64_t type = r.integer();
+  t.time = r.integer();
+  if (type != 1 && type != 2) return Ignored{in::TICK_BY_TICK};
+  t.price = r.number();
+  t.size = read_decimal(r);
+  r.integer();  // attributes
+  t.exchange = r.text();
+  r.str();  // special conditions
+  return t;
+}
+
 // Messages of the protocol this client has no use for: skipped quietly.
 bool is_known_unused(int64_t id) {
   static const std::set<int64_t> known = {in::ACCT_VALUE,
                                           in::PORTFOLIO_VALUE,
                                           in::ACCT_UPDATE_TIME,
-                                          12,
-                                          13,
                                           in::NEWS_BULLETINS,
                                           16,
                                           17,
@@ -473,7 +500,6 @@ bool is_known_unused(int64_t id) {
                                           96,
                                           97,
                                           98,
-                                          99,
                                           in::ORDER_BOUND,
                                           101,
                                           102,
@@ -525,6 +551,12 @@ Message decode_body(int64_t id, FieldReader& r, int sv) {
       return ContractDetailsEnd{read_i32(r)};
     case in::SYMBOL_SAMPLES:
       return decode_symbol_samples(r, sv);
+    case in::MARKET_DEPTH:
+      return decode_depth(r, false, sv);
+    case in::MARKET_DEPTH_L2:
+      return decode_depth(r, true, sv);
+    case in::TICK_BY_TICK:
+      return decode_tick_by_tick(r);
     case in::TICK_PRICE:
       return decode_tick_price(r);
     case in::TICK_SIZE:

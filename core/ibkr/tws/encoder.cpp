@@ -125,6 +125,41 @@ FieldWriter encode_req_market_data_type(int32_t type) {
   return w;
 }
 
+FieldWriter encode_req_mkt_depth(int sv, int32_t req, const Contract& c, int rows) {
+  FieldWriter w;
+  w.integer(out::REQ_MKT_DEPTH).integer(5).integer(req);
+  w.integer(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date).number(c.strike);
+  w.str(c.right).str(c.multiplier).str(c.exchange);
+  if (sv >= version::MKT_DEPTH_PRIM_EXCHANGE) w.str(c.primary_exchange);
+  w.str(c.currency).str(c.local_symbol).str(c.trading_class);
+  w.integer(rows);
+  if (sv >= version::SMART_DEPTH) w.boolean(true);
+  w.empty();  // options
+  return w;
+}
+
+FieldWriter encode_cancel_mkt_depth(int sv, int32_t req) {
+  FieldWriter w;
+  w.integer(out::CANCEL_MKT_DEPTH).integer(1).integer(req);
+  if (sv >= version::SMART_DEPTH) w.boolean(true);
+  return w;
+}
+
+FieldWriter encode_req_tick_by_tick(int sv, int32_t req, const Contract& c) {
+  FieldWriter w;
+  w.integer(out::REQ_TICK_BY_TICK_DATA).integer(req);
+  write_contract(w, c);
+  w.str("AllLast");
+  if (sv >= version::TICK_BY_TICK_IGNORE_SIZE) w.integer(0).boolean(false);
+  return w;
+}
+
+FieldWriter encode_cancel_tick_by_tick(int32_t req) {
+  FieldWriter w;
+  w.integer(out::CANCEL_TICK_BY_TICK_DATA).integer(req);
+  return w;
+}
+
 FieldWriter encode_req_executions(int32_t req, const std::string& account,
                                   const std::string& since) {
   FieldWriter w;

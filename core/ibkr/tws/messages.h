@@ -165,6 +165,26 @@ struct MarketDataType {
   int32_t request_id = 0;
   int32_t type = 0;
 };
+// One change to a market-depth book: insert (0), update (1) or delete (2) of the
+// row at `position` on the ask (0) or bid (1) side; market_maker is the venue
+// where TWS names one.
+struct DepthRow {
+  int32_t request_id = 0;
+  int32_t position = 0;
+  std::string market_maker;
+  int32_t operation = 0;
+  int32_t side = 0;
+  double price = 0;
+  std::optional<double> size;
+};
+// One print of a tick-by-tick "Last"/"AllLast" stream.
+struct TradePrint {
+  int32_t request_id = 0;
+  int64_t time = 0;  // epoch seconds
+  double price = 0;
+  std::optional<double> size;
+  std::string exchange;
+};
 // A message of the protocol this client has no use for.
 struct Ignored {
   int64_t id = 0;
@@ -179,6 +199,6 @@ using Message = std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, Op
                              OrderStatus, ExecutionReport, CommissionReport, PositionItem,
                              PositionEnd, SummaryItem, SummaryEnd, PnlUpdate, ContractDetails,
                              ContractDetailsEnd, SymbolSamples, CurrentTime, TickPrice, TickSize, ExecutionDataEnd,
-                             MarketDataType, Ignored, Unknown>;
+                             MarketDataType, DepthRow, TradePrint, Ignored, Unknown>;
 
 }  // namespace quillon::ibkr::tws

@@ -118,23 +118,49 @@ MarketDataFeed::~MarketDataFeed() {
   queue_->close();
 }
 
-Result<int32_t> MarketDataFeed::open_quotes(const Contract& contract) {
+Result<int32_t> MarketDataFeed::open(LineKind kind, const Contract& contract) {
   auto c = connection_.lock();
   if (!c || !queue_) return Error::io("connection to TWS closed");
+  const int sv = c->server_version();
+  if (kind == LineKind::Trades && sv < version::TICK_BY_TICK)
+    return Error::io(fmt::format("server version {} does not support tick-by-tick data", sv));
   const int32_t req = c->next_request_id();
   c->router().attach_request(req, queue_);
-  if (auto st = c->send(encode_req_mkt_data(c->server_version(), req, contract)); !st) {
+  FieldWriter request;
+  switch (kind) {
+    case LineKind::Quotes:
+      request = encode_req_mkt_data(sv, req, contract);
+      break;
+    case LineKind::Depth:
+      request = encode_req_mkt_depth(sv, req, contract, kDepthRows);
+      break;
+    case LineKind::Trades:
+      request = encode_req_tick_by_tick(sv, req, contract);
+      break;
+  }
+  if (auto st = c->send(request); !st) {
     c->router().close_request(req);
     return st.error();
   }
   return req;
 }
 
-void MarketDataFeed::cancel(int32_t request_id) {
+void MarketDataFeed::cancel(LineKind kind, int32_t request_id) {
   auto c = connection_.lock();
   if (!c) return;
   c->router().close_request(request_id);
-  if (c->connected()) (void)c->send(encode_cancel_mkt_data(request_id));
+  if (!c->connected()) return;
+  switch (kind) {
+    case LineKind::Quotes:
+      (void)c->send(encode_cancel_mkt_data(request_id));
+      break;
+    case LineKind::Depth:
+      (void)c->send(encode_cancel_mkt_depth(c->server_version(), request_id));
+      break;
+    case LineKind::Trades:
+      (void)c->send(encode_cancel_tick_by_tick(request_id));
+      break;
+  }
 }
 
 Status MarketDataFeed::request_delayed() {

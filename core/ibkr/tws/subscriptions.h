@@ -77,6 +77,11 @@ class CancelAnswers {
   int32_t order_id_ = 0;
 };
 
+// What a market-data line carries.
+enum class LineKind { Quotes, Depth, Trades };
+// Rows a side of a market-depth book.
+constexpr int kDepthRows = 10;
+
 // The market-data lines of one session on one queue: their ticks, line kinds and
 // the notices TWS sends for their request ids. Its owner cancels the lines it
 // opened; the queue closes with the connection or when the feed is dropped.
@@ -88,10 +93,10 @@ class MarketDataFeed {
   MarketDataFeed& operator=(MarketDataFeed&&) noexcept = default;
   ~MarketDataFeed();
 
-  // Opens a streaming quote line for the contract; answers its request id.
-  Result<int32_t> open_quotes(const Contract& contract);
+  // Opens a streaming line of this kind for the contract; answers its request id.
+  Result<int32_t> open(LineKind kind, const Contract& contract);
   // Cancels a line (at TWS too while connected); its later messages are dropped.
-  void cancel(int32_t request_id);
+  void cancel(LineKind kind, int32_t request_id);
   // Asks TWS for delayed data where the account has no live entitlement; lines
   // opened afterwards fall back to it.
   Status request_delayed();

@@ -35,6 +35,10 @@ constexpr int PNL = 127;
 constexpr int UNREALIZED_PNL = 129;
 constexpr int MARKET_CAP_PRICE = 131;
 constexpr int LAST_LIQUIDITY = 136;
+constexpr int TICK_BY_TICK = 137;
+constexpr int TICK_BY_TICK_IGNORE_SIZE = 140;
+constexpr int SMART_DEPTH = 146;
+constexpr int MKT_DEPTH_PRIM_EXCHANGE = 149;
 constexpr int REAL_EXPIRATION_DATE = 134;
 constexpr int REALIZED_PNL = 135;
 constexpr int DECISION_MAKER = 138;
@@ -71,6 +75,8 @@ constexpr int ACCT_UPDATE_TIME = 8;
 constexpr int NEXT_VALID_ID = 9;
 constexpr int CONTRACT_DATA = 10;
 constexpr int EXECUTION_DATA = 11;
+constexpr int MARKET_DEPTH = 12;
+constexpr int MARKET_DEPTH_L2 = 13;
 constexpr int NEWS_BULLETINS = 14;
 constexpr int MANAGED_ACCTS = 15;
 constexpr int CURRENT_TIME = 49;
@@ -86,11 +92,16 @@ constexpr int ACCOUNT_SUMMARY = 63;
 constexpr int ACCOUNT_SUMMARY_END = 64;
 constexpr int SYMBOL_SAMPLES = 79;
 constexpr int PNL = 94;
+constexpr int TICK_BY_TICK = 99;
 constexpr int ORDER_BOUND = 100;
 }  // namespace in
 
 // Messages the client sends.
 namespace out {
+constexpr int REQ_MKT_DEPTH = 10;
+constexpr int CANCEL_MKT_DEPTH = 11;
+constexpr int REQ_TICK_BY_TICK_DATA = 97;
+constexpr int CANCEL_TICK_BY_TICK_DATA = 98;
 constexpr int REQ_EXECUTIONS = 7;
 constexpr int REQ_MKT_DATA = 1;
 constexpr int CANCEL_MKT_DATA = 2;
