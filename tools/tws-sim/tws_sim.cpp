@@ -58,6 +58,11 @@ uint32_t be32(const char* p) {
 }
 
 std::string num(double v) { return format_double(v); }
+// A price on a tick grid, without the binary fraction's tail (190.17, not
+// 190.17000000000002).
+double on_grid(double price, double tick) {
+  return std::round(std::round(price / tick) * tick * 1e8) / 1e8;
+}
 std::string opt_num(const std::optional<double>& v) { return v ? num(*v) : kUnset; }
 
 std::string upper(std::string s) {
@@ -825,7 +830,7 @@ class TwsSim::Impl {
         const double price = side == 1 ? q.bid - step : q.ask + step;
         FieldWriter w;
         w.integer(ibkr::tws::in::MARKET_DEPTH_L2).integer(1).integer(req).integer(i).str(venues[i]);
-        w.integer(insert ? 0 : 1).integer(side).number(std::round(price / tick) * tick).integer(100 * (i + 1));
+        w.integer(insert ? 0 : 1).integer(side).number(on_grid(price, tick)).integer(100 * (i + 1));
         w.boolean(true);
         c.send(w);
       }
@@ -874,9 +879,9 @@ class TwsSim::Impl {
     const int64_t steps = quote_steps_[symbol];
     Quote q;
     const double tick = s->min_tick > 0 ? s->min_tick : 0.01;
-    q.last = std::round((s->price + static_cast<double>(steps % 20 - 10) * tick) / tick) * tick;
-    q.bid = std::round((q.last - tick) / tick) * tick;
-    q.ask = std::round((q.last + tick) / tick) * tick;
+    q.last = on_grid(s->price + static_cast<double>(steps % 20 - 10) * tick, tick);
+    q.bid = on_grid(q.last - tick, tick);
+    q.ask = on_grid(q.last + tick, tick);
     q.bid_size = static_cast<double>(100 + (steps % 7) * 100);
     q.ask_size = static_cast<double>(200 + (steps % 5) * 100);
     q.last_size = static_cast<double>(100 + (steps % 3) * 100);
@@ -895,9 +900,17 @@ class TwsSim::Impl {
     price(delayed ? 66 : 1, q.bid, q.bid_size);
     price(delayed ? 67 : 2, q.ask, q.ask_size);
     price(delayed ? 68 : 4, q.last, q.last_size);
-    FieldWriter v;
-    v.integer(in::TICK_SIZE).integer(6).integer(req).integer(delayed ? 74 : 8).integer(q.volume);
-    c.send(v);
+    // As TWS does, the sizes also come on their own (bid size 0, ask size 3, last
+    // size 5, volume 8; delayed 69, 70, 71, 74).
+    auto size = [&](int type, double v) {
+      FieldWriter w;
+      w.integer(in::TICK_SIZE).integer(6).integer(req).integer(type).number(v);
+      c.send(w);
+    };
+    size(delayed ? 69 : 0, q.bid_size);
+    size(delayed ? 70 : 3, q.ask_size);
+    size(delayed ? 71 : 5, q.last_size);
+    size(delayed ? 74 : 8, static_cast<double>(q.volume));
   }
 
   // Moves every subscribed symbol one step each interval and sends the new quote
