@@ -223,5 +223,37 @@ async function main() {
   process.exit(0);
 }
 
-main().catch((e) => fail(e && e.stack ? e.stack : String(e)));
+// Against a simulator without the live entitlement: a quote line is refused until
+// delayed data is asked for, then comes as delayed ticks.
+async function delayed() {
+  const nextIdP = waitFor(EventName.nextValidId);
+  ib.connect(4712);
+  await nextIdP;
+  const refusedP = expectError(7101);
+  ib.reqMktData(7101, stock("AAPL"), "", false, false);
+  const refused = await refusedP;
+  check(refused.code === 354, "live quotes without entitlement: " + JSON.stringify(refused));
+
+  ib.reqMarketDataType(3);
+  const shownP = expectError(7102);
+  const kindP = waitFor(EventName.marketDataType, (id) => id === 7102);
+  const prices = new Map();
+  const onPrice = (id, type, price) => id === 7102 && prices.set(type, price);
+  ib.on(EventName.tickPrice, onPrice);
+  const lastP = waitFor(EventName.tickPrice, (id, type) => id === 7102 && type === 68);
+  ib.reqMktData(7102, stock("AAPL"), "", false, false);
+  const shown = await shownP;
+  check(shown.code === 10167, "delayed data notice: " + JSON.stringify(shown));
+  const [, kind] = await kindP;
+  check(kind === 3, "market data type: " + kind);
+  await lastP;
+  ib.off(EventName.tickPrice, onPrice);
+  check(prices.get(66) < prices.get(67) && prices.get(68) > 0 && !prices.has(1),
+        "delayed ticks: " + JSON.stringify([...prices]));
+  ib.disconnect();
+  console.log("crosscheck (delayed data) OK");
+  process.exit(0);
+}
+
+(process.argv[3] === "delayed" ? delayed() : main()).catch((e) => fail(e && e.stack ? e.stack : String(e)));
 setTimeout(() => fail("overall time limit"), 30000);
