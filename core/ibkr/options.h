@@ -35,6 +35,9 @@ struct IbkrOptions {
   std::chrono::milliseconds close_guard{10000};
   // Market-data lines TWS lets one session hold at a time.
   size_t market_data_lines = 100;
+  // Market-data messages kept while nothing reads them (no stream started, or a
+  // stalled one); past it the oldest go.
+  size_t market_data_backlog = 100'000;
 };
 
 }  // namespace quillon::ibkr

@@ -219,8 +219,8 @@ Result<PnlSubscription> Client::pnl(const std::string& account, const std::strin
   return PnlSubscription(conn_, std::move(queue), req);
 }
 
-MarketDataFeed Client::market_data() {
-  return MarketDataFeed(conn_, conn_->router().open_stream());
+MarketDataFeed Client::market_data(size_t backlog) {
+  return MarketDataFeed(conn_, conn_->router().open_stream(backlog));
 }
 
 Status Client::place_order(int32_t id, const Contract& c, const OrderTicket& o) {

@@ -62,8 +62,9 @@ class Client {
   Result<OrderUpdateStream> order_updates();
   Result<PnlSubscription> pnl(const std::string& account, const std::string& model_code);
 
-  // The session's market-data feed (one per caller; lines are opened on it).
-  MarketDataFeed market_data();
+  // A market-data feed (lines are opened on it). Unread, it keeps the newest
+  // `backlog` messages.
+  MarketDataFeed market_data(size_t backlog);
 
   // Sends the order; the outcome arrives on the order-update stream.
   Status place_order(int32_t order_id, const Contract& contract, const OrderTicket& order);

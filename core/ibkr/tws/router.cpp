@@ -54,9 +54,10 @@ void Router::close_cancel(int32_t order_id, const AnswerQueue* queue) {
   if (it != cancels_.end() && it->second.get() == queue) cancels_.erase(it);
 }
 
-std::shared_ptr<AnswerQueue> Router::open_stream() {
+std::shared_ptr<AnswerQueue> Router::open_stream(size_t limit) {
   std::lock_guard lk(mu_);
-  auto q = make_queue();
+  auto q = std::make_shared<AnswerQueue>(limit);
+  if (closed_) q->close();
   streams_.push_back(q);
   return q;
 }

@@ -32,8 +32,9 @@ class Router {
   void close_cancel(int32_t order_id, const AnswerQueue* queue);
 
   // A queue shared by many request ids (the market-data lines); it closes with the
-  // connection. attach_request routes one more id to it, close_request detaches it.
-  std::shared_ptr<AnswerQueue> open_stream();
+  // connection; it keeps at most `limit` messages, dropping the oldest.
+  // attach_request routes one more id to it, close_request detaches it.
+  std::shared_ptr<AnswerQueue> open_stream(size_t limit);
   void attach_request(int32_t request_id, std::shared_ptr<AnswerQueue> queue);
 
   // The order-update stream: every open order, status, execution and order notice
