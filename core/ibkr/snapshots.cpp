@@ -1,5 +1,6 @@
 #include "core/ibkr/snapshots.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -57,7 +58,17 @@ std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& 
   std::set<std::string> open;
   for (const auto& o : out)
     if (o.order_id) open.insert(*o.order_id);
-  for (auto& o : orders_from_executions(*fills, account, open)) out.push_back(std::move(o));
+  // Where the positions stand now tells which fills opened and which closed.
+  std::optional<std::map<std::string, double>> now;
+  if (auto positions = client.positions()) {
+    now.emplace();
+    for (const auto& p : *positions)
+      if (p.account == account) (*now)[p.contract.symbol] += p.position;
+  } else {
+    log_line(fmt::format("[ibkr] positions for today's fills not fetched: {}",
+                         positions.error().text()));
+  }
+  for (auto& o : orders_from_executions(*fills, account, open, now)) out.push_back(std::move(o));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/ibkr/types.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -159,30 +160,63 @@ std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem
   return out;
 }
 
-std::vector<Order> orders_from_executions(const std::vector<tws::ExecutionReport>& executions,
-                                          const std::string& account,
-                                          const std::set<std::string>& skip) {
+std::vector<Order> orders_from_executions(
+    const std::vector<tws::ExecutionReport>& executions, const std::string& account,
+    const std::set<std::string>& skip,
+    const std::optional<std::map<std::string, double>>& positions_now) {
+  // The account's fills, each once (TWS may report a corrected fill again under
+  // its id), in the order they happened.
+  std::vector<const tws::ExecutionReport*> fills;
+  std::set<std::string> seen_exec_ids;
+  for (const auto& e : executions) {
+    if (e.account != account || e.shares <= 0 || tws::is_unset(e.price)) continue;
+    if (!e.exec_id.empty() && !seen_exec_ids.insert(e.exec_id).second) continue;
+    fills.push_back(&e);
+  }
+  std::stable_sort(fills.begin(), fills.end(),
+                   [](const auto* a, const auto* b) { return a->time < b->time; });
+  auto signed_shares = [](const tws::ExecutionReport& e) {
+    return e.side == "BOT" ? e.shares : -e.shares;
+  };
+  // Where each symbol's position stood before the day's first fill.
+  std::map<std::string, double> position;
+  if (positions_now) {
+    for (const auto* e : fills) position[e->contract.symbol] -= signed_shares(*e);
+    for (auto& [symbol, start] : position) {
+      auto it = positions_now->find(symbol);
+      if (it != positions_now->end()) start += it->second;
+    }
+  }
+
   struct Fills {
     const tws::ExecutionReport* last = nullptr;
     double shares = 0;
     double notional = 0;
+    std::optional<std::string> effect;  // of its first fill
   };
   std::map<std::string, Fills> by_order;
   std::vector<std::string> order_of_first_fill;
-  std::set<std::string> seen_exec_ids;
-  for (const auto& e : executions) {
-    if (e.account != account || e.shares <= 0 || tws::is_unset(e.price)) continue;
-    // TWS may report a fill twice (a correction keeps its id); count it once.
-    if (!e.exec_id.empty() && !seen_exec_ids.insert(e.exec_id).second) continue;
+  for (const auto* e : fills) {
+    std::optional<std::string> effect;
+    if (positions_now) {
+      double& pos = position[e->contract.symbol];
+      const double change = signed_shares(*e);
+      // A fill that moves away from flat opens; one against the position closes.
+      effect = (pos == 0 || (pos > 0) == (change > 0)) ? "OPENING" : "CLOSING";
+      pos += change;
+    }
     // Orders placed in TWS itself have no API order id; their permanent id names them.
-    const std::string id = e.order_id != 0 ? std::to_string(e.order_id) : std::to_string(e.perm_id);
+    const std::string id = e->order_id != 0 ? std::to_string(e->order_id) : std::to_string(e->perm_id);
     if (skip.count(id)) continue;
     auto [it, fresh] = by_order.try_emplace(id);
-    if (fresh) order_of_first_fill.push_back(id);
     Fills& f = it->second;
-    f.shares += e.shares;
-    f.notional += e.shares * e.price;
-    if (!f.last || e.time >= f.last->time) f.last = &e;
+    if (fresh) {
+      order_of_first_fill.push_back(id);
+      f.effect = effect;
+    }
+    f.shares += e->shares;
+    f.notional += e->shares * e->price;
+    f.last = e;
   }
   std::vector<Order> out;
   for (const auto& id : order_of_first_fill) {
@@ -200,6 +234,15 @@ std::vector<Order> orders_from_executions(const std::vector<tws::ExecutionReport
     o.remaining_quantity = 0.0;
     o.average_price = f.notional / f.shares;
     o.transaction_time = e.time;
+    if (f.effect) {
+      OrderLeg leg;
+      leg.instrument = o.instrument;
+      leg.position_effect = f.effect;
+      leg.quantity = f.shares;
+      leg.filled_quantity = f.shares;
+      leg.average_price = o.average_price;
+      o.legs = std::vector<OrderLeg>{leg};
+    }
     o.version = order_version(o, std::nullopt);
     out.push_back(std::move(o));
   }

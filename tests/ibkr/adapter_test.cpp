@@ -1137,6 +1137,8 @@ const Order* order_with_id(const std::vector<Order>& orders, const std::string& 
 TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
   // Two fills of one order (one reported twice), an order placed in TWS itself (no
   // API id), another account's fill and a fill of an order that is still open.
+  // Reported first, yet the sale came after the purchase and closed part of it.
+  sim.add_execution({905, 0, "DU1234567", "AAPL", 265598, "e6", "20250106 09:50:00", "SLD", 30, 192, 30, 192});
   sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e1", "20250106 09:31:00", "BOT", 60, 190, 60, 190});
   sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
   sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
@@ -1153,7 +1155,15 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
     return o && o->status == "Filled";
   }));
 
+  // Each row says whether it opened or closed, walked from the day's first position
+  // (AAPL 100 now after +100 and -30 today: 30 at the start).
+  auto effect = [](const Order* o) {
+    return o && o->legs && !o->legs->empty() ? o->legs->front().position_effect.value_or("") : "none";
+  };
   for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
+    EXPECT_EQ(effect(order_with_id(orders, "900")), "OPENING");
+    EXPECT_EQ(effect(order_with_id(orders, "905")), "CLOSING");
+    EXPECT_EQ(effect(order_with_id(orders, "500000")), "OPENING");  // deeper into the short
     const Order* whole = order_with_id(orders, "900");
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, "FILLED");
@@ -1179,6 +1189,7 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
   EXPECT_EQ(filled->status, "FILLED");
   EXPECT_EQ(filled->filled_quantity, 3.0);
   EXPECT_EQ(filled->average_price, 250.0);
+  EXPECT_EQ(effect(filled), "OPENING");
 }
 
 
