@@ -63,7 +63,8 @@ std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& 
   if (auto positions = client.positions()) {
     now.emplace();
     for (const auto& p : *positions)
-      if (p.account == account) (*now)[p.contract.symbol] += p.position;
+      if (p.account == account)
+        (*now)[position_key_of(p.contract.symbol, p.contract.sec_type)] += p.position;
   } else {
     log_line(fmt::format("[ibkr] positions for today's fills not fetched: {}",
                          positions.error().text()));

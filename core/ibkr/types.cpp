@@ -160,6 +160,10 @@ std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem
   return out;
 }
 
+std::string position_key_of(const std::string& symbol, const std::string& sec_type) {
+  return symbol + "/" + sec_type;
+}
+
 std::vector<Order> orders_from_executions(
     const std::vector<tws::ExecutionReport>& executions, const std::string& account,
     const std::set<std::string>& skip,
@@ -178,10 +182,11 @@ std::vector<Order> orders_from_executions(
   auto signed_shares = [](const tws::ExecutionReport& e) {
     return e.side == "BOT" ? e.shares : -e.shares;
   };
-  // Where each symbol's position stood before the day's first fill.
+  // Where each contract's position stood before the day's first fill.
+  auto contract_key = [](const tws::Contract& c) { return position_key_of(c.symbol, c.sec_type); };
   std::map<std::string, double> position;
   if (positions_now) {
-    for (const auto* e : fills) position[e->contract.symbol] -= signed_shares(*e);
+    for (const auto* e : fills) position[contract_key(e->contract)] -= signed_shares(*e);
     for (auto& [symbol, start] : position) {
       auto it = positions_now->find(symbol);
       if (it != positions_now->end()) start += it->second;
@@ -199,7 +204,7 @@ std::vector<Order> orders_from_executions(
   for (const auto* e : fills) {
     std::optional<std::string> effect;
     if (positions_now) {
-      double& pos = position[e->contract.symbol];
+      double& pos = position[contract_key(e->contract)];
       const double change = signed_shares(*e);
       // A fill that moves away from flat opens; one against the position closes.
       effect = (pos == 0 || (pos > 0) == (change > 0)) ? "OPENING" : "CLOSING";
