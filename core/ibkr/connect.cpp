@@ -85,7 +85,7 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given) {
 
   if (auto positions = fetch_positions(*client, chosen); !positions.empty())
     state.apply(event::Positions{chosen, std::move(positions)});
-  if (auto orders = fetch_open_orders(*client, chosen); !orders.empty())
+  if (auto orders = fetch_session_orders(*client, chosen); !orders.empty())
     state.apply(event::Orders{chosen, std::move(orders)});
   if (auto metrics = fetch_account_summary(*client, chosen))
     state.apply(event::AccountMetrics{chosen, *metrics});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,7 +19,9 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_
       client_(std::move(client)),
       account_{std::move(account_id), 0},
       managed_(std::move(managed)),
-      options_(options) {}
+      options_(options),
+      market_data_(std::make_unique<MarketData>(client_->market_data(options.market_data_backlog),
+                                                options.market_data_lines)) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lk(client_mu_);
@@ -135,9 +138,66 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
   return fmt::format("Order {} cancelled", id);
 }
 
-Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/,
+void IbkrHandle::remember_positions(const std::string& account,
+                                    const std::vector<Position>& positions) {
+  std::lock_guard lk(positions_mu_);
+  known_positions_[account] = positions;
+}
+
+namespace {
+
+bool is_position_of(const Position& p, const std::string& position_code, const std::string& symbol) {
+  const bool by_symbol = p.symbol && (*p.symbol == symbol || *p.symbol == position_code);
+  const bool by_code = p.position_key && p.position_key->position_code &&
+                       (*p.position_key->position_code == position_code ||
+                        *p.position_key->position_code == symbol);
+  return by_symbol || by_code;
+}
+
+}  // namespace
+
+Result<std::string> IbkrHandle::close_position(const std::string& position_code,
                                                const std::string& symbol) {
-  return Error::config(fmt::format("Use close_symbol_position for {} instead", symbol));
+  auto client = this->client();
+  if (!client) return client.error();
+  const std::string account = account_id();
+  // The position as TWS has it now; when TWS does not answer, the last one known.
+  if (auto fresh = fetch_positions_or_error(**client, account))
+    remember_positions(account, *fresh);
+  else
+    log_line(fmt::format("[ibkr] close of {}: positions not fetched ({}); using the last known",
+                         symbol, fresh.error().text()));
+  client->reset();
+  std::optional<Position> position;
+  {
+    std::lock_guard lk(positions_mu_);
+    for (const auto& p : known_positions_[account])
+      if (is_position_of(p, position_code, symbol)) position = p;
+  }
+  const double quantity = position ? position->quantity.value_or(0) : 0;
+  if (quantity == 0) return Error::invalid(fmt::format("No position found for {}", symbol));
+  const std::string traded = position->symbol.value_or(symbol);
+  {
+    std::lock_guard lk(positions_mu_);
+    const auto key = std::pair{account, traded};
+    auto it = closing_.find(key);
+    if (it != closing_.end() && it->second.from_quantity == quantity &&
+        std::chrono::steady_clock::now() - it->second.sent < options_.close_guard)
+      return Error::invalid(fmt::format("A close order for {} is already working", traded));
+    closing_[key] = PendingClose{quantity, std::chrono::steady_clock::now()};
+  }
+  OrderRequest order;
+  order.symbol = traded;
+  order.side = quantity > 0 ? Side::Sell : Side::Buy;
+  order.quantity = std::fabs(quantity);
+  order.type = OrderType::Market;
+  order.position_effect = PositionEffect::Closing;
+  auto placed = place_order(order);
+  if (!placed) {
+    std::lock_guard lk(positions_mu_);
+    closing_.erase({account, traded});
+  }
+  return placed;
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& query) {
@@ -179,16 +239,43 @@ Status IbkrHandle::switch_account(const std::string& account_id) {
   return {};
 }
 
+Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  auto client = this->client();
+  if (!client) return client.error();
+  return market_data_->subscribe_quotes(symbols);
+}
+
+Status IbkrHandle::subscribe_depth(const std::vector<std::string>& symbols_to_add,
+                                   const std::vector<std::string>& symbols_to_remove) {
+  auto client = this->client();
+  if (!client) return client.error();
+  return market_data_->subscribe(tws::LineKind::Depth, symbols_to_add, symbols_to_remove);
+}
+
+Status IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
+                                         const std::vector<std::string>& symbols_to_remove) {
+  auto client = this->client();
+  if (!client) return client.error();
+  return market_data_->subscribe(tws::LineKind::Trades, symbols_to_add, symbols_to_remove);
+}
+
 Result<std::vector<Position>> IbkrHandle::get_positions() {
   auto client = this->client();
   if (!client) return client.error();
-  return fetch_positions(**client, account_id());
+  const std::string account = account_id();
+  auto positions = fetch_positions_or_error(**client, account);
+  if (!positions) {
+    log_line(fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text()));
+    return std::vector<Position>{};
+  }
+  remember_positions(account, *positions);
+  return positions;
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
   auto client = this->client();
   if (!client) return client.error();
-  return fetch_open_orders(**client, account_id());
+  return fetch_session_orders(**client, account_id());
 }
 
 }  // namespace quillon::ibkr

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "core/broker.h"
+#include "core/ibkr/market_data.h"
 #include "core/ibkr/options.h"
 #include "core/ibkr/order_tracker.h"
 #include "core/ibkr/snapshots.h"
@@ -44,6 +47,8 @@ class IbkrHandle : public BrokerHandle {
   const IbkrOptions& options() const { return options_; }
   // What this session sent, by order id (read by the order stream).
   const PlacedOrders& placed_orders() const { return placed_; }
+  // The session's market-data lines (read by the market-data thread).
+  MarketData& market_data() { return *market_data_; }
 
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
@@ -56,7 +61,18 @@ class IbkrHandle : public BrokerHandle {
   // only with allow_live). Orders placed afterwards go to it; the streaming threads
   // move the P&L subscription, the account summary and the position polls to it.
   Status switch_account(const std::string& account_id) override;
+  // The positions last fetched for an account (polls and snapshots keep it fresh).
+  void remember_positions(const std::string& account, const std::vector<Position>& positions);
+  // Quote lines for exactly these symbols; their quotes reach the stream as
+  // PriceUpdate events, marked delayed where the account has no live data.
+  Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+  // Market-depth books (DepthUpdate events) and trade prints (Trade events).
+  Status subscribe_depth(const std::vector<std::string>& symbols_to_add,
+                         const std::vector<std::string>& symbols_to_remove) override;
+  Status subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
+                               const std::vector<std::string>& symbols_to_remove) override;
   Result<std::vector<Position>> get_positions() override;
+  // The open orders and the orders of today's fills that are no longer open.
   Result<std::vector<Order>> get_orders() override;
   bool fetches_snapshots() const override { return true; }
   const char* broker_name() const override { return "ibkr"; }
@@ -71,6 +87,15 @@ class IbkrHandle : public BrokerHandle {
   const ManagedAccounts managed_;
   IbkrOptions options_;
   PlacedOrders placed_;
+  // A close sent and the quantity it closed, until the position shows it.
+  struct PendingClose {
+    double from_quantity = 0;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::mutex positions_mu_;
+  std::map<std::string, std::vector<Position>> known_positions_;  // by account
+  std::map<std::pair<std::string, std::string>, PendingClose> closing_;  // (account, symbol)
+  std::unique_ptr<MarketData> market_data_;
 };
 
 }  // namespace quillon::ibkr

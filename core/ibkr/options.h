@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "core/ibkr/tws/connection.h"
@@ -28,6 +29,15 @@ struct IbkrOptions {
   // A status for an order not known yet is held; the order stream then asks for
   // the open orders, at most once per this interval, so that it finds its order.
   std::chrono::milliseconds held_status_fetch_interval{5000};
+  // After close_position sends a closing order, another close of that symbol is
+  // refused until the position shows the change or this long has passed, so that
+  // a repeated click never turns the position around.
+  std::chrono::milliseconds close_guard{10000};
+  // Market-data lines TWS lets one session hold at a time.
+  size_t market_data_lines = 100;
+  // Market-data messages kept while nothing reads them (no stream started, or a
+  // stalled one); past it the oldest go.
+  size_t market_data_backlog = 100'000;
 };
 
 }  // namespace quillon::ibkr

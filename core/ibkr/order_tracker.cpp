@@ -50,6 +50,18 @@ std::optional<Order> OrderTracker::row(int32_t id) const {
   } else {
     return std::nullopt;
   }
+  // What this session sent says whether the order opens or closes (the shell marks
+  // orders against a position as closing; any other opens); TWS does not say.
+  if (auto placed = placed_.find(id)) {
+    OrderLeg leg;
+    leg.instrument = out->instrument;
+    leg.position_effect =
+        position_effect_text(placed->request.position_effect.value_or(PositionEffect::Opening));
+    leg.quantity = out->quantity;
+    leg.filled_quantity = out->filled_quantity;
+    leg.average_price = out->average_price;
+    out->legs = std::vector<OrderLeg>{leg};
+  }
   if (auto r = rejections_.find(id); r != rejections_.end()) {
     out->status = "REJECTED";
     out->reject_reason = r->second;

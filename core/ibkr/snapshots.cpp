@@ -1,5 +1,8 @@
 #include "core/ibkr/snapshots.h"
 
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/debug.h"
@@ -43,6 +46,31 @@ std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& acc
     return {};
   }
   return orders_from_open_orders(*items, account);
+}
+
+std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account) {
+  std::vector<Order> out = fetch_open_orders(client, account);
+  auto fills = client.executions(account);
+  if (!fills) {
+    log_line(fmt::format("[ibkr] failed to fetch today's executions: {}", fills.error().text()));
+    return out;
+  }
+  std::set<std::string> open;
+  for (const auto& o : out)
+    if (o.order_id) open.insert(*o.order_id);
+  // Where the positions stand now tells which fills opened and which closed.
+  std::optional<std::map<std::string, double>> now;
+  if (auto positions = client.positions()) {
+    now.emplace();
+    for (const auto& p : *positions)
+      if (p.account == account)
+        (*now)[position_key_of(p.contract.symbol, p.contract.sec_type)] += p.position;
+  } else {
+    log_line(fmt::format("[ibkr] positions for today's fills not fetched: {}",
+                         positions.error().text()));
+  }
+  for (auto& o : orders_from_executions(*fills, account, open, now)) out.push_back(std::move(o));
+  return out;
 }
 
 }  // namespace quillon::ibkr

@@ -17,6 +17,9 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
                                                     const std::string& account);
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account);
 std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& account);
+// The open orders, then the orders of today's fills that are no longer open, so
+// that the orders table is whole after a reconnect or a restart.
+std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account);
 
 // The positions of one account, or TWS's reason when the request failed (a poll
 // that got no answer must not look like an empty account).

@@ -187,6 +187,20 @@ void stream_pnl(EventSender tx, tws::PnlSubscription pnl, std::shared_ptr<IbkrHa
   log_line("[ibkr] P&L stream thread exited");
 }
 
+void stream_market_data(EventSender tx, std::shared_ptr<IbkrHandle> handle,
+                        std::shared_ptr<std::atomic<bool>> shutdown) {
+  const auto tick = handle->options().poll_tick;
+  MarketData& market = handle->market_data();
+  while (keep_streaming(tx, *shutdown)) {
+    BrokerEvent ev;
+    tws::Wait w = market.next(tick, ev);
+    if (w == tws::Wait::Ended) break;
+    if (w == tws::Wait::Timeout) continue;
+    if (!tx.send(std::move(ev))) break;
+  }
+  log_line("[ibkr] market data thread exited");
+}
+
 // Why the session's connection went away by itself (closed by the gateway, silent
 // past the bound); nothing while it lives, or once the session was disconnected.
 std::optional<std::string> connection_lost(const IbkrHandle& handle,
@@ -231,6 +245,7 @@ void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
       log_line(fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text()));
       continue;
     }
+    handle->remember_positions(account, *positions);
     if (!tx.send(event::Positions{account, std::move(positions).value()})) break;
   }
   log_line("[ibkr] position polling thread exited");
@@ -250,6 +265,10 @@ void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscri
         stream_pnl(std::move(tx), std::move(pnl), std::move(handle), std::move(shutdown));
       });
   if (!metrics) log_line(fmt::format("[ibkr] {}", metrics.error().text()));
+  auto quotes = OwnedThread::start("market data", [tx, handle, shutdown]() mutable {
+    stream_market_data(std::move(tx), std::move(handle), std::move(shutdown));
+  });
+  if (!quotes) log_line(fmt::format("[ibkr] {}", quotes.error().text()));
 
   poll_positions(std::move(tx), handle, shutdown);
 

@@ -1,5 +1,6 @@
 #include "core/ibkr/types.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -155,6 +156,100 @@ std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem
     auto it = statuses.find(o.order_id);
     out.push_back(order_from_ibkr(o, it == statuses.end() ? std::nullopt
                                                           : std::optional<tws::OrderStatus>(it->second)));
+  }
+  return out;
+}
+
+std::string position_key_of(const std::string& symbol, const std::string& sec_type) {
+  return symbol + "/" + sec_type;
+}
+
+std::vector<Order> orders_from_executions(
+    const std::vector<tws::ExecutionReport>& executions, const std::string& account,
+    const std::set<std::string>& skip,
+    const std::optional<std::map<std::string, double>>& positions_now) {
+  // The account's fills, each once (TWS may report a corrected fill again under
+  // its id), in the order they happened.
+  std::vector<const tws::ExecutionReport*> fills;
+  std::set<std::string> seen_exec_ids;
+  for (const auto& e : executions) {
+    if (e.account != account || e.shares <= 0 || tws::is_unset(e.price)) continue;
+    if (!e.exec_id.empty() && !seen_exec_ids.insert(e.exec_id).second) continue;
+    fills.push_back(&e);
+  }
+  std::stable_sort(fills.begin(), fills.end(),
+                   [](const auto* a, const auto* b) { return a->time < b->time; });
+  auto signed_shares = [](const tws::ExecutionReport& e) {
+    return e.side == "BOT" ? e.shares : -e.shares;
+  };
+  // Where each contract's position stood before the day's first fill.
+  auto contract_key = [](const tws::Contract& c) { return position_key_of(c.symbol, c.sec_type); };
+  std::map<std::string, double> position;
+  if (positions_now) {
+    for (const auto* e : fills) position[contract_key(e->contract)] -= signed_shares(*e);
+    for (auto& [symbol, start] : position) {
+      auto it = positions_now->find(symbol);
+      if (it != positions_now->end()) start += it->second;
+    }
+  }
+
+  struct Fills {
+    const tws::ExecutionReport* last = nullptr;
+    double shares = 0;
+    double notional = 0;
+    std::optional<std::string> effect;  // of its first fill
+  };
+  std::map<std::string, Fills> by_order;
+  std::vector<std::string> order_of_first_fill;
+  for (const auto* e : fills) {
+    std::optional<std::string> effect;
+    if (positions_now) {
+      double& pos = position[contract_key(e->contract)];
+      const double change = signed_shares(*e);
+      // A fill that moves away from flat opens; one against the position closes.
+      effect = (pos == 0 || (pos > 0) == (change > 0)) ? "OPENING" : "CLOSING";
+      pos += change;
+    }
+    // Orders placed in TWS itself have no API order id; their permanent id names them.
+    const std::string id = e->order_id != 0 ? std::to_string(e->order_id) : std::to_string(e->perm_id);
+    if (skip.count(id)) continue;
+    auto [it, fresh] = by_order.try_emplace(id);
+    Fills& f = it->second;
+    if (fresh) {
+      order_of_first_fill.push_back(id);
+      f.effect = effect;
+    }
+    f.shares += e->shares;
+    f.notional += e->shares * e->price;
+    f.last = e;
+  }
+  std::vector<Order> out;
+  for (const auto& id : order_of_first_fill) {
+    const Fills& f = by_order[id];
+    const tws::ExecutionReport& e = *f.last;
+    Order o;
+    o.account = account;
+    o.order_id = id;
+    o.order_chain_id = id;
+    o.instrument = e.contract.symbol;
+    o.side = e.side == "BOT" ? "BUY" : "SELL";
+    o.status = "FILLED";
+    o.quantity = f.shares;
+    o.filled_quantity = f.shares;
+    o.remaining_quantity = 0.0;
+    o.average_price = f.notional / f.shares;
+    o.transaction_time = e.time;
+    if (f.effect) {
+      OrderLeg leg;
+      leg.instrument = o.instrument;
+      leg.position_effect = f.effect;
+      leg.quantity = f.shares;
+      leg.filled_quantity = f.shares;
+      leg.average_price = o.average_price;
+      o.legs = std::vector<OrderLeg>{leg};
+    }
+    o.version = order_version(o, std::nullopt);
+    out.push_back(std::move(o));
   }
   return out;
 }

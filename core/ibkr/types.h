@@ -2,7 +2,9 @@
 // account metrics, symbol suggestions and instruments.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,21 @@ Order order_from_request(int32_t order_id, const std::string& account, const Ord
 // (orders without an account are kept).
 std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem>& items,
                                            const std::string& account);
+
+// How orders_from_executions names a contract's position: symbol and security
+// type (an option on AAPL is not AAPL stock).
+std::string position_key_of(const std::string& symbol, const std::string& sec_type);
+
+// Order rows for the filled orders of `account` among these executions, one per
+// order (its fills summed, the price their size-weighted mean, the time the last
+// fill's), oldest first; orders whose id is in `skip` are left out. With the
+// account's positions now (by symbol), each row's leg says whether its order
+// opened or closed: the day's fills are walked forward from the position they
+// started from. `positions_now` is keyed by position_key_of.
+std::vector<Order> orders_from_executions(
+    const std::vector<tws::ExecutionReport>& executions, const std::string& account,
+    const std::set<std::string>& skip,
+    const std::optional<std::map<std::string, double>>& positions_now = std::nullopt);
 
 // A position of `account` with a non-zero size; nullopt otherwise.
 std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/ibkr/connect.h"
@@ -813,8 +814,6 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
     EXPECT_EQ(f[23], "DU1234567");
     ++expected_id;
   }
-  EXPECT_EQ(h.close_position("AAPL-code", "AAPL").error().display(),
-            "config error: Use close_symbol_position for AAPL instead");
   s.handle->disconnect();
 }
 
@@ -983,6 +982,306 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   for (const auto& f : frames) EXPECT_NE(log.find(f.want_line), std::string::npos) << f.want_line << "\n" << log;
   s.handle->disconnect();
   started->reader.join();
+}
+
+
+// A simulator whose quotes move quickly, with or without a live entitlement.
+std::unique_ptr<TwsSim> quoting_sim(bool entitled = true) {
+  TwsSim::Options o;
+  o.quote_interval = 20ms;
+  o.market_data_entitled = entitled;
+  return std::make_unique<TwsSim>(o);
+}
+
+bool has_quote(const event::PriceUpdate& u, const std::string& symbol) {
+  return u.quote.symbol == symbol && u.quote.bid && u.quote.ask && u.quote.last;
+}
+
+TEST_F(IbkrAdapter, QuotesStreamWithSizesAndFollowTheAskedSymbols) {
+  auto qsim = quoting_sim();
+  auto s = connect_ok(config_for(qsim->address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
+  auto first = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
+  ASSERT_TRUE(first);
+  const PriceQuote& q = first->quote;
+  EXPECT_LT(*q.bid, *q.ask);
+  EXPECT_TRUE(q.bid_size && q.ask_size && q.last_size);
+  EXPECT_TRUE(q.timestamp);
+  EXPECT_EQ(q.delayed, std::optional<bool>(false));
+  // The quote moves.
+  auto moved = wait_event<event::PriceUpdate>(
+      rx, [&](const auto& u) { return has_quote(u, "AAPL") && u.quote.last != q.last; });
+  ASSERT_TRUE(moved);
+
+  auto asks = requests_of(*qsim, tws::out::REQ_MKT_DATA);
+  ASSERT_EQ(asks.size(), 1u);
+  const auto& f = asks[0].fields;
+  ASSERT_GE(f.size(), 20u);
+  EXPECT_EQ(f[4], "AAPL");
+  EXPECT_EQ(f[5], "STK");
+  EXPECT_EQ(f[10], "SMART");
+  EXPECT_EQ(f[12], "USD");
+  EXPECT_EQ(f[17], "0");  // streaming, not a snapshot
+
+  // Asking again for the same symbol keeps its line; another symbol replaces it.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
+  EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MKT_DATA).size(), 1u);
+  ASSERT_TRUE(s.handle->subscribe_quotes({"MSFT"}).ok());
+  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"MSFT"}; }));
+  ASSERT_TRUE(wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); }));
+  // Nothing more for the released symbol once its cancellation is through.
+  auto late = events_until<event::PriceUpdate>(rx, [](const auto&) { return false; }, 200ms);
+  EXPECT_TRUE(std::none_of(late.begin(), late.end(), [](const auto& u) { return u.quote.symbol == "AAPL"; }));
+
+  // An empty list releases every line.
+  ASSERT_TRUE(s.handle->subscribe_quotes({}).ok());
+  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines().empty(); }));
+}
+
+TEST_F(IbkrAdapter, WithoutLiveEntitlementQuotesFallBackToDelayedData) {
+  auto qsim = quoting_sim(/*entitled=*/false);
+  auto s = connect_ok(config_for(qsim->address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
+  auto delayed = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
+  ASSERT_TRUE(delayed);
+  EXPECT_EQ(delayed->quote.delayed, std::optional<bool>(true));
+  EXPECT_TRUE(delayed->quote.bid_size && delayed->quote.ask_size);
+  auto types = requests_of(*qsim, tws::out::REQ_MARKET_DATA_TYPE);
+  ASSERT_EQ(types.size(), 1u);
+  EXPECT_EQ(types[0].fields.at(2), "3");
+  // The refused line was replaced, not kept beside the delayed one.
+  EXPECT_EQ(qsim->quote_lines(), std::vector<std::string>{"AAPL"});
+
+  // Later lines come delayed at once; delayed data is asked for only once.
+  ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL", "MSFT"}).ok());
+  auto msft = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); });
+  ASSERT_TRUE(msft);
+  EXPECT_EQ(msft->quote.delayed, std::optional<bool>(true));
+  EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MARKET_DATA_TYPE).size(), 1u);
+}
+
+TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
+  auto s = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd guard{s.handle};
+  auto& h = *s.handle;
+  struct Case {
+    std::string code, symbol;
+    std::string want_action, want_quantity;
+  } cases[] = {
+      {"AAPL", "AAPL", "SELL", "100"},  // long 100
+      {"MSFT", "MSFT", "BUY", "200"},   // short 200
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
+    auto r = h.close_position(c.code, c.symbol);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::PLACE_ORDER).size() == before + 1; }));
+    auto sent = requests_of(sim, tws::out::PLACE_ORDER);
+    const auto& f = sent.back().fields;
+    EXPECT_EQ(f[3], c.symbol);
+    EXPECT_EQ(f[16], c.want_action);
+    EXPECT_EQ(f[17], c.want_quantity);
+    EXPECT_EQ(f[18], "MKT");
+  }
+  // The simulator filled both closes: a second close finds nothing to close and
+  // sends nothing, rather than opening the other way.
+  size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
+  auto again = h.close_position("AAPL", "AAPL");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "No position found for AAPL");
+  for (auto [code, symbol] : {std::pair{"TSLA", "TSLA"}, std::pair{"NOPE", "NOPE"}})
+    EXPECT_EQ(h.close_position(code, symbol).error().display(), fmt::format("No position found for {}", symbol));
+  EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).size(), before);
+}
+
+TEST_F(IbkrAdapter, ARepeatedCloseBeforeThePositionChangesIsRefused) {
+  IbkrOptions o = fast_options();
+  o.client.request_timeout = 200ms;
+  auto s = connect(config_for(sim.address()), o);
+  ASSERT_TRUE(s.ok());
+  DisconnectAtEnd guard{s->handle};
+  auto& h = *s->handle;
+  ASSERT_EQ(h.get_positions()->size(), 2u);
+  // TWS stops answering: the close goes by the last known position, once.
+  sim.set_unresponsive(true);
+  auto first = h.close_position("AAPL", "AAPL");
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  auto second = h.close_position("AAPL", "AAPL");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().display(), "A close order for AAPL is already working");
+  ASSERT_TRUE(wait_until([&] { return !requests_of(sim, tws::out::PLACE_ORDER).empty(); }));
+  auto sent = requests_of(sim, tws::out::PLACE_ORDER);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].fields[16], "SELL");
+  EXPECT_EQ(sent[0].fields[17], "100");
+}
+
+
+const Order* order_with_id(const std::vector<Order>& orders, const std::string& id) {
+  for (const auto& o : orders)
+    if (o.order_id == id) return &o;
+  return nullptr;
+}
+
+TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
+  // Two fills of one order (one reported twice), an order placed in TWS itself (no
+  // API id), another account's fill and a fill of an order that is still open.
+  // Reported first, yet the sale came after the purchase and closed part of it.
+  sim.add_execution({905, 0, "DU1234567", "AAPL", 265598, "e6", "20250106 09:50:00", "SLD", 30, 192, 30, 192});
+  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e1", "20250106 09:31:00", "BOT", 60, 190, 60, 190});
+  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
+  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
+  sim.add_execution({0, 0, "DU1234567", "MSFT", 272093, "e3", "20250106 09:40:00", "SLD", 10, 415, 10, 415});
+  sim.add_execution({903, 0, "U7654321", "SPY", 756733, "e4", "20250106 09:41:00", "BOT", 1, 520, 1, 520});
+  sim.add_execution({102, 0, "DU1234567", "MSFT", 272093, "e5", "20250106 09:42:00", "SLD", 1, 419.5, 1, 419.5});
+
+  auto s = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd guard{s.handle};
+  // The session fills a market order too.
+  ASSERT_TRUE(s.handle->place_order(test::order_of("TSLA", Side::Buy, 3)).ok());
+  ASSERT_TRUE(wait_until([&] {
+    auto o = sim.order(1000);
+    return o && o->status == "Filled";
+  }));
+
+  // Each row says whether it opened or closed, walked from the day's first position
+  // (AAPL 100 now after +100 and -30 today: 30 at the start).
+  auto effect = [](const Order* o) {
+    return o && o->legs && !o->legs->empty() ? o->legs->front().position_effect.value_or("") : "none";
+  };
+  for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
+    EXPECT_EQ(effect(order_with_id(orders, "900")), "OPENING");
+    EXPECT_EQ(effect(order_with_id(orders, "905")), "CLOSING");
+    EXPECT_EQ(effect(order_with_id(orders, "500000")), "OPENING");  // deeper into the short
+    const Order* whole = order_with_id(orders, "900");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, "FILLED");
+    EXPECT_EQ(whole->instrument, "AAPL");
+    EXPECT_EQ(whole->side, "BUY");
+    EXPECT_EQ(whole->filled_quantity, 100.0);
+    EXPECT_DOUBLE_EQ(*whole->average_price, 190.4);
+    EXPECT_EQ(whole->transaction_time, "20250106 09:32:00");
+    const Order* from_tws = order_with_id(orders, "500000");  // named by its permanent id
+    ASSERT_TRUE(from_tws);
+    EXPECT_EQ(from_tws->side, "SELL");
+    EXPECT_EQ(from_tws->filled_quantity, 10.0);
+    EXPECT_FALSE(order_with_id(orders, "903"));  // another account's
+    // The open order keeps its own row, not a second one from its fill.
+    EXPECT_EQ(std::count_if(orders.begin(), orders.end(), [](const Order& o) { return o.order_id == "102"; }), 1);
+  }
+  // What this session filled is there after a restart.
+  s.handle->disconnect();
+  auto again = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd guard2{again.handle};
+  const Order* filled = order_with_id(again.initial_state.orders, "1000");
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->status, "FILLED");
+  EXPECT_EQ(filled->filled_quantity, 3.0);
+  EXPECT_EQ(filled->average_price, 250.0);
+  EXPECT_EQ(effect(filled), "OPENING");
+}
+
+
+TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
+  auto qsim = quoting_sim();
+  auto s = connect_ok(config_for(qsim->address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+
+  ASSERT_TRUE(s.handle->subscribe_depth({"AAPL"}, {}).ok());
+  auto full = [](const event::DepthUpdate& d) { return d.symbol == "AAPL" && d.bids.size() == 3 && d.asks.size() == 3; };
+  auto book = wait_event<event::DepthUpdate>(rx, full);
+  ASSERT_TRUE(book);
+  // Best first on each side, one level per price with the size of each venue at it.
+  EXPECT_GT(book->bids[0].price, book->bids[1].price);
+  EXPECT_GT(book->bids[1].price, book->bids[2].price);
+  EXPECT_LT(book->asks[0].price, book->asks[1].price);
+  EXPECT_LT(book->bids[0].price, book->asks[0].price);
+  EXPECT_EQ(book->bids[0].size, 300);
+  EXPECT_EQ(book->bids[0].venues, (std::vector<std::pair<std::string, int64_t>>{{"NSDQ", 100}, {"ARCA", 200}}));
+  EXPECT_EQ(book->asks[2].venues, (std::vector<std::pair<std::string, int64_t>>{{"IEX", 500}}));
+  auto asks = requests_of(*qsim, tws::out::REQ_MKT_DEPTH);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].fields.at(4), "AAPL");
+  EXPECT_EQ(asks[0].fields.at(15), "10");  // rows a side
+  EXPECT_EQ(asks[0].fields.at(16), "1");   // SMART depth, venue per row
+
+  // Rows at positions the book cannot have are set aside.
+  const std::string req = asks[0].fields.at(2);
+  qsim->send_raw({"13", "1", req, "500", "X", "0", "1", "1", "1", "1"});
+  qsim->send_raw({"13", "1", req, "-1", "X", "1", "0", "1", "1", "1"});
+  auto after = events_until<event::DepthUpdate>(rx, [](const auto&) { return false; }, 200ms);
+  ASSERT_FALSE(after.empty());
+  for (const auto& d : after) {
+    EXPECT_LE(d.bids.size(), 5u);
+    EXPECT_LE(d.asks.size(), 5u);
+    for (const auto& level : d.bids) EXPECT_NE(level.price, 1.0);
+    for (const auto& level : d.asks) EXPECT_NE(level.price, 1.0);
+  }
+
+  ASSERT_TRUE(s.handle->subscribe_timeandsale({"AAPL"}, {}).ok());
+  auto print = wait_event<event::Trade>(rx, [](const event::Trade& t) { return t.symbol == "AAPL"; });
+  ASSERT_TRUE(print);
+  EXPECT_GT(print->price, 0);
+  EXPECT_GT(print->size, 0);
+  EXPECT_TRUE(print->exchange == "NSDQ" || print->exchange == "ARCA") << print->exchange;
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LT(std::llabs(print->time_ms - now_ms), 60'000);
+  auto ticks = requests_of(*qsim, tws::out::REQ_TICK_BY_TICK_DATA);
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0].fields.at(14), "AllLast");
+
+  ASSERT_TRUE(s.handle->subscribe_depth({}, {"AAPL"}).ok());
+  ASSERT_TRUE(s.handle->subscribe_timeandsale({}, {"AAPL"}).ok());
+  EXPECT_TRUE(wait_until([&] { return qsim->lines(sim::SimLine::Depth).empty() && qsim->lines(sim::SimLine::Trades).empty(); }));
+}
+
+TEST_F(IbkrAdapter, AtTheLineLimitTheLeastRecentlyAskedForLineGoes) {
+  auto qsim = quoting_sim();
+  IbkrOptions o = fast_options();
+  o.market_data_lines = 2;
+  auto s = connect(config_for(qsim->address()), o);
+  ASSERT_TRUE(s.ok());
+  DisconnectAtEnd guard{s->handle};
+  auto& h = *s->handle;
+  auto lines = [&](sim::SimLine kind) {
+    return [&, kind](std::vector<std::string> want) { return wait_until([&] { return qsim->lines(kind) == want; }); };
+  };
+  auto quotes = lines(sim::SimLine::Quotes), depth = lines(sim::SimLine::Depth), trades = lines(sim::SimLine::Trades);
+
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL"}).ok());
+  ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());
+  ASSERT_TRUE(h.subscribe_timeandsale({"SPY"}, {}).ok());
+  EXPECT_TRUE(quotes({}));
+  EXPECT_TRUE(depth({"MSFT"}));
+  EXPECT_TRUE(trades({"SPY"}));
+  // Asking again for a line makes it the most recent one.
+  ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL"}).ok());
+  EXPECT_TRUE(quotes({"AAPL"}));
+  EXPECT_TRUE(depth({"MSFT"}));
+  EXPECT_TRUE(trades({}));
+  // More symbols in one call than lines: the rest fail, what fits is kept.
+  auto over = h.subscribe_quotes({"AAPL", "MSFT", "SPY"});
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().text().find("SPY"), std::string::npos) << over.error().text();
+  EXPECT_TRUE(quotes({"AAPL", "MSFT"}));
+  EXPECT_TRUE(depth({}));
 }
 
 }  // namespace

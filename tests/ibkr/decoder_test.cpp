@@ -58,6 +58,34 @@ TEST(TwsDecoder, DecodesTheMessagesTheClientUses) {
   EXPECT_EQ(std::get<CurrentTime>(*decode_texts({"49", "1", "1736170200"})).epoch_seconds,
             1736170200);
   EXPECT_EQ(std::get<SummaryEnd>(*decode_texts({"64", "1", "10000002"})).request_id, 10000002);
+
+  // Market data: a price with its size, a size alone, the kind of data a line carries.
+  auto price = std::get<TickPrice>(*decode_texts({"1", "6", "10000003", "66", "190.24", "300", "0"}));
+  EXPECT_EQ(price.request_id, 10000003);
+  EXPECT_EQ(price.tick_type, 66);
+  EXPECT_EQ(price.price, 190.24);
+  EXPECT_EQ(price.size, 300.0);
+  // An old-style tick without a size carries none.
+  EXPECT_FALSE(std::get<TickPrice>(*decode_texts({"1", "1", "7", "1", "10"})).size);
+  auto size = std::get<TickSize>(*decode_texts({"2", "6", "10000003", "8", "100300"}));
+  EXPECT_EQ(size.tick_type, 8);
+  EXPECT_EQ(size.size, 100300.0);
+  auto row = std::get<DepthRow>(*decode_texts({"13", "1", "7", "2", "ARCA", "1", "1", "190.2", "300", "1"}));
+  EXPECT_EQ(row.position, 2);
+  EXPECT_EQ(row.market_maker, "ARCA");
+  EXPECT_EQ(row.operation, 1);
+  EXPECT_EQ(row.side, 1);
+  EXPECT_EQ(row.size, 300.0);
+  EXPECT_EQ(std::get<DepthRow>(*decode_texts({"12", "1", "7", "0", "0", "0", "190.3", "100"})).market_maker, "");
+  auto print = std::get<TradePrint>(*decode_texts({"99", "7", "2", "1736170200", "190.25", "100", "0", "ARCA", ""}));
+  EXPECT_EQ(print.time, 1736170200);
+  EXPECT_EQ(print.price, 190.25);
+  EXPECT_EQ(print.exchange, "ARCA");
+  // Bid/ask and midpoint prints are not trades.
+  EXPECT_TRUE(std::holds_alternative<Ignored>(*decode_texts({"99", "7", "4", "1736170200", "190.25"})));
+  auto kind = std::get<MarketDataType>(*decode_texts({"58", "1", "10000003", "3"}));
+  EXPECT_EQ(kind.request_id, 10000003);
+  EXPECT_EQ(kind.type, 3);
 }
 
 TEST(TwsDecoder, HostileAndBrokenInputIsRefusedOrSetAside) {
@@ -93,6 +121,21 @@ TEST(TwsDecoder, HostileAndBrokenInputIsRefusedOrSetAside) {
       {"truncated open order",
        {"5", "1000", "265598"},
        "malformed TWS message 5: field 3: message ended early"},
+      {"tick without a price",
+       {"1", "6", "10000003", "1"},
+       "malformed TWS message 1: field 4: message ended early"},
+      {"tick with a malformed size",
+       {"2", "6", "10000003", "0", "lots"},
+       "malformed TWS message 2: field 4: expected a quantity, got \"lots\""},
+      {"depth row with a malformed side",
+       {"13", "1", "7", "0", "ARCA", "0", "bid", "1", "1", "1"},
+       "malformed TWS message 13: field 6: expected an integer, got \"bid\""},
+      {"truncated trade print",
+       {"99", "7", "2", "1736170200", "190.25"},
+       "malformed TWS message 99: field 5: message ended early"},
+      {"truncated execution",
+       {"11", "1", "900", "265598"},
+       "malformed TWS message 11: field 4: message ended early"},
       {"negative count",
        {"79", "1", "-5"},
        "malformed TWS message 79: field 2: implausible count -5"},
@@ -123,9 +166,9 @@ TEST(TwsDecoder, HostileAndBrokenInputIsRefusedOrSetAside) {
     EXPECT_EQ(std::get<Unknown>(*r).id, *c.want_unknown);
   }
   // Messages the client has no use for are set aside, not reported as unknown.
-  auto tick = decode_texts({"1", "6", "1", "1", "190.5", "100", "0"});
-  ASSERT_TRUE(tick.ok());
-  EXPECT_TRUE(std::holds_alternative<Ignored>(*tick));
+  auto value = decode_texts({"6", "2", "NetLiquidation", "100", "USD", "DU1"});
+  ASSERT_TRUE(value.ok());
+  EXPECT_TRUE(std::holds_alternative<Ignored>(*value));
 }
 
 }  // namespace

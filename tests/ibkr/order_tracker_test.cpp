@@ -68,5 +68,29 @@ TEST(OrderTracker, StatusesWaitForTheirOrderAndAreNeverLostWithinTheBound) {
   EXPECT_EQ(t.held(), (std::deque<int32_t>{11}));
 }
 
+TEST(OrderTracker, RowsOfThisSessionsOrdersSayWhetherTheyOpenOrClose) {
+  PlacedOrders placed;
+  OrderRequest closing = test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 100.0);
+  closing.position_effect = PositionEffect::Closing;
+  placed.add(1, PlacedOrder{"DU1", closing});
+  placed.add(2, PlacedOrder{"DU1", test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 100.0)});
+  OrderTracker t(placed, 2);
+
+  auto row = t.on_open_order(open_order(1));
+  ASSERT_TRUE(row && row->legs && row->legs->size() == 1);
+  EXPECT_EQ(row->legs->front().position_effect, "CLOSING");
+  auto filled = t.on_status(status(1, "Filled", 10, 0));
+  ASSERT_TRUE(filled && filled->legs);
+  EXPECT_EQ(filled->legs->front().filled_quantity, 10.0);
+  // Without a stated effect the order opens.
+  auto plain = t.on_open_order(open_order(2));
+  ASSERT_TRUE(plain && plain->legs);
+  EXPECT_EQ(plain->legs->front().position_effect, "OPENING");
+  // An order placed elsewhere claims nothing.
+  auto other = t.on_open_order(open_order(3));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->legs);
+}
+
 }  // namespace
 }  // namespace quillon::ibkr

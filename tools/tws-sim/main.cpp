@@ -10,14 +10,17 @@
 
 int main(int argc, char** argv) {
   int port = 0;
+  bool entitled = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else if (a.rfind("--port=", 0) == 0) {
       port = std::atoi(a.c_str() + 7);
+    } else if (a == "--no-market-data") {
+      entitled = false;  // quotes fall back to delayed data
     } else {
-      std::fprintf(stderr, "usage: tws-sim [--port N]\n");
+      std::fprintf(stderr, "usage: tws-sim [--port N] [--no-market-data]\n");
       return 2;
     }
   }
@@ -28,7 +31,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   try {
-    quillon::sim::TwsSim sim(quillon::sim::TwsSim::Options{port, true});
+    quillon::sim::TwsSim::Options options;
+    options.port = port;
+    options.market_data_entitled = entitled;
+    quillon::sim::TwsSim sim(options);
     std::printf("PORT %d\n", sim.port());
     std::fflush(stdout);
     int sig = 0;

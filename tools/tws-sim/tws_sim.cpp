@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,11 @@ uint32_t be32(const char* p) {
 }
 
 std::string num(double v) { return format_double(v); }
+// A price on a tick grid, without the binary fraction's tail (190.17, not
+// 190.17000000000002).
+double on_grid(double price, double tick) {
+  return std::round(std::round(price / tick) * tick * 1e8) / 1e8;
+}
 std::string opt_num(const std::optional<double>& v) { return v ? num(*v) : kUnset; }
 
 std::string upper(std::string s) {
@@ -71,6 +77,8 @@ struct Conn {
   std::mutex write_mu;
   std::atomic<int32_t> client_id{-1};
   std::atomic<bool> started{false};
+  // The market-data type the client asked for (1 live, 3 delayed).
+  std::atomic<int> market_data_type{1};
 
   void send(const FieldWriter& w) { send_bytes(w.frame()); }
   void send_bytes(const std::string& bytes) {
@@ -119,13 +127,20 @@ class TwsSim::Impl {
     socklen_t len = sizeof(addr);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    market_data_entitled_ = options_.market_data_entitled;
     accept_thread_ = std::thread([this] { accept_loop(); });
+    ticker_thread_ = std::thread([this] { tick_loop(); });
   }
 
   ~Impl() { stop(); }
 
   void stop() {
     if (stopped_.exchange(true)) return;
+    {
+      std::lock_guard lk(mu_);
+    }
+    cv_.notify_all();
+    if (ticker_thread_.joinable()) ticker_thread_.join();
     ::shutdown(listen_fd_, SHUT_RDWR);
     if (accept_thread_.joinable()) accept_thread_.join();
     ::close(listen_fd_);
@@ -218,6 +233,10 @@ class TwsSim::Impl {
     std::lock_guard lk(mu_);
     orders_[o.id] = std::move(o);
   }
+  void add_execution(SimExecution e) {
+    std::lock_guard lk(mu_);
+    executions_.push_back(std::move(e));
+  }
   std::optional<SimOrder> order(int32_t id) const {
     std::lock_guard lk(mu_);
     auto it = orders_.find(id);
@@ -294,6 +313,15 @@ class TwsSim::Impl {
   void set_unresponsive(bool on) { unresponsive_ = on; }
   void set_silent(bool on) { silent_ = on; }
   void set_pnl_refused(bool on) { pnl_refused_ = on; }
+  void set_market_data_entitled(bool on) { market_data_entitled_ = on; }
+  std::vector<std::string> lines(SimLine kind) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [key, line] : quote_lines_)
+      if (!key.first.expired() && line.kind == kind) out.push_back(line.symbol);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lk(mu_);
@@ -376,6 +404,13 @@ class TwsSim::Impl {
       auto owner = it->first.first.lock();
       if (!owner || owner == c)
         it = pnl_subs_.erase(it);
+      else
+        ++it;
+    }
+    for (auto it = quote_lines_.begin(); it != quote_lines_.end();) {
+      auto owner = it->first.first.lock();
+      if (!owner || owner == c)
+        it = quote_lines_.erase(it);
       else
         ++it;
     }
@@ -693,6 +728,44 @@ class TwsSim::Impl {
         c->send(end);
         break;
       }
+      case out::REQ_EXECUTIONS: {
+        const int32_t req = int_field(2);
+        const std::string account = field(4);
+        std::vector<SimExecution> es;
+        {
+          std::lock_guard lk(mu_);
+          for (const auto& e : executions_)
+            if (account.empty() || e.account == account) es.push_back(e);
+        }
+        for (const auto& e : es) c->send(execution(req, e));
+        FieldWriter end;
+        end.integer(ibkr::tws::in::EXECUTION_DATA_END).integer(1).integer(req);
+        c->send(end);
+        break;
+      }
+      case out::REQ_MARKET_DATA_TYPE:
+        c->market_data_type = int_field(2);
+        break;
+      case out::REQ_MKT_DATA:
+        open_quote_line(c, int_field(2), field(4));
+        break;
+      case out::REQ_MKT_DEPTH:
+        open_line(c, SimLine::Depth, int_field(2), field(4));
+        break;
+      case out::REQ_TICK_BY_TICK_DATA:
+        open_line(c, SimLine::Trades, int_field(1), field(3));
+        break;
+      case out::CANCEL_MKT_DATA:
+      case out::CANCEL_MKT_DEPTH: {
+        std::lock_guard lk(mu_);
+        quote_lines_.erase({c, int_field(2)});
+        break;
+      }
+      case out::CANCEL_TICK_BY_TICK_DATA: {
+        std::lock_guard lk(mu_);
+        quote_lines_.erase({c, int_field(1)});
+        break;
+      }
       case out::PLACE_ORDER:
         place_order(c, f);
         break;
@@ -703,6 +776,178 @@ class TwsSim::Impl {
         break;
     }
     return true;
+  }
+
+  // The execution record in the shape of server version 176.
+  static FieldWriter execution(int32_t req, const SimExecution& e) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::EXECUTION_DATA).integer(req).integer(e.order_id);
+    w.integer(e.con_id).str(e.symbol).str("STK").empty().number(0).empty().empty();
+    w.str("ISLAND").str("USD").str(e.symbol).str(e.symbol);
+    w.str(e.exec_id).str(e.time).str(e.account).str("ISLAND").str(e.side);
+    w.number(e.shares).number(e.price).integer(500000 + e.order_id).integer(e.client_id).integer(0);
+    w.number(e.cum_qty).number(e.avg_price);
+    w.empty().empty().empty().empty().integer(0);  // order ref, EV rule and multiplier, model, liquidity
+    return w;
+  }
+
+  // --- market data ------------------------------------------------------------------
+  struct Quote {
+    double bid = 0, ask = 0, last = 0;
+    double bid_size = 0, ask_size = 0, last_size = 0;
+    int64_t volume = 0;
+  };
+
+  struct QuoteLine {
+    std::string symbol;
+    bool delayed = false;
+    SimLine kind = SimLine::Quotes;
+  };
+
+  // A depth book or a trade-print stream (no entitlement needed for either here).
+  void open_line(const std::shared_ptr<Conn>& c, SimLine kind, int32_t req, const std::string& symbol) {
+    if (!find_symbol(symbol)) {
+      c->send(error_msg(req, 200, "No security definition has been found for the request"));
+      return;
+    }
+    Quote q;
+    double tick = 0.01;
+    {
+      std::lock_guard lk(mu_);
+      quote_lines_[{c, req}] = QuoteLine{symbol, false, kind};
+      q = quote_of(symbol);
+      tick = find_symbol(symbol)->min_tick;
+    }
+    if (kind == SimLine::Depth) send_book(*c, req, q, tick, /*insert=*/true);
+  }
+
+  // Five rows a side; rows 0 and 1 (and 2 and 3) share a price at two venues.
+  static void send_book(Conn& c, int32_t req, const Quote& q, double tick, bool insert) {
+    static const char* venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
+    for (int side = 0; side <= 1; ++side) {
+      for (int i = 0; i < 5; ++i) {
+        const double step = static_cast<double>(i / 2) * tick;
+        const double price = side == 1 ? q.bid - step : q.ask + step;
+        FieldWriter w;
+        w.integer(ibkr::tws::in::MARKET_DEPTH_L2).integer(1).integer(req).integer(i).str(venues[i]);
+        w.integer(insert ? 0 : 1).integer(side).number(on_grid(price, tick)).integer(100 * (i + 1));
+        w.boolean(true);
+        c.send(w);
+      }
+    }
+  }
+
+  static void send_print(Conn& c, int32_t req, const Quote& q, int64_t n) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::TICK_BY_TICK).integer(req).integer(2).integer(static_cast<int64_t>(::time(nullptr)));
+    w.number(q.last).number(q.last_size).integer(0).str(n % 2 ? "ARCA" : "NSDQ").empty();
+    c.send(w);
+  }
+
+  void open_quote_line(const std::shared_ptr<Conn>& c, int32_t req, const std::string& symbol) {
+    if (!find_symbol(symbol)) {
+      c->send(error_msg(req, 200, "No security definition has been found for the request"));
+      return;
+    }
+    bool delayed = false;
+    if (!market_data_entitled_) {
+      const int type = c->market_data_type;
+      if (type != 3 && type != 4) {
+        c->send(error_msg(req, 354,
+                          "Requested market data is not subscribed.Delayed market data is available."));
+        return;
+      }
+      delayed = true;
+      c->send(error_msg(req, 10167, "Requested market data is not subscribed. Displaying delayed market data."));
+      FieldWriter w;
+      w.integer(ibkr::tws::in::MARKET_DATA_TYPE).integer(1).integer(req).integer(3);
+      c->send(w);
+    }
+    Quote q;
+    {
+      std::lock_guard lk(mu_);
+      quote_lines_[{c, req}] = QuoteLine{symbol, delayed, SimLine::Quotes};
+      q = quote_of(symbol);
+    }
+    send_quote(*c, req, delayed, q);
+  }
+
+  // Under mu_. The quote of a symbol: its price moved by its step count, a spread
+  // of two ticks around it.
+  Quote quote_of(const std::string& symbol) {
+    const SimSymbol* s = find_symbol(symbol);
+    const int64_t steps = quote_steps_[symbol];
+    Quote q;
+    const double tick = s->min_tick > 0 ? s->min_tick : 0.01;
+    q.last = on_grid(s->price + static_cast<double>(steps % 20 - 10) * tick, tick);
+    q.bid = on_grid(q.last - tick, tick);
+    q.ask = on_grid(q.last + tick, tick);
+    q.bid_size = static_cast<double>(100 + (steps % 7) * 100);
+    q.ask_size = static_cast<double>(200 + (steps % 5) * 100);
+    q.last_size = static_cast<double>(100 + (steps % 3) * 100);
+    q.volume = 100000 + steps * 300;
+    return q;
+  }
+
+  static void send_quote(Conn& c, int32_t req, bool delayed, const Quote& q) {
+    namespace in = ibkr::tws::in;
+    auto price = [&](int type, double p, double size) {
+      FieldWriter w;
+      w.integer(in::TICK_PRICE).integer(6).integer(req).integer(type).number(p).number(size).integer(0);
+      c.send(w);
+    };
+    // Tick types: bid 1, ask 2, last 4; delayed bid 66, ask 67, last 68.
+    price(delayed ? 66 : 1, q.bid, q.bid_size);
+    price(delayed ? 67 : 2, q.ask, q.ask_size);
+    price(delayed ? 68 : 4, q.last, q.last_size);
+    // As TWS does, the sizes also come on their own (bid size 0, ask size 3, last
+    // size 5, volume 8; delayed 69, 70, 71, 74).
+    auto size = [&](int type, double v) {
+      FieldWriter w;
+      w.integer(in::TICK_SIZE).integer(6).integer(req).integer(type).number(v);
+      c.send(w);
+    };
+    size(delayed ? 69 : 0, q.bid_size);
+    size(delayed ? 70 : 3, q.ask_size);
+    size(delayed ? 71 : 5, q.last_size);
+    size(delayed ? 74 : 8, static_cast<double>(q.volume));
+  }
+
+  // Moves every subscribed symbol one step each interval and sends the new quote
+  // to its lines.
+  void tick_loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait_for(lk, options_.quote_interval, [&] { return stopped_.load(); });
+      if (stopped_) return;
+      std::map<std::string, Quote> moved;
+      std::vector<std::tuple<std::shared_ptr<Conn>, int32_t, QuoteLine, double, int64_t>> targets;
+      for (auto& [key, line] : quote_lines_) {
+        auto c = key.first.lock();
+        if (!c) continue;
+        if (!moved.count(line.symbol)) {
+          ++quote_steps_[line.symbol];
+          moved[line.symbol] = quote_of(line.symbol);
+        }
+        targets.emplace_back(c, key.second, line, find_symbol(line.symbol)->min_tick, quote_steps_[line.symbol]);
+      }
+      lk.unlock();
+      for (auto& [c, req, line, tick, n] : targets) {
+        const Quote& q = moved[line.symbol];
+        switch (line.kind) {
+          case SimLine::Quotes:
+            send_quote(*c, req, line.delayed, q);
+            break;
+          case SimLine::Depth:
+            send_book(*c, req, q, tick, /*insert=*/false);
+            break;
+          case SimLine::Trades:
+            send_print(*c, req, q, n);
+            break;
+        }
+      }
+      lk.lock();
+    }
   }
 
   void place_order(const std::shared_ptr<Conn>& c, const std::vector<std::string>& f) {
@@ -754,6 +999,15 @@ class TwsSim::Impl {
           }
         }
         if (!found) positions_.push_back({o.account, o.symbol, s->con_id, signed_qty, s->price});
+        char when[32];
+        const std::time_t now = ::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
+        executions_.push_back(SimExecution{o.id, o.client_id, o.account, o.symbol, s->con_id,
+                                           fmt::format("0000e0d5.{:08x}.01.01", o.id), when,
+                                           o.action == "BUY" ? "BOT" : "SLD", o.quantity, s->price,
+                                           o.quantity, s->price});
       }
       c->send(order_status(o));
       c->send(open_order(o));
@@ -810,8 +1064,10 @@ class TwsSim::Impl {
   std::atomic<bool> unresponsive_{false};
   std::atomic<bool> silent_{false};
   std::atomic<bool> pnl_refused_{false};
+  std::atomic<bool> market_data_entitled_{true};
   std::atomic<int32_t> next_order_id_{1000};
   std::thread accept_thread_;
+  std::thread ticker_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -824,7 +1080,19 @@ class TwsSim::Impl {
   std::vector<SimPosition> positions_;
   std::vector<SimSummaryValue> summary_;
   std::map<int32_t, SimOrder> orders_;
+  std::vector<SimExecution> executions_;
   std::optional<std::pair<int32_t, std::string>> trailer_;
+  std::map<std::string, int64_t> quote_steps_;
+  using LineKey = std::pair<std::weak_ptr<Conn>, int32_t>;
+  struct LineKeyLess {
+    bool operator()(const LineKey& a, const LineKey& b) const {
+      std::owner_less<std::weak_ptr<Conn>> less;
+      if (less(a.first, b.first)) return true;
+      if (less(b.first, a.first)) return false;
+      return a.second < b.second;
+    }
+  };
+  std::map<LineKey, QuoteLine, LineKeyLess> quote_lines_;
   std::map<std::pair<std::weak_ptr<Conn>, int32_t>, std::string,
            std::function<bool(const std::pair<std::weak_ptr<Conn>, int32_t>&,
                               const std::pair<std::weak_ptr<Conn>, int32_t>&)>>
@@ -846,6 +1114,7 @@ void TwsSim::set_positions(std::vector<SimPosition> p) { impl_->set_positions(st
 void TwsSim::set_summary(std::vector<SimSummaryValue> v) { impl_->set_summary(std::move(v)); }
 void TwsSim::add_order(SimOrder o) { impl_->add_order(std::move(o)); }
 std::optional<SimOrder> TwsSim::order(int32_t id) const { return impl_->order(id); }
+void TwsSim::add_execution(SimExecution e) { impl_->add_execution(std::move(e)); }
 void TwsSim::push_pnl(const std::string& account, std::optional<double> daily,
                       std::optional<double> unrealized, std::optional<double> realized) {
   impl_->push_pnl(account, daily, unrealized, realized);
@@ -866,6 +1135,8 @@ void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_hands
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
 void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
 void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
+void TwsSim::set_market_data_entitled(bool on) { impl_->set_market_data_entitled(on); }
+std::vector<std::string> TwsSim::lines(SimLine kind) const { return impl_->lines(kind); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
 bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_request(msg_id, timeout);

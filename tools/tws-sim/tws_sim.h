@@ -33,6 +33,22 @@ struct SimOrder {
   bool status_first = false;
 };
 
+// One fill, as TWS keeps it for the day.
+struct SimExecution {
+  int32_t order_id = 0;
+  int32_t client_id = 0;
+  std::string account;
+  std::string symbol;
+  int64_t con_id = 0;
+  std::string exec_id;
+  std::string time;  // "yyyymmdd hh:mm:ss"
+  std::string side;  // "BOT" / "SLD"
+  double shares = 0;
+  double price = 0;
+  double cum_qty = 0;
+  double avg_price = 0;
+};
+
 struct SimPosition {
   std::string account;
   std::string symbol;
@@ -60,6 +76,9 @@ struct SimSymbol {
   bool has_details = true;  // false: contract details answer with no entries
 };
 
+// What a market-data line carries.
+enum class SimLine { Quotes, Depth, Trades };
+
 // One message a client sent after the handshake.
 struct RecordedRequest {
   int32_t client_id = -1;
@@ -72,6 +91,11 @@ class TwsSim {
   struct Options {
     int port = 0;  // 0: the system picks one
     bool fixtures = true;
+    // How often subscribed quotes move.
+    std::chrono::milliseconds quote_interval{250};
+    // Whether the accounts may see live market data; without it a quote line
+    // gets error 354 until the client asks for delayed data.
+    bool market_data_entitled = true;
   };
 
   explicit TwsSim(Options options);
@@ -90,6 +114,8 @@ class TwsSim {
   void set_summary(std::vector<SimSummaryValue> values);
   void add_order(SimOrder order);
   std::optional<SimOrder> order(int32_t id) const;
+  // A fill of the day (market orders the simulator fills add their own).
+  void add_execution(SimExecution execution);
 
   // --- controls ---
   // Sends a P&L update to every subscription of `account` (absent: the unset marker).
@@ -123,6 +149,12 @@ class TwsSim {
   // no pushes, not even to a current-time request or a new handshake) until
   // switched off again.
   void set_silent(bool on);
+
+  // Switches the live market-data entitlement (lines opened later follow it).
+  void set_market_data_entitled(bool on);
+  // The symbols with an open line of this kind, one entry per line, in name order.
+  std::vector<std::string> lines(SimLine kind) const;
+  std::vector<std::string> quote_lines() const { return lines(SimLine::Quotes); }
 
   std::vector<RecordedRequest> requests() const;
   // Waits until a request with this message id has arrived (true) or the wait ends.

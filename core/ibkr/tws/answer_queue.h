@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 
@@ -19,14 +20,28 @@ class AnswerQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
+  AnswerQueue() = default;
+  // A queue that keeps at most `limit` items: past it the oldest is dropped, so a
+  // stream nobody reads cannot grow without bound.
+  explicit AnswerQueue(size_t limit) : limit_(limit) {}
+
   // Dropped once the queue is closed.
   void push(Message m) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       items_.push_back(std::move(m));
+      if (limit_ && items_.size() > limit_) {
+        items_.pop_front();
+        ++dropped_;
+      }
     }
     cv_.notify_all();
+  }
+  // Items dropped at the limit so far.
+  size_t dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
   }
   void close() {
     {
@@ -63,6 +78,8 @@ class AnswerQueue {
   std::condition_variable cv_;
   std::deque<Message> items_;
   bool closed_ = false;
+  const size_t limit_ = 0;  // 0: unbounded
+  size_t dropped_ = 0;
 };
 
 }  // namespace quillon::ibkr::tws

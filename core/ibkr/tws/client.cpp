@@ -169,6 +169,19 @@ Result<std::vector<ContractDetails>> Client::contract_details(const Contract& c)
   return out;
 }
 
+Result<std::vector<ExecutionReport>> Client::executions(const std::string& account) {
+  const int32_t req = next_request_id();
+  RequestScope scope{conn_->router(), req};
+  std::vector<ExecutionReport> out;
+  auto st = exchange(*conn_, *scope.queue, encode_req_executions(req, account, ""), [&](Message& m) {
+    if (std::holds_alternative<ExecutionDataEnd>(m)) return Step::Done;
+    if (auto* e = std::get_if<ExecutionReport>(&m)) out.push_back(std::move(*e));
+    return Step::More;
+  });
+  if (!st) return st.error();
+  return out;
+}
+
 Result<std::vector<ContractDescription>> Client::matching_symbols(const std::string& pattern) {
   if (server_version() < version::REQ_MATCHING_SYMBOLS)
     return fail(fmt::format("server version {} does not support symbol search", server_version()));
@@ -204,6 +217,10 @@ Result<PnlSubscription> Client::pnl(const std::string& account, const std::strin
     return st.error();
   }
   return PnlSubscription(conn_, std::move(queue), req);
+}
+
+MarketDataFeed Client::market_data(size_t backlog) {
+  return MarketDataFeed(conn_, conn_->router().open_stream(backlog));
 }
 
 Status Client::place_order(int32_t id, const Contract& c, const OrderTicket& o) {

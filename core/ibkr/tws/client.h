@@ -54,11 +54,17 @@ class Client {
   Result<std::vector<SummaryItem>> account_summary(const std::string& group,
                                                    const std::string& tags);
   Result<std::vector<ContractDetails>> contract_details(const Contract& contract);
+  // The account's fills TWS still has (those of the current day).
+  Result<std::vector<ExecutionReport>> executions(const std::string& account);
   Result<std::vector<ContractDescription>> matching_symbols(const std::string& pattern);
 
   // Opens the order-update stream (once per client).
   Result<OrderUpdateStream> order_updates();
   Result<PnlSubscription> pnl(const std::string& account, const std::string& model_code);
+
+  // A market-data feed (lines are opened on it). Unread, it keeps the newest
+  // `backlog` messages.
+  MarketDataFeed market_data(size_t backlog);
 
   // Sends the order; the outcome arrives on the order-update stream.
   Status place_order(int32_t order_id, const Contract& contract, const OrderTicket& order);

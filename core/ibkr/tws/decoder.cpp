@@ -354,10 +354,37 @@ PnlUpdate decode_pnl(FieldReader& r, int sv) {
 }
 
 ExecutionReport decode_execution(FieldReader& r, int sv) {
-  if (sv < version::LAST_LIQUIDITY) r.integer();  // version
+  const int64_t v = sv >= version::LAST_LIQUIDITY ? INT_MAX : r.integer();
   ExecutionReport e;
-  e.request_id = read_i32(r);
+  if (v >= 7) e.request_id = read_i32(r);
   e.order_id = read_i32(r);
+  Contract& c = e.contract;
+  if (v >= 5) c.con_id = r.integer();
+  c.symbol = r.text();
+  c.sec_type = r.text();
+  c.last_trade_date = r.text();
+  c.strike = r.number();
+  c.right = r.text();
+  if (v >= 9) c.multiplier = r.text();
+  c.exchange = r.text();
+  c.currency = r.text();
+  c.local_symbol = r.text();
+  if (v >= 10) c.trading_class = r.text();
+  e.exec_id = r.text();
+  e.time = r.text();
+  e.account = r.text();
+  e.exchange = r.text();
+  e.side = r.text();
+  e.shares = read_decimal(r).value_or(0);
+  e.price = r.number();
+  if (v >= 2) e.perm_id = r.integer();
+  if (v >= 3) e.client_id = read_i32(r);
+  if (v >= 4) r.integer();  // liquidation
+  if (v >= 6) {
+    e.cum_qty = read_decimal(r);
+    e.avg_price = r.number_max();
+  }
+  // The rest (order ref, economic value rule, model code, liquidity) is not needed.
   return e;
 }
 
@@ -372,15 +399,60 @@ SummaryItem decode_summary(FieldReader& r) {
   return s;
 }
 
+TickPrice decode_tick_price(FieldReader& r) {
+  const int64_t v = r.integer();
+  TickPrice t;
+  t.request_id = read_i32(r);
+  t.tick_type = read_i32(r);
+  t.price = r.number();
+  if (v >= 2) t.size = read_decimal(r);
+  if (v >= 3) r.integer();  // attributes
+  return t;
+}
+
+TickSize decode_tick_size(FieldReader& r) {
+  r.integer();  // version
+  TickSize t;
+  t.request_id = read_i32(r);
+  t.tick_type = read_i32(r);
+  t.size = read_decimal(r);
+  return t;
+}
+
+DepthRow decode_depth(FieldReader& r, bool l2, int sv) {
+  r.integer();  // version
+  DepthRow d;
+  d.request_id = read_i32(r);
+  d.position = read_i32(r);
+  if (l2) d.market_maker = r.text();
+  d.operation = read_i32(r);
+  d.side = read_i32(r);
+  d.price = r.number();
+  d.size = read_decimal(r);
+  if (l2 && sv >= version::SMART_DEPTH) r.boolean();  // smart depth
+  return d;
+}
+
+// Tick-by-tick messages of the other kinds (bid/ask, midpoint) give Ignored.
+Message decode_tick_by_tick(FieldReader& r) {
+  TradePrint t;
+  t.request_id = read_i32(r);
+  const int64_t type = r.integer();
+  t.time = r.integer();
+  if (type != 1 && type != 2) return Ignored{in::TICK_BY_TICK};
+  t.price = r.number();
+  t.size = read_decimal(r);
+  r.integer();  // attributes
+  t.exchange = r.text();
+  r.str();  // special conditions
+  return t;
+}
+
 // Messages of the protocol this client has no use for: skipped quietly.
 bool is_known_unused(int64_t id) {
-  static const std::set<int64_t> known = {in::TICK_PRICE,
-                                          in::TICK_SIZE,
-                                          in::ACCT_VALUE,
+  static const std::set<int64_t> known = {in::ACCT_VALUE,
                                           in::PORTFOLIO_VALUE,
                                           in::ACCT_UPDATE_TIME,
-                                          12,
-                                          13,
                                           in::NEWS_BULLETINS,
                                           16,
                                           17,
@@ -394,10 +466,8 @@ bool is_known_unused(int64_t id) {
                                           50,
                                           51,
                                           in::ACCT_DOWNLOAD_END,
-                                          in::EXECUTION_DATA_END,
                                           56,
                                           57,
-                                          in::MARKET_DATA_TYPE,
                                           65,
                                           66,
                                           67,
@@ -430,7 +500,6 @@ bool is_known_unused(int64_t id) {
                                           96,
                                           97,
                                           98,
-                                          99,
                                           in::ORDER_BOUND,
                                           101,
                                           102,
@@ -459,6 +528,9 @@ Message decode_body(int64_t id, FieldReader& r, int sv) {
       return decode_order_status(r, sv);
     case in::EXECUTION_DATA:
       return decode_execution(r, sv);
+    case in::EXECUTION_DATA_END:
+      r.integer();  // version
+      return ExecutionDataEnd{read_i32(r)};
     case in::COMMISSION_REPORT:
       return CommissionReport{};
     case in::POSITION:
@@ -479,6 +551,23 @@ Message decode_body(int64_t id, FieldReader& r, int sv) {
       return ContractDetailsEnd{read_i32(r)};
     case in::SYMBOL_SAMPLES:
       return decode_symbol_samples(r, sv);
+    case in::MARKET_DEPTH:
+      return decode_depth(r, false, sv);
+    case in::MARKET_DEPTH_L2:
+      return decode_depth(r, true, sv);
+    case in::TICK_BY_TICK:
+      return decode_tick_by_tick(r);
+    case in::TICK_PRICE:
+      return decode_tick_price(r);
+    case in::TICK_SIZE:
+      return decode_tick_size(r);
+    case in::MARKET_DATA_TYPE: {
+      r.integer();  // version
+      MarketDataType t;
+      t.request_id = read_i32(r);
+      t.type = read_i32(r);
+      return t;
+    }
     case in::CURRENT_TIME:
       r.integer();  // version
       return CurrentTime{r.integer()};

@@ -101,6 +101,74 @@ FieldWriter encode_cancel_pnl(int32_t req) {
   return w;
 }
 
+FieldWriter encode_req_mkt_data(int sv, int32_t req, const Contract& c) {
+  FieldWriter w;
+  w.integer(out::REQ_MKT_DATA).integer(11).integer(req);
+  write_contract(w, c);
+  w.boolean(false);  // no delta-neutral contract
+  w.empty();         // generic ticks: the default set
+  w.boolean(false);  // streaming, not a snapshot
+  if (sv >= version::REQ_SMART_COMPONENTS) w.boolean(false);  // regulatory snapshot
+  w.empty();                                                   // options
+  return w;
+}
+
+FieldWriter encode_cancel_mkt_data(int32_t req) {
+  FieldWriter w;
+  w.integer(out::CANCEL_MKT_DATA).integer(2).integer(req);
+  return w;
+}
+
+FieldWriter encode_req_market_data_type(int32_t type) {
+  FieldWriter w;
+  w.integer(out::REQ_MARKET_DATA_TYPE).integer(1).integer(type);
+  return w;
+}
+
+FieldWriter encode_req_mkt_depth(int sv, int32_t req, const Contract& c, int rows) {
+  FieldWriter w;
+  w.integer(out::REQ_MKT_DEPTH).integer(5).integer(req);
+  w.integer(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date).number(c.strike);
+  w.str(c.right).str(c.multiplier).str(c.exchange);
+  if (sv >= version::MKT_DEPTH_PRIM_EXCHANGE) w.str(c.primary_exchange);
+  w.str(c.currency).str(c.local_symbol).str(c.trading_class);
+  w.integer(rows);
+  if (sv >= version::SMART_DEPTH) w.boolean(true);
+  w.empty();  // options
+  return w;
+}
+
+FieldWriter encode_cancel_mkt_depth(int sv, int32_t req) {
+  FieldWriter w;
+  w.integer(out::CANCEL_MKT_DEPTH).integer(1).integer(req);
+  if (sv >= version::SMART_DEPTH) w.boolean(true);
+  return w;
+}
+
+FieldWriter encode_req_tick_by_tick(int sv, int32_t req, const Contract& c) {
+  FieldWriter w;
+  w.integer(out::REQ_TICK_BY_TICK_DATA).integer(req);
+  write_contract(w, c);
+  w.str("AllLast");
+  if (sv >= version::TICK_BY_TICK_IGNORE_SIZE) w.integer(0).boolean(false);
+  return w;
+}
+
+FieldWriter encode_cancel_tick_by_tick(int32_t req) {
+  FieldWriter w;
+  w.integer(out::CANCEL_TICK_BY_TICK_DATA).integer(req);
+  return w;
+}
+
+FieldWriter encode_req_executions(int32_t req, const std::string& account,
+                                  const std::string& since) {
+  FieldWriter w;
+  w.integer(out::REQ_EXECUTIONS).integer(3).integer(req);
+  w.integer(0).str(account).str(since);  // every client's fills of the account
+  w.empty().empty().empty().empty();     // symbol, security type, exchange, side
+  return w;
+}
+
 FieldWriter encode_place_order(int sv, int32_t id, const Contract& c, const OrderTicket& o) {
   FieldWriter w;
   w.integer(out::PLACE_ORDER);

@@ -44,6 +44,22 @@ FieldWriter encode_req_matching_symbols(int32_t request_id, const std::string& p
 FieldWriter encode_req_pnl(int32_t request_id, const std::string& account,
                            const std::string& model_code);
 FieldWriter encode_cancel_pnl(int32_t request_id);
+// A streaming (not snapshot) market-data line of the default ticks.
+FieldWriter encode_req_mkt_data(int server_version, int32_t request_id, const Contract& c);
+FieldWriter encode_cancel_mkt_data(int32_t request_id);
+// 1 live, 3 delayed (live where the account is entitled to it).
+FieldWriter encode_req_market_data_type(int32_t type);
+// A market-depth book of `rows` levels a side, SMART-aggregated with the venue of
+// each row where the server can.
+FieldWriter encode_req_mkt_depth(int server_version, int32_t request_id, const Contract& c,
+                                 int rows);
+FieldWriter encode_cancel_mkt_depth(int server_version, int32_t request_id);
+// Every trade print ("AllLast") from now on.
+FieldWriter encode_req_tick_by_tick(int server_version, int32_t request_id, const Contract& c);
+FieldWriter encode_cancel_tick_by_tick(int32_t request_id);
+// The executions of `account` since `since` ("yyyymmdd-hh:mm:ss"; empty: today's).
+FieldWriter encode_req_executions(int32_t request_id, const std::string& account,
+                                  const std::string& since);
 FieldWriter encode_place_order(int server_version, int32_t order_id, const Contract& c,
                                const OrderTicket& o);
 FieldWriter encode_cancel_order(int server_version, int32_t order_id);

@@ -61,9 +61,25 @@ struct Notice {
   std::string text() const;  // "TWS error {code}: {message}"
 };
 
+// One fill. request_id is -1 for fills TWS pushes as they happen.
 struct ExecutionReport {
   int32_t order_id = 0;
   int32_t request_id = -1;
+  Contract contract;
+  std::string exec_id;
+  std::string time;  // "yyyymmdd hh:mm:ss" with an optional time zone
+  std::string account;
+  std::string exchange;
+  std::string side;  // "BOT" / "SLD"
+  double shares = 0;
+  double price = 0;
+  int64_t perm_id = 0;
+  int32_t client_id = 0;
+  std::optional<double> cum_qty;
+  std::optional<double> avg_price;
+};
+struct ExecutionDataEnd {
+  int32_t request_id = 0;
 };
 struct CommissionReport {};
 
@@ -129,6 +145,46 @@ struct SymbolSamples {
 struct CurrentTime {
   int64_t epoch_seconds = 0;
 };
+// One price of a market-data line (bid, ask, last, their delayed kinds, ...),
+// with the size TWS sends along with it.
+struct TickPrice {
+  int32_t request_id = 0;
+  int32_t tick_type = 0;
+  double price = 0;
+  std::optional<double> size;
+};
+// One size of a market-data line.
+struct TickSize {
+  int32_t request_id = 0;
+  int32_t tick_type = 0;
+  std::optional<double> size;
+};
+// The kind of data a market-data line now carries: 1 live, 2 frozen, 3 delayed,
+// 4 delayed frozen.
+struct MarketDataType {
+  int32_t request_id = 0;
+  int32_t type = 0;
+};
+// One change to a market-depth book: insert (0), update (1) or delete (2) of the
+// row at `position` on the ask (0) or bid (1) side; market_maker is the venue
+// where TWS names one.
+struct DepthRow {
+  int32_t request_id = 0;
+  int32_t position = 0;
+  std::string market_maker;
+  int32_t operation = 0;
+  int32_t side = 0;
+  double price = 0;
+  std::optional<double> size;
+};
+// One print of a tick-by-tick "Last"/"AllLast" stream.
+struct TradePrint {
+  int32_t request_id = 0;
+  int64_t time = 0;  // epoch seconds
+  double price = 0;
+  std::optional<double> size;
+  std::string exchange;
+};
 // A message of the protocol this client has no use for.
 struct Ignored {
   int64_t id = 0;
@@ -142,6 +198,7 @@ struct Unknown {
 using Message = std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, OpenOrderEnd,
                              OrderStatus, ExecutionReport, CommissionReport, PositionItem,
                              PositionEnd, SummaryItem, SummaryEnd, PnlUpdate, ContractDetails,
-                             ContractDetailsEnd, SymbolSamples, CurrentTime, Ignored, Unknown>;
+                             ContractDetailsEnd, SymbolSamples, CurrentTime, TickPrice, TickSize, ExecutionDataEnd,
+                             MarketDataType, DepthRow, TradePrint, Ignored, Unknown>;
 
 }  // namespace quillon::ibkr::tws

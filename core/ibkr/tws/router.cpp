@@ -54,6 +54,19 @@ void Router::close_cancel(int32_t order_id, const AnswerQueue* queue) {
   if (it != cancels_.end() && it->second.get() == queue) cancels_.erase(it);
 }
 
+std::shared_ptr<AnswerQueue> Router::open_stream(size_t limit) {
+  std::lock_guard lk(mu_);
+  auto q = std::make_shared<AnswerQueue>(limit);
+  if (closed_) q->close();
+  streams_.push_back(q);
+  return q;
+}
+
+void Router::attach_request(int32_t id, std::shared_ptr<AnswerQueue> queue) {
+  std::lock_guard lk(mu_);
+  requests_[id] = std::move(queue);
+}
+
 Result<std::shared_ptr<AnswerQueue>> Router::open_order_updates() {
   std::lock_guard lk(mu_);
   if (order_updates_) return Error::io("the order update stream is already open");
@@ -113,8 +126,13 @@ bool Router::route(const Message& m) {
           return deliver(m, {slot(Slot::OpenOrders), order_updates(), cancel_of(v.order_id)});
         } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
           return deliver(m, {slot(Slot::OpenOrders)});
-        } else if constexpr (std::is_same_v<T, ExecutionReport> ||
-                             std::is_same_v<T, CommissionReport>) {
+        } else if constexpr (std::is_same_v<T, ExecutionReport>) {
+          // Answers to an executions request go to it; fills as they happen to
+          // the order-update stream.
+          if (v.request_id != -1)
+            if (auto q = find_request(v.request_id)) return deliver(m, {q});
+          return deliver(m, {order_updates()});
+        } else if constexpr (std::is_same_v<T, CommissionReport>) {
           return deliver(m, {order_updates()});
         } else if constexpr (std::is_same_v<T, Notice>) {
           if (v.id == -1) return false;
@@ -123,7 +141,11 @@ bool Router::route(const Message& m) {
         } else if constexpr (std::is_same_v<T, SummaryItem> || std::is_same_v<T, PnlUpdate> ||
                              std::is_same_v<T, ContractDetails> ||
                              std::is_same_v<T, SymbolSamples> || std::is_same_v<T, SummaryEnd> ||
-                             std::is_same_v<T, ContractDetailsEnd>) {
+                             std::is_same_v<T, ContractDetailsEnd> ||
+                             std::is_same_v<T, ExecutionDataEnd> ||
+                             std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
+                             std::is_same_v<T, MarketDataType> || std::is_same_v<T, DepthRow> ||
+                             std::is_same_v<T, TradePrint>) {
           return deliver(m, {find_request(v.request_id)});
         } else {
           // Session messages (next id, current time) and ignored or unknown ids.
@@ -142,6 +164,7 @@ void Router::close_all() {
     for (auto& [s, q] : slots_) queues.push_back(q);
     for (auto& [id, q] : cancels_) queues.push_back(q);
     if (order_updates_) queues.push_back(order_updates_);
+    for (auto& q : streams_) queues.push_back(q);
   }
   for (auto& q : queues) q->close();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "core/error.h"
@@ -29,6 +30,12 @@ class Router {
   // Statuses and notices for one order id while a cancellation waits for them.
   std::shared_ptr<AnswerQueue> open_cancel(int32_t order_id);
   void close_cancel(int32_t order_id, const AnswerQueue* queue);
+
+  // A queue shared by many request ids (the market-data lines); it closes with the
+  // connection; it keeps at most `limit` messages, dropping the oldest.
+  // attach_request routes one more id to it, close_request detaches it.
+  std::shared_ptr<AnswerQueue> open_stream(size_t limit);
+  void attach_request(int32_t request_id, std::shared_ptr<AnswerQueue> queue);
 
   // The order-update stream: every open order, status, execution and order notice
   // from now on. It can be opened once.
@@ -57,6 +64,7 @@ class Router {
   std::map<Slot, std::shared_ptr<AnswerQueue>> slots_;
   std::map<int32_t, std::shared_ptr<AnswerQueue>> cancels_;
   std::shared_ptr<AnswerQueue> order_updates_;
+  std::vector<std::shared_ptr<AnswerQueue>> streams_;
 };
 
 }  // namespace quillon::ibkr::tws

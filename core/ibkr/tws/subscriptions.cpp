@@ -109,4 +109,69 @@ Wait CancelAnswers::next_for(std::chrono::milliseconds timeout, CancelAnswer& ou
   }
 }
 
+MarketDataFeed::MarketDataFeed(std::weak_ptr<Connection> connection,
+                               std::shared_ptr<AnswerQueue> queue)
+    : connection_(std::move(connection)), queue_(std::move(queue)) {}
+
+MarketDataFeed::~MarketDataFeed() {
+  if (!queue_) return;
+  queue_->close();
+}
+
+Result<int32_t> MarketDataFeed::open(LineKind kind, const Contract& contract) {
+  auto c = connection_.lock();
+  if (!c || !queue_) return Error::io("connection to TWS closed");
+  const int sv = c->server_version();
+  if (kind == LineKind::Trades && sv < version::TICK_BY_TICK)
+    return Error::io(fmt::format("server version {} does not support tick-by-tick data", sv));
+  const int32_t req = c->next_request_id();
+  c->router().attach_request(req, queue_);
+  FieldWriter request;
+  switch (kind) {
+    case LineKind::Quotes:
+      request = encode_req_mkt_data(sv, req, contract);
+      break;
+    case LineKind::Depth:
+      request = encode_req_mkt_depth(sv, req, contract, kDepthRows);
+      break;
+    case LineKind::Trades:
+      request = encode_req_tick_by_tick(sv, req, contract);
+      break;
+  }
+  if (auto st = c->send(request); !st) {
+    c->router().close_request(req);
+    return st.error();
+  }
+  return req;
+}
+
+void MarketDataFeed::cancel(LineKind kind, int32_t request_id) {
+  auto c = connection_.lock();
+  if (!c) return;
+  c->router().close_request(request_id);
+  if (!c->connected()) return;
+  switch (kind) {
+    case LineKind::Quotes:
+      (void)c->send(encode_cancel_mkt_data(request_id));
+      break;
+    case LineKind::Depth:
+      (void)c->send(encode_cancel_mkt_depth(c->server_version(), request_id));
+      break;
+    case LineKind::Trades:
+      (void)c->send(encode_cancel_tick_by_tick(request_id));
+      break;
+  }
+}
+
+Status MarketDataFeed::request_delayed() {
+  auto c = connection_.lock();
+  if (!c) return Error::io("connection to TWS closed");
+  return c->send(encode_req_market_data_type(3));
+}
+
+Wait MarketDataFeed::next_for(std::chrono::milliseconds timeout, Message& out) {
+  if (!queue_) return Wait::Ended;
+  return queue_->pop_until(AnswerQueue::Clock::now() + timeout, out);
+}
+
 }  // namespace quillon::ibkr::tws

@@ -9,6 +9,8 @@
 #include <optional>
 #include <variant>
 
+#include "core/error.h"
+
 #include "core/ibkr/tws/answer_queue.h"
 #include "core/ibkr/tws/messages.h"
 
@@ -73,6 +75,38 @@ class CancelAnswers {
   std::weak_ptr<Connection> connection_;
   std::shared_ptr<AnswerQueue> queue_;
   int32_t order_id_ = 0;
+};
+
+// What a market-data line carries.
+enum class LineKind { Quotes, Depth, Trades };
+// Rows a side of a market-depth book.
+constexpr int kDepthRows = 10;
+
+// The market-data lines of one session on one queue: their ticks, line kinds and
+// the notices TWS sends for their request ids. Its owner cancels the lines it
+// opened; the queue closes with the connection or when the feed is dropped.
+class MarketDataFeed {
+ public:
+  MarketDataFeed() = default;
+  MarketDataFeed(std::weak_ptr<Connection> connection, std::shared_ptr<AnswerQueue> queue);
+  MarketDataFeed(MarketDataFeed&&) noexcept = default;
+  MarketDataFeed& operator=(MarketDataFeed&&) noexcept = default;
+  ~MarketDataFeed();
+
+  // Opens a streaming line of this kind for the contract; answers its request id.
+  Result<int32_t> open(LineKind kind, const Contract& contract);
+  // Cancels a line (at TWS too while connected); its later messages are dropped.
+  void cancel(LineKind kind, int32_t request_id);
+  // Asks TWS for delayed data where the account has no live entitlement; lines
+  // opened afterwards fall back to it.
+  Status request_delayed();
+  // The next tick, line kind or notice of an open line within `timeout`.
+  Wait next_for(std::chrono::milliseconds timeout, Message& out);
+  bool valid() const { return queue_ != nullptr; }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::shared_ptr<AnswerQueue> queue_;
 };
 
 }  // namespace quillon::ibkr::tws

@@ -1,6 +1,7 @@
 // Connects an independent TWS API client to tws-sim and checks what it decodes:
 // managed accounts, positions, open orders, a market order's fill, refused orders,
-// symbol search and contract details. Exits non-zero on the first mismatch.
+// symbol search, contract details, the day's executions, streaming quotes, depth and
+// tick-by-tick trades. Exits non-zero on the first mismatch.
 "use strict";
 const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
 
@@ -166,10 +167,93 @@ async function main() {
   const nl2 = summary.find(([, acct, tag]) => acct === "DU2345678" && tag === "NetLiquidation");
   check(nl2 && nl2[3] === "250000", "second account's summary: " + JSON.stringify(summary));
 
+  // The day's executions include the market order filled above.
+  const execsP = collect(EventName.execDetails, EventName.execDetailsEnd);
+  ib.reqExecutions(7004, { acctCode: "DU1234567" });
+  const execs = await execsP;
+  const fill = execs.find(([, , e]) => e.orderId === nextId);
+  check(fill && fill[0] === 7004 && fill[1].symbol === "AAPL" && fill[2].side === "BOT" && approx(fill[2].shares, 2) &&
+        approx(fill[2].price, 190.25) && approx(fill[2].cumQty, 2) && approx(fill[2].avgPrice, 190.25) &&
+        fill[2].acctNumber === "DU1234567" && fill[2].execId.length > 0 && /^\d{8} \d\d:\d\d:\d\d$/.test(fill[2].time),
+        "execution: " + JSON.stringify(fill));
+
+  // Streaming quotes: bid, ask and last, each with its size.
+  const ticks = new Map();
+  const onPrice = (id, type, price) => id === 7005 && ticks.set("p" + type, price);
+  const onSize = (id, type, size) => id === 7005 && ticks.set("s" + type, size);
+  ib.on(EventName.tickPrice, onPrice);
+  ib.on(EventName.tickSize, onSize);
+  const quotedP = waitFor(EventName.tickPrice, (id, type) => id === 7005 && type === 4);
+  ib.reqMktData(7005, stock("MSFT"), "", false, false);
+  await quotedP;
+  await new Promise((r) => setTimeout(r, 50));
+  ib.off(EventName.tickPrice, onPrice);
+  ib.off(EventName.tickSize, onSize);
+  ib.cancelMktData(7005);
+  check(ticks.get("p1") < ticks.get("p2") && ticks.get("p4") > 0 && ticks.get("s0") > 0 && ticks.get("s3") > 0 &&
+        ticks.get("s5") > 0, "quote ticks: " + JSON.stringify([...ticks]));
+
+  // A SMART depth book, a venue on every row.
+  const rows = [];
+  const onRow = (...args) => args[0] === 7006 && rows.push(args);
+  ib.on(EventName.updateMktDepthL2, onRow);
+  const lastRowP = waitFor(EventName.updateMktDepthL2, (id, pos, mm, op, side) => id === 7006 && pos === 4 && side === 1);
+  ib.reqMktDepth(7006, stock("AAPL"), 10, true);
+  await lastRowP;
+  ib.off(EventName.updateMktDepthL2, onRow);
+  ib.cancelMktDepth(7006, true);
+  // [id, position, market maker, operation, side, price, size, smart depth]
+  const bids = rows.filter((r) => r[4] === 1 && r[3] === 0);
+  const asks = rows.filter((r) => r[4] === 0 && r[3] === 0);
+  check(bids.length === 5 && asks.length === 5 && bids[0][2] === "NSDQ" && bids[0][5] < asks[0][5] &&
+        bids[0][5] >= bids[4][5] && approx(bids[0][6], 100) && bids.every((r) => r[7] === true) &&
+        rows.every((r) => String(r[5]).length <= 8),
+        "depth rows: " + JSON.stringify(rows));
+
+  // Every trade print, with its time and venue.
+  const printP = waitFor(EventName.tickByTickAllLast, (id) => id === 7007);
+  ib.reqTickByTickData(7007, stock("AAPL"), "AllLast", 0, false);
+  const [, type, time, price, size, , exchange] = await printP;
+  ib.cancelTickByTickData(7007);
+  check(type === 2 && Math.abs(time - Date.now() / 1000) < 60 && price > 0 && size > 0 &&
+        ["NSDQ", "ARCA"].includes(exchange), "trade print: " + JSON.stringify([type, time, price, size, exchange]));
+
   ib.disconnect();
   console.log("crosscheck OK");
   process.exit(0);
 }
 
-main().catch((e) => fail(e && e.stack ? e.stack : String(e)));
+// Against a simulator without the live entitlement: a quote line is refused until
+// delayed data is asked for, then comes as delayed ticks.
+async function delayed() {
+  const nextIdP = waitFor(EventName.nextValidId);
+  ib.connect(4712);
+  await nextIdP;
+  const refusedP = expectError(7101);
+  ib.reqMktData(7101, stock("AAPL"), "", false, false);
+  const refused = await refusedP;
+  check(refused.code === 354, "live quotes without entitlement: " + JSON.stringify(refused));
+
+  ib.reqMarketDataType(3);
+  const shownP = expectError(7102);
+  const kindP = waitFor(EventName.marketDataType, (id) => id === 7102);
+  const prices = new Map();
+  const onPrice = (id, type, price) => id === 7102 && prices.set(type, price);
+  ib.on(EventName.tickPrice, onPrice);
+  const lastP = waitFor(EventName.tickPrice, (id, type) => id === 7102 && type === 68);
+  ib.reqMktData(7102, stock("AAPL"), "", false, false);
+  const shown = await shownP;
+  check(shown.code === 10167, "delayed data notice: " + JSON.stringify(shown));
+  const [, kind] = await kindP;
+  check(kind === 3, "market data type: " + kind);
+  await lastP;
+  ib.off(EventName.tickPrice, onPrice);
+  check(prices.get(66) < prices.get(67) && prices.get(68) > 0 && !prices.has(1),
+        "delayed ticks: " + JSON.stringify([...prices]));
+  ib.disconnect();
+  console.log("crosscheck (delayed data) OK");
+  process.exit(0);
+}
+
+(process.argv[3] === "delayed" ? delayed() : main()).catch((e) => fail(e && e.stack ? e.stack : String(e)));
 setTimeout(() => fail("overall time limit"), 30000);

@@ -23,3 +23,21 @@ if [ -z "$port" ]; then
   exit 1
 fi
 node crosscheck.js "$port"
+
+# A second simulator without the live market-data entitlement: delayed quotes.
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+: >"$out"
+"$sim_bin" --no-market-data >"$out" &
+sim_pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$out" | head -1)
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "tws-sim --no-market-data did not report its port" >&2
+  exit 1
+fi
+node crosscheck.js "$port" delayed
