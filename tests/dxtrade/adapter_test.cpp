@@ -675,6 +675,84 @@ TEST_F(DxAdapter, PlaceOrderPrechecksThenOrdersOnceAndTheOrderComesBackOnTheStre
   stop_stream(st);
 }
 
+// The row of order `id` in the next Orders event that has it with status `status`.
+std::optional<Order> await_order(StreamStart& st, const std::string& id, const std::string& status) {
+  std::optional<Order> found;
+  await_event(st, [&](const BrokerEvent& e) {
+    auto* o = std::get_if<event::Orders>(&e);
+    if (!o) return false;
+    for (auto& ord : o->orders)
+      if (ord.order_id == id && ord.status == status) found = ord;
+    return found.has_value();
+  });
+  return found;
+}
+
+// Stop orders rest at the server until the quote crosses them: a buy stop when the
+// ask reaches its stop, a sell stop when the bid does. Each is followed through the
+// stream.
+TEST_F(DxAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  auto place = [&](const OrderRequest& o, const std::string& want_type) -> std::string {
+    auto r = s.handle->place_order(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    if (!r) return "";
+    Json answer = Json::parse(*r, nullptr, false);
+    if (!answer.is_object() || !answer["orderId"].is_number_integer()) {
+      ADD_FAILURE() << *r;
+      return "";
+    }
+    std::string id = std::to_string(answer["orderId"].get<int64_t>());
+    auto row = await_order(st, id, "WORKING");
+    EXPECT_TRUE(row && row->order_type == want_type) << id;
+    return id;
+  };
+
+  // TSLA is quoted 249.99 / 250.01.
+  const std::string buy_stop = place(test::order_of("TSLA", Side::Buy, 2, OrderType::Stop, {}, 255.0), "STOP_MARKET");
+  const std::string sell_stop =
+      place(test::order_of("TSLA", Side::Sell, 1, OrderType::Stop, {}, 245.0), "STOP_MARKET");
+  const std::string stop_limit =
+      place(test::order_of("TSLA", Side::Buy, 1, OrderType::StopLimit, 261.0, 260.0), "STOP_LIMIT");
+  const std::string far_stop = place(test::order_of("AAPL", Side::Sell, 1, OrderType::Stop, {}, 100.0), "STOP_MARKET");
+  ASSERT_FALSE(buy_stop.empty() || sell_stop.empty() || stop_limit.empty() || far_stop.empty());
+  auto orders = to_path(*sim_, "/api/orders/single");
+  ASSERT_EQ(orders.size(), 4u);
+  EXPECT_NE(orders[2].body.find(R"("limitPrice":261.0,)"), std::string::npos) << orders[2].body;
+  EXPECT_NE(orders[2].body.find(R"("stopPrice":260.0)"), std::string::npos) << orders[2].body;
+
+  // Up through the buy stop only: it fills at the ask.
+  ASSERT_TRUE(sim_->set_price("TSLA", 255.5, 256.0));
+  auto bought = await_order(st, buy_stop, "COMPLETED");
+  ASSERT_TRUE(bought);
+  EXPECT_EQ(bought->average_price, 256.0);
+  EXPECT_EQ(bought->filled_quantity, 2.0);
+
+  // Past the stop-limit's stop but above its limit: it works on as a limit order; back
+  // under the stop the limit is marketable and fills. Untriggered, it would not.
+  ASSERT_TRUE(sim_->set_price("TSLA", 265.0, 265.5));
+  ASSERT_TRUE(sim_->set_price("TSLA", 257.9, 258.0));
+  auto limit_fill = await_order(st, stop_limit, "COMPLETED");
+  ASSERT_TRUE(limit_fill);
+  EXPECT_EQ(limit_fill->average_price, 258.0);
+
+  // Down through the sell stop: it fills at the bid.
+  ASSERT_TRUE(sim_->set_price("TSLA", 244.0, 244.5));
+  auto sold = await_order(st, sell_stop, "COMPLETED");
+  ASSERT_TRUE(sold);
+  EXPECT_EQ(sold->average_price, 244.0);
+
+  // A stop never crossed stays working and cancels like any order.
+  ASSERT_TRUE(s.handle->cancel_order("1001", far_stop));
+  auto cancelled = await_order(st, far_stop, "CANCELED");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->filled_quantity, 0.0);
+  stop_stream(st);
+}
+
 TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
   struct Case {
     std::string name;

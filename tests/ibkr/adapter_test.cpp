@@ -1284,5 +1284,73 @@ TEST_F(IbkrAdapter, AtTheLineLimitTheLeastRecentlyAskedForLineGoes) {
   EXPECT_TRUE(depth({}));
 }
 
+// Stop orders rest at the simulator until the price crosses them: a buy stop at or
+// above its stop, a sell stop at or below. Each is followed through the stream.
+TEST_F(IbkrAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+  auto& h = *s.handle;
+  auto place = [&](const OrderRequest& o, const std::string& want_type) -> std::string {
+    auto r = h.place_order(o);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
+    if (!r.ok()) return "";
+    std::string id = r->substr(6, r->find(' ', 6) - 6);
+    auto row = next_row_of(rx, id);
+    EXPECT_TRUE(row && row->status == "WORKING" && row->order_type == want_type) << id;
+    return id;
+  };
+  auto fill_of = [&](const std::string& id) {
+    auto rows = rows_until(rx, id, [](const Order& o) { return o.status == "FILLED"; });
+    return rows.empty() ? std::optional<Order>() : std::optional<Order>(rows.back());
+  };
+
+  // TSLA trades at 250.00.
+  const std::string buy_stop = place(test::order_of("TSLA", Side::Buy, 2, OrderType::Stop, {}, 255.0), "STOP");
+  const std::string sell_stop = place(test::order_of("TSLA", Side::Sell, 1, OrderType::Stop, {}, 245.0), "STOP");
+  const std::string stop_limit =
+      place(test::order_of("TSLA", Side::Buy, 1, OrderType::StopLimit, 261.0, 260.0), "STOP_LIMIT");
+  const std::string far_stop = place(test::order_of("AAPL", Side::Sell, 1, OrderType::Stop, {}, 100.0), "STOP");
+  ASSERT_FALSE(buy_stop.empty() || sell_stop.empty() || stop_limit.empty() || far_stop.empty());
+  EXPECT_EQ(sim.order(std::stoi(stop_limit))->aux_price, 260.0);
+
+  // Up through the buy stop only: it fills at the market.
+  ASSERT_TRUE(sim.set_price("TSLA", 256.0));
+  auto bought = fill_of(buy_stop);
+  ASSERT_TRUE(bought);
+  EXPECT_EQ(bought->average_price, 256.0);
+  EXPECT_EQ(bought->filled_quantity, 2.0);
+  EXPECT_EQ(bought->remaining_quantity, 0.0);
+  EXPECT_EQ(sim.order(std::stoi(sell_stop))->status, "Submitted");
+  EXPECT_EQ(sim.order(std::stoi(stop_limit))->status, "Submitted");
+
+  // Past the stop-limit's stop but above its limit: it becomes a working limit order;
+  // back under the stop, the limit is marketable and fills. Untriggered, it would not.
+  ASSERT_TRUE(sim.set_price("TSLA", 265.0));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sim.order(std::stoi(stop_limit))->status, "Submitted");
+  ASSERT_TRUE(sim.set_price("TSLA", 258.0));
+  auto limit_fill = fill_of(stop_limit);
+  ASSERT_TRUE(limit_fill);
+  EXPECT_EQ(limit_fill->average_price, 258.0);
+
+  // Down through the sell stop.
+  ASSERT_TRUE(sim.set_price("TSLA", 244.5));
+  auto sold = fill_of(sell_stop);
+  ASSERT_TRUE(sold);
+  EXPECT_EQ(sold->average_price, 244.5);
+  EXPECT_EQ(sold->side, "SELL");
+
+  // A stop never crossed stays working and cancels like any order.
+  EXPECT_EQ(sim.order(std::stoi(far_stop))->status, "Submitted");
+  ASSERT_TRUE(h.cancel_order("DU1234567", far_stop).ok());
+  auto cancelled = rows_until(rx, far_stop, [](const Order& o) { return o.status == "CANCELLED"; });
+  ASSERT_FALSE(cancelled.empty());
+  EXPECT_EQ(cancelled.back().status, "CANCELLED");
+  EXPECT_EQ(cancelled.back().filled_quantity, 0.0);
+}
+
 }  // namespace
 }  // namespace quillon::ibkr

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/ibkr/tws/client.h"
@@ -17,6 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tws = ibkr::tws;
+using tws::format_double;
+
+std::string num(double v) { return format_double(v); }
 
 tws::ClientOptions fast() {
   tws::ClientOptions o;
@@ -118,6 +122,52 @@ TEST(TwsSim, MarketOrdersFillAndMoveThePosition) {
   c.close();
   EXPECT_TRUE(updates->ended());
   EXPECT_FALSE(c.positions().ok());
+}
+
+// A stop rests as an open order carrying its stop price; once the price crosses it the
+// client that placed it (and no other) gets the fill as status then open order.
+TEST(TwsSim, StopsFillWhenThePriceCrossesAndTellTheirOwner) {
+  TwsSim sim;
+  auto owner = tws::Client::connect(sim.address(), 1, fast());
+  auto other = tws::Client::connect(sim.address(), 2, fast());
+  ASSERT_TRUE(owner.ok() && other.ok());
+  auto updates = (*owner)->order_updates();
+  auto others = (*other)->order_updates();
+  ASSERT_TRUE(updates.ok() && others.ok());
+  auto next = [](auto& stream, std::vector<std::string>& seen, size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (seen.size() < n && std::chrono::steady_clock::now() < deadline) {
+      tws::OrderUpdate u;
+      if (stream->next_for(50ms, u) != tws::Wait::Item) continue;
+      if (auto* o = std::get_if<tws::OpenOrder>(&u))
+        seen.push_back(fmt::format("open:{}:{}:{}", o->status, o->order_type, o->aux_price ? num(*o->aux_price) : "-"));
+      else if (auto* st = std::get_if<tws::OrderStatus>(&u))
+        seen.push_back(fmt::format("status:{}:{}", st->status, num(st->avg_fill_price)));
+    }
+  };
+  int32_t id = (*owner)->next_order_id();
+  tws::OrderTicket t{"SELL", 5, "STP", std::nullopt, 180.0, "DAY", "DU1234567"};
+  ASSERT_TRUE((*owner)->place_order(id, tws::stock_contract("AAPL"), t).ok());
+  std::vector<std::string> seen;
+  next(updates, seen, 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"open:Submitted:STP:180", "status:Submitted:0"}));
+
+  EXPECT_FALSE(sim.set_price("NOPE", 1.0));
+  EXPECT_FALSE(sim.set_price("AAPL", 0.0));
+  ASSERT_TRUE(sim.set_price("AAPL", 185.0));  // above the stop: nothing happens
+  ASSERT_TRUE(sim.set_price("AAPL", 179.5));
+  next(updates, seen, 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"open:Submitted:STP:180", "status:Submitted:0", "status:Filled:179.5",
+                                            "open:Filled:STP:180"}));
+  std::vector<std::string> elsewhere;
+  next(others, elsewhere, 1);
+  EXPECT_TRUE(elsewhere.empty()) << fmt::format("{}", fmt::join(elsewhere, ", "));
+  auto positions = (*owner)->positions();
+  ASSERT_TRUE(positions.ok());
+  for (const auto& p : *positions)
+    if (p.account == "DU1234567" && p.contract.symbol == "AAPL") {
+      EXPECT_EQ(p.position, 95.0);
+    }
 }
 
 }  // namespace

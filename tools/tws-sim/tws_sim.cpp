@@ -501,12 +501,13 @@ class TwsSim::Impl {
     w.integer(o.con_id).str(o.symbol).str("STK").empty().number(0).empty().empty();
     w.str("SMART").str("USD").str(o.symbol).str(o.symbol);
     w.str(o.action).number(o.quantity).str(o.order_type);
-    // A market order carries 0 as its limit price, an unset aux price the marker.
+    // A market order carries 0 as its limit price; an order without a stop price the
+    // unset marker as its aux price.
     if (o.limit_price)
       w.number(*o.limit_price);
     else
       w.number(0);
-    w.str(kUnset);
+    w.str(opt_num(o.aux_price));
     w.str(o.tif).empty().str(o.account).empty().integer(0).empty();
     w.integer(o.client_id).integer(500000 + o.id).boolean(false).integer(0).number(0);
     w.empty().empty();                          // good after time, shares allocation
@@ -879,7 +880,9 @@ class TwsSim::Impl {
     const int64_t steps = quote_steps_[symbol];
     Quote q;
     const double tick = s->min_tick > 0 ? s->min_tick : 0.01;
-    q.last = on_grid(s->price + static_cast<double>(steps % 20 - 10) * tick, tick);
+    auto moved = prices_.find(symbol);
+    const double base = moved != prices_.end() ? moved->second : s->price;
+    q.last = on_grid(base + static_cast<double>(steps % 20 - 10) * tick, tick);
     q.bid = on_grid(q.last - tick, tick);
     q.ask = on_grid(q.last + tick, tick);
     q.bid_size = static_cast<double>(100 + (steps % 7) * 100);
@@ -931,7 +934,10 @@ class TwsSim::Impl {
         }
         targets.emplace_back(c, key.second, line, find_symbol(line.symbol)->min_tick, quote_steps_[line.symbol]);
       }
+      std::vector<SimOrder> filled;
+      for (const auto& [symbol, q] : moved) run_stops_locked(symbol, q, filled);
       lk.unlock();
+      for (const auto& o : filled) send_to_owner(o);
       for (auto& [c, req, line, tick, n] : targets) {
         const Quote& q = moved[line.symbol];
         switch (line.kind) {
@@ -961,6 +967,7 @@ class TwsSim::Impl {
     o.quantity = parse_double(at(17)).value_or(0);
     o.order_type = at(18);
     if (auto lp = parse_double(at(19)); lp && !ibkr::tws::is_unset(*lp)) o.limit_price = *lp;
+    if (auto aux = parse_double(at(20)); aux && !ibkr::tws::is_unset(*aux)) o.aux_price = *aux;
     o.tif = at(21);
     o.account = at(23);
     next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
@@ -979,41 +986,117 @@ class TwsSim::Impl {
     c->send(open_order(o));
     c->send(order_status(o));
     if (o.order_type == "MKT") {
-      o.status = "Filled";
-      o.filled = o.quantity;
-      o.remaining = 0;
-      o.avg_fill_price = s->price;
       {
         std::lock_guard lk(mu_);
-        orders_[o.id] = o;
-        double signed_qty = o.action == "BUY" ? o.quantity : -o.quantity;
-        bool found = false;
-        for (auto& p : positions_) {
-          if (p.account == o.account && p.symbol == o.symbol) {
-            double total = p.position + signed_qty;
-            if (total != 0 && std::signbit(total) == std::signbit(p.position) &&
-                std::fabs(total) > std::fabs(p.position))
-              p.avg_cost = (p.avg_cost * std::fabs(p.position) + s->price * std::fabs(signed_qty)) / std::fabs(total);
-            p.position = total;
-            found = true;
-          }
-        }
-        if (!found) positions_.push_back({o.account, o.symbol, s->con_id, signed_qty, s->price});
-        char when[32];
-        const std::time_t now = ::time(nullptr);
-        std::tm tm{};
-        ::localtime_r(&now, &tm);
-        std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
-        executions_.push_back(SimExecution{o.id, o.client_id, o.account, o.symbol, s->con_id,
-                                           fmt::format("0000e0d5.{:08x}.01.01", o.id), when,
-                                           o.action == "BUY" ? "BOT" : "SLD", o.quantity, s->price,
-                                           o.quantity, s->price});
+        fill_locked(o, base_price_locked(*s));
       }
       c->send(order_status(o));
       c->send(open_order(o));
+    } else if (is_stop(o)) {
+      // A stop the market has already crossed goes off at once.
+      std::vector<SimOrder> filled;
+      {
+        std::lock_guard lk(mu_);
+        run_stops_locked(o.symbol, quote_of(o.symbol), filled);
+      }
+      for (const auto& f : filled) send_to_owner(f);
     }
   }
 
+  static bool is_stop(const SimOrder& o) { return o.order_type == "STP" || o.order_type == "STP LMT"; }
+
+  // Under mu_. The price a symbol walks around: the one set last, else its fixture price.
+  double base_price_locked(const SimSymbol& s) const {
+    auto it = prices_.find(s.symbol);
+    return it != prices_.end() ? it->second : s.price;
+  }
+
+  // Under mu_. Fills `o` whole at `price`: the order, the account's position and the
+  // day's executions follow.
+  void fill_locked(SimOrder& o, double price) {
+    const SimSymbol* s = find_symbol(o.symbol);
+    o.status = "Filled";
+    o.filled = o.quantity;
+    o.remaining = 0;
+    o.avg_fill_price = price;
+    orders_[o.id] = o;
+    double signed_qty = o.action == "BUY" ? o.quantity : -o.quantity;
+    bool found = false;
+    for (auto& p : positions_) {
+      if (p.account == o.account && p.symbol == o.symbol) {
+        double total = p.position + signed_qty;
+        if (total != 0 && std::signbit(total) == std::signbit(p.position) &&
+            std::fabs(total) > std::fabs(p.position))
+          p.avg_cost = (p.avg_cost * std::fabs(p.position) + price * std::fabs(signed_qty)) / std::fabs(total);
+        p.position = total;
+        found = true;
+      }
+    }
+    if (!found) positions_.push_back({o.account, o.symbol, s->con_id, signed_qty, price});
+    char when[32];
+    const std::time_t now = ::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
+    executions_.push_back(SimExecution{o.id, o.client_id, o.account, o.symbol, s->con_id,
+                                       fmt::format("0000e0d5.{:08x}.01.01", o.id), when,
+                                       o.action == "BUY" ? "BOT" : "SLD", o.quantity, price, o.quantity, price});
+  }
+
+  // Under mu_. Triggers the working stops of `symbol` whose stop price the last price
+  // has reached (a buy at or above it, a sell at or below) and fills what can fill: a
+  // triggered "STP" at the last price, a triggered "STP LMT" once the last price is at
+  // its limit or better. The filled orders are appended to `filled`.
+  void run_stops_locked(const std::string& symbol, const Quote& q, std::vector<SimOrder>& filled) {
+    for (auto& [id, o] : orders_) {
+      if (o.symbol != symbol || !is_stop(o) || !o.aux_price) continue;
+      if (o.status == "Filled" || o.status == "Cancelled") continue;
+      const bool buy = o.action == "BUY";
+      if (!o.triggered) o.triggered = buy ? q.last >= *o.aux_price : q.last <= *o.aux_price;
+      if (!o.triggered) continue;
+      if (o.order_type == "STP LMT") {
+        if (!o.limit_price || (buy ? q.last > *o.limit_price : q.last < *o.limit_price)) continue;
+      }
+      fill_locked(o, q.last);
+      filled.push_back(o);
+    }
+  }
+
+  // Sends an order's status and open-order records to the connections of the client
+  // that placed it, as TWS does when an order changes on its own.
+  void send_to_owner(const SimOrder& o) {
+    for (auto& c : live_conns())
+      if (c->client_id == o.client_id) {
+        c->send(order_status(o));
+        c->send(open_order(o));
+      }
+  }
+
+ public:
+  bool set_price(const std::string& symbol, double last) {
+    const SimSymbol* s = find_symbol(symbol);
+    if (!s || !(last > 0) || !std::isfinite(last)) return false;
+    Quote q;
+    std::vector<std::pair<std::shared_ptr<Conn>, std::pair<int32_t, QuoteLine>>> targets;
+    std::vector<SimOrder> filled;
+    {
+      std::lock_guard lk(mu_);
+      prices_[symbol] = last;
+      // The walk's offset at this step is zero, so the quote shows `last` now.
+      int64_t& steps = quote_steps_[symbol];
+      steps += ((10 - steps % 20) + 20) % 20;
+      q = quote_of(symbol);
+      for (auto& [key, line] : quote_lines_)
+        if (auto c = key.first.lock(); c && line.symbol == symbol && line.kind == SimLine::Quotes)
+          targets.push_back({c, {key.second, line}});
+      run_stops_locked(symbol, q, filled);
+    }
+    for (auto& [c, line] : targets) send_quote(*c, line.first, line.second.delayed, q);
+    for (const auto& o : filled) send_to_owner(o);
+    return true;
+  }
+
+ private:
   // Why TWS would refuse this order (code and text), as it does before the order
   // ever becomes an open order.
   std::optional<std::pair<int32_t, std::string>> refuse(const SimOrder& o) const {
@@ -1022,8 +1105,9 @@ class TwsSim::Impl {
     if (o.quantity <= 0) return std::pair{434, std::string("The order size cannot be zero.")};
     if (o.quantity != std::floor(o.quantity))
       return std::pair{434, fmt::format("The order size {} is not a whole number of shares.", num(o.quantity))};
-    if (o.limit_price && s->min_tick > 0) {
-      double steps = *o.limit_price / s->min_tick;
+    for (const auto& price : {o.limit_price, o.aux_price}) {
+      if (!price || s->min_tick <= 0) continue;
+      double steps = *price / s->min_tick;
       if (std::fabs(steps - std::round(steps)) > 1e-6)
         return std::pair{110, std::string("The price does not conform to the minimum price variation for this "
                                           "contract.")};
@@ -1083,6 +1167,7 @@ class TwsSim::Impl {
   std::vector<SimExecution> executions_;
   std::optional<std::pair<int32_t, std::string>> trailer_;
   std::map<std::string, int64_t> quote_steps_;
+  std::map<std::string, double> prices_;  // symbols whose price a test has set
   using LineKey = std::pair<std::weak_ptr<Conn>, int32_t>;
   struct LineKeyLess {
     bool operator()(const LineKey& a, const LineKey& b) const {
@@ -1135,6 +1220,7 @@ void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_hands
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
 void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
 void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
+bool TwsSim::set_price(const std::string& symbol, double last) { return impl_->set_price(symbol, last); }
 void TwsSim::set_market_data_entitled(bool on) { impl_->set_market_data_entitled(on); }
 std::vector<std::string> TwsSim::lines(SimLine kind) const { return impl_->lines(kind); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }

@@ -31,6 +31,11 @@ struct SimOrder {
   double avg_fill_price = 0;
   // Fixture orders: send the status record before the open order itself.
   bool status_first = false;
+  // The stop price of "STP" and "STP LMT" orders (TWS's auxiliary price).
+  std::optional<double> aux_price;
+  // A stop whose price has been crossed: from then on a market order ("STP") or a
+  // working limit order ("STP LMT").
+  bool triggered = false;
 };
 
 // One fill, as TWS keeps it for the day.
@@ -149,6 +154,11 @@ class TwsSim {
   // no pushes, not even to a current-time request or a new handshake) until
   // switched off again.
   void set_silent(bool on);
+
+  // Moves a symbol's last price to `last` (bid and ask a tick either side); the quote
+  // keeps walking from there. Sends the new quote to the symbol's lines and fills the
+  // stop orders it crosses. False: unknown symbol or a price that is not positive.
+  bool set_price(const std::string& symbol, double last);
 
   // Switches the live market-data entitlement (lines opened later follow it).
   void set_market_data_entitled(bool on);
