@@ -1,9 +1,18 @@
 // tws-sim: runs the simulated TWS on 127.0.0.1 until SIGTERM or SIGINT.
+//
+// With --control-stdin it also takes one command a line on standard input and answers
+// each with "OK" or "ERR <why>" on standard output:
+//   price <SYMBOL> <LAST>   moves the symbol's price (stops it crosses go off)
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <string>
 
 #include "tools/tws-sim/tws_sim.h"
@@ -11,6 +20,7 @@
 int main(int argc, char** argv) {
   int port = 0;
   bool entitled = true;
+  bool control = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -19,8 +29,10 @@ int main(int argc, char** argv) {
       port = std::atoi(a.c_str() + 7);
     } else if (a == "--no-market-data") {
       entitled = false;  // quotes fall back to delayed data
+    } else if (a == "--control-stdin") {
+      control = true;
     } else {
-      std::fprintf(stderr, "usage: tws-sim [--port N] [--no-market-data]\n");
+      std::fprintf(stderr, "usage: tws-sim [--port N] [--no-market-data] [--control-stdin]\n");
       return 2;
     }
   }
@@ -37,8 +49,43 @@ int main(int argc, char** argv) {
     quillon::sim::TwsSim sim(options);
     std::printf("PORT %d\n", sim.port());
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    int sig_fd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+      std::perror("signalfd");
+      return 1;
+    }
+    std::string pending;
+    for (;;) {
+      pollfd fds[2] = {{sig_fd, POLLIN, 0}, {control ? STDIN_FILENO : -1, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents & POLLIN) break;
+      if (!(fds[1].revents & (POLLIN | POLLHUP))) continue;
+      char buf[512];
+      ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+      if (n <= 0) {
+        control = false;  // standard input closed: only the signals are left
+        continue;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      if (pending.size() > 4096 && pending.find('\n') == std::string::npos) pending.clear();
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+        std::istringstream line(pending.substr(0, nl));
+        std::string cmd, symbol;
+        double last = 0;
+        if (!(line >> cmd)) continue;
+        if (cmd != "price") {
+          std::printf("ERR unknown command %s\n", cmd.c_str());
+        } else if (!(line >> symbol >> last)) {
+          std::printf("ERR usage: price SYMBOL LAST\n");
+        } else if (!sim.set_price(symbol, last)) {
+          std::printf("ERR unknown symbol or bad price\n");
+        } else {
+          std::printf("OK\n");
+        }
+        std::fflush(stdout);
+      }
+    }
+    close(sig_fd);
     sim.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
