@@ -79,8 +79,10 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
 // grows with each consecutive failure (bounded by the last delay).
 class PnlFollower {
  public:
+  // `first` was made at connect, for the account chosen then, before any switch: a
+  // switch made since (even before this thread ran) is followed at the first call.
   PnlFollower(tws::PnlSubscription first, IbkrHandle& handle, const EventSender& tx)
-      : pnl_(std::move(first)), handle_(handle), tx_(tx), account_(handle.account()) {}
+      : pnl_(std::move(first)), handle_(handle), tx_(tx), account_{handle.account().id, 0} {}
 
   const std::string& account() const { return account_.id; }
 
