@@ -676,7 +676,8 @@ TEST_F(DxAdapter, PlaceOrderPrechecksThenOrdersOnceAndTheOrderComesBackOnTheStre
 }
 
 // The row of order `id` in the next Orders event that has it with status `status`.
-std::optional<Order> await_order(StreamStart& st, const std::string& id, const std::string& status) {
+std::optional<Order> await_order(StreamStart& st, const std::string& id,
+                                 const std::string& status) {
   std::optional<Order> found;
   await_event(st, [&](const BrokerEvent& e) {
     auto* o = std::get_if<event::Orders>(&e);
@@ -712,12 +713,14 @@ TEST_F(DxAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
   };
 
   // TSLA is quoted 249.99 / 250.01.
-  const std::string buy_stop = place(test::order_of("TSLA", Side::Buy, 2, OrderType::Stop, {}, 255.0), "STOP_MARKET");
+  const std::string buy_stop =
+      place(test::order_of("TSLA", Side::Buy, 2, OrderType::Stop, {}, 255.0), "STOP_MARKET");
   const std::string sell_stop =
       place(test::order_of("TSLA", Side::Sell, 1, OrderType::Stop, {}, 245.0), "STOP_MARKET");
   const std::string stop_limit =
       place(test::order_of("TSLA", Side::Buy, 1, OrderType::StopLimit, 261.0, 260.0), "STOP_LIMIT");
-  const std::string far_stop = place(test::order_of("AAPL", Side::Sell, 1, OrderType::Stop, {}, 100.0), "STOP_MARKET");
+  const std::string far_stop =
+      place(test::order_of("AAPL", Side::Sell, 1, OrderType::Stop, {}, 100.0), "STOP_MARKET");
   ASSERT_FALSE(buy_stop.empty() || sell_stop.empty() || stop_limit.empty() || far_stop.empty());
   auto orders = to_path(*sim_, "/api/orders/single");
   ASSERT_EQ(orders.size(), 4u);

@@ -1308,11 +1308,14 @@ TEST_F(IbkrAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
   };
 
   // TSLA trades at 250.00.
-  const std::string buy_stop = place(test::order_of("TSLA", Side::Buy, 2, OrderType::Stop, {}, 255.0), "STOP");
-  const std::string sell_stop = place(test::order_of("TSLA", Side::Sell, 1, OrderType::Stop, {}, 245.0), "STOP");
+  const std::string buy_stop =
+      place(test::order_of("TSLA", Side::Buy, 2, OrderType::Stop, {}, 255.0), "STOP");
+  const std::string sell_stop =
+      place(test::order_of("TSLA", Side::Sell, 1, OrderType::Stop, {}, 245.0), "STOP");
   const std::string stop_limit =
       place(test::order_of("TSLA", Side::Buy, 1, OrderType::StopLimit, 261.0, 260.0), "STOP_LIMIT");
-  const std::string far_stop = place(test::order_of("AAPL", Side::Sell, 1, OrderType::Stop, {}, 100.0), "STOP");
+  const std::string far_stop =
+      place(test::order_of("AAPL", Side::Sell, 1, OrderType::Stop, {}, 100.0), "STOP");
   ASSERT_FALSE(buy_stop.empty() || sell_stop.empty() || stop_limit.empty() || far_stop.empty());
   EXPECT_EQ(sim.order(std::stoi(stop_limit))->aux_price, 260.0);
 

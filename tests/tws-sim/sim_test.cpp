@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 namespace tws = ibkr::tws;
 using tws::format_double;
 
-std::string num(double v) { return format_double(v); }
+std::string num(double v) {
+  return format_double(v);
+}
 
 tws::ClientOptions fast() {
   tws::ClientOptions o;
@@ -140,7 +142,8 @@ TEST(TwsSim, StopsFillWhenThePriceCrossesAndTellTheirOwner) {
       tws::OrderUpdate u;
       if (stream->next_for(50ms, u) != tws::Wait::Item) continue;
       if (auto* o = std::get_if<tws::OpenOrder>(&u))
-        seen.push_back(fmt::format("open:{}:{}:{}", o->status, o->order_type, o->aux_price ? num(*o->aux_price) : "-"));
+        seen.push_back(fmt::format("open:{}:{}:{}", o->status, o->order_type,
+                                   o->aux_price ? num(*o->aux_price) : "-"));
       else if (auto* st = std::get_if<tws::OrderStatus>(&u))
         seen.push_back(fmt::format("status:{}:{}", st->status, num(st->avg_fill_price)));
     }
@@ -157,8 +160,8 @@ TEST(TwsSim, StopsFillWhenThePriceCrossesAndTellTheirOwner) {
   ASSERT_TRUE(sim.set_price("AAPL", 185.0));  // above the stop: nothing happens
   ASSERT_TRUE(sim.set_price("AAPL", 179.5));
   next(updates, seen, 4);
-  EXPECT_EQ(seen, (std::vector<std::string>{"open:Submitted:STP:180", "status:Submitted:0", "status:Filled:179.5",
-                                            "open:Filled:STP:180"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"open:Submitted:STP:180", "status:Submitted:0",
+                                            "status:Filled:179.5", "open:Filled:STP:180"}));
   std::vector<std::string> elsewhere;
   next(others, elsewhere, 1);
   EXPECT_TRUE(elsewhere.empty()) << fmt::format("{}", fmt::join(elsewhere, ", "));

@@ -1003,7 +1003,9 @@ class TwsSim::Impl {
     }
   }
 
-  static bool is_stop(const SimOrder& o) { return o.order_type == "STP" || o.order_type == "STP LMT"; }
+  static bool is_stop(const SimOrder& o) {
+    return o.order_type == "STP" || o.order_type == "STP LMT";
+  }
 
   // Under mu_. The price a symbol walks around: the one set last, else its fixture price.
   double base_price_locked(const SimSymbol& s) const {
@@ -1027,7 +1029,8 @@ class TwsSim::Impl {
         double total = p.position + signed_qty;
         if (total != 0 && std::signbit(total) == std::signbit(p.position) &&
             std::fabs(total) > std::fabs(p.position))
-          p.avg_cost = (p.avg_cost * std::fabs(p.position) + price * std::fabs(signed_qty)) / std::fabs(total);
+          p.avg_cost = (p.avg_cost * std::fabs(p.position) + price * std::fabs(signed_qty)) /
+                       std::fabs(total);
         p.position = total;
         found = true;
       }
@@ -1040,7 +1043,8 @@ class TwsSim::Impl {
     std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
     executions_.push_back(SimExecution{o.id, o.client_id, o.account, o.symbol, s->con_id,
                                        fmt::format("0000e0d5.{:08x}.01.01", o.id), when,
-                                       o.action == "BUY" ? "BOT" : "SLD", o.quantity, price, o.quantity, price});
+                                       o.action == "BUY" ? "BOT" : "SLD", o.quantity, price,
+                                       o.quantity, price});
   }
 
   // Under mu_. Triggers the working stops of `symbol` whose stop price the last price
@@ -1220,7 +1224,9 @@ void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_hands
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
 void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
 void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
-bool TwsSim::set_price(const std::string& symbol, double last) { return impl_->set_price(symbol, last); }
+bool TwsSim::set_price(const std::string& symbol, double last) {
+  return impl_->set_price(symbol, last);
+}
 void TwsSim::set_market_data_entitled(bool on) { impl_->set_market_data_entitled(on); }
 std::vector<std::string> TwsSim::lines(SimLine kind) const { return impl_->lines(kind); }
 std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
