@@ -70,13 +70,14 @@ bool stop_stream(BrokerSession& session, StreamStart& stream) {
 }
 
 int run_stream(std::optional<double> seconds) {
+  // Caught before anything is printed: a caller may signal as soon as it sees output.
+  catch_stop_signals();
   auto session = connect_configured();
   if (!session) return fail(session.error());
   print_line(session->initial_state.snapshot());
   auto started = session->streamer->start();
   if (!started) return fail(started.error());
   StreamStart stream = std::move(started).value();
-  catch_stop_signals();
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
