@@ -23,6 +23,7 @@ std::string Error::display() const {
     case Kind::Io:
       return "IO error: " + text_;
     case Kind::Invalid:
+    case Kind::Cancelled:
       return text_;
     case Kind::Rejected:
       return "Rejected: " + text_;

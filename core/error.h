@@ -22,6 +22,7 @@ class Error {
     Invalid,         // a request the program refuses before it reaches a broker
     Rejected,        // the broker refused an order
     OutcomeUnknown,  // an order went out and no readable answer came back
+    Cancelled,       // the trader stopped a connect before it finished
   };
 
   static Error config(std::string text) { return Error(Kind::Config, std::move(text)); }
@@ -31,6 +32,8 @@ class Error {
   static Error json(std::string text) { return Error(Kind::Json, std::move(text)); }
   static Error io(std::string text) { return Error(Kind::Io, std::move(text)); }
   // Shown as given: the text names the field and what it takes.
+  // Shown as "Connect cancelled".
+  static Error cancelled() { return Error(Kind::Cancelled, "Connect cancelled"); }
   static Error invalid(std::string text) { return Error(Kind::Invalid, std::move(text)); }
   // Shown as "Rejected: {broker's text}".
   static Error rejected(std::string text) { return Error(Kind::Rejected, std::move(text)); }

@@ -144,14 +144,60 @@ Json journal_status_json(const JournalStatus& st) {
   return j;
 }
 
+Json connect_progress(const std::string& step, int64_t elapsed_ms) {
+  Json j = Json::object();
+  j["step"] = step;
+  j["elapsed_ms"] = elapsed_ms;
+  return j;
+}
+
+// The progress of the connect or reconnect of `generation`: each step goes to the
+// page, and its token is where cancel_connect (or a disconnect) finds it.
+ConnectProgress start_progress(GuiState& gs, const std::shared_ptr<EventSink>& sink, uint64_t generation) {
+  ConnectProgress progress;
+  progress.cancel.emplace();
+  std::weak_ptr<EventSink> page = sink;
+  // Called only while the connector runs inside open_session, so `gs` is alive.
+  // Checked and told together: no step reaches the page after "Connect cancelled".
+  progress.on_step = [&gs, page, generation](const std::string& step, int64_t elapsed_ms) {
+    auto s = page.lock();
+    if (!s) return;
+    std::lock_guard lk(gs.lifecycle);
+    if (still_wanted(gs, generation)) s->emit("connect-progress", connect_progress(step, elapsed_ms));
+  };
+  gs.connect_cancel.set(progress.cancel);
+  // A cancel that came before the token was in place has bumped the generation.
+  if (!still_wanted(gs, generation)) progress.cancel->cancel();
+  return progress;
+}
+
+// Clears the running connect's token, if it is still this one (a cancelled connect
+// may end after the next one has begun).
+void end_progress(GuiState& gs, const ConnectProgress& progress) {
+  gs.connect_cancel.with([&](std::optional<CancelToken>& t) {
+    if (t == progress.cancel) t.reset();
+  });
+}
+
+// Stops the connector that runs, if any.
+void cancel_running_connect(GuiState& gs) {
+  if (auto t = gs.connect_cancel.get()) t->cancel();
+}
+
 // Connects and starts everything the session needs, publishing nothing. On a
 // failure whatever was started is taken down again and the error text answered.
 std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_ptr<EventSink>& sink,
-                                               const Config& cfg) {
+                                               const Config& cfg, uint64_t generation) {
+  ConnectProgress progress = start_progress(gs, sink, generation);
   Connector connector = gs.connector ? gs.connector : Connector(connect_broker);
-  auto [outcome, join_error] = run_worker([&] { return connector(cfg); });
+  auto [outcome, join_error] = run_worker([&] { return connector(cfg, progress); });
+  end_progress(gs, progress);
   if (!outcome) return fmt::format("Task join error: {}", join_error);
-  if (!outcome->ok()) return fmt::format("Connection failed: {}", outcome->error().display());
+  if (!outcome->ok()) {
+    // The trader's own doing: said as such, not as a failure.
+    if (outcome->error().kind() == Error::Kind::Cancelled) return outcome->error().display();
+    return fmt::format("Connection failed: {}", outcome->error().display());
+  }
   Opened opened{std::move(*outcome).value(), {}, std::nullopt};
 
   bool journal_running = gs.order_logger.with([](std::optional<OrderLogger>& l) { return l.has_value(); });
@@ -271,7 +317,7 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(GuiState& gs, const st
     }
     // Back to the account the trader was on, not the configured one.
     if (account) cfg->account.id = account;
-    auto opened = open_session(gs, sink, *cfg);
+    auto opened = open_session(gs, sink, *cfg, generation);
     if (auto* error = std::get_if<std::string>(&opened)) {
       log_line(fmt::format("[reconnect] attempt {} failed: {}", attempt, *error));
       continue;
@@ -325,6 +371,7 @@ GuiState::~GuiState() {
   stop_requested.set(true);
   link.with([](Link& l) { ++l.generation; });
   wake();
+  if (auto t = connect_cancel.get()) t->cancel();
   // Joined before any field it uses goes (the thread holds no reference to us).
   if (auto& t = session_thread.unlocked()) t->join();
 }
@@ -370,7 +417,7 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
     return std::string("Connection failed: the previous session is still ending; try again");
   }
 
-  auto opened_or_error = open_session(*gs, sink, *cfg);
+  auto opened_or_error = open_session(*gs, sink, *cfg, generation);
   if (auto* error = std::get_if<std::string>(&opened_or_error)) {
     back_down();
     return *error;
@@ -442,6 +489,7 @@ void disconnect_session(GuiState& gs, EventSink& sink) {
     });
   }
   gs.wake();
+  cancel_running_connect(gs);
   disconnect_handle(handle);
   handle.reset();
   join_session_thread(gs, gs.session_stop_bound);
@@ -459,6 +507,7 @@ void shutdown_at_exit(GuiState& gs) {
     });
   }
   gs.wake();
+  cancel_running_connect(gs);
   flush_journal_at_exit(gs);
   join_session_thread(gs, gs.pump_wait + gs.reader_stop_bound);
 }
@@ -566,6 +615,9 @@ bool cancel_connect(GuiState& gs, EventSink& sink) {
     sink.emit("connection-status",
               connection_status(false, std::nullopt, "Disconnected", std::string("Connect cancelled")));
   }
+  // The sequence stops at its next step or wait; should the session come up all
+  // the same, the publish finds it unwanted and takes it down.
+  cancel_running_connect(gs);
   gs.wake();
   return true;
 }

@@ -16,6 +16,7 @@
 
 #include "core/broker.h"
 #include "core/config.h"
+#include "core/connect.h"
 #include "core/json.h"
 #include "core/state.h"
 #include "gui/order_desk.h"
@@ -67,8 +68,9 @@ class Guarded {
   T value_{};
 };
 
-// Makes a broker session from the configuration (the adapters' connect).
-using Connector = std::function<Result<BrokerSession>(const Config&)>;
+// Makes a broker session from the configuration (the adapters' connect), telling
+// its steps and obeying its cancel token.
+using Connector = std::function<Result<BrokerSession>(const Config&, const ConnectProgress&)>;
 
 // The broker handle of the session that is up, and which session that is.
 struct HandleSlot {
@@ -102,6 +104,8 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   // connection). Taken inside `state` when both are needed.
   Guarded<OrderDesk> desk;
   Guarded<Link> link;
+  // The cancel token of the connect or reconnect attempt running, if any.
+  Guarded<std::optional<CancelToken>> connect_cancel;
 
   // Serialises bringing a session up and taking it down, so the page never hears
   // "Connected" after "Disconnected" for the same session. Held for bookkeeping and

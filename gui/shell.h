@@ -67,6 +67,13 @@
 //                            (412 rows waiting)"}, {"ok": false, "message":
 //                            "Journal off: cannot open orders.db: ..."},
 //                            {"ok": true, "message": null} when healthy again
+//       "connect-progress"   {"step": string, "elapsed_ms": int}: each step of a
+//                            connect or reconnect attempt as it begins, with the
+//                            milliseconds since that attempt began. DXtrade:
+//                            "Signing in", "Opening the stream", "Choosing the
+//                            account", "Loading positions and orders"; Interactive
+//                            Brokers: "Connecting", "Handshake", "Accounts",
+//                            "Snapshot". Sent before the attempt's outcome.
 //       "short-locate-update"        one short-locate request object
 //       "short-locate-destinations"  array of destination strings
 //       "hotkeys-updated"            null
@@ -90,8 +97,9 @@
 //   get_state answers {"connected", "account", "state": <snapshot>|null, "seq"}
 //   ("seq" only with a state: deltas at or below it are already in the answer)
 //   and sends a "state-update" after it.
-//   cancel_connect -> null: stops a running connect or reconnect; a session that
-//     still comes up is disconnected at once, and "connection-status" says
+//   cancel_connect -> null: stops a running connect or reconnect at its next step
+//     or wait (no further "connect-progress"); a session that still comes up is
+//     disconnected at once, and "connection-status" says
 //     {"connected": false, "status": "Disconnected", "message": "Connect
 //     cancelled"} (the connect itself answers "Connect cancelled"). Nothing
 //     happens when none runs.

@@ -1,7 +1,5 @@
 #include "core/dxtrade/connect.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,18 +14,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads and applies whatever the server sends for `duration`; ends early on a close or
-// a read failure.
-void drain(WsConnection& socket, AppState& state, Millis duration, Millis read_timeout) {
+// Reads and applies whatever the server sends for `duration`; ends early on a close,
+// a read failure or a cancel (then the error).
+Status drain(WsConnection& socket, AppState& state, Millis duration, Millis read_timeout, const ConnectSteps& steps) {
   auto deadline = Clock::now() + duration;
   while (Clock::now() < deadline) {
+    if (auto st = steps.check(); !st) return st;
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    socket.set_read_timeout(std::min<std::chrono::nanoseconds>(read_timeout, left));
+    auto bound = std::min<std::chrono::nanoseconds>(read_timeout, left);
+    if (steps.cancellable()) bound = std::min<std::chrono::nanoseconds>(bound, kCancelPoll);
+    socket.set_read_timeout(bound);
     WsFrame f = socket.read();
-    if (f.kind == WsFrame::Kind::Close || f.kind == WsFrame::Kind::Error) return;
+    if (f.kind == WsFrame::Kind::Close || f.kind == WsFrame::Kind::Error) return {};
     if (f.kind != WsFrame::Kind::Text) continue;
     for (DxTradeMessage& m : parse_atmosphere_frame(f.data).messages) apply_message(state, std::move(m));
   }
+  return {};
 }
 
 std::optional<std::string> stock_route(const AppState& state, const std::string& account_id) {
@@ -46,6 +48,9 @@ void log_locates(const char* what, const AppState& state) {
 }  // namespace
 
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options) {
+  ConnectSteps steps(options.progress);
+  const CancelToken* cancel = options.progress.cancel ? &*options.progress.cancel : nullptr;
+  if (auto st = steps.begin("Signing in"); !st) return st.error();
   auto agent = std::make_shared<HttpAgent>(
       HttpAgentOptions{kUserAgent, options.http_timeout, options.http_connect_timeout, 5});
   std::string base_url = trim_trailing_slashes(config.broker.base_url);
@@ -66,13 +71,25 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   if (!csrf) return csrf.error();
   std::string csrf_token = *csrf;
 
-  auto opened = handshake(base_url, jar.to_header_string(), options.handshake);
+  if (auto st = steps.begin("Opening the stream"); !st) return st.error();
+  auto opened = handshake(base_url, jar.to_header_string(), options.handshake, cancel);
   if (!opened) return opened.error();
   AppState state = std::move(opened->state);
   std::string tracking_id = std::move(opened->tracking_id);
   std::unique_ptr<WsConnection> socket = std::move(opened->socket);
+  // A cancel from here on drops the socket at once (the peer may be slow to close).
+  auto cancelled = [&](Status st) {
+    if (socket) socket->abort();
+    return st.error();
+  };
+
+  if (auto st = steps.begin("Choosing the account"); !st) return cancelled(st);
 
   std::optional<std::string> target = configured_account ? configured_account : state.current_account_id();
+  if (!target) {
+    // Nothing to switch to: what the stream sent so far is all there is to load.
+    if (auto st = steps.begin("Loading positions and orders"); !st) return cancelled(st);
+  }
   if (target) {
     std::optional<std::string> current = state.current_account_id();
     bool needs_new_ws = !current || *current != *target;
@@ -82,8 +99,10 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
 
     Status switched = switch_account(*agent, base_url, csrf_token, *target, jar);
     if (!switched) return switched.error();
-    std::this_thread::sleep_for(options.switch_wait);
-    drain(*socket, state, options.drain_time, options.drain_read_timeout);
+    if (auto st = steps.pause(options.switch_wait); !st) return cancelled(st);
+    if (auto st = steps.begin("Loading positions and orders"); !st) return cancelled(st);
+    if (auto st = drain(*socket, state, options.drain_time, options.drain_read_timeout, steps); !st)
+      return cancelled(st);
     socket->set_read_timeout(options.handshake.read_timeout);
     log_locates("Post-drain", state);
 
@@ -94,7 +113,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
       log_line(fmt::format("[connect] Saved {} destinations and {} locates before new WS", destinations.size(),
                            locates.size()));
       socket->close();
-      auto reopened = handshake(base_url, jar.to_header_string(), options.handshake);
+      auto reopened = handshake(base_url, jar.to_header_string(), options.handshake, cancel);
       if (!reopened) return reopened.error();
       state = std::move(reopened->state);
       tracking_id = std::move(reopened->tracking_id);
@@ -130,7 +149,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", *target);
     Status sent = send_user_setting(*socket, key, route);
     if (sent) {
-      std::this_thread::sleep_for(options.route_wait);
+      if (auto st = steps.pause(options.route_wait); !st) return cancelled(st);
     } else {
       nlohmann::json body = {{"settings", {{key, route}}}};
       Headers headers = {{"Content-Type", "application/json; charset=UTF-8"},
@@ -143,6 +162,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
     if (!default_stock_route) default_stock_route = route;
   }
 
+  if (auto st = steps.check(); !st) return cancelled(st);
   log_always(fmt::format("[connect] Final cookie keys: {}", dbg(cookie_names(jar.to_header_string()))));
 
   auto cookies = std::make_shared<CookieCell>();

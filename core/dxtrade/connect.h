@@ -8,6 +8,7 @@
 
 #include "core/broker.h"
 #include "core/config.h"
+#include "core/connect.h"
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/ws.h"
 
@@ -28,6 +29,9 @@ struct ConnectOptions {
   StreamTiming stream;                 // heartbeat 5 s, keep-alive 15 s, refresh 120 s, idle 20 s
   // User name and password; when absent they come from the keyring.
   std::optional<std::pair<std::string, std::string>> credentials;
+  // Steps told: "Signing in", "Opening the stream", "Choosing the account",
+  // "Loading positions and orders".
+  ConnectProgress progress;
 };
 
 Result<BrokerSession> connect(const Config& config, const ConnectOptions& options = {});

@@ -704,7 +704,8 @@ void apply_message(AppState& state, DxTradeMessage message) {
 }
 
 Result<HandshakeResult> handshake(const std::string& base_url, const std::string& cookie_header,
-                                  const HandshakeTiming& timing) {
+                                  const HandshakeTiming& timing, const CancelToken* cancel) {
+  if (cancel && cancel->cancelled()) return Error::cancelled();
   auto opened = open_ws(base_url, cookie_header, timing.connect_timeout);
   if (!opened) return opened.error();
   std::unique_ptr<WsConnection> socket = std::move(opened).value();
@@ -714,9 +715,15 @@ Result<HandshakeResult> handshake(const std::string& base_url, const std::string
   bool accounts_seen = false;
   bool reading = true;
   while (reading && Clock::now() < deadline) {
+    if (cancel && cancel->cancelled()) {
+      socket->abort();
+      return Error::cancelled();
+    }
     // Each read is bounded by the time left; a cut read stays pending for later.
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    socket->set_read_timeout(std::min<std::chrono::nanoseconds>(timing.read_timeout, left));
+    auto bound = std::min<std::chrono::nanoseconds>(timing.read_timeout, left);
+    if (cancel) bound = std::min<std::chrono::nanoseconds>(bound, kCancelPoll);
+    socket->set_read_timeout(bound);
     WsFrame f = socket->read();
     switch (f.kind) {
       case WsFrame::Kind::Text: {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/broker.h"
+#include "core/connect.h"
 #include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/types.h"
@@ -93,8 +94,10 @@ struct HandshakeResult {
 };
 
 // Opens the socket and reads the first messages into a fresh state store.
+// With `cancel`, the initial read checks it often and ends with Error::cancelled(),
+// the socket dropped, once it is set.
 Result<HandshakeResult> handshake(const std::string& base_url, const std::string& cookie_header,
-                                  const HandshakeTiming& timing = {});
+                                  const HandshakeTiming& timing = {}, const CancelToken* cancel = nullptr);
 
 // {"body":{"settings":{key:value}},"type":"SAVE_USER_SETTINGS"}.
 std::string user_setting_message(const std::string& key, const std::string& value);

@@ -32,7 +32,9 @@ Result<BrokerSession> connect(const Config& config) {
   return connect(config, IbkrOptions{});
 }
 
-Result<BrokerSession> connect(const Config& config, const IbkrOptions& given) {
+Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, const ConnectProgress& progress) {
+  ConnectSteps steps(progress);
+  if (auto st = steps.begin("Connecting"); !st) return st.error();
   IbkrOptions options = given;
   if (config.broker.liveness_timeout_secs)
     options.liveness_timeout = std::chrono::seconds(*config.broker.liveness_timeout_secs);
@@ -47,7 +49,7 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given) {
       config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + CLIENT_ID_OFFSET.fetch_add(1);
   log_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
 
-  auto connected = tws::Client::connect(address, client_id, options.client);
+  auto connected = tws::Client::connect(address, client_id, options.client, [&] { (void)steps.begin("Handshake"); });
   if (!connected) {
     const std::string& message = connected.error().text();
     return Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
@@ -56,8 +58,14 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given) {
   std::shared_ptr<tws::Client> client = std::move(connected).value();
   log_line(
       fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
+  // Returning drops the client: its socket closes and its reader is joined.
+  if (auto st = steps.begin("Accounts"); !st) return st.error();
+  // A cancel closes the connection, which ends the request waiting on it.
+  std::optional<CancelToken::Hook> close_on_cancel;
+  close_on_cancel.emplace(steps.on_cancel([c = client] { c->close(); }));
 
   auto managed = client->managed_accounts();
+  if (auto st = steps.check(); !st) return st.error();
   if (!managed)
     return Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().text()));
   if (managed->empty()) return Error::config("No managed accounts returned by TWS");
@@ -83,12 +91,17 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given) {
       return Error::live_account_guard(cur.id, cur.paper_money);
   }
 
+  if (auto st = steps.begin("Snapshot"); !st) return st.error();
   if (auto positions = fetch_positions(*client, chosen); !positions.empty())
     state.apply(event::Positions{chosen, std::move(positions)});
+  if (auto st = steps.check(); !st) return st.error();
   if (auto orders = fetch_session_orders(*client, chosen); !orders.empty())
     state.apply(event::Orders{chosen, std::move(orders)});
+  if (auto st = steps.check(); !st) return st.error();
   if (auto metrics = fetch_account_summary(*client, chosen))
     state.apply(event::AccountMetrics{chosen, *metrics});
+  close_on_cancel.reset();  // from here on the session owns the connection
+  if (auto st = steps.check(); !st) return st.error();
 
   auto updates = client->order_updates();
   if (!updates)

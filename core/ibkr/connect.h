@@ -6,6 +6,7 @@
 
 #include "core/broker.h"
 #include "core/config.h"
+#include "core/connect.h"
 #include "core/ibkr/handle.h"
 
 namespace quillon::ibkr {
@@ -18,6 +19,8 @@ constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 constexpr int32_t DEFAULT_CLIENT_ID = 2001;
 
 Result<BrokerSession> connect(const Config& config);
-Result<BrokerSession> connect(const Config& config, const IbkrOptions& options);
+// Steps told: "Connecting", "Handshake", "Accounts", "Snapshot".
+Result<BrokerSession> connect(const Config& config, const IbkrOptions& options,
+                              const ConnectProgress& progress = {});
 
 }  // namespace quillon::ibkr

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -419,6 +421,98 @@ TEST_F(DxAdapter, ConnectWithTheRealWaits) {
   // The accounts grace, the switch wait and the drain all happened.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 7s);
   EXPECT_EQ(r->initial_state.current_account_id(), "1001");
+}
+
+// Steps as the connect told them, with their elapsed milliseconds.
+struct StepLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> steps;
+  std::function<void(const std::string&)> on_step;  // runs as each step is told
+
+  void attach(ConnectOptions& o) {
+    o.progress.on_step = [this](const std::string& step, int64_t elapsed_ms) {
+      {
+        std::lock_guard lk(mu);
+        steps.emplace_back(step, elapsed_ms);
+      }
+      if (on_step) on_step(step);
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& [name, ms] : steps) out.push_back(name);
+    return out;
+  }
+};
+
+TEST_F(DxAdapter, ConnectTellsItsStepsInOrderAsTheyBegin) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> account;  // a configured account other than the server's opens a new socket
+  };
+  for (const Case& c : {Case{"the server's account", std::nullopt}, Case{"another account", "1002"}}) {
+    SCOPED_TRACE(c.name);
+    start();
+    ConnectOptions o = fast();
+    StepLog log;
+    log.attach(o);
+    BrokerSession s = connect_ok(config_for(*sim_, c.account), o);
+    ASSERT_TRUE(s.handle);
+    EXPECT_EQ(log.names(), (std::vector<std::string>{"Signing in", "Opening the stream", "Choosing the account",
+                                                     "Loading positions and orders"}));
+    for (size_t i = 1; i < log.steps.size(); ++i) EXPECT_LE(log.steps[i - 1].second, log.steps[i].second);
+    // The handshake's reading lies between opening the stream and choosing the account.
+    EXPECT_LT(log.steps[1].second, log.steps[2].second);
+    s.handle->disconnect();
+  }
+}
+
+// A cancel while a step waits on the server ends the connect at once with its own
+// error, and leaves no socket open.
+TEST_F(DxAdapter, ACancelDuringAStepEndsTheConnectAndLeavesNoSocket) {
+  struct Case {
+    const char* step;  // cancelled while this one runs
+    std::function<void(ConnectOptions&)> slow;
+  };
+  std::vector<Case> cases = {
+      // No ACCOUNTS: the handshake reads until its whole initial wait ends.
+      {"Opening the stream", [](ConnectOptions& o) { o.handshake.initial_wait = 10min; }},
+      {"Choosing the account", [](ConnectOptions& o) { o.switch_wait = 10min; }},
+      {"Loading positions and orders", [](ConnectOptions& o) {
+         o.drain_time = 10min;
+         o.drain_read_timeout = 10min;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    DxSimOptions so = quiet();
+    if (std::string(c.step) == "Opening the stream") so.omit_initial_types = {"ACCOUNTS"};
+    start(so);
+    ConnectOptions o = fast();
+    c.slow(o);
+    o.progress.cancel.emplace();
+    CancelToken token = *o.progress.cancel;
+    StepLog log;
+    std::promise<void> reached;
+    log.on_step = [&](const std::string& step) {
+      if (step == c.step) reached.set_value();
+    };
+    log.attach(o);
+    std::optional<Result<BrokerSession>> outcome;
+    std::thread connecting([&] { outcome.emplace(connect(config_for(*sim_), o)); });
+    reached.get_future().wait();
+    std::this_thread::sleep_for(100ms);  // well inside the step's wait
+    token.cancel();
+    connecting.join();
+
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind(), Error::Kind::Cancelled);
+    EXPECT_EQ(outcome->error().display(), "Connect cancelled");
+    EXPECT_EQ(log.names().back(), c.step);  // nothing after it began
+    EXPECT_TRUE(sim_->wait_websocket_count(0, 5s)) << sim_->websocket_count();
+  }
 }
 
 // --- Stream ---

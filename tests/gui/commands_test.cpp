@@ -2,6 +2,7 @@
 // argument decoding and the texts the page shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -567,6 +568,79 @@ TEST(CancelConnect, StopsAReconnect) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten backoff periods
   EXPECT_EQ(h.lifecycle_log().size(), attempts);
   EXPECT_EQ(h.gs->link.get().phase, LinkPhase::Down);
+}
+
+// The steps the adapter tells, as the page heard them.
+std::vector<std::string> steps_heard(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (auto& p : sink.payloads("connect-progress")) out.push_back(p["step"].get<std::string>());
+  return out;
+}
+
+TEST(ConnectProgress, EveryStepOfAConnectAndOfAReconnectReachesThePageBeforeItsOutcome) {
+  TempHome home;
+  Harness h;
+  h.initial = trading_state();
+  h.gs->config.set(Config{});
+  h.steps = [](const ConnectProgress& progress) -> Status {
+    ConnectSteps steps(progress);
+    for (const char* step : {"Signing in", "Opening the stream"}) {
+      if (auto st = steps.begin(step); !st) return st;
+      if (auto st = steps.pause(std::chrono::milliseconds(5)); !st) return st;
+    }
+    return {};
+  };
+  ASSERT_FALSE(connect_session(h.gs, h.sink));
+  EXPECT_EQ(steps_heard(*h.sink), (std::vector<std::string>{"Signing in", "Opening the stream"}));
+  auto progress = h.sink->payloads("connect-progress");
+  EXPECT_LT(progress[0]["elapsed_ms"].get<int64_t>(), progress[1]["elapsed_ms"].get<int64_t>());
+  // Told while connecting, so before the page hears the outcome.
+  auto ops = h.sink->names();
+  EXPECT_LT(std::find(ops.begin(), ops.end(), "connect-progress") - ops.begin(),
+            std::find(ops.begin(), ops.end(), "connection-status") - ops.begin());
+
+  h.drop_feed();  // lost: the reconnect attempt tells its steps as well
+  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
+    return std::count_if(evs.begin(), evs.end(), [](const BrokerCall& e) {
+             return e.op == "connection-status" && e.args["status"] == "Connected";
+           }) == 2;
+  }));
+  EXPECT_EQ(steps_heard(*h.sink),
+            (std::vector<std::string>{"Signing in", "Opening the stream", "Signing in", "Opening the stream"}));
+}
+
+TEST(CancelConnect, StopsTheSequenceInsideItsWaitSoItNeverGoesOn) {
+  TempHome home;
+  Harness h;
+  h.initial = trading_state();
+  h.gs->config.set(Config{});
+  std::promise<void> waiting;
+  std::optional<Status> wait_outcome;
+  h.steps = [&](const ConnectProgress& progress) -> Status {
+    ConnectSteps steps(progress);
+    if (auto st = steps.begin("Signing in"); !st) return st;
+    waiting.set_value();
+    // Far longer than the test: only the cancel ends it.
+    wait_outcome = steps.pause(std::chrono::minutes(5));
+    if (!*wait_outcome) return *wait_outcome;
+    return steps.begin("Opening the stream");
+  };
+  std::optional<std::string> outcome;
+  std::thread connecting([&] { outcome = connect_session(h.gs, h.sink); });
+  waiting.get_future().wait();
+  EXPECT_TRUE(h.call("cancel_connect").ok);
+  connecting.join();
+
+  EXPECT_EQ(outcome, "Connect cancelled");
+  ASSERT_TRUE(wait_outcome);
+  ASSERT_FALSE(*wait_outcome);
+  EXPECT_EQ(wait_outcome->error().kind(), Error::Kind::Cancelled);
+  EXPECT_EQ(steps_heard(*h.sink), std::vector<std::string>{"Signing in"});
+  EXPECT_TRUE(h.lifecycle_log().empty());  // no session was made
+  EXPECT_FALSE(h.gs->connect_cancel.get());
+  // The next connect runs to the end with a fresh token.
+  h.steps = nullptr;
+  EXPECT_FALSE(connect_session(h.gs, h.sink));
 }
 
 TEST(SaveTheme, WritesTheFileOnlyWithAConfiguration) {

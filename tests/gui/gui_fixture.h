@@ -247,6 +247,8 @@ struct Harness {
   std::deque<std::optional<Error>> connect_script;
   // Runs at the start of every connect (a slow login).
   std::function<void(const Config&)> on_connect;
+  // Runs next, as the adapter's steps would: an error ends the connect with it.
+  std::function<Status(const ConnectProgress&)> steps;
   std::mutex mu;
   std::vector<std::string> lifecycle;  // "connect" / "disconnect", in order (guarded by mu)
 
@@ -254,8 +256,10 @@ struct Harness {
     gs->pump_wait = std::chrono::milliseconds(50);
     gs->reconnect_backoff = {std::chrono::milliseconds(10)};
     broker->on_lifecycle = [this](const std::string& what) { note(what); };
-    gs->connector = [this](const Config& cfg) -> Result<BrokerSession> {
+    gs->connector = [this](const Config& cfg, const ConnectProgress& progress) -> Result<BrokerSession> {
       if (on_connect) on_connect(cfg);
+      if (steps)
+        if (auto st = steps(progress); !st) return st.error();
       note("connect");
       std::optional<Error> answer = connect_error;
       {

@@ -66,7 +66,7 @@ TEST_F(SessionTest, ConnectFailuresChangeNothingAndEmitNothing) {
        "Connection failed: login failed: bad password"},
       {"worker failure",
        [](Harness& x) {
-         x.gs->connector = [](const Config&) -> Result<BrokerSession> { throw std::runtime_error("boom"); };
+         x.gs->connector = [](const Config&, const ConnectProgress&) -> Result<BrokerSession> { throw std::runtime_error("boom"); };
        },
        "Task join error: boom"},
   };

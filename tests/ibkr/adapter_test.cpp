@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -150,6 +152,88 @@ class IbkrAdapter : public ::testing::Test {
 
   TwsSim sim;
 };
+
+// Steps as the connect told them, with their elapsed milliseconds; `on_step` runs
+// as each is told, on the connecting thread.
+struct StepLog {
+  std::mutex mu;
+  std::vector<std::pair<std::string, int64_t>> steps;
+  std::function<void(const std::string&)> on_step;
+
+  ConnectProgress progress() {
+    ConnectProgress p;
+    p.on_step = [this](const std::string& step, int64_t elapsed_ms) {
+      {
+        std::lock_guard lk(mu);
+        steps.emplace_back(step, elapsed_ms);
+      }
+      if (on_step) on_step(step);
+    };
+    return p;
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& [name, ms] : steps) out.push_back(name);
+    return out;
+  }
+};
+
+TEST_F(IbkrAdapter, ConnectTellsItsStepsInOrderAsTheyBegin) {
+  StepLog log;
+  auto s = connect(config_for(sim.address()), fast_options(), log.progress());
+  ASSERT_TRUE(s) << s.error().display();
+  DisconnectAtEnd end{s->handle};
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"Connecting", "Handshake", "Accounts", "Snapshot"}));
+  for (size_t i = 1; i < log.steps.size(); ++i) EXPECT_LE(log.steps[i - 1].second, log.steps[i].second);
+}
+
+// A cancel while a step waits on TWS closes the connection at once and ends the
+// connect with its own error; no client stays connected.
+TEST_F(IbkrAdapter, ACancelDuringAStepEndsTheConnectAndLeavesNoConnection) {
+  for (const char* step : {"Accounts", "Snapshot"}) {
+    SCOPED_TRACE(step);
+    TwsSim fresh;
+    IbkrOptions options = fast_options();
+    options.client.request_timeout = 10min;  // only the cancel ends the wait
+    StepLog log;
+    ConnectProgress progress = log.progress();
+    progress.cancel.emplace();
+    std::promise<void> reached;
+    log.on_step = [&](const std::string& s) {
+      if (s != step) return;
+      fresh.set_unresponsive(true);  // the step's request is never answered
+      reached.set_value();
+    };
+    std::optional<Result<BrokerSession>> outcome;
+    std::thread connecting([&] { outcome.emplace(connect(config_for(fresh.address()), options, progress)); });
+    reached.get_future().wait();
+    ASSERT_TRUE(fresh.wait_for_clients(1, 5s));
+    std::this_thread::sleep_for(100ms);  // well inside the step's wait
+    progress.cancel->cancel();
+    connecting.join();
+
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().kind(), Error::Kind::Cancelled);
+    EXPECT_EQ(outcome->error().display(), "Connect cancelled");
+    EXPECT_EQ(log.names().back(), step);
+    EXPECT_TRUE(fresh.wait_for_clients(0, 5s));
+  }
+}
+
+// A cancel before the connect starts: nothing is opened.
+TEST_F(IbkrAdapter, AConnectCancelledBeforeItBeginsOpensNothing) {
+  StepLog log;
+  ConnectProgress progress = log.progress();
+  progress.cancel.emplace();
+  progress.cancel->cancel();
+  auto s = connect(config_for(sim.address()), fast_options(), progress);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(), "Connect cancelled");
+  EXPECT_TRUE(log.names().empty());
+  EXPECT_TRUE(started_client_ids(sim).empty());
+}
 
 TEST_F(IbkrAdapter, SuccessiveConnectsUseSuccessiveClientIds) {
   struct Case {

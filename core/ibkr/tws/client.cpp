@@ -60,8 +60,9 @@ Client::~Client() {
 }
 
 Result<std::shared_ptr<Client>> Client::connect(const std::string& address, int32_t client_id,
-                                                const ClientOptions& options) {
-  auto conn = Connection::open(address, client_id, options);
+                                                const ClientOptions& options,
+                                                const std::function<void()>& on_socket_open) {
+  auto conn = Connection::open(address, client_id, options, on_socket_open);
   if (!conn) return conn.error();
   return std::shared_ptr<Client>(new Client(std::move(conn).value()));
 }

@@ -27,9 +27,11 @@ using OpenOrdersItem = std::variant<OpenOrder, OrderStatus>;
 class Client {
  public:
   // Connects to "host:port", performs the version handshake, starts the API with
-  // `client_id` and waits for the first valid order id.
+  // `client_id` and waits for the first valid order id. `on_socket_open` is called
+  // once the TCP connection stands, before the handshake.
   static Result<std::shared_ptr<Client>> connect(const std::string& address, int32_t client_id,
-                                                 const ClientOptions& options = {});
+                                                 const ClientOptions& options = {},
+                                                 const std::function<void()>& on_socket_open = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

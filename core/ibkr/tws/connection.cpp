@@ -60,12 +60,14 @@ Result<int> exchange_versions(int fd, Clock::time_point deadline, const ClientOp
 }  // namespace
 
 Result<std::shared_ptr<Connection>> Connection::open(const std::string& address, int32_t client_id,
-                                                     const ClientOptions& options) {
+                                                     const ClientOptions& options,
+                                                     const std::function<void()>& on_socket_open) {
   auto hp = split_address(address);
   if (!hp) return fail(fmt::format("invalid gateway address \"{}\" (expected host:port)", address));
   const auto deadline = Clock::now() + options.connect_timeout;
   auto fd = tcp_connect(*hp, deadline, options.keepalive);
   if (!fd) return fd.error();
+  if (on_socket_open) on_socket_open();
   auto sv = exchange_versions(*fd, deadline, options);
   if (!sv) {
     ::close(*fd);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,10 @@ class Connection {
  public:
   // Connects to "host:port", exchanges versions, starts the API with `client_id`
   // and waits for the first valid order id; failures are Io errors naming the reason.
+  // `on_socket_open` is called once the TCP connection stands, before the handshake.
   static Result<std::shared_ptr<Connection>> open(const std::string& address, int32_t client_id,
-                                                  const ClientOptions& options);
+                                                  const ClientOptions& options,
+                                                  const std::function<void()>& on_socket_open = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
