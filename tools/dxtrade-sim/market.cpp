@@ -841,12 +841,13 @@ std::variant<OrderRequest, std::string> read_order(const std::string& body) {
   auto j = parse_body(body);
   if (!j || !j->is_object()) return std::string("Malformed order request");
   OrderRequest o;
-  const Json& b = *j;
+  // Not const: operator[] on a missing key of a const object is undefined.
+  Json& b = *j;
   if (!b["accountId"].is_string()) return std::string("accountId is required");
   o.account = b["accountId"].get<std::string>();
   if (!b["legs"].is_array() || b["legs"].size() != 1 || !b["legs"][0].is_object())
     return std::string("Exactly one leg is required");
-  const Json& leg = b["legs"][0];
+  Json& leg = b["legs"][0];
   if (!leg["symbol"].is_string()) return std::string("The leg has no symbol");
   o.symbol = leg["symbol"].get<std::string>();
   if (leg.contains("instrumentId")) {
@@ -1083,11 +1084,16 @@ HttpOut Market::close_position(const HttpIn& req, const Session& sess, Outbox& o
   if (!j || !j->is_object() || !(*j)["positionKey"].is_object())
     return error_out(400, "BAD_REQUEST", "positionKey is required");
   const Json& key = (*j)["positionKey"];
+  // A const object's operator[] on a missing key is undefined: look keys up.
+  auto text = [&key](const char* name) -> std::optional<std::string> {
+    auto f = key.find(name);
+    if (f == key.end() || !f->is_string()) return std::nullopt;
+    return f->get<std::string>();
+  };
   // Without an accountId the session's account is meant.
-  std::string acct = key["accountId"].is_string() ? key["accountId"].get<std::string>()
-                                                  : sess.account;
-  std::string code = key["positionCode"].is_string() ? key["positionCode"].get<std::string>() : "";
-  std::string sym = key["symbol"].is_string() ? key["symbol"].get<std::string>() : "";
+  std::string acct = text("accountId").value_or(sess.account);
+  std::string code = text("positionCode").value_or("");
+  std::string sym = text("symbol").value_or("");
   Account* a = find_account(acct);
   if (!a) return error_out(400, "INVALID_ACCOUNT", "Unknown account: " + acct);
   auto it = a->positions.end();
