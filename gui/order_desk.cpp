@@ -319,6 +319,9 @@ std::optional<Json> OrderDesk::rejection(const event::OrderRejection& e, const A
 
 double OrderDesk::working(const AppState& st, const std::string& symbol, Side side,
                           Clock::time_point now) {
+  // A row may be in the state before the desk has observed it: matched here, an order
+  // sent is never counted twice, once as sent and once as its working row.
+  match_rows(st);
   double total = 0;
   for (const auto& o : st.orders)
     if (o.instrument == symbol && row_side(o) == side && order_is_working(o))

@@ -65,9 +65,13 @@ class DxtradeOrderSafety(Scenario):
         self.wait("the AAPL position", lambda: self.position_qty("AAPL") == "100.0")
         self.show_symbol("AAPL", 190.00, 190.02)
         app.keys((SHIFT, "X"), (SHIFT, "X"), (SHIFT, "X"))
-        self.wait("the close to be answered", lambda: app.text("ob-status") in (
-            "Closed AAPL", "Nothing left to close for AAPL: 100 shares already closing",
-            "Order already in flight for Shift+X"))
+        self.wait("the closing order at the server", lambda: self.sim_orders("AAPL", "SELL"))
+        # Whichever press answered last, the status names a close, never a second order.
+        status = self.wait("the close to be answered",
+                           lambda: (t := app.text("ob-status")) and not t.startswith("Closing") and t)
+        self.assertIn(status, ("Closed AAPL", "Close already in flight for AAPL",
+                               "Nothing left to close for AAPL: 100 shares already closing",
+                               "Order already in flight for Shift+X"))
         sells = self.sim_orders("AAPL", "SELL")
         self.assertEqual([abs(o["quantity"]) for o in sells], [100], sells)
         # Filled, it leaves the account flat, not short.

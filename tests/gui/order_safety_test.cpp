@@ -251,6 +251,28 @@ TEST_F(Live, RejectionsAreToldOnceAndLastOnlyWhenSure) {
 }
 
 // The risk limits refuse before the broker, on every path that sends an order.
+// The row of an order sent can reach the state before the desk observes it; the
+// order is then counted once, not once as sent and once as its row.
+TEST(OrderDeskCount, ARowNotYetObservedIsNotCountedTwice) {
+  OrderDesk desk;
+  const auto now = OrderDesk::Clock::now();
+  AppState before;
+  uint64_t seq = desk.sent("AAPL", Side::Sell, 100, before, now);
+  desk.answered(seq, "Order 77 submitted");
+  EXPECT_EQ(desk.working(before, "AAPL", Side::Sell, now), 100);
+
+  AppState after;
+  Order row;
+  row.order_id = "77";
+  row.instrument = "AAPL";
+  row.side = "SELL";
+  row.status = "WORKING";
+  row.quantity = 100;
+  row.remaining_quantity = 100;
+  after.orders.push_back(row);
+  EXPECT_EQ(desk.working(after, "AAPL", Side::Sell, now), 100);
+}
+
 TEST(RiskGuard, RefusesBeforeTheBrokerOnEveryPath) {
   Config cfg;
   cfg.risk.max_order_shares = 1000;
