@@ -52,10 +52,10 @@ owners=$({ dpkg -S $libs $(echo "$libs" | sed -n 's|^/usr/lib/|/lib/|p') 2>/dev/
 [ -n "$owners" ] || fail "no package owns the libraries the programs link"
 depends_names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g')
 for owner in $owners; do
-  echo "$depends_names" | grep -qxF "$owner" || fail "package $owner (a linked library) is not in Depends"
+  grep -qxF "$owner" <<<"$depends_names" || fail "package $owner (a linked library) is not in Depends"
 done
 for dep in tzdata ca-certificates; do
-  echo "$depends" | grep -q "$dep" || fail "Depends lacks $dep"
+  grep -q "$dep" <<<"$depends" || fail "Depends lacks $dep"
 done
 outside=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -Ev '^\./(usr/?|usr/.*)?$' || true)
 [ -z "$outside" ] || fail "files outside /usr: $outside"
@@ -76,7 +76,7 @@ for prog in quillon-gui quillon-cli; do
   exe="$prefix/bin/$prog"
   [ -x "$exe" ] || { fail "$exe is missing"; continue; }
   if ! out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$exe" --help 2>&1); then fail "$prog --help failed: $out"; continue; fi
-  echo "$out" | grep -qi 'usage' || fail "$prog --help printed no usage: $out"
+  grep -qi 'usage' <<<"$out" || fail "$prog --help printed no usage: $out"
 done
 "$source_dir/cmake/check-hardening.sh" "$prefix/bin/quillon-gui" "$prefix/bin/quillon-cli" || fail "installed programs are not hardened"
 
@@ -118,10 +118,10 @@ for prog in quillon-gui quillon-cli; do
   page="$prefix/share/man/man1/$prog.1.gz"
   [ -s "$page" ] || { fail "no man page for $prog"; continue; }
   text=$(zcat "$page")
-  echo "$text" | grep -q '^\.TH' || fail "$page is not a man page"
+  grep -q '^\.TH' <<<"$text" || fail "$page is not a man page"
   echo "$text" | grep -Eq '(\\-|-)(\\-|-)help' || fail "$page does not carry the program's options"
 done
-zcat "$prefix/share/man/man1/quillon-cli.1.gz" | grep -q '^\.SS stream' || fail "the quillon-cli page lacks its stream command"
+zgrep -q '^\.SS stream' "$prefix/share/man/man1/quillon-cli.1.gz" || fail "the quillon-cli page lacks its stream command"
 
 if [ "$mode" = system ]; then
   echo "== removing"

@@ -269,7 +269,11 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   void freeze() override {
     if (frozen_) return;
     frozen_ = true;
-    queue_.clear();
+    // A write under way still reads its frame from the front of the queue.
+    if (writing_ && !queue_.empty())
+      queue_.erase(std::next(queue_.begin()), queue_.end());
+    else
+      queue_.clear();
     // Ends the pending read (so pings are no longer answered) and write; the socket
     // itself stays open.
     beast::error_code ec;
@@ -324,7 +328,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     ws_.text(true);
     auto self = this->shared_from_this();
     ws_.async_write(net::buffer(queue_.front()), [self](beast::error_code ec, size_t) {
-      self->queue_.pop_front();
+      if (!self->queue_.empty()) self->queue_.pop_front();
       if (ec) {
         self->queue_.clear();
         self->writing_ = false;
