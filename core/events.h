@@ -29,6 +29,9 @@ struct AccountMetrics {
 struct Orders {
   std::string account_id;
   std::vector<Order> orders;
+  // False: the account's whole order list, replacing the one held. True: only the
+  // orders that changed (a stream that reports one order at a time), merged into it.
+  bool changed_only = false;
 };
 struct Positions {
   std::string account_id;

@@ -34,6 +34,19 @@ bool rejection_matches_symbol(const event::OrderRejection& r, const Order& o) {
   return !r.symbol.empty() && o.instrument == r.symbol && o.status == std::optional<std::string>("REJECTED");
 }
 
+// Each order replaces the held row of the same order id, or joins the list.
+void merge_orders(std::vector<Order>& held, std::vector<Order> changed) {
+  for (auto& o : changed) {
+    auto same = o.order_id ? std::find_if(held.begin(), held.end(),
+                                          [&](const Order& h) { return h.order_id == o.order_id; })
+                           : held.end();
+    if (same != held.end())
+      *same = std::move(o);
+    else
+      held.push_back(std::move(o));
+  }
+}
+
 // A fresh order list from the broker rarely repeats a reason that came in its own
 // message: keep the reason an earlier row or a rejection already gave.
 void keep_reject_reasons(std::vector<Order>& fresh, const std::vector<Order>& old,
@@ -192,13 +205,20 @@ struct Applier {
 
   bool operator()(event::Orders& e) {
     if (!s.current_account && !e.account_id.empty()) {
-      s.pending_orders[e.account_id] = std::move(e.orders);
+      auto& pending = s.pending_orders[e.account_id];
+      if (e.changed_only)
+        merge_orders(pending, std::move(e.orders));
+      else
+        pending = std::move(e.orders);
       return false;
     }
     if (!s.is_current_account(e.account_id)) return false;
     keep_reject_reasons(e.orders, s.orders, s.unmatched_rejections);
-    s.orders = std::move(e.orders);
-    note_orders(s.orders);
+    note_orders(e.orders);
+    if (e.changed_only)
+      merge_orders(s.orders, std::move(e.orders));
+    else
+      s.orders = std::move(e.orders);
     return true;
   }
 

@@ -663,7 +663,10 @@ Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
   GuiState& gs = *ctx.state;
   if (out.value) {
     QUILLON_DEBUG_LOG("[order] success: {}", *out.value);
-    gs.desk.with([&](OrderDesk& d) { d.answered(seq, *out.value); });
+    auto refused = gs.desk.with([&](OrderDesk& d) { return d.answered(seq, *out.value); });
+    // The stream brought the broker's refusal of this very order before its reply:
+    // the refusal is the answer, never "sent".
+    if (refused) return Reply::failure(Error::rejected(refused->empty() ? std::string("refused by the broker") : *refused).display());
     return Reply::success(Json(std::move(*out.value)));
   }
   if (!out.broker_error) {

@@ -119,9 +119,20 @@ uint64_t OrderDesk::sent(const std::string& symbol, Side side, double quantity, 
   return last_seq_;
 }
 
-void OrderDesk::answered(uint64_t seq, const std::string& reply) {
-  for (auto& s : sent_)
-    if (s.seq == seq) s.ids = reply_ids(reply);
+std::optional<std::string> OrderDesk::answered(uint64_t seq, const std::string& reply) {
+  for (auto& s : sent_) {
+    if (s.seq != seq) continue;
+    s.ids = reply_ids(reply);
+    if (seq != last_seq_) return std::nullopt;
+    for (const auto& id : s.ids) {
+      auto told = announced_.find(id);
+      if (told == announced_.end() || told->second.as_last) continue;
+      told->second.as_last = true;
+      s.refused = true;
+      return told->second.reason;
+    }
+  }
+  return std::nullopt;
 }
 
 void OrderDesk::refused(uint64_t seq) {
@@ -253,13 +264,16 @@ bool OrderDesk::row_is_ours(const std::string& key) const {
 
 bool OrderDesk::announced_with_reason(const std::string& id) const {
   auto it = announced_.find(id);
-  return it != announced_.end() && it->second;
+  return it != announced_.end() && it->second.with_reason;
 }
 
-void OrderDesk::mark_announced(const std::string& id, bool with_reason) {
-  auto [it, inserted] = announced_.try_emplace(id, with_reason);
+void OrderDesk::mark_announced(const std::string& id, bool with_reason, bool last, const std::string& reason) {
+  auto [it, inserted] = announced_.try_emplace(id, Told{with_reason, last, reason});
   if (!inserted) {
-    it->second = it->second || with_reason;
+    Told& told = it->second;
+    told.with_reason = told.with_reason || with_reason;
+    told.as_last = told.as_last || last;
+    if (with_reason) told.reason = reason;
     return;
   }
   announced_order_.push_back(id);
@@ -282,13 +296,14 @@ std::optional<Json> OrderDesk::announce_row(const Order& row) {
   auto it = announced_.find(*key);
   bool has_reason = row.reject_reason && !row.reject_reason->empty();
   // Told once; told again only to add the reason the first telling lacked.
-  if (it != announced_.end() && (it->second || !has_reason)) return std::nullopt;
-  mark_announced(*key, has_reason);
+  if (it != announced_.end() && (it->second.with_reason || !has_reason)) return std::nullopt;
+  const bool last = row_is_last(row);
+  mark_announced(*key, has_reason, last, row.reject_reason.value_or(""));
   Json j = Json::object();
   j["orderId"] = row.order_id ? Json(*row.order_id) : Json(*key);
   j["symbol"] = row.instrument.value_or("");
   j["reason"] = row.reject_reason.value_or("");
-  j["last"] = row_is_last(row);
+  j["last"] = last;
   return j;
 }
 
@@ -305,10 +320,10 @@ std::optional<Json> OrderDesk::rejection(const event::OrderRejection& e, const A
   }
   // The row has not arrived: tell it now under the broker's code.
   if (announced_with_reason(e.order_code)) return std::nullopt;
-  mark_announced(e.order_code, true);
   bool last = false;
   if (!sent_.empty() && sent_.back().seq == last_seq_)
     last = sent_.back().ids.count(e.order_code) > 0;
+  mark_announced(e.order_code, true, last, e.reason);
   Json j = Json::object();
   j["orderId"] = e.order_code;
   j["symbol"] = e.symbol;

@@ -42,8 +42,10 @@ class OrderDesk {
   // number. `st` is the state it was decided on.
   uint64_t sent(const std::string& symbol, Side side, double quantity, const AppState& st,
                 Clock::time_point now);
-  // The broker took it; its reply may name the order (ids are read from it).
-  void answered(uint64_t seq, const std::string& reply);
+  // The broker took it; its reply may name the order (ids are read from it). A
+  // refusal of a named order can come on the stream before the reply: then the
+  // answer is the refusal's reason, which the page has not been told as this order's.
+  std::optional<std::string> answered(uint64_t seq, const std::string& reply);
   // The broker refused it or it never went out: it will never work.
   void refused(uint64_t seq);
   // Whether `seq` is the newest order this program sent.
@@ -98,7 +100,7 @@ class OrderDesk {
   bool row_is_last(const Order& row) const;
   bool row_is_ours(const std::string& key) const;
   bool announced_with_reason(const std::string& id) const;
-  void mark_announced(const std::string& id, bool with_reason);
+  void mark_announced(const std::string& id, bool with_reason, bool last, const std::string& reason);
 
   OrderDeskTiming timing_;
   std::set<std::string> bindings_;
@@ -106,7 +108,12 @@ class OrderDesk {
   uint64_t last_seq_ = 0;
   std::map<std::string, SymbolBook> books_;
   std::map<std::string, RowSeen> rows_;    // by order id
-  std::map<std::string, bool> announced_;  // order id -> told with a reason
+  struct Told {
+    bool with_reason = false;
+    bool as_last = false;  // told as the newest order sent
+    std::string reason;
+  };
+  std::map<std::string, Told> announced_;  // by order id
   std::deque<std::string> announced_order_;
 };
 

@@ -1,6 +1,9 @@
 #include "core/dxtrade/connect.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/debug.h"
@@ -176,8 +179,12 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   session.handle = std::make_shared<DxTradeHandle>(base_url, csrf_token, tracking_id, agent, cookies, account,
                                                    allow_live, options.orders, options.switching);
   StreamTiming stream = options.stream;
-  if (config.broker.liveness_timeout_secs)
+  if (config.broker.liveness_timeout_secs) {
     stream.idle_bound = std::chrono::seconds(*config.broker.liveness_timeout_secs);
+    // A quiet but healthy server answers pings: they must go out well inside the
+    // bound, or a short bound would take every idle moment for a dead server.
+    stream.ping_after = std::min(stream.ping_after, stream.idle_bound / 4);
+  }
   session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket), std::move(refresher), stream, account);
   session.initial_state = std::move(state);
   return session;

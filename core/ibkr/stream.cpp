@@ -69,7 +69,7 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
     // session trades now; an order without one to the current account.
     std::string account =
         order->account && !order->account->empty() ? *order->account : handle->account_id();
-    if (!tx.send(event::Orders{account, {std::move(*order)}})) break;
+    if (!tx.send(event::Orders{account, {std::move(*order)}, /*changed_only=*/true})) break;
   }
   log_line("[ibkr] order stream thread exited");
 }

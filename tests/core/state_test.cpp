@@ -67,6 +67,38 @@ TEST(AppState, ListsForAnAccountArrivingBeforeItIsCurrentAreBuffered) {
   EXPECT_TRUE(s.orders.empty());
 }
 
+// A stream that reports one order at a time (TWS) must never make the state forget
+// the others: a snapshot taken after several such updates holds every order, at its
+// newest, before and after the account is known.
+TEST(AppState, OrdersReportedOneAtATimeAreMergedNotReplaced) {
+  auto one = [](const std::string& id, const std::string& symbol, const std::string& status) {
+    Order o = order("", symbol, status);
+    o.order_code.reset();
+    o.order_id = id;
+    return event::Orders{"B", {o}, /*changed_only=*/true};
+  };
+  auto rows = [](const AppState& s) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& o : s.orders) out.emplace_back(*o.order_id, *o.status);
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  AppState s;
+  EXPECT_FALSE(s.apply(one("101", "AAPL", "PENDING")));
+  EXPECT_FALSE(s.apply(one("102", "MSFT", "PENDING")));
+  EXPECT_TRUE(s.apply(accounts("B", {"B"})));
+  EXPECT_EQ(rows(s), (Rows{{"101", "PENDING"}, {"102", "PENDING"}}));
+
+  EXPECT_TRUE(s.apply(one("101", "AAPL", "WORKING")));
+  EXPECT_TRUE(s.apply(one("103", "TSLA", "REJECTED")));
+  EXPECT_EQ(rows(s), (Rows{{"101", "WORKING"}, {"102", "PENDING"}, {"103", "REJECTED"}}));
+  EXPECT_EQ(s.snapshot()["orders"].size(), 3u);
+
+  // A whole list (a refresh) still replaces.
+  EXPECT_TRUE(s.apply(event::Orders{"B", {s.orders[1]}}));
+  EXPECT_EQ(rows(s), (Rows{{"102", "PENDING"}}));
+}
+
 TEST(AppState, MetricsAreCachedPerAccountAndFollowSwitches) {
   AppState s;
   // No current account: an empty id matches but is not cached.

@@ -651,6 +651,25 @@ TEST_F(DxAdapter, AnIdleServerThatAnswersPingsStaysConnected) {
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<event::Heartbeat>(e); }));
 }
 
+// A short configured bound brings the pings forward with it: an idle server that
+// answers them is never taken for a dead one, whatever the default ping interval.
+TEST_F(DxAdapter, AConfiguredShortBoundPingsSoonEnoughToKeepAnIdleServer) {
+  DxSimOptions quiet_server = quiet();
+  quiet_server.echo_keepalive = false;
+  start(quiet_server);
+  ConnectOptions o = fast();
+  o.stream.ping_after = 5s;  // the default, longer than the configured bound
+  o.stream.keepalive = 60s;
+  Config c = config_for(*sim_);
+  c.broker.liveness_timeout_secs = 1;
+  BrokerSession s = connect_ok(c, o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  EXPECT_FALSE(await_event(
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, nullptr, 2500ms));
+  EXPECT_GE(sim_->ws_pings().size(), 3u);
+}
+
 TEST_F(DxAdapter, StreamCutsBatchedFramesAndSkipsMalformedPieces) {
   DxSimOptions o = quiet();
   o.batch_messages = 4;

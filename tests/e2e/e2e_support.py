@@ -489,11 +489,12 @@ class Scenario(unittest.TestCase):
         return wait_until(what, probe, timeout)
 
 
-def dxtrade_config(base_url, username="demo", password="demo", extra=""):
+def dxtrade_config(base_url, username="demo", password="demo", extra="", broker_extra=""):
     """A configuration naming a DXtrade server, with plain-text credentials that
-    the app's start-up moves into the keyring."""
+    the app's start-up moves into the keyring; `extra` goes to [account],
+    `broker_extra` to [broker]."""
     return (f'[broker]\nbroker_type = "dxtrade"\nbase_url = "{base_url}"\n'
-            f'username = "{username}"\npassword = "{password}"\n\n'
+            f'username = "{username}"\npassword = "{password}"\n{broker_extra}\n'
             f'[account]\nallow_live = false\n{extra}')
 
 

@@ -1,13 +1,15 @@
 """Accounts, short locates and a lost connection on DXtrade, in one app: switching
 to another paper account, a live account refused, a locate requested, quoted and
 accepted, one left to run out, one declined by the page itself at its expiry, and
-the server dropping the stream mid-session and the session coming back by itself.
+the server dropping the stream mid-session and the session coming back by itself,
+and a server gone silent (socket open, nothing arriving) found dead and replaced.
 """
 import time
 
 from e2e_support import Scenario, dxtrade_config, money, status_of
 
 LOCATE_TTL_MS = 8000  # long enough to accept by hand, short enough to wait out
+LIVENESS_SECS = 3  # a silent server is found dead this long after its last byte
 LIVE_REFUSED = "Switch failed: Blocked: 2001 is a live account (enable Allow Live Accounts in config)"
 
 
@@ -15,7 +17,8 @@ class DxtradeAccountsLocatesAndLinkLoss(Scenario):
     @classmethod
     def setUpClass(cls):
         cls.sim = cls.start_dxtrade_sim("--quote-interval-ms", "0", "--locate-ttl-ms", str(LOCATE_TTL_MS))
-        cls.home = cls.make_home(dxtrade_config(cls.sim.base_url))
+        cls.home = cls.make_home(dxtrade_config(cls.sim.base_url,
+                                                broker_extra=f"liveness_timeout_secs = {LIVENESS_SECS}\n"))
         cls.app = cls.start_app(cls.home, "session")
         cls.app.record_events("connection-status", "short-locate-update")
         cls.app.wait_splash_gone()
@@ -166,3 +169,23 @@ class DxtradeAccountsLocatesAndLinkLoss(Scenario):
         self.wait("the metrics again", lambda: app.text("m-equity") == money(equity))
         self.wait("the locate toggle again", lambda: app.visible("locate-toggle"), 10)
         self.assertEqual(self.sim.state()["websocketCount"], 1)
+
+    def test_7_silent_server_is_found_dead_then_reconnected(self):
+        app = self.app
+        self.wait("the session up", lambda: app.events("connection-status")[-1]["status"] == "Connected", 40)
+        account = app.events("connection-status")[-1]["account"]
+        seen = len(app.events("connection-status"))
+        # Sockets stay open but nothing comes back, not even an answer to a ping: what a
+        # suspended laptop or a dropped NAT entry looks like from this side.
+        self.sim.control("POST", "silent", {"silent": True})
+        self.addCleanup(lambda: self.sim.control("POST", "silent", {"silent": False}))
+        self.wait("the silence to be noticed",
+                  lambda: any(e["status"] == "Connection lost" for e in app.events("connection-status")[seen:]),
+                  LIVENESS_SECS + 20)
+        self.assertTrue(app.execute("return document.body.classList.contains('stale')"
+                                    " || !!document.querySelector('.stale')"), "nothing is shown as stale")
+        self.assertNotEqual(app.events("connection-status")[-1]["status"], "Connected")
+        self.sim.control("POST", "silent", {"silent": False})
+        self.wait("the session back by itself", lambda: app.events("connection-status")[-1]["status"] == "Connected", 60)
+        self.assertEqual(app.events("connection-status")[-1]["account"], account)
+        self.wait("the status line", lambda: app.text("status-text") == "dxTrade", 10)

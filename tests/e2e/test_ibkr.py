@@ -5,6 +5,7 @@ cancelled, and the journal of what was seen.
 from e2e_support import Scenario, held_cells, settled_statuses, sqlite_json
 
 ACCOUNT = "DU1234567"
+OTHER = "DU2345678"  # a second paper account of the same login
 
 
 class IbkrSession(Scenario):
@@ -62,6 +63,42 @@ class IbkrSession(Scenario):
                         and r["cells"][7] == "CANCELLED" and r, 15)
         self.assertEqual(row["buttons"], [])
         self.assertIn("final", row["classes"])
+
+    def test_2b_order_the_broker_refuses_shows_as_rejected(self):
+        app = self.app
+        app.type_into("#ob-symbol", "nosuch")
+        app.type_into("#ob-qty", "5")
+        app.type_into("#ob-price", "10.00")
+        app.click("#ob-send")
+        status = self.wait("the refusal", lambda: (t := app.text("ob-status")).startswith("Rejected:") and t, 20)
+        self.assertIn("No security definition", status)
+        row = self.wait("the rejected row", lambda: app.row("orders-body", "NOSUCH", "BUY", "LIMIT", "5.0", "10.00"), 15)
+        self.assertEqual((row["cells"][7], row["buttons"]), ("REJECTED", []))
+
+    def test_2c_switching_account_moves_the_whole_screen(self):
+        app = self.app
+
+        def switch_to(account):
+            app.click(f"#account-select option[value='{account}']")
+            self.wait(f"the account {account}", lambda: app.text("account-desc").startswith(account), 20)
+
+        switch_to(OTHER)
+        self.wait("the other account's positions",
+                  lambda: sorted(r["cells"][0] for r in app.table("positions-body")) == ["AMD", "SPY"], 15)
+        self.assertEqual(sorted((r["cells"][0], r["cells"][1]) for r in app.table("positions-body")),
+                         [("AMD", "50.0"), ("SPY", "-20.0")])
+        self.wait("the other account's money figures", lambda: app.texts("m-equity", "m-bp", "m-margin") ==
+                  ["249000.00", "1000000.00", "5000.00"], 15)
+        self.wait("the other account's order", lambda: app.row("orders-body", "AMD", "BUY", "LIMIT", "20.0", "150.00"))
+        self.assertIsNone(app.row("orders-body", "AAPL", "BUY", "LIMIT", "10.0", "185.50"))
+        # The picker stays where the trader put it: later updates never snap it back.
+        self.assertEqual(app.execute("return document.getElementById('account-select').value"), OTHER)
+
+        switch_to(ACCOUNT)
+        self.wait("this account's positions again",
+                  lambda: sorted(r["cells"][0] for r in app.table("positions-body")) == ["AAPL", "MSFT"], 15)
+        self.wait("this account's money figures again", lambda: app.texts("m-equity", "m-bp", "m-margin") ==
+                  ["99000.25", "400000.00", "2000.00"], 15)
 
     def test_3_journal_holds_the_orders_seen(self):
         app = self.app

@@ -250,6 +250,42 @@ TEST_F(Live, RejectionsAreToldOnceAndLastOnlyWhenSure) {
                            {"last", true}}));
 }
 
+// TWS can refuse an order on the stream before place_order has returned its id: the
+// refusal, told while nobody knew it was the newest order, is then the command's
+// answer, and the page never reads "sent" for an order the broker refused.
+TEST_F(Live, ARefusalThatOutrunsTheReplyIsTheAnswer) {
+  const std::string why = "No security definition has been found for the request";
+  auto rejected = [](const std::string& id, std::optional<std::string> reason) {
+    Order o = row(id, "XYZ", "BUY", 5, "REJECTED");
+    o.reject_reason = std::move(reason);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<BrokerEvent> stream;  // what arrives while the order is on its way
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"refusal notice, then its row", "91",
+       {event::OrderRejection{"91", "XYZ", why}, event::Orders{"A1", {rejected("91", std::nullopt)}}},
+       "Rejected: " + why},
+      {"a rejected row with its reason", "93", {event::Orders{"A1", {rejected("93", why)}}}, "Rejected: " + why},
+      {"a rejected row without a reason", "95", {event::Orders{"A1", {rejected("95", std::nullopt)}}},
+       "Rejected: refused by the broker"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.broker->set_order_reply("Order " + c.id + " submitted");
+    h.broker->on_place = [&](const OrderRequest&) { feed(c.stream); };
+    EXPECT_EQ(h.call("place_order", order_args("XYZ", "BUY", 5)).error, c.error);
+    h.broker->on_place = nullptr;
+    // The refusal is this order's fate only: the next order sent is answered as usual.
+    h.broker->set_order_reply("Order 1" + c.id + " submitted");
+    EXPECT_TRUE(h.call("place_order", order_args("XYZ", "BUY", 5)).ok);
+  }
+}
+
 // The risk limits refuse before the broker, on every path that sends an order.
 // The row of an order sent can reach the state before the desk observes it; the
 // order is then counted once, not once as sent and once as its row.
