@@ -119,12 +119,19 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
     WebKitWebView* view = view_.load();
     if (!view) return;
     for (const auto& r : ready) {
-      std::string script = fmt::format("window.__quillonDispatch({},{});", to_json_text(Json(r.event)),
-                                       r.payload);
-      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      // One function body for every event, the event and its JSON text as arguments:
+      // the page compiles the body once and parses the payload with JSON.parse, where
+      // a script per event would be a new source text to compile (and keep) each time.
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(r.event.c_str()));
+      g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(r.payload.c_str()));
+      webkit_web_view_call_async_javascript_function(view, kDispatchBody, -1, g_variant_builder_end(&args),
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }
+
+  static constexpr const char* kDispatchBody = "window.__quillonDispatch(e, JSON.parse(p));";
 
   static constexpr std::chrono::milliseconds kMinDeliveryInterval{16};
   PageEventQueue queue_;
