@@ -452,13 +452,14 @@ def main():
     ap.add_argument("--seconds", type=float, default=30.0, help="length of each run")
     ap.add_argument("--warmup", type=float, default=2.0, help="seconds at the start of each run left out")
     ap.add_argument("--runs", default=",".join(r.name for r in RUNS), help="comma-separated run names")
+    ap.add_argument("--gui", help="the quillon-gui binary (default: the build directory's)")
     ap.add_argument("--json", help="also write the results here")
     ap.add_argument("--nice", type=int, help="run the app, its WebKit processes, the server and Xvfb at this"
                     " nice value (e.g. -10 on a machine shared with other work)")
     ap.add_argument("--perf", help="profile the app and its WebKit processes with perf into this directory")
     opts = ap.parse_args()
     opts.feed = os.path.abspath(os.path.join(opts.build, "bench", "window_feed"))
-    e2e_support.Paths.gui = os.path.abspath(os.path.join(opts.build, "gui", "quillon-gui"))
+    e2e_support.Paths.gui = os.path.abspath(opts.gui or os.path.join(opts.build, "gui", "quillon-gui"))
     e2e_support.Paths.driver = "WebKitWebDriver"
     for path in (opts.feed, e2e_support.Paths.gui):
         if not os.access(path, os.X_OK):
