@@ -127,8 +127,9 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
       g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(r.event.c_str()));
       g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(r.payload.c_str()));
-      webkit_web_view_call_async_javascript_function(view, kDispatchBody, -1, g_variant_builder_end(&args),
-                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_call_async_javascript_function(view, kDispatchBody, -1,
+                                                     g_variant_builder_end(&args), nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
     }
   }
 
