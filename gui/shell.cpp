@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -321,33 +320,23 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- window --------------------------------------------------------------------
 
-// Whether a GPU is there for the web view's compositor: a DRM render node. Without one,
-// OpenGL is Mesa's software rasteriser, and compositing through it is the dearest part
-// of drawing a quote (about 40% of the app's CPU samples are its threads). Measured with
-// bench/window/bench_window.py under Xvfb on 2 cores (load 13-14 from other work), the
-// two modes alternated, 20 s per run, 50 shown rows:
-//                           composited (default)          compositing off (NEVER)
+// The web view composites as WebKit chooses. Without a GPU its OpenGL is Mesa's software
+// rasteriser, the dearest part of drawing a quote (about 40% of the app's CPU samples are
+// its threads); turning compositing off was measured with bench/window/bench_window.py
+// under Xvfb on 2 cores (load 13-14 from other work), the two modes alternated, 20 s per
+// run, 50 shown rows:
+//                           composited (kept)             compositing off (NEVER)
 //   200 quotes/s, 50 syms   0.81-0.86 cores, screen p50    0.45-0.58 cores, screen p50
 //                           50-57 ms, PSS 307 MB           91-139 ms, PSS 227 MB
 //   2,000/s, 500 syms       0.53-0.54 cores, screen p50    0.35-0.36 cores, screen p50
 //                           85-89 ms, PSS 307 MB           62-83 ms, PSS 164-229 MB
 //   10 quotes/s / idle      0.22 / 0.08 cores              0.12 / 0.03 cores
-// Off costs latency when every shown row moves and saves a third of the CPU and 80 MB
-// everywhere; without a GPU the CPU is what runs out first, so it is off there. With a
-// GPU the compositor's own choice stands.
-bool has_gpu_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
-  return false;
-}
-
-// QUILLON_COMPOSITING=on or off overrides the choice (for measuring both).
+// Off saves a third of the CPU and 80 MB but costs latency when every shown row moves,
+// and with it a snapshot of the view (WebDriver's screenshot) of a page at rest never
+// completes. So it stays on; QUILLON_COMPOSITING=off turns it off, for measuring.
 bool compositing_wanted() {
   const char* forced = g_getenv("QUILLON_COMPOSITING");
-  if (forced && std::strcmp(forced, "on") == 0) return true;
-  if (forced && std::strcmp(forced, "off") == 0) return false;
-  return has_gpu_render_node();
+  return !(forced && std::strcmp(forced, "off") == 0);
 }
 
 void on_activate(GtkApplication* app, gpointer data) {
