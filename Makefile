@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run demo page-test clean format bench package \
+.PHONY: all deps configure build test run demo page-test clean format bench bench-window package \
         sanitize tsan fuzz fuzz-build fuzz-regress fuzz-merge fuzz-seeds ci ci-test ci-asan
 
 all: build
@@ -31,6 +31,13 @@ demo: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The real window under load (Xvfb, a private keyring, WebKitWebDriver): quote to DOM and
+# to screen, CPU and memory of the app and its WebKit processes. Not part of `make test`.
+# BENCH_WINDOW_FLAGS e.g. "--seconds 60 --runs quotes-2000x500 --nice -10".
+bench-window:
+	$(MAKE) build TARGETS="quillon-gui window_feed"
+	./scripts/with-keyring.sh xvfb-run -a python3 bench/window/bench_window.py --build $(BUILD_DIR) $(BENCH_WINDOW_FLAGS)
 
 # The Debian package, in $(BUILD_DIR)/.
 package: build

@@ -119,12 +119,20 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
     WebKitWebView* view = view_.load();
     if (!view) return;
     for (const auto& r : ready) {
-      std::string script = fmt::format("window.__quillonDispatch({},{});", to_json_text(Json(r.event)),
-                                       r.payload);
-      webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      // One function body for every event, the event and its JSON text as arguments:
+      // the page compiles the body once and parses the payload with JSON.parse, where
+      // a script per event would be a new source text to compile (and keep) each time.
+      GVariantBuilder args;
+      g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(r.event.c_str()));
+      g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(r.payload.c_str()));
+      webkit_web_view_call_async_javascript_function(view, kDispatchBody, -1,
+                                                     g_variant_builder_end(&args), nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
     }
   }
+
+  static constexpr const char* kDispatchBody = "window.__quillonDispatch(e, JSON.parse(p));";
 
   static constexpr std::chrono::milliseconds kMinDeliveryInterval{16};
   PageEventQueue queue_;
@@ -312,6 +320,25 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // ---- window --------------------------------------------------------------------
 
+// The web view composites as WebKit chooses. Without a GPU its OpenGL is Mesa's software
+// rasteriser, the dearest part of drawing a quote (about 40% of the app's CPU samples are
+// its threads); turning compositing off was measured with bench/window/bench_window.py
+// under Xvfb on 2 cores (load 13-14 from other work), the two modes alternated, 20 s per
+// run, 50 shown rows:
+//                           composited (kept)             compositing off (NEVER)
+//   200 quotes/s, 50 syms   0.81-0.86 cores, screen p50    0.45-0.58 cores, screen p50
+//                           50-57 ms, PSS 307 MB           91-139 ms, PSS 227 MB
+//   2,000/s, 500 syms       0.53-0.54 cores, screen p50    0.35-0.36 cores, screen p50
+//                           85-89 ms, PSS 307 MB           62-83 ms, PSS 164-229 MB
+//   10 quotes/s / idle      0.22 / 0.08 cores              0.12 / 0.03 cores
+// Off saves a third of the CPU and 80 MB but costs latency when every shown row moves,
+// and with it a snapshot of the view (WebDriver's screenshot) of a page at rest never
+// completes. So it stays on; QUILLON_COMPOSITING=off turns it off, for measuring.
+bool compositing_wanted() {
+  const char* forced = g_getenv("QUILLON_COMPOSITING");
+  return !(forced && std::strcmp(forced, "off") == 0);
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (shell->window) {
@@ -342,6 +369,9 @@ void on_activate(GtkApplication* app, gpointer data) {
   g_object_unref(content);
   g_object_unref(context);
   shell->view = WEBKIT_WEB_VIEW(view);
+  if (!compositing_wanted())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   shell->sink->attach(shell->view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
