@@ -120,6 +120,16 @@ std::optional<double> get_limit(const toml::table& t, const std::string& key) {
   return v;
 }
 
+// A window measure: an integer in [lo, hi]. Anything else is dropped, not an
+// error: a window opening at its default size is no reason to refuse the file.
+std::optional<int32_t> get_window_measure(const toml::table& t, const std::string& key, int64_t lo, int64_t hi) {
+  const toml::node* n = t.get(key);
+  if (!n) return std::nullopt;
+  auto v = n->value_exact<int64_t>();
+  if (!v || *v < lo || *v > hi) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
 const toml::table* get_table(const toml::table& t, const std::string& key) {
   const toml::node* n = t.get(key);
   if (!n) return nullptr;
@@ -205,6 +215,15 @@ Config from_toml(const toml::table& root) {
     c.layout.level2_width = get_limit(*l, "level2_width");
     c.layout.tape_width = get_limit(*l, "tape_width");
     c.layout.tape_highlight_size = get_limit(*l, "tape_highlight_size");
+    using W = WindowGeometry;
+    c.window.width = get_window_measure(*l, "window_width", W::kMinSide, W::kMaxSide);
+    c.window.height = get_window_measure(*l, "window_height", W::kMinSide, W::kMaxSide);
+    c.window.x = get_window_measure(*l, "window_x", -W::kMaxOffset, W::kMaxOffset);
+    c.window.y = get_window_measure(*l, "window_y", -W::kMaxOffset, W::kMaxOffset);
+    // A position is a pair: half of one says nothing.
+    if (!c.window.x || !c.window.y) c.window.x = c.window.y = std::nullopt;
+    const toml::node* m = l->get("window_maximized");
+    c.window.maximized = m && m->value_exact<bool>().value_or(false);
   }
   return c;
 }
@@ -384,7 +403,7 @@ Result<std::string> Config::to_toml() const {
     out += fmt::format("fills = {}\nrejections = {}\nconnection = {}\nlocates = {}\n", notifications.fills,
                        notifications.rejections, notifications.connection, notifications.locates);
   }
-  if (layout != LayoutConfig{}) {
+  if (layout != LayoutConfig{} || window != WindowGeometry{}) {
     out += "\n[layout]\n";
     out += fmt::format("level2_open = {}\ntape_open = {}\n", layout.level2_open, layout.tape_open);
     auto size = [&](const char* key, const std::optional<double>& v) {
@@ -393,6 +412,14 @@ Result<std::string> Config::to_toml() const {
     size("level2_width", layout.level2_width);
     size("tape_width", layout.tape_width);
     size("tape_highlight_size", layout.tape_highlight_size);
+    auto measure = [&](const char* key, const std::optional<int32_t>& v) {
+      if (v) out += fmt::format("{} = {}\n", key, *v);
+    };
+    measure("window_width", window.width);
+    measure("window_height", window.height);
+    measure("window_x", window.x);
+    measure("window_y", window.y);
+    if (window.maximized) out += "window_maximized = true\n";
   }
   return out;
 }

@@ -84,6 +84,20 @@ struct LayoutConfig {
   bool operator==(const LayoutConfig&) const = default;
 };
 
+// The main window as the trader left it, kept in the [layout] table beside the
+// panes. Each value is absent when unknown or unreadable (the window's default).
+struct WindowGeometry {
+  std::optional<int32_t> width;   // pixels, at least kMinSide
+  std::optional<int32_t> height;  // pixels, at least kMinSide
+  std::optional<int32_t> x;       // desktop position, where the desktop allows one
+  std::optional<int32_t> y;
+  bool maximized = false;
+  static constexpr int32_t kMinSide = 100;
+  static constexpr int32_t kMaxSide = 32767;      // what X11 can size a window to
+  static constexpr int32_t kMaxOffset = 1000000;  // positions beyond are nonsense
+  bool operator==(const WindowGeometry&) const = default;
+};
+
 // The whole configuration file.
 struct Config {
   BrokerConfig broker;
@@ -94,6 +108,7 @@ struct Config {
   RiskLimits risk;
   NotificationConfig notifications;
   LayoutConfig layout;
+  WindowGeometry window;
 
   // Reads $HOME/.config/quillon/config.toml.
   static Result<Config> load();

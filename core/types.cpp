@@ -171,6 +171,62 @@ std::string epoch_ms_to_iso(int64_t ms) {
                      sod % 60);
 }
 
+std::optional<int64_t> iso_to_epoch_ms(const std::string& text) {
+  // Fixed fields first: "YYYY-MM-DDTHH:MM:SS".
+  auto digits = [&](size_t at, size_t n) -> std::optional<int64_t> {
+    if (at + n > text.size()) return std::nullopt;
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+       s = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  size_t at = 19;
+  int64_t millis = 0;
+  if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+    ++at;
+    size_t first = at;
+    int64_t scale = 100;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      millis += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) return std::nullopt;
+  }
+  int64_t offset_secs = 0;
+  if (at < text.size()) {
+    char z = text[at];
+    if (z == 'Z' || z == 'z') {
+      ++at;
+    } else if (z == '+' || z == '-') {
+      auto oh = digits(at + 1, 2);
+      size_t mins_at = at + 3 < text.size() && text[at + 3] == ':' ? at + 4 : at + 3;
+      auto om = digits(mins_at, 2);
+      if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+      offset_secs = (*oh * 3600 + *om * 60) * (z == '-' ? -1 : 1);
+      at = mins_at + 2;
+    }
+  }
+  if (at != text.size()) return std::nullopt;
+  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
+  int64_t yy = *y - (*mo <= 2 ? 1 : 0);
+  int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  int64_t yoe = yy - era * 400;
+  int64_t doy = (153 * (*mo + (*mo > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *s - offset_secs;
+  return secs * 1000 + millis;
+}
+
 OptFloat nan_as_none_read(const Json* value) {
   if (!value || !value->is_number()) return std::nullopt;
   return value->get<double>();

@@ -196,6 +196,10 @@ struct SymbolSuggest {
 // Milliseconds since the epoch as "%Y-%m-%dT%H:%M:%SZ" in UTC (milliseconds dropped,
 // floor division for negatives); empty when the date is out of the calendar's range.
 std::string epoch_ms_to_iso(int64_t ms);
+// The inverse, for any ISO 8601 date-time a broker writes: "2026-12-16T21:30:05Z",
+// with a fraction of a second and a "+01:00" offset allowed (no zone: UTC).
+// Nothing when the text is not one.
+std::optional<int64_t> iso_to_epoch_ms(const std::string& text);
 
 // Field converters. nan_as_none: any JSON number reads as a float, anything else as
 // absent; absent, NaN and infinities write as null.

@@ -448,6 +448,7 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
   next.risk = risk.value_or(kept.risk);
   next.notifications = notifications.value_or(kept.notifications);
   next.layout = kept.layout;
+  next.window = kept.window;
 
   Status written = next.save();
   if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));

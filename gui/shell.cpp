@@ -5,17 +5,24 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/debug.h"
 #include "gui/commands.h"
+#include "gui/desktop_notice.h"
 #include "gui/lanes.h"
+#include "gui/notifier.h"
 #include "gui/page_queue.h"
+#include "gui/window_placement.h"
 
 namespace quillon {
 
@@ -27,6 +34,13 @@ constexpr const char* kResourcePrefix = "/com/brimlow/quillon/page";
 constexpr const char* kCsp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 constexpr const char* kHandlerName = "quillon";
 constexpr int kWidth = 1000, kHeight = 620, kMinWidth = 900, kMinHeight = 500;
+// The application id is the desktop entry's name: notification services find the
+// program's name and icon through it.
+constexpr const char* kAppId = "org.quillon.Quillon";
+// A resized or moved window is saved once it has been still this long.
+constexpr guint kGeometrySettleMs = 1000;
+// How often expiring locate quotes are looked at.
+constexpr guint kNoticeTickMs = 500;
 
 // Injected before any page script: window.quillon and the event dispatcher.
 constexpr const char* kBridgeScript = R"JS((function () {
@@ -79,13 +93,26 @@ bool is_our_uri(const char* uri) {
 // Events to the page: queued from any thread, delivered on the main thread.
 class PageSink : public EventSink, public std::enable_shared_from_this<PageSink> {
  public:
+  // Sees every event as it goes to the page, on the thread that sends or reads
+  // it. Set once, before the first event.
+  using Observer = std::function<void(const std::string& event, const Json& payload)>;
+  void observe_with(Observer observer) { observer_ = std::move(observer); }
+
   void attach(WebKitWebView* view) { view_.store(view); }
   void detach() { view_.store(nullptr); }
 
   void emit(const std::string& event, Json payload) override {
+    if (observer_) observer_(event, payload);
     if (queue_.push(event, std::move(payload))) schedule();
   }
   void emit_feed(FeedReader read) override {
+    if (observer_) {
+      read = [read = std::move(read), observer = observer_]() -> std::optional<FeedMessage> {
+        auto m = read();
+        if (m) observer(m->event, m->payload);
+        return m;
+      };
+    }
     if (queue_.push_feed(std::move(read))) schedule();
   }
 
@@ -135,19 +162,103 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
   static constexpr const char* kDispatchBody = "window.__quillonDispatch(e, JSON.parse(p));";
 
   static constexpr std::chrono::milliseconds kMinDeliveryInterval{16};
+  Observer observer_;
   PageEventQueue queue_;
   std::atomic<WebKitWebView*> view_{nullptr};
   std::atomic<int64_t> last_drain_ns_{0};
+};
+
+int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Desktop notifications: the Notifier decides from the page's events (any
+// thread); what it tells is sent from the window's thread.
+class DesktopAlerts : public std::enable_shared_from_this<DesktopAlerts> {
+ public:
+  DesktopAlerts(std::shared_ptr<GuiState> gs, GApplication* app)
+      : gs_(std::move(gs)), app_(G_APPLICATION(g_object_ref(app))), notifier_(wall_clock_ms()) {}
+  ~DesktopAlerts() { g_object_unref(app_); }
+  DesktopAlerts(const DesktopAlerts&) = delete;
+  DesktopAlerts& operator=(const DesktopAlerts&) = delete;
+
+  // Window thread: whether the window has the focus (nothing is shown while it has).
+  void set_focused(bool focused) { focused_.store(focused); }
+
+  // Any thread.
+  void observe(const std::string& event, const Json& payload) {
+    std::vector<Notice> told;
+    {
+      NoticeContext ctx = context();
+      std::lock_guard lk(mu_);
+      told = notifier_.observe(event, payload, ctx);
+    }
+    send(std::move(told));
+  }
+
+  // Window thread, on a timer: locate quotes coming to their end.
+  void tick() {
+    std::vector<Notice> told;
+    {
+      std::lock_guard lk(mu_);
+      if (!notifier_.locates_pending()) return;
+    }
+    NoticeContext ctx = context();
+    {
+      std::lock_guard lk(mu_);
+      told = notifier_.tick(ctx);
+    }
+    send(std::move(told));
+  }
+
+ private:
+  NoticeContext context() {
+    NoticeContext ctx;
+    ctx.focused = focused_.load();
+    ctx.switches = gs_->config.with(
+        [](std::optional<Config>& c) { return c ? c->notifications : NotificationConfig{}; });
+    ctx.now_ms = wall_clock_ms();
+    return ctx;
+  }
+
+  void send(std::vector<Notice> told) {
+    if (told.empty()) return;
+    struct Job {
+      std::shared_ptr<DesktopAlerts> self;
+      std::vector<Notice> told;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* job = static_cast<Job*>(p);
+          for (const auto& n : job->told) {
+            if (!send_notice(job->self->app_, n)) log_line("[shell] no session bus: desktop notification dropped");
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Job{shared_from_this(), std::move(told)}, [](gpointer p) { delete static_cast<Job*>(p); });
+  }
+
+  std::shared_ptr<GuiState> gs_;
+  GApplication* app_;
+  std::atomic<bool> focused_{false};
+  std::mutex mu_;
+  Notifier notifier_;
 };
 
 struct Shell {
   std::shared_ptr<GuiState> gs;
   std::shared_ptr<PageSink> sink = std::make_shared<PageSink>();
   ShellOptions options;
+  std::shared_ptr<DesktopAlerts> alerts;
   CommandLanes* lanes = nullptr;
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The window's geometry as last seen, and the pending save of it.
+  WindowGeometry geometry;
+  guint geometry_save = 0;
 };
 
 // ---- assets --------------------------------------------------------------------
@@ -318,6 +429,100 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
+// ---- window geometry -----------------------------------------------------------
+
+// Only X11 lets a program know and choose where its window is. (Asked by type
+// name: the X11 header's macros would clash with our names.)
+bool positions_allowed(GtkWidget* window) {
+  return std::strcmp(G_OBJECT_TYPE_NAME(gtk_widget_get_display(window)), "GdkX11Display") == 0;
+}
+
+// The monitors' work areas, the primary one first.
+std::vector<ScreenRect> monitor_work_areas(GtkWidget* window) {
+  std::vector<ScreenRect> out;
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    ScreenRect rect{r.x, r.y, r.width, r.height};
+    if (m == primary)
+      out.insert(out.begin(), rect);
+    else
+      out.push_back(rect);
+  }
+  return out;
+}
+
+// Keeps the geometry in the configuration, the rest of the file unchanged (no
+// configuration: nothing is kept).
+void save_geometry(GuiState& gs, const WindowGeometry& geometry) {
+  gs.config.with([&](std::optional<Config>& cfg) {
+    if (!cfg || cfg->window == geometry) return;
+    Config next = *cfg;
+    next.window = geometry;
+    Status written = next.save();
+    if (!written.ok()) {
+      log_line(fmt::format("[shell] window size not saved: {}", written.error().display()));
+      return;
+    }
+    cfg = std::move(next);
+  });
+}
+
+// Reads the window's geometry; a maximised, tiled or full-screen window keeps the
+// size and place it had before, to come back to.
+WindowGeometry read_geometry(Shell* shell) {
+  WindowGeometry g = shell->geometry;
+  GtkWindow* window = GTK_WINDOW(shell->window);
+  GdkWindow* gdk = gtk_widget_get_window(shell->window);
+  int state = gdk ? gdk_window_get_state(gdk) : 0;
+  g.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+  if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED |
+               GDK_WINDOW_STATE_ICONIFIED))
+    return g;
+  int w = 0, h = 0;
+  gtk_window_get_size(window, &w, &h);
+  g.width = std::clamp(w, WindowGeometry::kMinSide, WindowGeometry::kMaxSide);
+  g.height = std::clamp(h, WindowGeometry::kMinSide, WindowGeometry::kMaxSide);
+  if (positions_allowed(shell->window)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    g.x = x;
+    g.y = y;
+  }
+  return g;
+}
+
+// Notes a resize, move or state change; the save waits until the window settles.
+void note_geometry(Shell* shell) {
+  if (!shell->window) return;
+  WindowGeometry g = read_geometry(shell);
+  if (g == shell->geometry) return;
+  shell->geometry = g;
+  if (shell->geometry_save) g_source_remove(shell->geometry_save);
+  shell->geometry_save = g_timeout_add(kGeometrySettleMs, [](gpointer data) -> gboolean {
+    auto* s = static_cast<Shell*>(data);
+    s->geometry_save = 0;
+    // Written on a worker: the window never waits for the disk.
+    s->lanes->post(Lane::General, [gs = s->gs, g = s->geometry] { save_geometry(*gs, g); });
+    return G_SOURCE_REMOVE;
+  }, shell);
+}
+
+// Opens the window where it was left, fitted to the monitors there are now.
+void place_main_window(Shell* shell, const WindowGeometry& saved) {
+  GtkWindow* window = GTK_WINDOW(shell->window);
+  WindowPlacement p = place_window(saved, monitor_work_areas(shell->window),
+                                   WindowLimits{kWidth, kHeight, kMinWidth, kMinHeight});
+  gtk_window_set_default_size(window, p.width, p.height);
+  if (p.x && p.y && positions_allowed(shell->window)) gtk_window_move(window, *p.x, *p.y);
+  if (p.maximized) gtk_window_maximize(window);
+  shell->geometry = saved;
+}
+
 // ---- window --------------------------------------------------------------------
 
 // The web view composites as WebKit chooses. Without a GPU its OpenGL is Mesa's software
@@ -378,12 +583,40 @@ void on_activate(GtkApplication* app, gpointer data) {
   GtkWidget* window = gtk_application_window_new(app);
   shell->window = window;
   gtk_window_set_title(GTK_WINDOW(window), "quillon");
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  place_main_window(shell, shell->gs->config.with([](std::optional<Config>& c) {
+    return c ? c->window : WindowGeometry{};
+  }));
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), view);
+  auto noted = +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+    note_geometry(static_cast<Shell*>(d));
+    return FALSE;
+  };
+  g_signal_connect(window, "configure-event", G_CALLBACK(noted), shell);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(noted), shell);
+  // Closing saves at once: a pending save would never run.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     auto* s = static_cast<Shell*>(d);
+                     note_geometry(s);
+                     if (s->geometry_save) {
+                       g_source_remove(s->geometry_save);
+                       s->geometry_save = 0;
+                     }
+                     save_geometry(*s->gs, s->geometry);
+                     return FALSE;
+                   }),
+                   shell);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer d) {
+                     static_cast<Shell*>(d)->alerts->set_focused(gtk_window_is_active(GTK_WINDOW(w)));
+                   }),
+                   shell);
+  g_timeout_add(kNoticeTickMs, [](gpointer d) -> gboolean {
+    static_cast<Shell*>(d)->alerts->tick();
+    return G_SOURCE_CONTINUE;
+  }, shell);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* s = static_cast<Shell*>(d);
                      s->sink->detach();
@@ -408,12 +641,27 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   // process open, and exit does no broker work.
   shell.lanes = new CommandLanes();
 
-  shell.app = gtk_application_new("com.brimlow.quillon", G_APPLICATION_NON_UNIQUE);
+  g_set_application_name("Quillon");
+  choose_notification_backend();
+  // Each start is its own instance (a second one may watch another account).
+  shell.app = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
   if (!shell.app) {
     log_line("[shell] fatal: could not build the application");
     return 1;
   }
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+  // A click on one of our notifications raises the window.
+  GSimpleAction* raise = g_simple_action_new(kRaiseAction, nullptr);
+  g_signal_connect(raise, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+                     auto* s = static_cast<Shell*>(d);
+                     if (s->window) gtk_window_present(GTK_WINDOW(s->window));
+                   }),
+                   &shell);
+  g_action_map_add_action(G_ACTION_MAP(shell.app), G_ACTION(raise));
+  g_object_unref(raise);
+  shell.alerts = std::make_shared<DesktopAlerts>(shell.gs, G_APPLICATION(shell.app));
+  shell.sink->observe_with(
+      [alerts = shell.alerts](const std::string& event, const Json& payload) { alerts->observe(event, payload); });
   int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
   g_object_unref(shell.app);
 

@@ -172,9 +172,13 @@ struct ShellOptions {
   bool automation = false;
 };
 
-// Opens the main window on `gs`, runs the GTK loop until the window closes, then
-// stops the session's thread and writes the journal's queue (bounded). Answers the
-// process exit status.
+// Opens the main window on `gs` at the size and place it was left (kept in the
+// configuration as it settles and when it closes), runs the GTK loop until the
+// window closes, then stops the session's thread and writes the journal's queue
+// (bounded). While the window is not focused, fills, rejections, a lost connection
+// and expiring locate quotes show as desktop notifications (each switchable in
+// the configuration); clicking one raises the window. Answers the process exit
+// status.
 int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options);
 
 }  // namespace quillon

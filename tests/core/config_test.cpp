@@ -101,6 +101,11 @@ rejections = false
 tape_open = true
 level2_width = 320
 tape_highlight_size = 5000
+window_width = 1440
+window_height = 900
+window_x = -1920
+window_y = 24
+window_maximized = true
 )";
   auto c = Config::parse(text, "c.toml");
   ASSERT_TRUE(c.ok()) << c.error().display();
@@ -117,6 +122,7 @@ tape_highlight_size = 5000
   EXPECT_FALSE(c->notifications.rejections);
   EXPECT_TRUE(c->notifications.fills);
   EXPECT_EQ(c->layout, (LayoutConfig{false, true, 320.0, std::nullopt, 5000.0}));
+  EXPECT_EQ(c->window, (WindowGeometry{1440, 900, -1920, 24, true}));
 
   auto written = c->to_toml();
   ASSERT_TRUE(written.ok());
@@ -155,6 +161,52 @@ TEST(Config, AbsentOptionalKeysAreLeftOut) {
   EXPECT_FALSE(back->risk.any());
   EXPECT_EQ(back->notifications, NotificationConfig{});
   EXPECT_EQ(back->layout, LayoutConfig{});
+  EXPECT_EQ(back->window, WindowGeometry{});
+}
+
+TEST(Config, WindowGeometryAloneIsKeptAndBadValuesFallBackToDefaults) {
+  Config c;
+  c.window = WindowGeometry{1200, 700, std::nullopt, std::nullopt, false};
+  auto written = c.to_toml();
+  ASSERT_TRUE(written.ok());
+  auto back = Config::parse(*written, "c.toml");
+  ASSERT_TRUE(back.ok()) << back.error().display() << "\n" << *written;
+  EXPECT_EQ(back->window, c.window);
+  EXPECT_EQ(back->layout, LayoutConfig{});
+
+  // A bad window value drops that value only: the file still loads, with every
+  // other setting of the table and the file.
+  struct Case {
+    std::string name;
+    std::string keys;
+    WindowGeometry window;
+  } cases[] = {
+      {"text width", "window_width = \"wide\"\nwindow_height = 700", {std::nullopt, 700, {}, {}, false}},
+      {"fraction", "window_width = 1200.5\nwindow_height = 700", {std::nullopt, 700, {}, {}, false}},
+      {"below the minimum", "window_width = 12\nwindow_height = 0", {}},
+      {"negative size", "window_width = -800\nwindow_height = 600", {std::nullopt, 600, {}, {}, false}},
+      {"beyond what X11 can show", "window_width = 40000\nwindow_height = 4294967296", {}},
+      {"half a position", "window_x = 100", {}},
+      {"position out of range", "window_x = 99999999\nwindow_y = 0", {}},
+      {"position as text", "window_x = \"left\"\nwindow_y = 0", {}},
+      {"maximised as text", "window_maximized = \"yes\"\nwindow_x = 10\nwindow_y = 20",
+       {std::nullopt, std::nullopt, 10, 20, false}},
+      {"a table instead of a value", "window_width = { a = 1 }\nwindow_maximized = true",
+       {std::nullopt, std::nullopt, {}, {}, true}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string text = "theme = \"dark\"\n[broker]\nbase_url = \"https://b\"\n[notifications]\nfills = false\n"
+                       "[layout]\ntape_open = true\nlevel2_width = 320\n" +
+                       k.keys + "\n";
+    auto parsed = Config::parse(text, "c.toml");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().display();
+    EXPECT_EQ(parsed->window, k.window);
+    EXPECT_EQ(parsed->theme, "dark");
+    EXPECT_EQ(parsed->broker.base_url, "https://b");
+    EXPECT_FALSE(parsed->notifications.fills);
+    EXPECT_EQ(parsed->layout, (LayoutConfig{false, true, 320.0, std::nullopt, std::nullopt}));
+  }
 }
 
 TEST(ConfigFile, LoadFailures) {

@@ -132,6 +132,34 @@ TEST(Converters, EpochMsToIso) {
   for (const auto& c : cases) EXPECT_EQ(epoch_ms_to_iso(c.ms), c.text) << c.ms;
 }
 
+TEST(Converters, IsoToEpochMs) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59Z", -1000},
+      {"2000-02-29T00:00:00Z", 951782400000},
+      {"2025-12-16T08:00:00.123Z", 1765872000123},
+      {"2025-12-16T08:00:00.1Z", 1765872000100},
+      {"2025-12-16T08:00:00", 1765872000000},          // no zone: UTC
+      {"2025-12-16T09:30:00+01:30", 1765872000000},    // offsets move it back to UTC
+      {"2025-12-16T03:00:00-0500", 1765872000000},
+      {"2025-12-16 08:00:00Z", 1765872000000},
+      {"", std::nullopt},
+      {"2025-12-16", std::nullopt},
+      {"2025-13-01T00:00:00Z", std::nullopt},
+      {"2025-12-16T08:00:00.Z", std::nullopt},
+      {"2025-12-16T08:00:00Zjunk", std::nullopt},
+      {"2025-12-16T08:00:00+1", std::nullopt},
+      {"20x5-12-16T08:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iso_to_epoch_ms(c.text), c.ms) << c.text;
+  // Every second this program writes reads back to itself.
+  for (int64_t ms : {int64_t{0}, int64_t{-86400000}, int64_t{951782400000}, int64_t{4102444799000}})
+    EXPECT_EQ(iso_to_epoch_ms(epoch_ms_to_iso(ms)), ms) << ms;
+}
+
 TEST(ShortLocateJson, StatusTextsAndRequestForm) {
   ShortLocateRequest r{"L1", "GME", 100, "LOC1", ShortLocateStatus::Accepted,
                        ShortLocateQuote{100, 0.02, 2.0, "2026-01-01T00:00:00Z"}, "now"};
