@@ -69,10 +69,8 @@ class DxtradeMarketPanes(Scenario):
                   lambda: self.session()["depth"] == ["MSFT"] and self.session()["timeAndSales"] == ["MSFT"], 15)
         # While the book holds still, the pane shows exactly the simulator's levels.
         self.sim.control("POST", "market-data", {"depth_interval_ms": 0})
-        try:
-            book = self.wait("the simulator's book in the pane", lambda: self.book_matches_sim("MSFT"), 15)
-        finally:
-            self.sim.control("POST", "market-data", {"depth_interval_ms": 150})
+        self.addCleanup(self.sim.control, "POST", "market-data", {"depth_interval_ms": 150})
+        book = self.wait("the simulator's book in the pane", lambda: self.book_matches_sim("MSFT"), 15)
         self.assertEqual(app.text("l2-symbol"), "MSFT")
         bids, asks = book["bids"], book["asks"]
         # Best first on both sides; the best is the quote.
@@ -93,6 +91,7 @@ class DxtradeMarketPanes(Scenario):
                 self.assertIn("band-0", rows[0]["cls"])
                 self.assertNotIn("band-0", rows[-1]["cls"])
         # The book keeps changing as the simulator's does.
+        self.sim.control("POST", "market-data", {"depth_interval_ms": 150})
         frozen = (bids, asks)
         self.wait("the book to change", lambda: (lambda b: (b["bids"], b["asks"]) != frozen)(book_rows(app)), 10)
         app.screenshot("panes-level2")
