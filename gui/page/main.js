@@ -669,7 +669,8 @@
     if (dirty.has('quote')) renderQuote(state.quoteSymbol);
     if (dirty.has('level2')) renderBook();
     if (dirty.has('tape')) renderTape();
-    else if (dirty.has('tape-highlight')) highlightTape();
+    // After the new rows: a threshold changed in this frame holds for the older ones too.
+    if (dirty.has('tape-highlight')) highlightTape();
   }
 
   // Draws what is pending now rather than at the next frame (for tests, which

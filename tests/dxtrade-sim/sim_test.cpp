@@ -599,3 +599,129 @@ TEST(DxtradeSim, SilentSocketsStayOpenAndSayNothingUntilTheServerIsBack) {
   Socket fresh(sim.base_url(), c.browser.cookie_header());
   EXPECT_TRUE(fresh.wait_for("ACCOUNTS", 3s));
 }
+
+// Watched symbols stream books and prints on their own timers, and every one of them
+// agrees with the quote: the book starts at the bid and the ask and steps outwards, a
+// print happens at the bid, the ask or between. Bursts stay within 10-50 prints; a
+// released symbol stops streaming.
+TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
+  DxSimOptions o = quiet();
+  o.depth_interval_ms = 20;
+  o.print_interval_ms = 20;
+  o.burst_interval_ms = 60;
+  DxtradeSim sim(o);
+  sim.start();
+  Client c(sim);
+  Json books = Json::array({Json{{"modelFilter", "ORDER"}, {"symbol", "SPY"}},
+                            Json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", "SPY"}}});
+  ASSERT_EQ(c.api("PUT", "/api/marketdepth", Json{{"symbolsToAdd", books}, {"symbolsToRemove", Json::array()}}).status, 200);
+  ASSERT_EQ(c.api("PUT", "/api/timeandsale", Json{{"symbolsToAdd", Json::array({"SPY"})}, {"symbolsToRemove", Json::array()}}).status, 200);
+
+  auto cents = [](const Json& v) { return std::llround(v.get<double>() * 100); };
+  auto check_book = [&](const Json& book, int64_t bid_c, int64_t ask_c) {
+    SCOPED_TRACE(book.dump());
+    for (const char* side : {"bids", "asks"}) {
+      const Json& levels = book[side];
+      ASSERT_FALSE(levels.empty());
+      ASSERT_EQ(levels.size(), 5u);
+      int dir = std::string(side) == "bids" ? -1 : 1;
+      EXPECT_EQ(cents(levels[0]["price"]), dir < 0 ? bid_c : ask_c) << side << ": best is not the quote";
+      for (size_t i = 0; i < levels.size(); ++i) {
+        if (i > 0) {
+          EXPECT_EQ(cents(levels[i]["price"]), cents(levels[i - 1]["price"]) + dir) << side;
+        }
+        int64_t sum = 0;
+        for (const auto& m : levels[i]["marketMakerTOs"]) sum += m["size"].get<int64_t>();
+        EXPECT_GT(levels[i]["size"].get<int64_t>(), 0);
+        EXPECT_EQ(sum, levels[i]["size"].get<int64_t>()) << side << " level " << i;
+      }
+    }
+  };
+
+  // A few hundred milliseconds hold many book changes and prints and a burst.
+  auto burst = c.socket->wait_for("TIME_AND_SALE", 5s, [](const Json& m) { return m["body"][0]["list"].size() >= 10; });
+  ASSERT_TRUE(burst) << "no burst of prints";
+  Json q = sim.state()["quotes"]["SPY"];
+  int64_t bid_c = cents(q["bid"]), ask_c = cents(q["ask"]);
+  size_t ladders = 0, prints = 0;
+  for (const auto& m : messages(c.socket->frames(0, 0ms))) {
+    if (m["type"] == "LADDER") {
+      ++ladders;
+      for (const auto& book : m["body"]) check_book(book, bid_c, ask_c);
+    } else if (m["type"] == "TIME_AND_SALE") {
+      for (const auto& g : m["body"]) {
+        const Json& list = g["list"];
+        EXPECT_LE(list.size(), 50u);
+        for (size_t i = 0; i < list.size(); ++i) {
+          ++prints;
+          int64_t p = cents(list[i]["price"]);
+          EXPECT_TRUE(p >= bid_c && p <= ask_c) << list[i].dump() << " outside " << bid_c << "/" << ask_c;
+          EXPECT_GT(list[i]["size"].get<double>(), 0);
+          if (i > 0) {
+            EXPECT_GE(list[i]["time"].get<int64_t>(), list[i - 1]["time"].get<int64_t>());
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(ladders, 3u);
+  EXPECT_GE(prints, 12u);
+
+  // The book moves with the quote at once.
+  ASSERT_TRUE(sim.set_price("SPY", 530.10, 530.14));
+  auto moved = c.socket->wait_for("LADDER", 3s, [&](const Json& m) { return cents(m["body"][0]["bids"][0]["price"]) == 53010; });
+  ASSERT_TRUE(moved);
+  for (const auto& book : moved->at("body")) check_book(book, 53010, 53014);
+  auto between = c.socket->wait_for("TIME_AND_SALE", 5s, [&](const Json& m) {
+    for (const auto& p : m["body"][0]["list"])
+      if (cents(p["price"]) > 53010 && cents(p["price"]) < 53014) return true;
+    return false;
+  });
+  ASSERT_TRUE(between) << "no print between the bid and the ask";
+  EXPECT_EQ(cents(between->at("body")[0]["list"][0]["price"]) >= 53010, true);
+
+  // Released: nothing more streams for it.
+  ASSERT_EQ(c.api("PUT", "/api/marketdepth", Json{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", books}}).status, 200);
+  ASSERT_EQ(c.api("PUT", "/api/timeandsale", Json{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", Json::array({"SPY"})}}).status, 200);
+  sim.push("MARKER", Json::object());
+  ASSERT_TRUE(c.socket->wait_for("MARKER", 3s));
+  size_t settled = c.socket->frames(0, 0ms).size();
+  EXPECT_EQ(c.socket->frames(settled + 1, 300ms).size(), settled) << "a released symbol still streams";
+  Json sess = sim.state()["sessions"][0];
+  EXPECT_TRUE(sess["depth"].empty());
+  EXPECT_TRUE(sess["timeAndSales"].empty());
+}
+
+// The rates are the trader's to slow down: off means nothing streams, and prints can be
+// asked for one burst at a time.
+TEST(DxtradeSim, MarketDataRatesCanBeTurnedOffAndBurstsAskedFor) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  sim.set_market_data_rates(0, 0, 0);
+  Client c(sim);
+  ASSERT_EQ(c.api("PUT", "/api/timeandsale", Json{{"symbolsToAdd", Json::array({"AAPL"})}, {"symbolsToRemove", Json::array()}}).status, 200);
+  ASSERT_TRUE(c.socket->wait_for("TIME_AND_SALE", 3s));  // the one print a subscription starts with
+  sim.push("MARKER", Json::object());
+  ASSERT_TRUE(c.socket->wait_for("MARKER", 3s));
+  size_t settled = c.socket->frames(0, 0ms).size();
+  EXPECT_EQ(c.socket->frames(settled + 1, 300ms).size(), settled) << "streams with every timer off";
+
+  struct Case {
+    std::string symbol;
+    int count;
+    bool sweep, ok;
+  } cases[] = {{"AAPL", 30, true, true}, {"AAPL", 50, false, true}, {"AAPL", 51, false, false},
+               {"AAPL", 0, false, false}, {"NOPE", 5, false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.symbol + " x" + std::to_string(k.count));
+    EXPECT_EQ(sim.print_burst(k.symbol, k.count, k.sweep), k.ok);
+    if (!k.ok) continue;
+    auto m = c.socket->wait_for("TIME_AND_SALE", 3s, [&](const Json& m) { return m["body"][0]["list"].size() == size_t(k.count); });
+    ASSERT_TRUE(m);
+    std::set<std::string> sides;
+    for (const auto& p : m->at("body")[0]["list"]) sides.insert(p.value("type", "BETWEEN"));
+    if (k.sweep) {
+      EXPECT_EQ(sides.size(), 1u) << "a sweep takes one side";
+    }
+  }
+}

@@ -525,3 +525,87 @@ def held_cells(test, cells):
 def money(value):
     """A number as the page writes money and prices: two decimals."""
     return f"{float(value):.2f}"
+
+
+class ControlledTwsSim:
+    """tws-sim taking control lines on its standard input (--control-stdin), e.g. to
+    move a price; `extra` adds options such as --no-market-data."""
+
+    def __init__(self, *extra):
+        import queue
+        self.answers = queue.Queue()
+        self.child = Child.__new__(Child)
+        c = self.child
+        c.name = "tws-sim"
+        c.log_path = os.path.join(scratch_dir(), f"tws-sim-{os.getpid()}-{time.monotonic_ns()}.log")
+        c.log = open(c.log_path, "wb")
+        c.proc = subprocess.Popen([Paths.tws_sim, "--port", "0", "--control-stdin", *extra],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=c.log,
+                                  start_new_session=True, preexec_fn=_die_with_parent)
+        _live.append(c)
+        c.port = c._read_port()
+        threading.Thread(target=self._answers, daemon=True).start()
+        self.address = f"127.0.0.1:{c.port}"
+
+    def _answers(self):
+        try:
+            for line in iter(self.child.proc.stdout.readline, b""):
+                self.child.log.write(line)
+                self.answers.put(line.decode(errors="replace").strip())
+        except (ValueError, OSError):
+            pass
+
+    def command(self, line, timeout=10):
+        self.child.proc.stdin.write((line + "\n").encode())
+        self.child.proc.stdin.flush()
+        answer = self.answers.get(timeout=timeout)
+        if answer != "OK":
+            raise AssertionError(f"tws-sim {line!r}: {answer}")
+
+    def price(self, symbol, last):
+        """Moves the symbol's last price (bid and ask a tick either side)."""
+        self.command(f"price {symbol} {last:.2f}")
+
+    def stop(self):
+        self.child.stop()
+
+
+def ibkr_config(address, account, extra=""):
+    return (f'[broker]\nbroker_type = "ibkr"\nbase_url = ""\ngateway_address = "{address}"\nclient_id = 7\n\n'
+            f'[account]\nid = "{account}"\nallow_live = false\n{extra}')
+
+
+def book_rows(app):
+    """The Level 2 pane's rows per side, best first: {venue, price, size, cum, cls}."""
+    return app.execute("""
+        const side = (id) => Array.from(document.getElementById(id).children).map((r) => ({
+          venue: r.children[0].textContent, price: r.children[1].textContent,
+          size: r.children[2].textContent, cum: r.children[3].textContent, cls: r.className}));
+        return {bids: side('l2-bids'), asks: side('l2-asks')};""")
+
+
+def tape_rows(app):
+    """The time-and-sales rows, top (newest) first: {time, price, size, venue, cls}."""
+    return app.execute("""
+        return Array.from(document.getElementById('tape-body').children).map((r) => ({
+          time: r.children[0].textContent, price: r.children[1].textContent,
+          size: r.children[2].textContent, venue: r.children[3].textContent, cls: r.className}));""")
+
+
+def number(text):
+    """A number as the page shows it (grouping commas, a sign) as a float."""
+    return float(text.replace(",", ""))
+
+
+def send_from_order_bar(app, side, order_type, qty, price=None, stop=None):
+    """Fills the order bar's entry row for the symbol it shows and sends: side BUY or
+    SELL, the type as the select's value (LIMIT, MARKET, STOP, STOP_LIMIT)."""
+    app.click("#ob-buy" if side == "BUY" else "#ob-sell")
+    app.execute("const t = document.getElementById('ob-type'); t.value = arguments[0];"
+                " t.dispatchEvent(new Event('change', {bubbles: true}));", order_type)
+    app.type_into("#ob-qty", str(qty))
+    if price is not None:
+        app.type_into("#ob-price", str(price))
+    if stop is not None:
+        app.type_into("#ob-stop", str(stop))
+    app.click("#ob-send")

@@ -270,6 +270,20 @@ test('prints at or over the trader\'s size stand out; the threshold applies to w
   }
 });
 
+test('a threshold changed in the frame that brings new prints applies to the older rows too', async () => {
+  const h = await marketPage();
+  await h.press('p');
+  await delta(h, { prints: { AAPL: [print(10, 2500, 9.99, 10.01), print(10, 100, 9.99, 10.01)] } });
+  await h.page.evaluate((d) => {
+    const field = document.getElementById('tape-threshold');
+    field.value = '1000';
+    field.dispatchEvent(new Event('change'));
+    window.__emit('state-delta', d);
+  }, { seq: ++seq, prints: { AAPL: [print(10, 3000, 9.99, 10.01)] } });
+  await settle(h.page);
+  assert.deepEqual((await tapeClasses(h)).map((c) => c.includes('big')), [true, false, true]);
+});
+
 test('the tape keeps the newest 500 prints, taking rows from the bottom as new ones come', async () => {
   const h = await marketPage();
   await h.press('p');

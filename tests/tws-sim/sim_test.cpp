@@ -173,5 +173,48 @@ TEST(TwsSim, StopsFillWhenThePriceCrossesAndTellTheirOwner) {
     }
 }
 
+// A limit order the quote already reaches fills at once at the quote (a buy at the
+// ask, a sell at the bid), as an exchange gives the better price; one away from the
+// market rests.
+TEST(TwsSim, MarketableLimitOrdersFillAtTheQuote) {
+  TwsSim sim;
+  auto client = tws::Client::connect(sim.address(), 1, fast());
+  ASSERT_TRUE(client.ok());
+  auto updates = (*client)->order_updates();
+  ASSERT_TRUE(updates.ok());
+  ASSERT_TRUE(sim.set_price("TSLA", 250.00));  // bid 249.99, ask 250.01
+  struct Case {
+    std::string name, action;
+    double limit;
+    std::optional<double> fill;  // at once; none: rests
+  } cases[] = {
+      {"buy through the ask", "BUY", 250.50, 250.01},
+      {"buy at the ask", "BUY", 250.01, 250.01},
+      {"sell through the bid", "SELL", 249.00, 249.99},
+      {"buy under the ask rests", "BUY", 250.00, std::nullopt},
+      {"sell over the bid rests", "SELL", 250.00, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int32_t id = (*client)->next_order_id();
+    tws::OrderTicket t{k.action, 1, "LMT", k.limit, std::nullopt, "DAY", "DU1234567"};
+    ASSERT_TRUE((*client)->place_order(id, tws::stock_contract("TSLA"), t).ok());
+    std::optional<SimOrder> o;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while ((!(o = sim.order(id)) || (k.fill && o->status != "Filled")) &&
+           std::chrono::steady_clock::now() < deadline) {
+      tws::OrderUpdate u;
+      (void)updates->next_for(20ms, u);
+    }
+    ASSERT_TRUE(o);
+    if (k.fill) {
+      EXPECT_EQ(o->status, "Filled");
+      EXPECT_NEAR(o->avg_fill_price, *k.fill, 1e-9);
+    } else {
+      EXPECT_EQ(o->status, "Submitted");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon::sim

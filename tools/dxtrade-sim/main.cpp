@@ -14,7 +14,12 @@ void usage() {
                "                   [--password P] [--quote-interval-ms N] [--seed N]\n"
                "                   [--batch-messages N] [--locate-ttl-ms N]\n"
                "                   [--locate-quote-delay-ms N] [--compress gzip|deflate|br|zstd]\n"
-               "                   [--ping-interval-ms N] [--verbose]\n";
+               "                   [--ping-interval-ms N] [--depth-interval-ms N]\n"
+               "                   [--print-interval-ms N] [--burst-interval-ms N] [--verbose]\n"
+               "  market data of watched symbols: a book change every --depth-interval-ms\n"
+               "  (default 200), one to three prints every --print-interval-ms (default 250),\n"
+               "  a burst of 10-50 prints about every --burst-interval-ms (default 8000);\n"
+               "  each roughly, and 0 turns it off\n";
 }
 
 }  // namespace
@@ -40,6 +45,9 @@ int main(int argc, char** argv) {
       else if (a == "--locate-quote-delay-ms") opts.locate_quote_delay_ms = std::stoi(next());
       else if (a == "--compress") opts.compress = next();
       else if (a == "--ping-interval-ms") opts.ping_interval_ms = std::stoi(next());
+      else if (a == "--depth-interval-ms") opts.depth_interval_ms = std::stoi(next());
+      else if (a == "--print-interval-ms") opts.print_interval_ms = std::stoi(next());
+      else if (a == "--burst-interval-ms") opts.burst_interval_ms = std::stoi(next());
       else if (a == "--verbose") opts.verbose = true;
       else if (a == "--help" || a == "-h") {
         usage();

@@ -182,7 +182,8 @@ Market::Market(const DxSimOptions& options)
     : opts_(options),
       walk_rng_(options.seed),
       id_rng_(options.seed * 7919u + 17u),
-      book_rng_(options.seed * 104729u + 3u) {
+      book_rng_(options.seed * 104729u + 3u),
+      md_rng_(options.seed * 15485863u + 11u) {
   auto sym = [&](std::string s, int64_t id, std::string desc, std::string type, std::string exch,
                  int64_t mid_c, bool etb) {
     Symbol x;
@@ -481,44 +482,77 @@ Json Market::quote_json(const Symbol& s) const {
               {"date", now_ms()}};
 }
 
+Market::BookShape& Market::shape(const std::string& symbol) {
+  auto [it, fresh] = shapes_.try_emplace(symbol);
+  if (fresh)
+    for (int i = 0; i < kBookLevels; ++i) {
+      it->second.bid[i] = 100 * (1 + static_cast<int64_t>(md_rng_() % 20));
+      it->second.ask[i] = 100 * (1 + static_cast<int64_t>(md_rng_() % 20));
+    }
+  return it->second;
+}
+
+namespace {
+const char* const kVenues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEXG"};
+
+// One side of a book as (price in cents, size), best first: a cent a level outwards
+// from `top_c` (dir -1 for bids, +1 for asks), never at or under zero.
+std::vector<std::pair<int64_t, int64_t>> book_levels(int64_t top_c, int dir, const int64_t* sizes, int n) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int i = 0; i < n && top_c + dir * i >= 1; ++i) out.emplace_back(top_c + dir * i, sizes[i]);
+  return out;
+}
+}  // namespace
+
+// The book starts at the quote (best bid = bid, best ask = ask) and steps a cent a
+// level outwards. By ORDER each level names one or two venues; the regional composite
+// gives one per level.
 Json Market::ladder_book(const Symbol& s, const std::string& filter) {
-  static const char* venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEXG"};
-  auto side = [&](int64_t top_c, int dir) {
+  const BookShape& sh = shape(s.symbol);
+  auto side = [&](int64_t top_c, int dir, const int64_t* sizes) {
     Json levels = Json::array();
-    for (int i = 0; i < 5; ++i) {
-      int64_t size = 100 * (1 + static_cast<int64_t>(book_rng_() % 20));
+    int i = 0;
+    for (auto [price_c, size] : book_levels(top_c, dir, sizes, kBookLevels)) {
       Json makers = Json::array();
-      if (filter == "ORDER") {
-        int64_t first = 100 * (1 + static_cast<int64_t>(book_rng_() % (size / 100)));
-        if (first >= size) first = size;
-        makers.push_back(Json{{"exchangeCode", venues[book_rng_() % 5]}, {"size", first}});
-        if (size - first > 0)
-          makers.push_back(Json{{"exchangeCode", venues[book_rng_() % 5]}, {"size", size - first}});
+      const char* venue = kVenues[(i + (dir > 0 ? 2 : 0)) % 5];
+      if (filter == "ORDER" && size >= 200) {
+        int64_t first = 100 * ((size / 100 + 1) / 2);
+        makers.push_back(Json{{"exchangeCode", venue}, {"size", first}});
+        makers.push_back(Json{{"exchangeCode", kVenues[(i + 3) % 5]}, {"size", size - first}});
       } else {
-        makers.push_back(Json{{"exchangeCode", venues[i % 5]}, {"size", size}});
+        makers.push_back(Json{{"exchangeCode", venue}, {"size", size}});
       }
-      levels.push_back(Json{{"price", from_cents(top_c + dir * i)},
-                            {"size", size},
-                            {"marketMakerTOs", makers}});
+      levels.push_back(Json{{"price", from_cents(price_c)}, {"size", size}, {"marketMakerTOs", makers}});
+      ++i;
     }
     return levels;
   };
   return Json{{"orderBookSymbol", Json{{"symbol", s.symbol}, {"modelFilter", filter}}},
-              {"bids", side(s.bid_c, -1)},
-              {"asks", side(s.ask_c, +1)}};
+              {"bids", side(s.bid_c, -1, sh.bid)},
+              {"asks", side(s.ask_c, +1, sh.ask)}};
 }
 
-Json Market::tas_group(const Symbol& s, int64_t now) {
-  static const char* venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEXG"};
+// `count` prints ending now, oldest first, each at the bid, the ask or (on a spread
+// wider than a cent) between them. A burst sweeps one side, a millisecond or so apart;
+// the odd print is a block trade.
+Json Market::tas_group(const Symbol& s, int count, bool burst, int64_t now) {
   Json list = Json::array();
-  int n = 1 + static_cast<int>(book_rng_() % 2);
-  for (int i = 0; i < n; ++i) {
-    bool at_ask = book_rng_() % 2;
-    list.push_back(Json{{"time", now - (n - 1 - i) * 7},
-                        {"exchangeCode", venues[book_rng_() % 5]},
-                        {"price", from_cents(at_ask ? s.ask_c : s.bid_c)},
-                        {"size", static_cast<double>(100 * (1 + book_rng_() % 5))},
-                        {"type", at_ask ? "BUY" : "SELL"}});
+  bool sweep_ask = md_rng_() % 2;
+  for (int i = 0; i < count; ++i) {
+    uint32_t r = md_rng_();
+    int where = burst ? (sweep_ask ? 2 : 0) : static_cast<int>(r % 5);  // 0,1 bid; 2,3 ask; 4 between
+    int64_t price_c = where <= 1 ? s.bid_c : where <= 3 ? s.ask_c : s.bid_c + (s.ask_c - s.bid_c) / 2;
+    if (where == 4 && s.ask_c - s.bid_c < 2) price_c = s.ask_c;
+    int64_t size = (r >> 8) % 10 == 0 ? 1 + static_cast<int64_t>((r >> 12) % 99)    // odd lot
+                   : (r >> 8) % 29 == 0 ? 2000 + 500 * static_cast<int64_t>((r >> 12) % 10)  // block
+                                       : 100 * (1 + static_cast<int64_t>((r >> 12) % 5));
+    Json p = Json{{"time", now - (count - 1 - i) * (burst ? 1 : 7)},
+                  {"exchangeCode", kVenues[(r >> 20) % 5]},
+                  {"price", from_cents(price_c)},
+                  {"size", static_cast<double>(size)}};
+    if (price_c >= s.ask_c) p["type"] = "BUY";
+    else if (price_c <= s.bid_c) p["type"] = "SELL";
+    list.push_back(std::move(p));
   }
   return Json{{"symbol", s.symbol}, {"list", list}};
 }
@@ -1222,7 +1256,7 @@ HttpOut Market::subscribe_tas(const HttpIn& req, Session& s, Outbox& out) {
   for (const auto& sym : string_list(*j, "symbolsToAdd"))
     if (Symbol* x = find_symbol(sym)) {
       s.tas.insert(sym);
-      body.push_back(tas_group(*x, t));
+      body.push_back(tas_group(*x, 1, false, t));
     }
   if (!body.empty()) to_session(s, "TIME_AND_SALE", nullptr, body, out);
   return json_out(200, Json::object());
@@ -1312,8 +1346,9 @@ void Market::walk() {
   }
 }
 
+// A quote step sends the quotes and, as the top of every book moves with its quote,
+// the watched books; prints come on their own timer.
 void Market::market_data(Outbox& out) {
-  int64_t t = now_ms();
   for (auto& [id, sess] : sessions_) {
     if (!sess.authenticated) continue;
     std::set<std::string> syms = sess.quotes;
@@ -1330,10 +1365,6 @@ void Market::market_data(Outbox& out) {
     for (const auto& b : sess.depth)
       if (Symbol* x = find_symbol(b.first)) books.push_back(ladder_book(*x, b.second));
     if (!books.empty()) to_session(sess, "LADDER", nullptr, books, out);
-    Json prints = Json::array();
-    for (const auto& sym : sess.tas)
-      if (Symbol* x = find_symbol(sym)) prints.push_back(tas_group(*x, t));
-    if (!prints.empty()) to_session(sess, "TIME_AND_SALE", nullptr, prints, out);
   }
   if (opts_.metrics_every_steps > 0 && steps_ % opts_.metrics_every_steps == 0)
     for (const auto& id : account_order_) {
@@ -1375,6 +1406,27 @@ void Market::poll(Outbox& out) {
         send_locate(l, out);
       }
     }
+    if (opts_.depth_interval_ms > 0) {
+      if (next_depth_due_ == 0) next_depth_due_ = now + jittered(opts_.depth_interval_ms);
+      if (now >= next_depth_due_) {
+        next_depth_due_ = now + jittered(opts_.depth_interval_ms);
+        depth_tick(out);
+      }
+    }
+    if (opts_.print_interval_ms > 0) {
+      if (next_print_due_ == 0) next_print_due_ = now + jittered(opts_.print_interval_ms);
+      if (now >= next_print_due_) {
+        next_print_due_ = now + jittered(opts_.print_interval_ms);
+        print_tick(1 + static_cast<int>(md_rng_() % 3), false, "", out);
+      }
+    }
+    if (opts_.burst_interval_ms > 0) {
+      if (next_burst_due_ == 0) next_burst_due_ = now + jittered(opts_.burst_interval_ms);
+      if (now >= next_burst_due_) {
+        next_burst_due_ = now + jittered(opts_.burst_interval_ms);
+        print_tick(10 + static_cast<int>(md_rng_() % 41), true, "", out);
+      }
+    }
     if (opts_.quote_interval_ms <= 0) return;
     if (next_step_due_ == 0) next_step_due_ = now + opts_.quote_interval_ms;
     if (now < next_step_due_) return;
@@ -1382,6 +1434,85 @@ void Market::poll(Outbox& out) {
     if (next_step_due_ <= now) next_step_due_ = now + opts_.quote_interval_ms;
   }
   step(out);
+}
+
+int64_t Market::jittered(int interval_ms) {
+  // Between half and one and a half times the interval: the market does not keep time.
+  int64_t half = std::max(1, interval_ms / 2);
+  return half + static_cast<int64_t>(md_rng_() % static_cast<uint32_t>(2 * half + 1));
+}
+
+std::set<std::string> Market::watched(bool depth) const {
+  std::set<std::string> out;
+  for (const auto& [id, sess] : sessions_) {
+    if (!sess.authenticated) continue;
+    if (depth)
+      for (const auto& b : sess.depth) out.insert(b.first);
+    else
+      out.insert(sess.tas.begin(), sess.tas.end());
+  }
+  return out;
+}
+
+void Market::depth_tick(Outbox& out) {
+  std::set<std::string> changed;
+  for (const auto& sym : watched(true)) {
+    // A few levels gain or lose size; none empties.
+    BookShape& sh = shape(sym);
+    int n = 1 + static_cast<int>(md_rng_() % 3);
+    for (int k = 0; k < n; ++k) {
+      uint32_t r = md_rng_();
+      int64_t* level = (r % 2 ? sh.bid : sh.ask) + (r >> 1) % kBookLevels;
+      int64_t delta = 100 * (1 + static_cast<int64_t>((r >> 8) % 5));
+      *level = (r >> 16) % 2 ? *level + delta : std::max<int64_t>(100, *level - delta);
+    }
+    changed.insert(sym);
+  }
+  if (changed.empty()) return;
+  for (auto& [id, sess] : sessions_) {
+    if (!sess.authenticated) continue;
+    Json books = Json::array();
+    for (const auto& b : sess.depth)
+      if (Symbol* x = find_symbol(b.first)) books.push_back(ladder_book(*x, b.second));
+    if (!books.empty()) to_session(sess, "LADDER", nullptr, books, out);
+  }
+}
+
+void Market::print_tick(int count, bool burst, const std::string& only, Outbox& out) {
+  int64_t t = now_ms();
+  // One tape per symbol: every watcher sees the same prints.
+  std::map<std::string, Json> groups;
+  for (const auto& sym : watched(false)) {
+    if (!only.empty() && sym != only) continue;
+    if (Symbol* x = find_symbol(sym)) groups[sym] = tas_group(*x, count, burst, t);
+  }
+  if (groups.empty()) return;
+  for (auto& [id, sess] : sessions_) {
+    if (!sess.authenticated) continue;
+    Json body = Json::array();
+    for (const auto& sym : sess.tas)
+      if (auto g = groups.find(sym); g != groups.end()) body.push_back(g->second);
+    if (!body.empty()) to_session(sess, "TIME_AND_SALE", nullptr, body, out);
+  }
+}
+
+void Market::set_market_data_rates(int depth_interval_ms, int print_interval_ms, int burst_interval_ms) {
+  std::lock_guard lk(mu_);
+  auto set = [](int v, int& field, int64_t& due) {
+    if (v < 0) return;
+    field = v;
+    due = 0;  // the next tick comes one new interval from now
+  };
+  set(depth_interval_ms, opts_.depth_interval_ms, next_depth_due_);
+  set(print_interval_ms, opts_.print_interval_ms, next_print_due_);
+  set(burst_interval_ms, opts_.burst_interval_ms, next_burst_due_);
+}
+
+bool Market::print_burst(const std::string& symbol, int count, bool sweep, Outbox& out) {
+  std::lock_guard lk(mu_);
+  if (!find_symbol(symbol) || count < 1 || count > 50) return false;
+  print_tick(count, sweep, symbol, out);
+  return true;
 }
 
 bool Market::set_price(const std::string& symbol, double bid, double ask, Outbox& out) {
@@ -1416,11 +1547,30 @@ Json Market::state() const {
   Json sessions = Json::array();
   for (const auto& [id, s] : sessions_)
     if (s.authenticated)
+    {
+      std::set<std::string> depth;
+      for (const auto& b : s.depth) depth.insert(b.first);
       sessions.push_back(Json{{"account", s.account},
                               {"quotes", s.quotes},
+                              {"depth", depth},
                               {"timeAndSales", s.tas}});
+    }
+  // The books of the symbols watched so far, as [price, size] levels, best first.
+  Json books = Json::object();
+  for (const auto& [sym, sh] : shapes_)
+    for (const auto& x : symbols_)
+      if (x.symbol == sym) {
+        auto side = [](int64_t top_c, int dir, const int64_t* sizes) {
+          Json levels = Json::array();
+          for (auto [price_c, size] : book_levels(top_c, dir, sizes, kBookLevels))
+            levels.push_back(Json::array({from_cents(price_c), size}));
+          return levels;
+        };
+        books[sym] = Json{{"bids", side(x.bid_c, -1, sh.bid)}, {"asks", side(x.ask_c, +1, sh.ask)}};
+      }
   return Json{{"accounts", accts},
               {"quotes", quotes},
+              {"books", books},
               {"locates", locates},
               {"sessions", sessions},
               {"settings", settings_body()["settings"]},

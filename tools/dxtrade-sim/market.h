@@ -53,6 +53,8 @@ class Market {
   void step(Outbox& out);  // one quote-timer step
   void poll(Outbox& out);  // due timers: quote steps, locate offers and expiries
   bool set_price(const std::string& symbol, double bid, double ask, Outbox& out);
+  void set_market_data_rates(int depth_interval_ms, int print_interval_ms, int burst_interval_ms);
+  bool print_burst(const std::string& symbol, int count, bool sweep, Outbox& out);
   void set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode, std::string message);
   Json state() const;
 
@@ -143,7 +145,7 @@ class Market {
   Json instruments_json() const;
   Json quote_json(const Symbol& s) const;
   Json ladder_book(const Symbol& s, const std::string& filter);
-  Json tas_group(const Symbol& s, int64_t now);
+  Json tas_group(const Symbol& s, int count, bool burst, int64_t now);
   Json locate_wire(const Locate& l) const;
   std::string locate_message(const Locate& l) const;
   Json routes_json() const;
@@ -161,11 +163,25 @@ class Market {
   void reject(OrderRec& o, const std::string& reason, Outbox& out);
   void walk();
   void market_data(Outbox& out);
+  // Market-data timers (lock held): symbols some session watches, a book change, prints.
+  std::set<std::string> watched(bool depth) const;
+  void depth_tick(Outbox& out);
+  void print_tick(int count, bool burst, const std::string& only, Outbox& out);
+  int64_t jittered(int interval_ms);
   double buying_power(const Account& a) const;
 
   mutable std::mutex mu_;
   DxSimOptions opts_;
   std::mt19937 walk_rng_, id_rng_, book_rng_;
+  std::mt19937 md_rng_;  // books and prints, apart from the rest so they disturb nothing
+  // Sizes of each symbol's book levels, best first; they drift with every depth tick.
+  static constexpr int kBookLevels = 5;
+  struct BookShape {
+    int64_t bid[kBookLevels] = {}, ask[kBookLevels] = {};
+  };
+  std::map<std::string, BookShape> shapes_;
+  BookShape& shape(const std::string& symbol);
+  int64_t next_depth_due_ = 0, next_print_due_ = 0, next_burst_due_ = 0;
   std::vector<Symbol> symbols_;
   std::map<std::string, Account> accounts_;  // by id; ids are decimal digits
   std::vector<std::string> account_order_;

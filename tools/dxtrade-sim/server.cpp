@@ -814,6 +814,22 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     dispatch(out);
     return ok(Json{{"ok", true}});
   }
+  if (p == "/__sim/market-data") {
+    // {depth_interval_ms, print_interval_ms, burst_interval_ms}: those given are set.
+    auto rate = [&](const char* key) { return body[key].is_number_integer() ? body[key].get<int>() : -1; };
+    market.set_market_data_rates(rate("depth_interval_ms"), rate("print_interval_ms"), rate("burst_interval_ms"));
+    return ok(Json{{"ok", true}});
+  }
+  if (p == "/__sim/prints") {
+    if (!body["symbol"].is_string() || !body["count"].is_number_integer())
+      return bad("prints needs symbol and count");
+    Outbox out;
+    bool done = market.print_burst(body["symbol"].get<std::string>(), body["count"].get<int>(),
+                                   body.value("sweep", false), out);
+    dispatch(out);
+    if (!done) return bad("unknown symbol or a count outside 1..50");
+    return ok(Json{{"ok", true}});
+  }
   if (p == "/__sim/set-price") {
     if (!body["symbol"].is_string() || !body["bid"].is_number() || !body["ask"].is_number())
       return bad("set-price needs symbol, bid and ask");
@@ -979,6 +995,20 @@ bool DxtradeSim::set_price(const std::string& symbol, double bid, double ask) {
   return impl_->on_io([&] {
     Outbox out;
     bool ok = impl_->market.set_price(symbol, bid, ask, out);
+    impl_->dispatch(out);
+    return ok;
+  });
+}
+
+void DxtradeSim::set_market_data_rates(int depth_interval_ms, int print_interval_ms,
+                                       int burst_interval_ms) {
+  impl_->market.set_market_data_rates(depth_interval_ms, print_interval_ms, burst_interval_ms);
+}
+
+bool DxtradeSim::print_burst(const std::string& symbol, int count, bool sweep) {
+  return impl_->on_io([&] {
+    Outbox out;
+    bool ok = impl_->market.print_burst(symbol, count, sweep, out);
     impl_->dispatch(out);
     return ok;
   });

@@ -43,6 +43,15 @@ struct DxSimOptions {
   // "update": every step as SHORT_LOCATE_UPDATE / SHORT_LOCATE_QUOTE.
   std::string locate_style = "order";
 
+  // Market data of subscribed symbols, each on its own timer (0: off). A depth tick
+  // changes a few levels of each watched book and sends it; a print tick sends one to
+  // three prints; now and then (about every burst_interval_ms) a burst of 10 to 50
+  // prints a few milliseconds apart sweeps one side. Books always start at the quote
+  // and prints happen at the bid, the ask or between them.
+  int depth_interval_ms = 200;
+  int print_interval_ms = 250;
+  int burst_interval_ms = 8000;
+
   int metrics_every_steps = 4;  // ACCOUNT_METRICS for accounts with positions every N steps
   bool verbose = false;         // one stderr line per HTTP request
   // "gzip", "deflate", "br" or "zstd": /api/* answers are sent with that Content-Encoding
@@ -121,6 +130,13 @@ class DxtradeSim {
   // Sets a symbol's quote (fills orders it crosses, pushes QUOTE); false: unknown symbol.
   bool set_price(const std::string& symbol, double bid, double ask);
   Json state() const;  // accounts, positions, orders, locates, quotes, sessions
+  // Sets the market-data timers (the DxSimOptions fields of the same names); a negative
+  // value leaves that one as it is.
+  void set_market_data_rates(int depth_interval_ms, int print_interval_ms, int burst_interval_ms);
+  // Sends `count` prints (1..50) of `symbol` now to its watchers: a sweep of one side
+  // a millisecond apart, or else at the bid, the ask and between. False for an unknown
+  // symbol or a count out of range.
+  bool print_burst(const std::string& symbol, int count, bool sweep);
 
   struct Impl;  // the server, defined with it
 

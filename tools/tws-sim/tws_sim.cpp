@@ -992,12 +992,21 @@ class TwsSim::Impl {
       }
       c->send(order_status(o));
       c->send(open_order(o));
-    } else if (is_stop(o)) {
-      // A stop the market has already crossed goes off at once.
+    } else {
+      // A limit the quote already reaches fills at once at the quote (a buy at the ask,
+      // a sell at the bid), as an exchange gives the better price; a stop the market
+      // has already crossed goes off at once. Resting limits stay as they are.
       std::vector<SimOrder> filled;
       {
         std::lock_guard lk(mu_);
-        run_stops_locked(o.symbol, quote_of(o.symbol), filled);
+        const Quote q = quote_of(o.symbol);
+        const bool buy = o.action == "BUY";
+        if (o.order_type == "LMT" && o.limit_price && (buy ? q.ask <= *o.limit_price : q.bid >= *o.limit_price)) {
+          fill_locked(o, buy ? q.ask : q.bid);
+          filled.push_back(o);
+        } else if (is_stop(o)) {
+          run_stops_locked(o.symbol, q, filled);
+        }
       }
       for (const auto& f : filled) send_to_owner(f);
     }

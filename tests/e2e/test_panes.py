@@ -1,0 +1,220 @@
+"""The market panes on DXtrade, in one app: Level 2 and time and sales opened with
+their keys show the simulator's book and prints for the order bar's symbol, a price
+clicked in the book goes into the order bar, a new symbol moves both panes (and the
+old one is given back to the broker), and the positions table carries live P&L.
+
+The simulator's quotes move only when a test sets a price, so every book top, print
+colour and P&L figure is known; its books and prints keep streaming on their own.
+"""
+from e2e_support import (SHIFT, Scenario, book_rows, dxtrade_config, money, number, tape_rows,
+                         wait_until)
+
+
+def cents(text):
+    return round(number(text) * 100)
+
+
+class DxtradeMarketPanes(Scenario):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = cls.start_dxtrade_sim("--quote-interval-ms", "0", "--depth-interval-ms", "150",
+                                        "--print-interval-ms", "200", "--burst-interval-ms", "0")
+        cls.home = cls.make_home(dxtrade_config(cls.sim.base_url))
+        cls.app = cls.start_app(cls.home, "panes")
+        cls.app.wait_splash_gone()
+        cls.app.click("#connect-btn")
+        wait_until("the connection", lambda: cls.app.text("status-text") == "dxTrade", 40)
+
+    # --- helpers ---------------------------------------------------------------
+    def look_up(self, typed, name):
+        self.app.type_into("#ob-symbol", typed)
+        self.wait(f"the name of {typed}", lambda: self.app.text("ob-symbol-name") == name)
+
+    def set_price(self, symbol, bid, ask):
+        """Moves the market and waits until the order bar shows the new quote."""
+        self.sim.set_price(symbol, bid, ask)
+        self.wait(f"the quote {bid}/{ask}", lambda: self.app.quote()[:2] == (money(bid), money(ask)))
+
+    def session(self):
+        [s] = self.sim.state()["sessions"]
+        return s
+
+    def book_matches_sim(self, symbol):
+        """The pane's book, per price level, against the simulator's: prices best first
+        and each level's size as the sum of its venue rows."""
+        sim_book = self.sim.state()["books"].get(symbol)
+        shown = book_rows(self.app)
+        if not sim_book:
+            return None
+        for side in ("bids", "asks"):
+            levels = []
+            for r in shown[side]:
+                if levels and levels[-1][0] == r["price"]:
+                    levels[-1][1] += number(r["size"])
+                else:
+                    levels.append([r["price"], number(r["size"])])
+            if levels != [[money(p), float(n)] for p, n in sim_book[side]]:
+                return None
+        return shown
+
+    # --- steps -----------------------------------------------------------------
+    def test_1_level2_shows_the_simulators_book(self):
+        app = self.app
+        self.look_up("msft", "Microsoft Corporation")
+        self.set_price("MSFT", 414.00, 414.04)
+        app.blur()
+        app.keys("m", "p")
+        self.wait("both panes", lambda: app.visible("level2-pane") and app.visible("tape-pane"), 10)
+        self.wait("the broker to stream MSFT's book and prints",
+                  lambda: self.session()["depth"] == ["MSFT"] and self.session()["timeAndSales"] == ["MSFT"], 15)
+        # While the book holds still, the pane shows exactly the simulator's levels.
+        self.sim.control("POST", "market-data", {"depth_interval_ms": 0})
+        self.addCleanup(self.sim.control, "POST", "market-data", {"depth_interval_ms": 150})
+        book = self.wait("the simulator's book in the pane", lambda: self.book_matches_sim("MSFT"), 15)
+        self.assertEqual(app.text("l2-symbol"), "MSFT")
+        bids, asks = book["bids"], book["asks"]
+        # Best first on both sides; the best is the quote.
+        self.assertEqual((bids[0]["price"], asks[0]["price"]), ("414.00", "414.04"))
+        self.assertEqual([cents(r["price"]) for r in bids], sorted((cents(r["price"]) for r in bids), reverse=True))
+        self.assertEqual([cents(r["price"]) for r in asks], sorted(cents(r["price"]) for r in asks))
+        self.assertEqual(app.text("l2-spread"), "0.04")
+        for side, rows in (("bids", bids), ("asks", asks)):
+            with self.subTest(side=side):
+                self.assertTrue(all(r["venue"] for r in rows), rows)
+                # Cumulative size runs from the inside out and ends at the side's total.
+                running = 0
+                for r in rows:
+                    running += number(r["size"])
+                    self.assertEqual(number(r["cum"]), running, r)
+                self.assertEqual(number(app.text("l2-bid-total" if side == "bids" else "l2-ask-total")), running)
+                # Each price its own colour band, the inside brightest.
+                self.assertIn("band-0", rows[0]["cls"])
+                self.assertNotIn("band-0", rows[-1]["cls"])
+        # The book keeps changing as the simulator's does.
+        self.sim.control("POST", "market-data", {"depth_interval_ms": 150})
+        frozen = (bids, asks)
+        self.wait("the book to change", lambda: (lambda b: (b["bids"], b["asks"]) != frozen)(book_rows(app)), 10)
+        app.screenshot("panes-level2")
+
+    def test_2_prints_newest_on_top_coloured_against_the_quote(self):
+        app = self.app
+        # Mixed prints at the bid (414.00), between, and at the ask (414.04).
+        self.sim.control("POST", "prints", {"symbol": "MSFT", "count": 40})
+        self.wait("the prints in the tape", lambda: len(tape_rows(app)) >= 40, 15)
+        self.assertEqual(app.text("tape-symbol"), "MSFT")
+
+        def colour(price, bid, ask):
+            c = cents(price)
+            return "at-ask" if c >= ask else "at-bid" if c <= bid else ""
+
+        rows = tape_rows(app)
+        for r in rows:
+            self.assertTrue(41400 <= cents(r["price"]) <= 41404, r)
+            self.assertEqual(r["cls"].replace("big", "").strip(), colour(r["price"], 41400, 41404), r)
+        self.assertEqual({r["cls"] for r in rows} >= {"at-ask", "at-bid", ""}, True,
+                         f"not every kind of print seen: {[r['cls'] for r in rows]}")
+
+        # The market moves up: new prints come on top, coloured against the new quote;
+        # the old ones keep the colour of their moment (414.04 stays at the ask).
+        self.set_price("MSFT", 415.00, 415.04)
+        self.sim.control("POST", "prints", {"symbol": "MSFT", "count": 20})
+
+        def moved():
+            rows = tape_rows(app)
+            fresh = [r for r in rows if cents(r["price"]) >= 41500]
+            return rows if len(fresh) >= 20 else None
+        rows = self.wait("prints at the new prices", moved, 15)
+        kinds = ["new" if cents(r["price"]) >= 41500 else "old" for r in rows]
+        first_old = kinds.index("old")
+        self.assertNotIn("new", kinds[first_old:], f"an older print above a newer one: {kinds}")
+        for r in rows:
+            bid, ask = (41500, 41504) if cents(r["price"]) >= 41500 else (41400, 41404)
+            self.assertEqual(r["cls"].replace("big", "").strip(), colour(r["price"], bid, ask), r)
+
+        # Prints at or over the trader's size threshold stand out.
+        app.type_into("#tape-threshold", "300")
+        app.blur()
+        self.wait("the big prints highlighted", lambda: all(
+            ("big" in r["cls"].split()) == (number(r["size"]) >= 300) for r in tape_rows(app)), 10)
+        app.screenshot("panes-tape")
+
+    def test_3_clicking_a_book_price_fills_the_order_bar(self):
+        app = self.app
+        cases = [  # order type before, row clicked, type after
+            ("LIMIT", "#l2-asks > div:nth-child(3) .price", "LIMIT"),
+            ("MARKET", "#l2-bids > div:nth-child(1) .price", "LIMIT"),
+            ("STOP", "#l2-bids > div:nth-child(2) .price", "STOP_LIMIT"),
+        ]
+        # The book holds still meanwhile, so the row read is the row clicked.
+        self.sim.control("POST", "market-data", {"depth_interval_ms": 0})
+        self.addCleanup(self.sim.control, "POST", "market-data", {"depth_interval_ms": 150})
+        for before, css, after in cases:
+            with self.subTest(type=before, row=css):
+                app.execute("const t = document.getElementById('ob-type'); t.value = arguments[0];"
+                            " t.dispatchEvent(new Event('change', {bubbles: true}));"
+                            " document.getElementById('ob-price').value = '1';", before)
+                price = app.execute("return document.querySelector(arguments[0]).textContent", css)
+                app.click(css)
+                self.wait(f"the price {price} in the order bar",
+                          lambda: app.execute("return document.getElementById('ob-price').value") == price, 5)
+                self.assertEqual(app.execute("return document.getElementById('ob-type').value"), after)
+        app.execute("const t = document.getElementById('ob-type'); t.value = 'LIMIT';"
+                    " t.dispatchEvent(new Event('change', {bubbles: true}));")
+
+    def test_4_a_new_symbol_moves_both_panes(self):
+        app = self.app
+        # The price first: every AAPL print the tape gets is at 190.00-190.02.
+        self.sim.set_price("AAPL", 190.00, 190.02)
+        self.look_up("aapl", "Apple Inc.")
+        self.wait("the AAPL book", lambda: app.text("l2-symbol") == "AAPL"
+                  and (lambda b: b["bids"] and b["asks"] and (b["bids"][0]["price"], b["asks"][0]["price"])
+                       == ("190.00", "190.02"))(book_rows(app)), 15)
+        self.wait("the AAPL tape", lambda: app.text("tape-symbol") == "AAPL" and tape_rows(app), 15)
+        for r in tape_rows(app):
+            self.assertTrue(19000 <= cents(r["price"]) <= 19002, f"a print of another symbol: {r}")
+        # The broker streams AAPL alone: MSFT's book and prints were given back.
+        self.wait("MSFT released", lambda: self.session()["depth"] == ["AAPL"]
+                  and self.session()["timeAndSales"] == ["AAPL"], 10)
+        # Closing a pane gives its feed back as well.
+        app.blur()
+        app.keys("p")
+        self.wait("the tape pane to close", lambda: not app.visible("tape-pane"), 5)
+        self.wait("AAPL's prints released", lambda: self.session()["timeAndSales"] == [], 10)
+        self.assertEqual(self.session()["depth"], ["AAPL"])
+
+    def test_5_positions_show_live_pnl_per_row_and_in_total(self):
+        app = self.app
+        # Buy 1 MSFT at the bid; it fills when the ask comes down to it.
+        self.look_up("msft", "Microsoft Corporation")
+        self.set_price("MSFT", 414.00, 414.02)
+        app.blur()
+        app.keys((SHIFT, "!"))
+        self.wait("the buy", lambda: app.text("ob-status") == "Bought 1 MSFT @ 414.00")
+        self.sim.set_price("MSFT", 413.98, 414.00)
+        self.wait("the MSFT position", lambda: app.row("positions-body", "MSFT"))
+        cases = [  # AAPL bid/ask, MSFT bid/ask; AAPL holds 100 @ 185.50, MSFT 1 @ 414.00
+            ((190.00, 190.02), (415.00, 415.02), {"AAPL": ("190.01", 451.00), "MSFT": ("415.01", 1.01)}),
+            ((180.00, 180.02), (413.00, 413.02), {"AAPL": ("180.01", -549.00), "MSFT": ("413.01", -0.99)}),
+        ]
+        for aapl, msft, want in cases:
+            with self.subTest(aapl=aapl, msft=msft):
+                self.sim.set_price("AAPL", *aapl)
+                self.sim.set_price("MSFT", *msft)
+
+                def shown():
+                    rows = {r["cells"][0]: r for r in app.table("positions-body")}
+                    if set(rows) != set(want) or any(rows[s]["cells"][4] != w[0] for s, w in want.items()):
+                        return None
+                    return rows
+                rows = self.wait(f"the last prices {want}", shown)
+                for symbol, (last, pnl) in want.items():
+                    cells, classes = rows[symbol]["cells"], rows[symbol]["cellClasses"]
+                    self.assertAlmostEqual(number(cells[5]), pnl, places=2, msg=cells)
+                    self.assertIn("positive" if pnl >= 0 else "negative", classes[5])
+                total = sum(p for _, p in want.values())
+                broker = self.sim.state()["accounts"]["1001"]["metrics"]["openPl"]
+                self.assertAlmostEqual(broker, total, places=2)
+                self.wait("the total and the metrics bar to agree",
+                          lambda: app.text("pos-total-pnl") and abs(number(app.text("pos-total-pnl")) - total) < 0.005
+                          and abs(number(app.text("m-openpl")) - total) < 0.005)
+        app.screenshot("panes-positions")
