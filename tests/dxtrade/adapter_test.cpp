@@ -660,14 +660,20 @@ TEST_F(DxAdapter, AConfiguredShortBoundPingsSoonEnoughToKeepAnIdleServer) {
   ConnectOptions o = fast();
   o.stream.ping_after = 5s;  // the default, longer than the configured bound
   o.stream.keepalive = 60s;
-  Config c = config_for(*sim_);
-  c.broker.liveness_timeout_secs = 1;
-  BrokerSession s = connect_ok(c, o);
-  ASSERT_TRUE(s.streamer);
-  Stream st(s);
-  EXPECT_FALSE(await_event(
-      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, nullptr, 2500ms));
-  EXPECT_GE(sim_->ws_pings().size(), 3u);
+  // The server's default account, and one the connect switches to on a new socket.
+  for (std::optional<std::string> account : {std::optional<std::string>(), std::optional<std::string>("1002")}) {
+    SCOPED_TRACE(account.value_or("default account"));
+    Config c = config_for(*sim_, account);
+    c.broker.liveness_timeout_secs = 1;
+    BrokerSession s = connect_ok(c, o);
+    ASSERT_TRUE(s.streamer);
+    Stream st(s);
+    auto pings_before = sim_->ws_pings().size();
+    EXPECT_FALSE(await_event(
+        st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, nullptr, 2500ms));
+    EXPECT_GE(sim_->ws_pings().size(), pings_before + 3);
+    s.handle->disconnect();
+  }
 }
 
 TEST_F(DxAdapter, StreamCutsBatchedFramesAndSkipsMalformedPieces) {
