@@ -312,7 +312,6 @@ std::vector<Order> session_orders(const std::vector<tws::OpenOrdersItem>& open,
   // API order ids by permanent id: from what this session saw, the open orders and
   // the fills.
   std::map<int64_t, int32_t> api_id = known_ids;
-  std::map<int64_t, int32_t> open_perm;  // permanent id -> position in `open`
   for (const auto& item : open)
     if (auto* o = std::get_if<tws::OpenOrder>(&item); o && o->perm_id != 0 && o->order_id != 0)
       api_id[o->perm_id] = o->order_id;
