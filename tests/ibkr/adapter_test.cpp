@@ -560,9 +560,12 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   auto working = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0));
   ASSERT_TRUE(working.ok());
   ASSERT_EQ(*working, "Order 1003 submitted");
-  auto row = next_row_of(rx, "1003");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "WORKING");
+  // Both the open order and its status in (the status gives the remaining size), so
+  // that the notices below reach the stream after them.
+  auto described =
+      rows_until(rx, "1003", [](const Order& o) { return o.remaining_quantity.has_value(); });
+  ASSERT_FALSE(described.empty());
+  EXPECT_EQ(described.back().status, "WORKING");
   for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
            {"2109", "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"},
            {"399", "Order Message: Warning: your order will not be placed at the exchange until 09:30"},
@@ -578,7 +581,7 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   EXPECT_EQ(rows.back().reject_reason, margin);
   EXPECT_EQ(rows.back().limit_price, 185.0);
   sim.set_order_status(1003, "Cancelled", 0, 0);
-  row = next_row_of(rx, "1003");
+  auto row = next_row_of(rx, "1003");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "REJECTED");
   EXPECT_EQ(row->reject_reason, margin);
