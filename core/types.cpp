@@ -290,6 +290,7 @@ void to_json(Json& j, const Order& v) {
   j["orderChainId"] = opt(v.order_chain_id);
   j["quantity"] = opt(v.quantity);
   j["limitPrice"] = opt(v.limit_price);
+  j["stopPrice"] = opt(v.stop_price);
   j["averagePrice"] = opt(v.average_price);
   j["filledQuantity"] = opt(v.filled_quantity);
   j["remainingQuantity"] = opt(v.remaining_quantity);
@@ -325,6 +326,7 @@ void from_json(const Json& j, Order& v) {
   v.order_chain_id = read_string_or_number(j, "orderChainId");
   v.quantity = read_nan_as_none(j, "quantity");
   v.limit_price = read_nan_as_none(j, "limitPrice");
+  v.stop_price = read_nan_as_none(j, "stopPrice");
   v.average_price = read_nan_as_none(j, "averagePrice");
   v.filled_quantity = read_nan_as_none(j, "filledQuantity");
   v.remaining_quantity = read_nan_as_none(j, "remainingQuantity");
@@ -562,6 +564,7 @@ std::string dbg(const Order& v) {
       .field("order_chain_id", v.order_chain_id)
       .field("quantity", v.quantity)
       .field("limit_price", v.limit_price)
+      .field("stop_price", v.stop_price)
       .field("average_price", v.average_price)
       .field("filled_quantity", v.filled_quantity)
       .field("remaining_quantity", v.remaining_quantity)

@@ -51,6 +51,8 @@ struct Order {
   OptText order_chain_id;  // text-or-number on reading
   OptFloat quantity;
   OptFloat limit_price;
+  // The price that triggers a stop or stop-limit order; absent for other types.
+  OptFloat stop_price;
   OptFloat average_price;
   OptFloat filled_quantity;
   OptFloat remaining_quantity;

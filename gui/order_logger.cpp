@@ -44,13 +44,20 @@ constexpr const char* kCreateTable =
     "issue_time TEXT, "
     "transaction_time TEXT, "
     "raw_json TEXT, "
+    "stop_price REAL, "
     "UNIQUE(order_id, version))";
+
+// Columns added since the first journals, each nullable: an older orders.db gains
+// them when opened and keeps its rows (theirs read NULL).
+constexpr std::pair<const char*, const char*> kAddedColumns[] = {
+    {"stop_price", "ALTER TABLE orders ADD COLUMN stop_price REAL"},
+};
 
 constexpr const char* kInsert =
     "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, "
     "side, order_type, status, final_status, quantity, limit_price, average_price, "
-    "filled_quantity, tif, issue_time, transaction_time, raw_json) VALUES (?1, ?2, ?3, ?4, ?5, "
-    "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+    "filled_quantity, tif, issue_time, transaction_time, raw_json, stop_price) VALUES (?1, ?2, "
+    "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 
 // A failed write: the database's text, and whether the disk was full.
 struct WriteError {
@@ -85,6 +92,7 @@ class JournalDb {
     sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
     if (auto err = exec("PRAGMA journal_mode=WAL;")) return fmt::format("Failed to set WAL mode: {}", err->text);
     if (auto err = exec(kCreateTable)) return fmt::format("Failed to create orders table: {}", err->text);
+    if (auto err = add_missing_columns()) return fmt::format("Failed to upgrade orders table: {}", *err);
     return std::nullopt;
   }
 
@@ -111,6 +119,21 @@ class JournalDb {
     return code == SQLITE_FULL;
   }
 
+  // Adds the columns an older journal lacks.
+  std::optional<std::string> add_missing_columns() {
+    std::set<std::string> have;
+    sqlite3_stmt* info = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA table_info(orders)", -1, &info, nullptr) != SQLITE_OK)
+      return std::string(sqlite3_errmsg(db_));
+    while (sqlite3_step(info) == SQLITE_ROW)
+      if (auto* name = sqlite3_column_text(info, 1)) have.insert(reinterpret_cast<const char*>(name));
+    sqlite3_finalize(info);
+    for (const auto& [column, alter] : kAddedColumns)
+      if (!have.count(column))
+        if (auto err = exec(alter)) return err->text;
+    return std::nullopt;
+  }
+
   std::optional<WriteError> exec(const char* sql) {
     char* err = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return std::nullopt;
@@ -119,7 +142,7 @@ class JournalDb {
     return WriteError{msg, is_full()};
   }
 
-  // Binds the seventeen values of one order and runs the cached insert.
+  // Binds the eighteen values of one order and runs the cached insert.
   std::optional<std::string> insert(const std::string& account_id, const Order& o) {
     if (!insert_ && sqlite3_prepare_v3(db_, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &insert_,
                                        nullptr) != SQLITE_OK) {
@@ -170,6 +193,7 @@ class JournalDb {
     text(o.issue_time);
     text(o.transaction_time);
     text(raw);
+    real(o.stop_price);
     if (rc == SQLITE_OK) rc = sqlite3_step(insert_);
     std::optional<std::string> err;
     if (rc != SQLITE_OK && rc != SQLITE_DONE) err = std::string(sqlite3_errmsg(db_));

@@ -56,6 +56,11 @@
 //                            that stood when each printed (null when unknown).
 //                            Books and the latest 500 prints are kept per symbol
 //                            only while subscribed.
+//                            An order row carries "stopPrice" (number|null: the
+//                            trigger of a STOP or STOP_LIMIT order) beside
+//                            "limitPrice"; one with status "REJECTED" carries
+//                            "rejectReason"; an order cancelled after part of it
+//                            filled is "CANCELLED" with that "filledQuantity".
 //       "order-rejected"     {"orderId": string|null, "symbol": string,
 //                             "reason": string, "last": bool}: an order the broker
 //                            refused, at once or later; told once per order (again

@@ -95,7 +95,7 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, co
   if (auto positions = fetch_positions(*client, chosen); !positions.empty())
     state.apply(event::Positions{chosen, std::move(positions)});
   if (auto st = steps.check(); !st) return st.error();
-  if (auto orders = fetch_session_orders(*client, chosen); !orders.empty())
+  if (auto orders = fetch_session_orders(*client, chosen, known_order_ids().all()); !orders.empty())
     state.apply(event::Orders{chosen, std::move(orders)});
   if (auto st = steps.check(); !st) return st.error();
   if (auto metrics = fetch_account_summary(*client, chosen))

@@ -275,7 +275,7 @@ Result<std::vector<Position>> IbkrHandle::get_positions() {
 Result<std::vector<Order>> IbkrHandle::get_orders() {
   auto client = this->client();
   if (!client) return client.error();
-  return fetch_session_orders(**client, account_id());
+  return fetch_session_orders(**client, account_id(), known_order_ids().all());
 }
 
 }  // namespace quillon::ibkr

@@ -72,7 +72,7 @@ class IbkrHandle : public BrokerHandle {
   Status subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
                                const std::vector<std::string>& symbols_to_remove) override;
   Result<std::vector<Position>> get_positions() override;
-  // The open orders and the orders of today's fills that are no longer open.
+  // The day's orders: open, completed (with their fills) and known from fills.
   Result<std::vector<Order>> get_orders() override;
   bool fetches_snapshots() const override { return true; }
   const char* broker_name() const override { return "ibkr"; }

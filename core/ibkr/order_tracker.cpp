@@ -26,6 +26,32 @@ std::optional<PlacedOrder> PlacedOrders::find(int32_t order_id) const {
   return it->second;
 }
 
+void OrderIds::add(int64_t perm_id, int32_t order_id) {
+  if (perm_id == 0 || order_id == 0) return;
+  std::lock_guard lk(mu_);
+  if (ids_.insert_or_assign(perm_id, order_id).second) arrival_.push_back(perm_id);
+  while (ids_.size() > capacity_ && !arrival_.empty()) {
+    ids_.erase(arrival_.front());
+    arrival_.pop_front();
+  }
+}
+
+std::map<int64_t, int32_t> OrderIds::all() const {
+  std::lock_guard lk(mu_);
+  return ids_;
+}
+
+void OrderIds::clear() {
+  std::lock_guard lk(mu_);
+  ids_.clear();
+  arrival_.clear();
+}
+
+OrderIds& known_order_ids() {
+  static OrderIds ids;
+  return ids;
+}
+
 namespace {
 
 // Statuses that show an order alive at TWS, whatever an earlier error said.
@@ -40,13 +66,10 @@ std::optional<Order> OrderTracker::row(int32_t id) const {
   std::optional<tws::OrderStatus> status;
   if (status_it != statuses_.end()) status = status_it->second;
   std::optional<Order> out;
-  std::optional<double> stop_price;
   if (auto it = open_.find(id); it != open_.end()) {
     out = order_from_ibkr(it->second, status);
-    stop_price = it->second.aux_price;
   } else if (auto placed = placed_.find(id)) {
     out = order_from_request(id, placed->account, placed->request, status);
-    stop_price = placed->request.stop_price;
   } else {
     return std::nullopt;
   }
@@ -65,7 +88,7 @@ std::optional<Order> OrderTracker::row(int32_t id) const {
   if (auto r = rejections_.find(id); r != rejections_.end()) {
     out->status = "REJECTED";
     out->reject_reason = r->second;
-    out->version = order_version(*out, stop_price);
+    out->version = order_version(*out);
   }
   return out;
 }

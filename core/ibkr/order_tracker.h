@@ -38,6 +38,28 @@ class PlacedOrders {
   std::deque<int32_t> arrival_;
 };
 
+// The API order ids of the orders the program saw described, by TWS's permanent id,
+// so that a completed order (which TWS names by its permanent id only) keeps the
+// id its row had, in a reconnected session too. Written by the order streams, read
+// by order snapshots; bounded, the oldest forgotten first.
+class OrderIds {
+ public:
+  explicit OrderIds(size_t capacity = 10'000) : capacity_(capacity) {}
+  void add(int64_t perm_id, int32_t order_id);
+  std::map<int64_t, int32_t> all() const;
+  // Forgets every id, as a new process would not know them.
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  size_t capacity_;
+  std::map<int64_t, int32_t> ids_;
+  std::deque<int64_t> arrival_;
+};
+
+// The process's one map (permanent ids are TWS's own, the same in every session).
+OrderIds& known_order_ids();
+
 // Owned by the order stream's thread; not shared. A status never gets lost: one
 // for an order not known yet (neither described by TWS nor sent by this session) is
 // held until its order is known; at most `max_held` such orders are held, the

@@ -48,29 +48,38 @@ std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& acc
   return orders_from_open_orders(*items, account);
 }
 
-std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account) {
-  std::vector<Order> out = fetch_open_orders(client, account);
-  auto fills = client.executions(account);
-  if (!fills) {
-    log_line(fmt::format("[ibkr] failed to fetch today's executions: {}", fills.error().text()));
-    return out;
-  }
-  std::set<std::string> open;
-  for (const auto& o : out)
-    if (o.order_id) open.insert(*o.order_id);
+std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account,
+                                        const std::map<int64_t, int32_t>& known_ids) {
+  std::vector<tws::OpenOrdersItem> open;
+  if (auto items = client.all_open_orders())
+    open = std::move(items).value();
+  else
+    log_line(fmt::format("[ibkr] failed to fetch open orders: {}", items.error().text()));
+  // Asked after the open orders, so an order that ends in between is seen ended.
+  std::vector<tws::CompletedOrder> completed;
+  if (auto done = client.completed_orders())
+    completed = std::move(done).value();
+  else
+    log_line(fmt::format("[ibkr] failed to fetch today's completed orders: {}", done.error().text()));
+  std::vector<tws::ExecutionReport> fills;
+  if (auto got = client.executions(account))
+    fills = std::move(got).value();
+  else
+    log_line(fmt::format("[ibkr] failed to fetch today's executions: {}", got.error().text()));
   // Where the positions stand now tells which fills opened and which closed.
   std::optional<std::map<std::string, double>> now;
-  if (auto positions = client.positions()) {
-    now.emplace();
-    for (const auto& p : *positions)
-      if (p.account == account)
-        (*now)[position_key_of(p.contract.symbol, p.contract.sec_type)] += p.position;
-  } else {
-    log_line(fmt::format("[ibkr] positions for today's fills not fetched: {}",
-                         positions.error().text()));
+  if (!fills.empty()) {
+    if (auto positions = client.positions()) {
+      now.emplace();
+      for (const auto& p : *positions)
+        if (p.account == account)
+          (*now)[position_key_of(p.contract.symbol, p.contract.sec_type)] += p.position;
+    } else {
+      log_line(fmt::format("[ibkr] positions for today's fills not fetched: {}",
+                           positions.error().text()));
+    }
   }
-  for (auto& o : orders_from_executions(*fills, account, open, now)) out.push_back(std::move(o));
-  return out;
+  return session_orders(open, completed, fills, account, now, known_ids);
 }
 
 }  // namespace quillon::ibkr

@@ -2,6 +2,8 @@
 // summary, positions and open orders, mapped to the shared records.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +19,12 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
                                                     const std::string& account);
 std::vector<Position> fetch_positions(tws::Client& client, const std::string& account);
 std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& account);
-// The open orders, then the orders of today's fills that are no longer open, so
-// that the orders table is whole after a reconnect or a restart.
-std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account);
+// The day's orders (session_orders: open, completed, known from fills), so that the
+// orders table is whole after a reconnect or a restart. `known_ids` maps permanent
+// ids to the API order ids the session saw. A request that fails leaves its part out
+// (and a diagnostic line).
+std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account,
+                                        const std::map<int64_t, int32_t>& known_ids = {});
 
 // The positions of one account, or TWS's reason when the request failed (a poll
 // that got no answer must not look like an empty account).

@@ -58,8 +58,10 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
     if (w == tws::Wait::Timeout) continue;
     std::optional<Order> order;
     if (auto* s = std::get_if<tws::OrderStatus>(&update)) {
+      known_order_ids().add(s->perm_id, s->order_id);
       order = tracker.on_status(*s);
     } else if (auto* o = std::get_if<tws::OpenOrder>(&update)) {
+      known_order_ids().add(o->perm_id, o->order_id);
       order = tracker.on_open_order(*o);
     } else if (auto* n = std::get_if<tws::Notice>(&update)) {
       order = tracker.on_notice(*n);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "core/ibkr/tws/wire.h"
 
@@ -59,6 +60,12 @@ bool takes_limit_price(const std::string& t) {
          t == "LOC" || t == "LOO" || t == "REL";
 }
 
+// Whether TWS's auxiliary price of an order of this type is its stop price (for
+// other types it is an offset, a trailing amount or nothing).
+bool is_stop_type(const std::string& t) {
+  return t == "STP" || t == "STP LMT";
+}
+
 std::optional<double> present(std::optional<double> v) {
   if (!v || tws::is_unset(*v)) return std::nullopt;
   return v;
@@ -75,7 +82,7 @@ void apply_status(Order& out, const tws::OrderStatus& status) {
 
 }  // namespace
 
-int64_t order_version(const Order& o, std::optional<double> stop_price) {
+int64_t order_version(const Order& o) {
   std::string canonical;
   auto text = [&](const std::optional<std::string>& v) {
     canonical += v ? *v : std::string("\x01");
@@ -91,7 +98,7 @@ int64_t order_version(const Order& o, std::optional<double> stop_price) {
   number(o.remaining_quantity);
   number(o.average_price);
   number(o.limit_price);
-  number(stop_price);
+  number(o.stop_price);
   text(o.order_type);
   text(o.time_in_force);
   text(o.reject_reason);
@@ -117,8 +124,9 @@ Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderSta
   out.quantity = present(o.total_quantity);
   out.limit_price = present(o.limit_price);
   if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type)) out.limit_price.reset();
+  if (is_stop_type(o.order_type)) out.stop_price = present(o.aux_price);
   if (status) apply_status(out, *status);
-  out.version = order_version(out, o.aux_price);
+  out.version = order_version(out);
   return out;
 }
 
@@ -135,10 +143,11 @@ Order order_from_request(int32_t order_id, const std::string& account, const Ord
   out.time_in_force = out.tif;
   out.quantity = r.quantity;
   out.limit_price = r.limit_price;
+  if (needs_stop_price(r.type)) out.stop_price = r.stop_price;
   // Sent and not yet described by TWS.
   out.status = "PENDING";
   if (status) apply_status(out, *status);
-  out.version = order_version(out, r.stop_price);
+  out.version = order_version(out);
   return out;
 }
 
@@ -164,12 +173,26 @@ std::string position_key_of(const std::string& symbol, const std::string& sec_ty
   return symbol + "/" + sec_type;
 }
 
-std::vector<Order> orders_from_executions(
+namespace {
+
+// The fills of one order, summed.
+struct OrderFills {
+  std::string id;       // the API order id, or the permanent id for orders without one
+  int64_t perm_id = 0;  // 0 when TWS did not say
+  const tws::ExecutionReport* last = nullptr;
+  double shares = 0;
+  double notional = 0;
+  std::optional<std::string> effect;  // of its first fill
+};
+
+// The fills of `account` grouped by order, in the order of each order's first fill;
+// each fill once (TWS may report a corrected fill again under its id). With the
+// account's positions now (by position_key_of), each order's first fill says
+// whether it opened or closed: the day's fills are walked forward from the
+// position they started from.
+std::vector<OrderFills> fills_by_order(
     const std::vector<tws::ExecutionReport>& executions, const std::string& account,
-    const std::set<std::string>& skip,
     const std::optional<std::map<std::string, double>>& positions_now) {
-  // The account's fills, each once (TWS may report a corrected fill again under
-  // its id), in the order they happened.
   std::vector<const tws::ExecutionReport*> fills;
   std::set<std::string> seen_exec_ids;
   for (const auto& e : executions) {
@@ -192,15 +215,8 @@ std::vector<Order> orders_from_executions(
       if (it != positions_now->end()) start += it->second;
     }
   }
-
-  struct Fills {
-    const tws::ExecutionReport* last = nullptr;
-    double shares = 0;
-    double notional = 0;
-    std::optional<std::string> effect;  // of its first fill
-  };
-  std::map<std::string, Fills> by_order;
-  std::vector<std::string> order_of_first_fill;
+  std::vector<OrderFills> out;
+  std::map<std::string, size_t> index;
   for (const auto* e : fills) {
     std::optional<std::string> effect;
     if (positions_now) {
@@ -211,45 +227,142 @@ std::vector<Order> orders_from_executions(
       pos += change;
     }
     // Orders placed in TWS itself have no API order id; their permanent id names them.
-    const std::string id = e->order_id != 0 ? std::to_string(e->order_id) : std::to_string(e->perm_id);
-    if (skip.count(id)) continue;
-    auto [it, fresh] = by_order.try_emplace(id);
-    Fills& f = it->second;
-    if (fresh) {
-      order_of_first_fill.push_back(id);
-      f.effect = effect;
-    }
+    const std::string id =
+        e->order_id != 0 ? std::to_string(e->order_id) : std::to_string(e->perm_id);
+    // The permanent id tells apart orders of different clients that share an API id.
+    const std::string key = e->perm_id != 0 ? "p" + std::to_string(e->perm_id) : "o" + id;
+    auto [it, fresh] = index.try_emplace(key, out.size());
+    if (fresh) out.push_back(OrderFills{id, e->perm_id, nullptr, 0, 0, effect});
+    OrderFills& f = out[it->second];
     f.shares += e->shares;
     f.notional += e->shares * e->price;
     f.last = e;
   }
-  std::vector<Order> out;
-  for (const auto& id : order_of_first_fill) {
-    const Fills& f = by_order[id];
-    const tws::ExecutionReport& e = *f.last;
-    Order o;
-    o.account = account;
-    o.order_id = id;
-    o.order_chain_id = id;
-    o.instrument = e.contract.symbol;
-    o.side = e.side == "BOT" ? "BUY" : "SELL";
-    o.status = "FILLED";
-    o.quantity = f.shares;
-    o.filled_quantity = f.shares;
-    o.remaining_quantity = 0.0;
-    o.average_price = f.notional / f.shares;
-    o.transaction_time = e.time;
-    if (f.effect) {
-      OrderLeg leg;
-      leg.instrument = o.instrument;
-      leg.position_effect = f.effect;
-      leg.quantity = f.shares;
-      leg.filled_quantity = f.shares;
-      leg.average_price = o.average_price;
-      o.legs = std::vector<OrderLeg>{leg};
+  return out;
+}
+
+// Puts an order's fills on its row: the filled quantity, their size-weighted mean
+// price, the last fill's time and, when known, whether the order opened or closed.
+void apply_fills(Order& o, const OrderFills& f) {
+  o.filled_quantity = f.shares;
+  o.average_price = f.notional / f.shares;
+  o.remaining_quantity = o.quantity ? std::max(0.0, *o.quantity - f.shares) : 0.0;
+  o.transaction_time = f.last->time;
+  if (f.effect) {
+    OrderLeg leg;
+    leg.instrument = o.instrument;
+    leg.position_effect = f.effect;
+    leg.quantity = o.quantity;
+    leg.filled_quantity = f.shares;
+    leg.average_price = o.average_price;
+    o.legs = std::vector<OrderLeg>{leg};
+  }
+}
+
+// The row of an order known only from its fills: filled whole.
+Order order_from_fills(const OrderFills& f, const std::string& account) {
+  const tws::ExecutionReport& e = *f.last;
+  Order o;
+  o.account = account;
+  o.order_id = f.id;
+  o.order_chain_id = f.id;
+  o.instrument = e.contract.symbol;
+  o.side = e.side == "BOT" ? "BUY" : "SELL";
+  o.status = "FILLED";
+  o.quantity = f.shares;
+  apply_fills(o, f);
+  o.version = order_version(o);
+  return o;
+}
+
+}  // namespace
+
+Order order_from_completed(const tws::CompletedOrder& c, const std::string& id) {
+  Order out;
+  out.account = c.account;
+  out.order_id = id;
+  out.order_chain_id = id;
+  out.instrument = c.contract.symbol;
+  out.order_type = order_type_text(c.order_type);
+  out.side = c.action == "BUY" ? "BUY" : "SELL";
+  out.tif = tif_text(c.tif);
+  out.time_in_force = out.tif;
+  out.quantity = present(c.total_quantity);
+  out.limit_price = present(c.limit_price);
+  if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(c.order_type)) out.limit_price.reset();
+  if (is_stop_type(c.order_type)) out.stop_price = present(c.aux_price);
+  out.status = normalize_order_status(c.status);
+  // TWS may list a refused order as cancelled; its own words tell.
+  if (c.completed_status.rfind("Rejected", 0) == 0) out.status = "REJECTED";
+  if (out.status == "REJECTED" && !c.completed_status.empty()) out.reject_reason = c.completed_status;
+  out.filled_quantity = present(c.filled_quantity);
+  if (out.quantity && out.filled_quantity)
+    out.remaining_quantity = std::max(0.0, *out.quantity - *out.filled_quantity);
+  if (!c.completed_time.empty()) out.transaction_time = c.completed_time;
+  out.version = order_version(out);
+  return out;
+}
+
+std::vector<Order> session_orders(const std::vector<tws::OpenOrdersItem>& open,
+                                  const std::vector<tws::CompletedOrder>& completed,
+                                  const std::vector<tws::ExecutionReport>& executions,
+                                  const std::string& account,
+                                  const std::optional<std::map<std::string, double>>& positions_now,
+                                  const std::map<int64_t, int32_t>& known_ids) {
+  // API order ids by permanent id: from what this session saw, the open orders and
+  // the fills.
+  std::map<int64_t, int32_t> api_id = known_ids;
+  for (const auto& item : open)
+    if (auto* o = std::get_if<tws::OpenOrder>(&item); o && o->perm_id != 0 && o->order_id != 0)
+      api_id[o->perm_id] = o->order_id;
+  for (const auto& e : executions)
+    if (e.perm_id != 0 && e.order_id != 0) api_id.try_emplace(e.perm_id, e.order_id);
+
+  // The completed orders of the account, each once (the last word wins).
+  std::map<int64_t, const tws::CompletedOrder*> done;
+  std::vector<int64_t> done_order;
+  for (const auto& c : completed) {
+    if (!c.account.empty() && c.account != account) continue;
+    if (c.perm_id == 0) continue;  // nothing to name it by
+    if (done.insert_or_assign(c.perm_id, &c).second) done_order.push_back(c.perm_id);
+  }
+
+  // Open orders that completed since the open-orders answer are shown as completed.
+  std::vector<tws::OpenOrdersItem> still_open;
+  for (const auto& item : open) {
+    auto* o = std::get_if<tws::OpenOrder>(&item);
+    if (o && o->perm_id != 0 && done.count(o->perm_id)) continue;
+    still_open.push_back(item);
+  }
+  std::vector<Order> out = orders_from_open_orders(still_open, account);
+  std::set<std::string> open_ids;
+  std::set<int64_t> open_perms;
+  for (const auto& o : out)
+    if (o.order_id) open_ids.insert(*o.order_id);
+  for (const auto& item : still_open)
+    if (auto* o = std::get_if<tws::OpenOrder>(&item); o && o->perm_id != 0) open_perms.insert(o->perm_id);
+
+  const auto fills = fills_by_order(executions, account, positions_now);
+  std::map<int64_t, const OrderFills*> fills_of;
+  for (const auto& f : fills)
+    if (f.perm_id != 0) fills_of[f.perm_id] = &f;
+
+  for (int64_t perm : done_order) {
+    auto id = api_id.find(perm);
+    Order row = order_from_completed(*done[perm], id != api_id.end() ? std::to_string(id->second)
+                                                                     : std::to_string(perm));
+    // The fills, when TWS still has them, are the truth about what filled.
+    if (auto f = fills_of.find(perm); f != fills_of.end()) {
+      apply_fills(row, *f->second);
+      row.version = order_version(row);
     }
-    o.version = order_version(o, std::nullopt);
-    out.push_back(std::move(o));
+    out.push_back(std::move(row));
+  }
+  // Orders known only from their fills: filled orders TWS no longer lists.
+  for (const auto& f : fills) {
+    if (f.perm_id != 0 && (done.count(f.perm_id) || open_perms.count(f.perm_id))) continue;
+    if (open_ids.count(f.id)) continue;
+    out.push_back(order_from_fills(f, account));
   }
   return out;
 }

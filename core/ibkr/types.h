@@ -29,9 +29,8 @@ Order order_from_ibkr(const tws::OpenOrder& open_order, const std::optional<tws:
 // cleared) of everything about an order that can change: status, quantity, filled
 // and remaining quantities, average fill price, limit and stop prices, order type,
 // time in force and reject reason. Identical rows share a version, so the journal
-// keeps one of them; any real change gives a new one. `stop_price` is passed
-// because a row has no field for it.
-int64_t order_version(const Order& order, std::optional<double> stop_price);
+// keeps one of them; any real change gives a new one.
+int64_t order_version(const Order& order);
 
 // The row of an order TWS has not described (yet): what this session sent, with
 // the latest status record when one is known.
@@ -44,20 +43,29 @@ Order order_from_request(int32_t order_id, const std::string& account, const Ord
 std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem>& items,
                                            const std::string& account);
 
-// How orders_from_executions names a contract's position: symbol and security
+// How session_orders names a contract's position: symbol and security
 // type (an option on AAPL is not AAPL stock).
 std::string position_key_of(const std::string& symbol, const std::string& sec_type);
 
-// Order rows for the filled orders of `account` among these executions, one per
-// order (its fills summed, the price their size-weighted mean, the time the last
-// fill's), oldest first; orders whose id is in `skip` are left out. With the
-// account's positions now (by symbol), each row's leg says whether its order
-// opened or closed: the day's fills are walked forward from the position they
-// started from. `positions_now` is keyed by position_key_of.
-std::vector<Order> orders_from_executions(
-    const std::vector<tws::ExecutionReport>& executions, const std::string& account,
-    const std::set<std::string>& skip,
-    const std::optional<std::map<std::string, double>>& positions_now = std::nullopt);
+// The row of a completed order, named `id` (its API order id when known, else its
+// permanent id). A refusal keeps TWS's words as the reject reason; the filled
+// quantity is TWS's count (the fills, when known, replace it).
+Order order_from_completed(const tws::CompletedOrder& order, const std::string& id);
+
+// The day's orders of `account` for the orders table, each order once: the open
+// orders, then the completed ones (an order that completed after the open-orders
+// answer counts as completed), then the orders known only from their fills. A
+// completed order takes its fills (quantity, mean price, time, whether it opened or
+// closed) and so shows a partial fill before a cancel truly; its status stays TWS's.
+// Completed orders are named by their API order id when the fills, the open orders
+// or `known_ids` (permanent id -> API order id, what the session saw) give it, else
+// by their permanent id.
+std::vector<Order> session_orders(const std::vector<tws::OpenOrdersItem>& open,
+                                  const std::vector<tws::CompletedOrder>& completed,
+                                  const std::vector<tws::ExecutionReport>& executions,
+                                  const std::string& account,
+                                  const std::optional<std::map<std::string, double>>& positions_now,
+                                  const std::map<int64_t, int32_t>& known_ids = {});
 
 // A position of `account` with a non-zero size; nullopt otherwise.
 std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account);

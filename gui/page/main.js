@@ -111,6 +111,24 @@
     return null;
   }
 
+  // The Limit cell: the limit price, and the trigger of a stop order as "STP 101.50"
+  // (after the limit of a stop-limit order: "101.00 STP 101.50").
+  function orderPriceText(o) {
+    const stop = numberOrNull(o.stopPrice);
+    if (stop === null) return fmt(o.limitPrice);
+    const trigger = 'STP ' + fmt(stop);
+    return numberOrNull(o.limitPrice) === null ? trigger : fmt(o.limitPrice) + ' ' + trigger;
+  }
+
+  // The Qty cell: the order's size; when only part of it filled, "filled/size", so a
+  // partly filled order that was then cancelled shows what it did fill.
+  function orderQtyText(o) {
+    const qty = isMissing(o.quantity) ? 0 : Math.abs(Number(o.quantity));
+    const filled = numberOrNull(o.filledQuantity);
+    if (filled !== null && Math.abs(filled) > 0 && Math.abs(filled) < qty) return fmtQty(Math.abs(filled)) + '/' + fmtQty(qty);
+    return fmtQty(qty);
+  }
+
   function orderTime(o) {
     return o.transactionTime || o.issueTime || '';
   }
@@ -470,7 +488,11 @@
   //
   // Records: a quote carries bid, ask, last, bidSize, askSize, lastSize and
   // delayed (true: delayed data, tagged "DELAYED"); an order with status
-  // "REJECTED" carries rejectReason.
+  // "REJECTED" carries rejectReason; an order carries stopPrice (number, the
+  // trigger of a STOP or STOP_LIMIT order, else null), shown in the Limit cell
+  // as "STP 101.50", and filledQuantity, shown as "filled/size" in the Qty cell
+  // while only part of the order filled (a partly filled order that was then
+  // cancelled keeps status "CANCELLED" with what it filled).
   //
   // Payloads and results are plain JSON values (objects, arrays, strings,
   // numbers, booleans, null); missing members are tolerated everywhere.
@@ -881,8 +903,8 @@
     setText(c[1], o.side || '?');
     setClass(c[1], o.side === 'BUY' ? 'buy' : o.side === 'SELL' ? 'sell' : '');
     setText(c[2], o.type || '?');
-    setText(c[3], fmtQty(isMissing(o.quantity) ? 0 : Math.abs(Number(o.quantity))));
-    setText(c[4], fmt(o.limitPrice));
+    setText(c[3], orderQtyText(o));
+    setText(c[4], orderPriceText(o));
     setText(c[5], fmt(o.averagePrice));
     setText(c[6], value === null ? '--' : fmtPnl(value));
     setClass(c[6], value === null ? 'num' : 'num pnl ' + (value >= 0 ? 'positive' : 'negative'));
@@ -2613,7 +2635,7 @@
   window.quillonPage = {
     fmt, fmtQty, fmtTime, brokerLabel, normaliseKey, passivePrice, stopTrigger, buyingPowerFill,
     sortOrdersNewestFirst, fifoPnl, unrealisedPnl, fontFamily, destinationLabel, secondsLeft, countdownClass,
-    accountDescription, flushFrame,
+    accountDescription, flushFrame, orderPriceText, orderQtyText,
   };
 
   wire();

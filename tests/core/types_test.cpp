@@ -13,13 +13,14 @@ Json parse(const char* text) { return Json::parse(text); }
 TEST(OrderJson, NumberOrNoneAndTextOrNumberFields) {
   auto order = read_json<Order>(parse(
       R"({"orderId": 12345678901, "orderChainId": 1.5, "quantity": "NaN", "limitPrice": 10,
-          "averagePrice": true, "createdTime": 1700000000000, "instruments": [{"a": 1}],
+          "stopPrice": 10.5, "averagePrice": true, "createdTime": 1700000000000, "instruments": [{"a": 1}],
           "unknownKey": {"x": 1}, "legs": [{"instrument": "AAPL", "price": "NaN", "quantity": 2}]})"));
   ASSERT_TRUE(order.ok()) << order.error().display();
   EXPECT_EQ(order->order_id, "12345678901");
   EXPECT_EQ(order->order_chain_id, "1.5");
   EXPECT_FALSE(order->quantity);
   EXPECT_EQ(order->limit_price, 10.0);
+  EXPECT_EQ(order->stop_price, 10.5);
   EXPECT_FALSE(order->average_price);
   EXPECT_EQ(order->created_time, 1700000000000);
   ASSERT_TRUE(order->legs);
@@ -27,7 +28,8 @@ TEST(OrderJson, NumberOrNoneAndTextOrNumberFields) {
   EXPECT_EQ((*order->legs)[0].quantity, 2.0);
 
   Json out = *order;
-  EXPECT_EQ(out.size(), 24u);
+  EXPECT_EQ(out.size(), 25u);
+  EXPECT_EQ(out["stopPrice"], 10.5);
   EXPECT_EQ(out.begin().key(), "account");
   EXPECT_EQ((--out.end()).key(), "timeInForce");
   EXPECT_EQ(out["orderId"], "12345678901");

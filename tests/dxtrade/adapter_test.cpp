@@ -828,6 +828,8 @@ TEST_F(DxAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
     std::string id = std::to_string(answer["orderId"].get<int64_t>());
     auto row = await_order(st, id, "WORKING");
     EXPECT_TRUE(row && row->order_type == want_type) << id;
+    // The order message's stop price reaches the row.
+    EXPECT_TRUE(row && row->stop_price == o.stop_price) << id;
     return id;
   };
 

@@ -75,7 +75,7 @@ TEST_F(Journal, CreatesDirectoryTableAndWalMode) {
                       "order_chain_id TEXT", "version INTEGER", "instrument TEXT", "side TEXT", "order_type TEXT",
                       "status TEXT", "final_status INTEGER", "quantity REAL", "limit_price REAL",
                       "average_price REAL", "filled_quantity REAL", "tif TEXT", "issue_time TEXT",
-                      "transaction_time TEXT", "raw_json TEXT"}));
+                      "transaction_time TEXT", "raw_json TEXT", "stop_price REAL"}));
   auto sql = query(db, "SELECT sql FROM sqlite_master WHERE name='orders'")[0][0];
   EXPECT_NE(sql.find("AUTOINCREMENT"), std::string::npos);
   EXPECT_NE(sql.find("UNIQUE(order_id, version)"), std::string::npos);
@@ -91,22 +91,53 @@ TEST_F(Journal, WritesEveryFieldAndNullsForAbsentOnes) {
   full.issue_time = "2024-07-01T14:00:00Z";
   full.transaction_time = "2024-07-01T14:00:01Z";
   full.time_in_force = "GTC";  // the journal's tif column is `tif`
+  full.stop_price = 99.5;
   Order bare;
   journal({{"ACC", {full, bare}}});
   auto rows = query(db,
                     "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
                     "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
-                    "transaction_time, raw_json FROM orders ORDER BY id");
+                    "transaction_time, raw_json, stop_price FROM orders ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   Json raw = full;
   EXPECT_EQ(rows[0], (std::vector<std::string>{"ACC", "o-1", "chain-1", "4", "MSFT", "BUY", "LIMIT", "WORKING", "1",
                                                "10.0", "101.5", "100.25", "3.0", "DAY", "2024-07-01T14:00:00Z",
-                                               "2024-07-01T14:00:01Z", raw.dump()}));
-  std::vector<std::string> nulls(16, "NULL");
+                                               "2024-07-01T14:00:01Z", raw.dump(), "99.5"}));
+  std::vector<std::string> nulls(17, "NULL");
   nulls.insert(nulls.begin(), "ACC");
   Json bare_json = bare;
-  nulls.back() = bare_json.dump();
+  nulls[16] = bare_json.dump();
   EXPECT_EQ(rows[1], nulls);
+}
+
+TEST_F(Journal, AnOlderJournalOpensKeepsItsRowsAndGainsTheNewColumns) {
+  // A journal as the first versions wrote it, with one row.
+  std::filesystem::create_directories(std::filesystem::path(db).parent_path());
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  const char* old_schema =
+      "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT "
+      "(datetime('now')), account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument "
+      "TEXT, side TEXT, order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL, "
+      "average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT, raw_json "
+      "TEXT, UNIQUE(order_id, version));"
+      "INSERT INTO orders (account_id, order_id, version, instrument, status) "
+      "VALUES ('ACC', 'old-1', 1, 'AAPL', 'FILLED');";
+  ASSERT_EQ(sqlite3_exec(h, old_schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  sqlite3_close(h);
+
+  Order stop = order("new-1", 1, "TSLA");
+  stop.order_type = "STOP";
+  stop.limit_price.reset();
+  stop.stop_price = 240.0;
+  auto err = journal({{"ACC", {stop}}});
+  EXPECT_EQ(err.find("Failed"), std::string::npos) << err;
+  EXPECT_EQ(query(db, "SELECT order_id, instrument, status, stop_price FROM orders ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"old-1", "AAPL", "FILLED", "NULL"},
+                                                   {"new-1", "TSLA", "WORKING", "240.0"}}));
+  // Opened again, the upgraded journal is left as it is.
+  journal({});
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM orders")[0][0], "2");
 }
 
 TEST_F(Journal, ReplacesSameVersionAndKeepsHistoryOfVersions) {

@@ -560,9 +560,12 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   auto working = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0));
   ASSERT_TRUE(working.ok());
   ASSERT_EQ(*working, "Order 1003 submitted");
-  auto row = next_row_of(rx, "1003");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->status, "WORKING");
+  // Both the open order and its status in (the status gives the remaining size), so
+  // that the notices below reach the stream after them.
+  auto described =
+      rows_until(rx, "1003", [](const Order& o) { return o.remaining_quantity.has_value(); });
+  ASSERT_FALSE(described.empty());
+  EXPECT_EQ(described.back().status, "WORKING");
   for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
            {"2109", "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"},
            {"399", "Order Message: Warning: your order will not be placed at the exchange until 09:30"},
@@ -578,7 +581,7 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   EXPECT_EQ(rows.back().reject_reason, margin);
   EXPECT_EQ(rows.back().limit_price, 185.0);
   sim.set_order_status(1003, "Cancelled", 0, 0);
-  row = next_row_of(rx, "1003");
+  auto row = next_row_of(rx, "1003");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "REJECTED");
   EXPECT_EQ(row->reject_reason, margin);
@@ -1277,6 +1280,101 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
 }
 
 
+TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
+  known_order_ids().clear();  // a fresh process
+  // Placed and cancelled earlier today by another client of the same login, and a
+  // cancelled order of another account.
+  sim::SimOrder other_client{300, 7, "DU1234567", "SPY", 756733, "BUY", 4, "STP LMT", 521.0, "DAY", "Cancelled",
+                             0, 4, 0, false, 520.5, false, "20250106 09:45:00", "Cancelled by Trader"};
+  sim.add_order(other_client);
+  sim::SimOrder other_account{301, 7, "U7654321", "SPY", 756733, "BUY", 1, "LMT", 500.0, "DAY", "Cancelled",
+                              0, 1, 0, false, {}, false, "20250106 09:46:00", "Cancelled by Trader"};
+  sim.add_order(other_account);
+
+  std::map<std::string, int32_t> ids;  // case -> API order id
+  {
+    auto s = connect_ok(config_for(sim.address()));
+    DisconnectAtEnd guard{s.handle};
+    auto& h = *s.handle;
+    auto place = [&](const std::string& name, const OrderRequest& o) {
+      auto r = h.place_order(o);
+      ASSERT_TRUE(r.ok()) << name;
+      ids[name] = std::stoi(r->substr(6, r->find(' ', 6) - 6));
+    };
+    auto status_is = [&](const std::string& name, const std::string& status) {
+      return wait_until([&] {
+        auto o = sim.order(ids[name]);
+        return o && o->status == status;
+      });
+    };
+    place("filled", test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 189.0));
+    place("cancelled", test::order_of("MSFT", Side::Buy, 5, OrderType::Limit, 400.0));
+    place("rejected", test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 190.255));
+    place("partly filled, then cancelled", test::order_of("AAPL", Side::Sell, 100, OrderType::Limit, 191.0));
+    place("stop, cancelled", test::order_of("TSLA", Side::Sell, 3, OrderType::Stop, {}, 240.0));
+    ASSERT_TRUE(status_is("cancelled", "Submitted") && status_is("rejected", "Inactive"));
+    ASSERT_TRUE(sim.fill(ids["filled"], 10, 189.0));
+    ASSERT_TRUE(sim.fill(ids["partly filled, then cancelled"], 40, 191.0));
+    for (const char* name : {"cancelled", "partly filled, then cancelled", "stop, cancelled"})
+      ASSERT_TRUE(h.cancel_order("", std::to_string(ids[name])).ok()) << name;
+    ASSERT_TRUE(status_is("filled", "Filled") && status_is("stop, cancelled", "Cancelled") &&
+                status_is("partly filled, then cancelled", "Cancelled"));
+  }
+
+  // After the restart, under another client id: every order once, with its outcome.
+  auto s = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd guard{s.handle};
+  auto perm = [](int32_t id) { return std::to_string(500000 + id); };
+  struct Case {
+    std::string name;
+    std::string id;  // the API order id where the fills give it, else the permanent id
+    std::string status;
+    double quantity;
+    std::optional<double> filled, average, limit, stop;
+    std::string effect;  // of the fills; "" without
+    std::string reason;  // part of the reject reason
+  } cases[] = {
+      {"filled", std::to_string(ids["filled"]), "FILLED", 10, 10.0, 189.0, 189.0, {}, "OPENING", ""},
+      {"cancelled", perm(ids["cancelled"]), "CANCELLED", 5, 0.0, {}, 400.0, {}, "", ""},
+      {"rejected", perm(ids["rejected"]), "REJECTED", 1, 0.0, {}, 190.255, {}, "", "minimum price variation"},
+      {"partly filled, then cancelled", std::to_string(ids["partly filled, then cancelled"]), "CANCELLED", 100,
+       40.0, 191.0, 191.0, {}, "CLOSING", ""},
+      {"stop, cancelled", perm(ids["stop, cancelled"]), "CANCELLED", 3, 0.0, {}, {}, 240.0, "", ""},
+      {"another client's", perm(300), "CANCELLED", 4, 0.0, {}, 521.0, 520.5, "", ""},
+  };
+  for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(std::count_if(orders.begin(), orders.end(), [&](const Order& o) { return o.order_id == c.id; }), 1);
+      const Order& o = *order_with_id(orders, c.id);
+      EXPECT_EQ(o.order_chain_id, c.id);
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.quantity, c.quantity);
+      EXPECT_EQ(o.filled_quantity, c.filled);
+      EXPECT_EQ(o.average_price, c.average);
+      EXPECT_EQ(o.limit_price, c.limit);
+      EXPECT_EQ(o.stop_price, c.stop);
+      const std::string effect = o.legs && !o.legs->empty() ? o.legs->front().position_effect.value_or("?") : "";
+      EXPECT_EQ(effect, c.effect);
+      if (c.reason.empty())
+        EXPECT_FALSE(o.reject_reason);
+      else
+        EXPECT_NE(o.reject_reason.value_or("").find(c.reason), std::string::npos) << o.reject_reason.value_or("");
+    }
+    // Nothing else: the two open orders of the account, and no row twice.
+    EXPECT_EQ(orders.size(), std::size(cases) + 2);
+    EXPECT_FALSE(order_with_id(orders, perm(301)));
+    EXPECT_FALSE(order_with_id(orders, perm(ids["filled"])));
+  }
+
+  // Reconnected in the same process, the orders keep the ids the stream saw them by.
+  known_order_ids().add(500000 + ids["cancelled"], ids["cancelled"]);
+  auto orders = s.handle->get_orders();
+  ASSERT_TRUE(orders.ok());
+  EXPECT_TRUE(order_with_id(*orders, std::to_string(ids["cancelled"])));
+  EXPECT_FALSE(order_with_id(*orders, perm(ids["cancelled"])));
+}
+
 TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
   auto qsim = quoting_sim();
   auto s = connect_ok(config_for(qsim->address()));
@@ -1384,6 +1482,8 @@ TEST_F(IbkrAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
     std::string id = r->substr(6, r->find(' ', 6) - 6);
     auto row = next_row_of(rx, id);
     EXPECT_TRUE(row && row->status == "WORKING" && row->order_type == want_type) << id;
+    // The row carries the stop price TWS describes the order with.
+    EXPECT_TRUE(row && row->stop_price == o.stop_price) << id;
     return id;
   };
   auto fill_of = [&](const std::string& id) {

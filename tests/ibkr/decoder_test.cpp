@@ -1,4 +1,7 @@
 // The TWS message decoder without sockets: raw fields in, a message or a reason out.
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/ibkr/tws/decoder.h"
@@ -169,6 +172,116 @@ TEST(TwsDecoder, HostileAndBrokenInputIsRefusedOrSetAside) {
   auto value = decode_texts({"6", "2", "NetLiquidation", "100", "USD", "DU1"});
   ASSERT_TRUE(value.ok());
   EXPECT_TRUE(std::holds_alternative<Ignored>(*value));
+}
+
+// The fields of a completed order as TWS lays them out for server version `sv`: a
+// stop-limit sale, cancelled after 40 of 100 filled. With `extras` the optional
+// groups are present too (delta-neutral order, combo legs, scale order, hedge,
+// delta-neutral contract, algo parameters and two conditions).
+std::vector<std::string> completed_fields(int sv, bool extras) {
+  std::vector<std::string> f = {"101"};
+  auto add = [&](std::initializer_list<std::string> more) { f.insert(f.end(), more); };
+  add({"265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD", "AAPL", "NMS"});  // contract
+  add({"SELL", "100", "STP LMT", "101.5", "102", "GTC"});  // action .. tif
+  add({"", "DU1", "", "0", "", "7654321"});                 // oca, account, open/close, origin, ref, perm id
+  add({"0", "0", "0", ""});                                 // outside RTH, hidden, discretionary, GAT
+  add({"", "", ""});                                        // FA group, method, percentage
+  if (sv < 177) add({""});                                  // FA profile
+  add({"", "", "", "", "", "0", "", "-1"});  // model code .. exempt code
+  add({"", "", "", "", "", "", "0", "0", "", "3", "0"});  // box, range, display .. trigger
+  add({"", "0", extras ? "LMT" : "", ""});                // volatility, type, delta-neutral type, aux
+  if (extras) add({"12345", "0", "0", ""});               // its contract, short sale, slot, location
+  add({"0", "0", "", ""});                                // continuous update .. trailing percent
+  add({extras ? "2 legs" : ""});
+  if (extras) {
+    add({"2"});
+    for (int i = 0; i < 2; ++i) add({"1", "1", "BUY", "SMART", "0", "0", "", "-1"});
+    add({"1", "0.5", "1", "NonGuaranteed", "1"});  // order legs, smart routing params
+  } else {
+    add({"0", "0", "0"});
+  }
+  add({"", "", extras ? "0.05" : ""});  // scale sizes, increment
+  if (extras) add({"0.1", "2", "0.2", "1", "10", "5", "0"});
+  add({extras ? "D" : ""});
+  if (extras) add({"0.5"});
+  add({"", "", "0"});  // clearing account, intent, not held
+  if (extras) add({"1", "9", "0.5", "100"}); else add({"0"});
+  add({extras ? "Adaptive" : ""});
+  if (extras) add({"1", "adaptivePriority", "Normal"});
+  add({"0", "Cancelled", "0", "0"});  // solicited, status, randomize size and price
+  if (extras) {
+    add({"2", "1", "a", "1", "101", "265598", "SMART", "0"});  // a price condition
+    add({"3", "o", "0", "20250106 16:00:00"});                 // a time condition
+    add({"0", "0"});
+  } else {
+    add({"0"});
+  }
+  add({"", ""});                 // trail stop price, limit price offset
+  add({"", "0", "0"});           // cash qty, auto price for hedge, OMS container
+  add({"", "40", "0", "0"});     // auto cancel date, filled, futures id, auto cancel parent
+  add({"", "0", "0", "0"});      // shareholder, imbalance, route to BBO, parent perm id
+  add({"20250106 10:15:00", "Cancelled by Trader \\u00e9"});
+  if (sv >= 170) add({"", "", "", "", ""});
+  return f;
+}
+
+TEST(TwsDecoder, CompletedOrdersAcrossServerVersionsAndOptionalGroups) {
+  struct Case {
+    int sv;
+    bool extras;
+  } cases[] = {{176, false}, {176, true}, {177, false}, {150, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("server version {}, extras {}", c.sv, c.extras));
+    auto r = decode_texts(completed_fields(c.sv, c.extras), c.sv);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const auto& o = std::get<CompletedOrder>(*r);
+    EXPECT_EQ(o.contract.symbol, "AAPL");
+    EXPECT_EQ(o.contract.con_id, 265598);
+    EXPECT_EQ(o.action, "SELL");
+    EXPECT_EQ(o.total_quantity, 100.0);
+    EXPECT_EQ(o.order_type, "STP LMT");
+    EXPECT_EQ(o.limit_price, 101.5);
+    EXPECT_EQ(o.aux_price, 102.0);
+    EXPECT_EQ(o.tif, "GTC");
+    EXPECT_EQ(o.account, "DU1");
+    EXPECT_EQ(o.perm_id, 7654321);
+    EXPECT_EQ(o.status, "Cancelled");
+    EXPECT_EQ(o.filled_quantity, 40.0);
+    EXPECT_EQ(o.completed_time, "20250106 10:15:00");
+    // Servers from version 153 escape non-ASCII text; older ones send it as it is.
+    EXPECT_EQ(o.completed_status, c.sv >= 153 ? "Cancelled by Trader \xc3\xa9" : "Cancelled by Trader \\u00e9");
+  }
+  EXPECT_TRUE(std::holds_alternative<CompletedOrdersEnd>(*decode_texts({"102"})));
+
+  // Hostile completed orders fail with the field at fault.
+  auto with = [](size_t at, std::vector<std::string> replacement) {
+    auto f = completed_fields(176, false);
+    f.erase(f.begin() + static_cast<std::ptrdiff_t>(at));
+    f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), replacement.begin(), replacement.end());
+    return f;
+  };
+  const auto plain = completed_fields(176, false);
+  const size_t status =
+      static_cast<size_t>(std::find(plain.begin(), plain.end(), "Cancelled") - plain.begin());
+  const size_t conditions = status + 3;  // after the status and the randomize flags
+  const size_t combo_legs = status - 13;  // the combo legs count, 13 fields before
+  struct Bad {
+    std::string name;
+    std::vector<std::string> fields;
+    std::string want;
+  } bad[] = {
+      {"truncated", {plain.begin(), plain.begin() + 30}, "message ended early"},
+      {"unknown condition type", with(conditions, {"1", "9", "a"}), "unknown order condition type 9"},
+      {"condition count beyond the fields", with(conditions, {"1000000"}), "implausible count 1000000"},
+      {"combo leg count beyond the fields", with(combo_legs, {"99999"}), "implausible count 99999"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto r = decode_texts(b.fields);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("malformed TWS message 101"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(b.want), std::string::npos) << r.error().text();
+  }
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(IbkrMapping, VersionsTellRealChangesFromDuplicates) {
   // A rejection reason alone is a change too.
   Order rejected = base;
   rejected.reject_reason = "margin";
-  EXPECT_NE(order_version(rejected, 99.0), *base.version);
+  EXPECT_NE(order_version(rejected), *base.version);
 }
 
 TEST(IbkrMapping, OpenOrdersAnswerTakesStatusesSeenSoFarAndFiltersAccounts) {

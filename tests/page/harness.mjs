@@ -177,7 +177,7 @@ export function order({ effect, ...o }) {
     account: 'ACC-1', orderId: null, orderCode: null, version: 1, clientOrderId: null, actionCode: null, legCount: 1,
     type: 'LIMIT', instrument: null, status: null, finalStatus: null, side: null, tif: 'DAY',
     legs: effect ? [{ instrument: o.instrument, positionEffect: effect, price: null, legRatio: 1, quantity: o.quantity, filledQuantity: o.filledQuantity ?? 0, remainingQuantity: 0, averagePrice: o.averagePrice ?? null }] : null,
-    issueTime: null, transactionTime: null, orderChainId: null, quantity: null, limitPrice: null, averagePrice: null,
+    issueTime: null, transactionTime: null, orderChainId: null, quantity: null, limitPrice: null, stopPrice: null, averagePrice: null,
     filledQuantity: null, remainingQuantity: null, rejectReason: null, timeInForce: null,
     ...o,
   };

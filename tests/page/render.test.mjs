@@ -179,6 +179,27 @@ test('orders: merged across snapshots by chain id, newest first, final rows dimm
   assert.equal(await h.text('ob-status'), 'Cancel error: No account ID available');
 });
 
+test('orders: stop triggers beside the limit, partial fills as filled/size, a partly filled cancel counts in FIFO', async () => {
+  const row = (id, o) => order({ orderChainId: id, instrument: 'XYZ', side: 'BUY', quantity: 100, status: 'WORKING', ...o });
+  const h = await page({ connected: true, snap: snapshot({ orders: [
+    row('lmt', { limitPrice: 101, transactionTime: '2024-03-01T14:31:00Z' }),
+    row('stp', { type: 'STOP', stopPrice: 101.5, transactionTime: '2024-03-01T14:32:00Z' }),
+    row('stl', { type: 'STOP_LIMIT', limitPrice: 102, stopPrice: 101.5, transactionTime: '2024-03-01T14:33:00Z' }),
+    row('part', { limitPrice: 100, filledQuantity: 40, averagePrice: 100, status: 'CANCELLED', effect: 'OPENING',
+      transactionTime: '2024-03-01T14:34:00Z' }),
+    row('sold', { side: 'SELL', type: 'MARKET', filledQuantity: 100, averagePrice: 101, status: 'FILLED', effect: 'CLOSING',
+      transactionTime: '2024-03-01T14:35:00Z' }),
+  ] }) });
+  const rows = await h.rows('orders-body');
+  assert.deepEqual(rows.map((r) => [r[2], r[3], r[4], r[6], r[7]]), [
+    ['MARKET', '100.0', '--', '+40.00', 'FILLED'],
+    ['LIMIT', '40.0/100.0', '100.00', '--', 'CANCELLED'],
+    ['STOP_LIMIT', '100.0', '102.00 STP 101.50', '--', 'WORKING'],
+    ['STOP', '100.0', 'STP 101.50', '--', 'WORKING'],
+    ['LIMIT', '100.0', '101.00', '--', 'WORKING'],
+  ]);
+});
+
 test('orders: FIFO P&L on closing fills, signed and coloured', async () => {
   const fill = (id, side, effect, qty, price, time) => order({
     orderChainId: id, instrument: 'XYZ', side, quantity: qty, averagePrice: price, filledQuantity: qty,

@@ -65,6 +65,22 @@ double on_grid(double price, double tick) {
 }
 std::string opt_num(const std::optional<double>& v) { return v ? num(*v) : kUnset; }
 
+// Whether an order is done: it no longer works and the completed-orders answer
+// lists it.
+bool is_done(const std::string& status) {
+  return status == "Filled" || status == "Cancelled" || status == "Inactive";
+}
+
+// Now as TWS writes the time of a fill or of an order's end.
+std::string now_text() {
+  char when[32];
+  const std::time_t now = ::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
+  return when;
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -539,6 +555,42 @@ class TwsSim::Impl {
     return w;
   }
 
+  // A done order in the completed-orders shape of server version 176: the open
+  // order's fields without order and client ids, then the outcome.
+  static FieldWriter completed_order(const SimOrder& o) {
+    FieldWriter w;
+    w.integer(ibkr::tws::in::COMPLETED_ORDER);
+    w.integer(o.con_id).str(o.symbol).str("STK").empty().number(0).empty().empty();
+    w.str("SMART").str("USD").str(o.symbol).str(o.symbol);
+    w.str(o.action).number(o.quantity).str(o.order_type);
+    w.str(opt_num(o.limit_price)).str(opt_num(o.aux_price));
+    w.str(o.tif).empty().str(o.account).empty().integer(0).empty();  // oca, open/close, origin, ref
+    w.integer(500000 + o.id).boolean(false).integer(0).number(0);    // perm id .. discretionary
+    w.empty();                                                       // good after time
+    w.empty().empty().empty().empty();   // FA group, method, percentage, profile
+    w.empty().empty().empty();           // model code, good till date, rule 80A
+    w.empty().empty().integer(0).empty().integer(-1);  // percent offset .. exempt code
+    w.empty().empty().empty().empty().empty();         // starting price .. range upper
+    w.empty().boolean(false).boolean(false).empty();   // display size .. min qty
+    w.integer(3).integer(0);                           // oca type, trigger method
+    w.empty().integer(0).empty().empty().integer(0).integer(0);  // volatility block
+    w.empty().empty();                                           // trail stop, trailing %
+    w.empty().integer(0).integer(0).integer(0);  // combo description, legs, order legs, params
+    w.empty().empty().empty();                   // scale
+    w.empty().empty().empty().boolean(false);    // hedge, clearing account, intent, not held
+    w.boolean(false).empty().boolean(false);     // delta neutral, algo, solicited
+    w.str(o.status);
+    w.boolean(false).boolean(false);             // randomize size, price
+    w.integer(0);                                // conditions
+    w.empty().empty();                           // trail stop price, limit price offset
+    w.empty().boolean(false).boolean(false);     // cash qty, auto price for hedge, OMS container
+    w.empty().number(o.filled).integer(0).boolean(false);  // auto cancel date .. auto cancel parent
+    w.empty().boolean(false).boolean(false).integer(0);    // shareholder .. parent perm id
+    w.str(o.completed_time).str(o.completed_status);
+    w.empty().empty().empty().empty().empty();  // peg best / peg mid offsets
+    return w;
+  }
+
   void send_order_pair(Conn& c, const SimOrder& o) {
     if (o.status_first) {
       c.send(order_status(o));
@@ -625,7 +677,7 @@ class TwsSim::Impl {
         {
           std::lock_guard lk(mu_);
           for (auto& [oid, o] : orders_)
-            if (o.status != "Filled" && o.status != "Cancelled" && !o.symbol.empty()) os.push_back(o);
+            if (!is_done(o.status) && !o.symbol.empty()) os.push_back(o);
         }
         for (auto& o : os) send_order_pair(*c, o);
         FieldWriter end;
@@ -644,6 +696,19 @@ class TwsSim::Impl {
           }
         }
         if (trailer) c->send(order_status(*trailer));
+        break;
+      }
+      case out::REQ_COMPLETED_ORDERS: {
+        std::vector<SimOrder> done;
+        {
+          std::lock_guard lk(mu_);
+          for (const auto& [oid, o] : orders_)
+            if (is_done(o.status) && !o.symbol.empty()) done.push_back(o);
+        }
+        for (const auto& o : done) c->send(completed_order(o));
+        FieldWriter end;
+        end.integer(ibkr::tws::in::COMPLETED_ORDERS_END);
+        c->send(end);
         break;
       }
       case out::REQ_ACCOUNT_SUMMARY: {
@@ -972,6 +1037,17 @@ class TwsSim::Impl {
     o.account = at(23);
     next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
     if (auto refusal = refuse(o)) {
+      // An order for a known contract stays in the day's orders as refused; one for
+      // a contract TWS does not know never becomes an order.
+      if (const SimSymbol* known = find_symbol(o.symbol)) {
+        o.con_id = known->con_id;
+        o.status = "Inactive";
+        o.remaining = o.quantity;
+        o.completed_time = now_text();
+        o.completed_status = "Rejected: " + refusal->second;
+        std::lock_guard lk(mu_);
+        orders_[o.id] = o;
+      }
       c->send(error_msg(o.id, refusal->first, refusal->second));
       return;
     }
@@ -1024,14 +1100,21 @@ class TwsSim::Impl {
 
   // Under mu_. Fills `o` whole at `price`: the order, the account's position and the
   // day's executions follow.
-  void fill_locked(SimOrder& o, double price) {
+  void fill_locked(SimOrder& o, double price) { fill_part_locked(o, o.quantity - o.filled, price); }
+
+  // Under mu_. Fills `quantity` more of `o` at `price`.
+  void fill_part_locked(SimOrder& o, double quantity, double price) {
     const SimSymbol* s = find_symbol(o.symbol);
-    o.status = "Filled";
-    o.filled = o.quantity;
-    o.remaining = 0;
-    o.avg_fill_price = price;
-    orders_[o.id] = o;
-    double signed_qty = o.action == "BUY" ? o.quantity : -o.quantity;
+    o.avg_fill_price = (o.avg_fill_price * o.filled + price * quantity) / (o.filled + quantity);
+    o.filled += quantity;
+    o.remaining = o.quantity - o.filled;
+    if (o.remaining <= 0) {
+      o.remaining = 0;
+      o.status = "Filled";
+      o.completed_time = now_text();
+      o.completed_status = "Filled Size: " + num(o.filled);
+    }
+    double signed_qty = o.action == "BUY" ? quantity : -quantity;
     bool found = false;
     for (auto& p : positions_) {
       if (p.account == o.account && p.symbol == o.symbol) {
@@ -1045,17 +1128,37 @@ class TwsSim::Impl {
       }
     }
     if (!found) positions_.push_back({o.account, o.symbol, s->con_id, signed_qty, price});
-    char when[32];
-    const std::time_t now = ::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
+    const int fill_no = ++fills_of_[o.id];
     executions_.push_back(SimExecution{o.id, o.client_id, o.account, o.symbol, s->con_id,
-                                       fmt::format("0000e0d5.{:08x}.01.01", o.id), when,
-                                       o.action == "BUY" ? "BOT" : "SLD", o.quantity, price,
-                                       o.quantity, price});
+                                       fmt::format("0000e0d5.{:08x}.01.{:02}", o.id, fill_no),
+                                       now_text(), o.action == "BUY" ? "BOT" : "SLD", quantity,
+                                       price, o.filled, o.avg_fill_price});
+    orders_[o.id] = o;
   }
 
+ public:
+  bool fill(int32_t order_id, double quantity, double price) {
+    SimOrder o;
+    SimExecution e;
+    {
+      std::lock_guard lk(mu_);
+      auto it = orders_.find(order_id);
+      if (it == orders_.end() || it->second.symbol.empty() || is_done(it->second.status) ||
+          !(quantity > 0) || !(price > 0))
+        return false;
+      fill_part_locked(it->second, std::min(quantity, it->second.quantity - it->second.filled), price);
+      o = it->second;
+      e = executions_.back();
+    }
+    for (auto& c : live_conns())
+      if (c->client_id == o.client_id) {
+        c->send(order_status(o));
+        c->send(execution(-1, e));
+      }
+    return true;
+  }
+
+ private:
   // Under mu_. Triggers the working stops of `symbol` whose stop price the last price
   // has reached (a buy at or above it, a sell at or below) and fills what can fill: a
   // triggered "STP" at the last price, a triggered "STP LMT" once the last price is at
@@ -1063,7 +1166,7 @@ class TwsSim::Impl {
   void run_stops_locked(const std::string& symbol, const Quote& q, std::vector<SimOrder>& filled) {
     for (auto& [id, o] : orders_) {
       if (o.symbol != symbol || !is_stop(o) || !o.aux_price) continue;
-      if (o.status == "Filled" || o.status == "Cancelled") continue;
+      if (is_done(o.status)) continue;
       const bool buy = o.action == "BUY";
       if (!o.triggered) o.triggered = buy ? q.last >= *o.aux_price : q.last <= *o.aux_price;
       if (!o.triggered) continue;
@@ -1134,8 +1237,10 @@ class TwsSim::Impl {
       std::lock_guard lk(mu_);
       auto it = orders_.find(id);
       if (it != orders_.end() && !it->second.symbol.empty()) {
-        if (it->second.status != "Filled" && it->second.status != "Cancelled") {
+        if (!is_done(it->second.status)) {
           it->second.status = "Cancelled";
+          it->second.completed_time = now_text();
+          it->second.completed_status = "Cancelled by Trader";
           o = it->second;
         } else {
           c->send(error_msg(id, 10148,
@@ -1178,6 +1283,7 @@ class TwsSim::Impl {
   std::vector<SimSummaryValue> summary_;
   std::map<int32_t, SimOrder> orders_;
   std::vector<SimExecution> executions_;
+  std::map<int32_t, int> fills_of_;  // fills so far, by order id
   std::optional<std::pair<int32_t, std::string>> trailer_;
   std::map<std::string, int64_t> quote_steps_;
   std::map<std::string, double> prices_;  // symbols whose price a test has set
@@ -1213,6 +1319,9 @@ void TwsSim::set_summary(std::vector<SimSummaryValue> v) { impl_->set_summary(st
 void TwsSim::add_order(SimOrder o) { impl_->add_order(std::move(o)); }
 std::optional<SimOrder> TwsSim::order(int32_t id) const { return impl_->order(id); }
 void TwsSim::add_execution(SimExecution e) { impl_->add_execution(std::move(e)); }
+bool TwsSim::fill(int32_t order_id, double quantity, double price) {
+  return impl_->fill(order_id, quantity, price);
+}
 void TwsSim::push_pnl(const std::string& account, std::optional<double> daily,
                       std::optional<double> unrealized, std::optional<double> realized) {
   impl_->push_pnl(account, daily, unrealized, realized);

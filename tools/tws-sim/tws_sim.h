@@ -36,6 +36,10 @@ struct SimOrder {
   // A stop whose price has been crossed: from then on a market order ("STP") or a
   // working limit order ("STP LMT").
   bool triggered = false;
+  // Once the order is done (filled, cancelled, or refused as "Inactive"): when, and
+  // TWS's words for the outcome, as the completed-orders answer gives them.
+  std::string completed_time;  // "yyyymmdd hh:mm:ss"
+  std::string completed_status;
 };
 
 // One fill, as TWS keeps it for the day.
@@ -123,6 +127,10 @@ class TwsSim {
   void add_execution(SimExecution execution);
 
   // --- controls ---
+  // Fills `quantity` more of a working order at `price` (all of it at most): the
+  // order, the position and the day's executions follow, and the placing client
+  // gets the status and the fill. False: no such working order.
+  bool fill(int32_t order_id, double quantity, double price);
   // Sends a P&L update to every subscription of `account` (absent: the unset marker).
   void push_pnl(const std::string& account, std::optional<double> daily,
                 std::optional<double> unrealized, std::optional<double> realized);

@@ -137,6 +137,22 @@ Result<std::vector<OpenOrdersItem>> Client::all_open_orders() {
   return out;
 }
 
+Result<std::vector<CompletedOrder>> Client::completed_orders() {
+  if (server_version() < version::REQ_COMPLETED_ORDERS)
+    return fail(fmt::format("server version {} does not list completed orders (needs {})",
+                            server_version(), version::REQ_COMPLETED_ORDERS));
+  std::lock_guard serial(completed_orders_mu_);
+  SlotScope scope{conn_->router(), Router::Slot::CompletedOrders};
+  std::vector<CompletedOrder> out;
+  auto st = exchange(*conn_, *scope.queue, encode_req_completed_orders(false), [&](Message& m) {
+    if (std::holds_alternative<CompletedOrdersEnd>(m)) return Step::Done;
+    if (auto* o = std::get_if<CompletedOrder>(&m)) out.push_back(std::move(*o));
+    return Step::More;
+  });
+  if (!st) return st.error();
+  return out;
+}
+
 Result<std::vector<SummaryItem>> Client::account_summary(const std::string& group,
                                                          const std::string& tags) {
   const int32_t req = next_request_id();

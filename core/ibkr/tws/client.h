@@ -53,6 +53,8 @@ class Client {
   Result<std::vector<std::string>> managed_accounts();
   Result<std::vector<PositionItem>> positions();
   Result<std::vector<OpenOrdersItem>> all_open_orders();
+  // Today's orders of every client and account that are no longer working.
+  Result<std::vector<CompletedOrder>> completed_orders();
   Result<std::vector<SummaryItem>> account_summary(const std::string& group,
                                                    const std::string& tags);
   Result<std::vector<ContractDetails>> contract_details(const Contract& contract);
@@ -77,7 +79,7 @@ class Client {
   explicit Client(std::shared_ptr<Connection> connection);
   std::shared_ptr<Connection> conn_;
   // Answers without a request id: one request of each kind at a time.
-  std::mutex managed_mu_, positions_mu_, open_orders_mu_;
+  std::mutex managed_mu_, positions_mu_, open_orders_mu_, completed_orders_mu_;
 };
 
 }  // namespace quillon::ibkr::tws

@@ -78,7 +78,7 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
   r.str();      // order ref
   if (v >= 3) o.client_id = read_i32(r);
   if (v >= 4) {
-    r.integer();  // perm id
+    o.perm_id = r.integer();
     r.boolean();  // outside RTH
     r.integer();  // hidden
     r.number();   // discretionary amount
@@ -195,6 +195,138 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
   return o;
 }
 
+// The fields of one order condition after its type and conjunction.
+size_t condition_fields(int64_t type, size_t position) {
+  switch (type) {
+    case 1:  // price: is-more, value, contract id, exchange, trigger method
+      return 5;
+    case 3:  // time: is-more, value
+    case 4:  // margin: is-more, value
+      return 2;
+    case 5:  // execution: security type, exchange, symbol
+      return 3;
+    case 6:  // volume: is-more, value, contract id, exchange
+    case 7:  // percent change: is-more, value, contract id, exchange
+      return 4;
+    default:
+      throw DecodeError(fmt::format("field {}: unknown order condition type {}", position, type));
+  }
+}
+
+// A completed order: the open order's fields without the order and client ids,
+// in the order TWS writes them for this message (every field the message ever
+// gained is present; server-version conditions only), then the outcome.
+CompletedOrder decode_completed_order(FieldReader& r, int sv) {
+  CompletedOrder o;
+  Contract& c = o.contract;
+  c.con_id = r.integer();
+  c.symbol = r.text();
+  c.sec_type = r.text();
+  c.last_trade_date = r.text();
+  c.strike = r.number();
+  c.right = r.text();
+  c.multiplier = r.text();
+  c.exchange = r.text();
+  c.currency = r.text();
+  c.local_symbol = r.text();
+  c.trading_class = r.text();
+  o.action = r.text();
+  o.total_quantity = read_decimal(r);
+  o.order_type = r.text();
+  o.limit_price = r.number_max();
+  o.aux_price = r.number_max();
+  o.tif = r.text();
+  r.str();  // oca group
+  o.account = r.text();
+  r.str();      // open/close
+  r.integer();  // origin
+  r.str();      // order ref
+  o.perm_id = r.integer();
+  r.boolean();  // outside RTH
+  r.integer();  // hidden
+  r.number();   // discretionary amount
+  r.str();      // good after time
+  r.skip(3);    // FA group, method, percentage
+  if (sv < version::FA_PROFILE_DESUPPORT) r.skip(1);
+  if (sv >= version::MODELS_SUPPORT) r.str();  // model code
+  r.str();                                     // good till date
+  r.str();                                     // rule 80A
+  r.number_max();                              // percent offset
+  r.str();                                     // settling firm
+  r.integer();                                 // short sale slot
+  r.str();                                     // designated location
+  r.integer();                                 // exempt code
+  r.skip(5);          // starting price, stock ref price, delta, stock range lower, upper
+  r.integer_max();    // display size
+  r.boolean();        // sweep to fill
+  r.boolean();        // all or none
+  r.integer_max();    // min qty
+  r.integer();        // oca type
+  r.integer();        // trigger method
+  r.number_max();     // volatility
+  r.integer();        // volatility type
+  std::string_view dn_type = r.str();
+  r.number_max();  // delta-neutral aux price
+  if (is_set(dn_type)) r.skip(4);  // contract id, short sale, its slot, location
+  r.integer();     // continuous update
+  r.integer();     // reference price type
+  r.number_max();  // trail stop price
+  r.number_max();  // trailing percent
+  r.str();         // combo legs description
+  int64_t legs = read_count(r, 8);
+  r.skip(static_cast<size_t>(legs) * 8);
+  int64_t order_legs = read_count(r);
+  r.skip(static_cast<size_t>(order_legs));
+  int64_t params = read_count(r, 2);
+  r.skip(static_cast<size_t>(params) * 2);
+  r.integer_max();  // scale initial level size
+  r.integer_max();  // scale subsequent level size
+  std::optional<double> scale_increment = r.number_max();
+  if (scale_increment && *scale_increment > 0) r.skip(7);
+  std::string_view hedge = r.str();
+  if (is_set(hedge)) r.str();
+  r.skip(2);                   // clearing account, intent
+  r.boolean();                 // not held
+  if (r.boolean()) r.skip(3);  // delta-neutral contract
+  std::string_view algo = r.str();
+  if (is_set(algo)) {
+    int64_t n = read_count(r, 2);
+    r.skip(static_cast<size_t>(n) * 2);
+  }
+  r.boolean();  // solicited
+  o.status = r.text();
+  r.skip(2);  // randomize size, price
+  if (sv >= version::PEGGED_TO_BENCHMARK) {
+    if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") r.skip(5);
+    // Each condition takes its type, conjunction and at least two fields.
+    int64_t conditions = read_count(r, 4);
+    for (int64_t i = 0; i < conditions; ++i) {
+      int64_t type = r.integer();
+      r.str();  // conjunction
+      r.skip(condition_fields(type, r.position() - 2));
+    }
+    if (conditions > 0) r.skip(2);  // ignore RTH, cancel order
+  }
+  r.number_max();                                            // trail stop price
+  r.number_max();                                            // limit price offset
+  if (sv >= version::CASH_QTY) r.number_max();               // cash quantity
+  if (sv >= version::AUTO_PRICE_FOR_HEDGE) r.boolean();      // no auto price for hedge
+  if (sv >= version::ORDER_CONTAINER) r.boolean();           // OMS container
+  r.str();                                                   // auto cancel date
+  o.filled_quantity = read_decimal(r);
+  r.integer();  // reference futures contract id
+  r.boolean();  // auto cancel parent
+  r.str();      // shareholder
+  r.boolean();  // imbalance only
+  r.boolean();  // route marketable to BBO
+  r.integer();  // parent permanent id
+  o.completed_time = r.text();
+  o.completed_status = r.text();
+  if (sv >= version::ENCODE_MSG_ASCII7) o.completed_status = unescape_unicode(o.completed_status);
+  if (sv >= version::PEGBEST_PEGMID_OFFSETS) r.skip(5);
+  return o;
+}
+
 OrderStatus decode_order_status(FieldReader& r, int sv) {
   const int v = sv >= version::MARKET_CAP_PRICE ? INT_MAX : static_cast<int>(r.integer());
   OrderStatus s;
@@ -203,7 +335,7 @@ OrderStatus decode_order_status(FieldReader& r, int sv) {
   s.filled = read_decimal(r);
   s.remaining = read_decimal(r);
   s.avg_fill_price = r.number();
-  if (v >= 2) r.integer();  // perm id
+  if (v >= 2) s.perm_id = r.integer();
   if (v >= 3) r.integer();  // parent id
   if (v >= 4) r.number();   // last fill price
   if (v >= 5) s.client_id = read_i32(r);
@@ -501,8 +633,6 @@ bool is_known_unused(int64_t id) {
                                           97,
                                           98,
                                           in::ORDER_BOUND,
-                                          101,
-                                          102,
                                           103,
                                           104,
                                           105,
@@ -524,6 +654,10 @@ Message decode_body(int64_t id, FieldReader& r, int sv) {
       return decode_open_order(r, sv);
     case in::OPEN_ORDER_END:
       return OpenOrderEnd{};
+    case in::COMPLETED_ORDER:
+      return decode_completed_order(r, sv);
+    case in::COMPLETED_ORDERS_END:
+      return CompletedOrdersEnd{};
     case in::ORDER_STATUS:
       return decode_order_status(r, sv);
     case in::EXECUTION_DATA:

@@ -169,6 +169,12 @@ FieldWriter encode_req_executions(int32_t req, const std::string& account,
   return w;
 }
 
+FieldWriter encode_req_completed_orders(bool api_only) {
+  FieldWriter w;
+  w.integer(out::REQ_COMPLETED_ORDERS).boolean(api_only);
+  return w;
+}
+
 FieldWriter encode_place_order(int sv, int32_t id, const Contract& c, const OrderTicket& o) {
   FieldWriter w;
   w.integer(out::PLACE_ORDER);

@@ -60,6 +60,9 @@ FieldWriter encode_cancel_tick_by_tick(int32_t request_id);
 // The executions of `account` since `since` ("yyyymmdd-hh:mm:ss"; empty: today's).
 FieldWriter encode_req_executions(int32_t request_id, const std::string& account,
                                   const std::string& since);
+// Today's orders that are no longer working; with `api_only` only those placed
+// through the API.
+FieldWriter encode_req_completed_orders(bool api_only);
 FieldWriter encode_place_order(int server_version, int32_t order_id, const Contract& c,
                                const OrderTicket& o);
 FieldWriter encode_cancel_order(int server_version, int32_t order_id);

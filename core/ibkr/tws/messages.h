@@ -38,6 +38,7 @@ struct OpenOrder {
   std::string account;
   int32_t client_id = 0;
   std::string status;  // the order state's status
+  int64_t perm_id = 0;  // TWS's own id of the order, the same for every client
 };
 
 struct OrderStatus {
@@ -47,7 +48,27 @@ struct OrderStatus {
   std::optional<double> remaining;
   double avg_fill_price = 0;
   int32_t client_id = 0;
+  int64_t perm_id = 0;
 };
+
+// An order of the day that is no longer working (filled, cancelled or refused), as
+// the completed-orders answer describes it. TWS names it by its permanent id only.
+struct CompletedOrder {
+  Contract contract;
+  std::string action;
+  std::optional<double> total_quantity;
+  std::string order_type;
+  std::optional<double> limit_price;
+  std::optional<double> aux_price;
+  std::string tif;
+  std::string account;
+  int64_t perm_id = 0;
+  std::string status;  // the order state's status ("Filled", "Cancelled", ...)
+  std::optional<double> filled_quantity;
+  std::string completed_time;
+  std::string completed_status;  // TWS's words for the outcome, e.g. a refusal's reason
+};
+struct CompletedOrdersEnd {};
 
 // An ERR_MSG: an error or an informational notice (id -1 when tied to nothing).
 struct Notice {
@@ -199,6 +220,7 @@ using Message = std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, Op
                              OrderStatus, ExecutionReport, CommissionReport, PositionItem,
                              PositionEnd, SummaryItem, SummaryEnd, PnlUpdate, ContractDetails,
                              ContractDetailsEnd, SymbolSamples, CurrentTime, TickPrice, TickSize, ExecutionDataEnd,
-                             MarketDataType, DepthRow, TradePrint, Ignored, Unknown>;
+                             MarketDataType, DepthRow, TradePrint, CompletedOrder,
+                             CompletedOrdersEnd, Ignored, Unknown>;
 
 }  // namespace quillon::ibkr::tws

@@ -126,6 +126,9 @@ bool Router::route(const Message& m) {
           return deliver(m, {slot(Slot::OpenOrders), order_updates(), cancel_of(v.order_id)});
         } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {
           return deliver(m, {slot(Slot::OpenOrders)});
+        } else if constexpr (std::is_same_v<T, CompletedOrder> ||
+                             std::is_same_v<T, CompletedOrdersEnd>) {
+          return deliver(m, {slot(Slot::CompletedOrders)});
         } else if constexpr (std::is_same_v<T, ExecutionReport>) {
           // Answers to an executions request go to it; fills as they happen to
           // the order-update stream.

@@ -17,7 +17,7 @@ namespace quillon::ibkr::tws {
 class Router {
  public:
   // Answers TWS sends without a request id: one request of each kind at a time.
-  enum class Slot { ManagedAccounts, Positions, OpenOrders };
+  enum class Slot { ManagedAccounts, Positions, OpenOrders, CompletedOrders };
 
   std::shared_ptr<AnswerQueue> open_request(int32_t request_id);
   void close_request(int32_t request_id);

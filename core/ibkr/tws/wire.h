@@ -38,6 +38,7 @@ constexpr int LAST_LIQUIDITY = 136;
 constexpr int TICK_BY_TICK = 137;
 constexpr int TICK_BY_TICK_IGNORE_SIZE = 140;
 constexpr int SMART_DEPTH = 146;
+constexpr int REQ_COMPLETED_ORDERS = 150;
 constexpr int MKT_DEPTH_PRIM_EXCHANGE = 149;
 constexpr int REAL_EXPIRATION_DATE = 134;
 constexpr int REALIZED_PNL = 135;
@@ -94,6 +95,8 @@ constexpr int SYMBOL_SAMPLES = 79;
 constexpr int PNL = 94;
 constexpr int TICK_BY_TICK = 99;
 constexpr int ORDER_BOUND = 100;
+constexpr int COMPLETED_ORDER = 101;
+constexpr int COMPLETED_ORDERS_END = 102;
 }  // namespace in
 
 // Messages the client sends.
@@ -102,6 +105,7 @@ constexpr int REQ_MKT_DEPTH = 10;
 constexpr int CANCEL_MKT_DEPTH = 11;
 constexpr int REQ_TICK_BY_TICK_DATA = 97;
 constexpr int CANCEL_TICK_BY_TICK_DATA = 98;
+constexpr int REQ_COMPLETED_ORDERS = 99;
 constexpr int REQ_EXECUTIONS = 7;
 constexpr int REQ_MKT_DATA = 1;
 constexpr int CANCEL_MKT_DATA = 2;

@@ -1,7 +1,8 @@
 // Connects an independent TWS API client to tws-sim and checks what it decodes:
 // managed accounts, positions, open orders, a market order's fill, refused orders,
-// symbol search, contract details, the day's executions, streaming quotes, depth and
-// tick-by-tick trades. Exits non-zero on the first mismatch.
+// symbol search, contract details, the day's executions, stop and stop-limit orders,
+// the day's completed orders, streaming quotes, depth and tick-by-tick trades.
+// Exits non-zero on the first mismatch.
 "use strict";
 const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
 
@@ -12,6 +13,26 @@ if (!port) {
 }
 
 const ib = new IBApi({ host: "127.0.0.1", port });
+
+// This client reads a completed order as if every field the message ever carried
+// were present, and so skips the advisor-profile field that TWS still writes below
+// server version 177 (its open-order reader, and TWS's own clients, follow the
+// server version). The simulator speaks 176; the one field is taken out of each
+// completed order here, after checking it is where TWS puts it, so that every
+// other field is read in its true place.
+const FA_PROFILE_AT = 31;  // id, 11 contract fields, 15 order fields, FA group, method, percentage
+let profilesTaken = 0;
+const deliver = ib.controller.onMessage.bind(ib.controller);
+ib.controller.onMessage = (tokens) => {
+  if (tokens[0] === "101") {
+    // The permanent id 8 places before the profile; the four advisor fields empty.
+    check(/^\d+$/.test(tokens[FA_PROFILE_AT - 8]) && tokens.slice(FA_PROFILE_AT - 3, FA_PROFILE_AT + 1).join("") === "",
+          "completed order layout: " + JSON.stringify(tokens));
+    tokens = tokens.slice(0, FA_PROFILE_AT).concat(tokens.slice(FA_PROFILE_AT + 1));
+    profilesTaken++;
+  }
+  deliver(tokens);
+};
 const NOTICES = new Set([2104, 2106, 2158, 202]);
 const waiters = [];
 let failed = false;
@@ -176,6 +197,56 @@ async function main() {
         approx(fill[2].price, 190.25) && approx(fill[2].cumQty, 2) && approx(fill[2].avgPrice, 190.25) &&
         fill[2].acctNumber === "DU1234567" && fill[2].execId.length > 0 && /^\d{8} \d\d:\d\d:\d\d$/.test(fill[2].time),
         "execution: " + JSON.stringify(fill));
+
+  // Stop and stop-limit orders: the stop price travels as the auxiliary price.
+  const stops = [
+    [nextId + 4, "SELL", OrderType.STP, undefined, 150],
+    [nextId + 5, "BUY", OrderType.STP_LMT, 201, 200],
+  ];
+  for (const [id, action, orderType, lmtPrice, auxPrice] of stops) {
+    const openP = waitFor(EventName.openOrder, (oid) => oid === id);
+    const statusP = waitFor(EventName.orderStatus, (oid) => oid === id);
+    ib.placeOrder(id, stock("AAPL"), {
+      action, orderType, lmtPrice, auxPrice, totalQuantity: 1, tif: "GTC", account: "DU1234567", transmit: true,
+    });
+    const [, contract, order, state] = await openP;
+    check(contract.symbol === "AAPL" && order.orderType === orderType && approx(order.auxPrice, auxPrice) &&
+          (lmtPrice === undefined ? order.lmtPrice === 0 : approx(order.lmtPrice, lmtPrice)) &&
+          order.tif === "GTC" && order.permId === 500000 + id && state.status === "Submitted",
+          `stop order ${id}: ` + JSON.stringify([contract, order, state]));
+    const [, status, filled, remaining] = await statusP;
+    check(status === "Submitted" && approx(filled, 0) && approx(remaining, 1), `stop status ${id}: ` + status);
+    const cancelledP = waitFor(EventName.orderStatus, (oid, st) => oid === id && st === "Cancelled");
+    ib.cancelOrder(id, "");
+    await cancelledP;
+  }
+
+  // The day's completed orders: the market order's fill, the refusals of known
+  // contracts, the cancelled stops; each named by its permanent id.
+  const doneP = collect(EventName.completedOrder, EventName.completedOrdersEnd);
+  ib.reqCompletedOrders(false);
+  const done = await doneP;
+  const byPerm = new Map(done.map(([c, o, s]) => [o.permId, { c, o, s }]));
+  check(profilesTaken === done.length && done.length >= 5, "completed orders: " + JSON.stringify(done));
+  const want = [
+    [nextId, "BUY", OrderType.MKT, 2, undefined, undefined, "Filled", 2, /^Filled/],
+    [nextId + 2, "BUY", OrderType.MKT, 0.5, undefined, undefined, "Inactive", 0, /^Rejected: The order size/],
+    [nextId + 3, "BUY", OrderType.LMT, 1, 190.255, undefined, "Inactive", 0, /^Rejected: The price does not/],
+    [nextId + 4, "SELL", OrderType.STP, 1, undefined, 150, "Cancelled", 0, /^Cancelled/],
+    [nextId + 5, "BUY", OrderType.STP_LMT, 1, 201, 200, "Cancelled", 0, /^Cancelled/],
+  ];
+  for (const [id, action, orderType, qty, lmt, aux, status, filled, outcome] of want) {
+    const got = byPerm.get(500000 + id);
+    check(got && got.c.symbol === "AAPL" && got.c.conId === 265598 && got.o.action === action &&
+          got.o.orderType === orderType && approx(got.o.totalQuantity, qty) &&
+          (lmt === undefined ? got.o.lmtPrice === undefined : approx(got.o.lmtPrice, lmt)) &&
+          (aux === undefined ? got.o.auxPrice === undefined : approx(got.o.auxPrice, aux)) &&
+          got.o.account === "DU1234567" && got.s.status === status && approx(got.o.filledQuantity, filled) &&
+          outcome.test(got.s.completedStatus) && /^\d{8} \d\d:\d\d:\d\d$/.test(got.s.completedTime),
+          `completed order ${id}: ` + JSON.stringify(got));
+  }
+  // A contract TWS does not know never became an order.
+  check(!byPerm.has(500000 + nextId + 1), "refusal of an unknown contract listed as an order");
 
   // Streaming quotes: bid, ask and last, each with its size.
   const ticks = new Map();
