@@ -7,9 +7,9 @@
 //
 //   fuzz_record_tws_seeds <corpus dir>   writes <corpus dir>/tws_decoder/<hash of content>
 //
-// A seed's first byte is the target's mode: 0x00 and a raw byte stream, or 0x01 and
-// messages separated by '\n' that the target frames itself; the bits above choose the
-// size of the pieces the stream arrives in.
+// A seed's first byte is the target's mode: bit 0 clear and a raw byte stream, or set
+// and messages separated by '\n' that the target frames itself; the bits above choose
+// the size of the pieces the stream arrives in and a second server version.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -64,12 +64,16 @@ class Seeds {
   size_t count() const { return seen_.size(); }
 
  private:
-  // Cycles through the piece sizes so the seeds arrive in pieces of every size.
-  char mode(int framing) { return static_cast<char>(framing | ((next_piece_++ % 8) << 1)); }
+  // Cycles through the piece sizes and the second server versions, so the seeds
+  // arrive in pieces of every size and are decoded at every version.
+  char mode(int framing) {
+    const int n = next_mode_++;
+    return static_cast<char>(framing | ((n % 8) << 1) | (((n + n / 8) % 8) << 4));
+  }
 
   fs::path dir_;
   std::set<std::string> seen_;
-  int next_piece_ = 0;
+  int next_mode_ = 0;
 };
 
 std::string fields(std::initializer_list<std::string> fs) {

@@ -7,14 +7,15 @@
 //             1: the rest is messages separated by '\n', each framed here, so that
 //                mutations of the fields keep the framing whole and reach deep
 //                into the decoder.
-//   bits 1-3  the size of the pieces the stream arrives in.
+//   bits 1-3  the size of the pieces the stream arrives in;
+//   bits 4-6  a second server version to decode at (see kServerVersions).
 //
 // The stream is cut twice: in one piece with the connection's limits, and in small
 // pieces with tight limits. Each cut must hand out exactly the frames, skipped frames
 // and corrupt length the framing rules give, and the cutter never holds more than one
-// frame within its limit. Every frame's fields are decoded at server
-// versions either side of each change of shape the decoder knows; a failure must be
-// a short reason, a success must stay within what the fields hold.
+// frame within its limit. Every frame's fields are decoded at the newest server
+// version and at the one the first byte chooses; a failure must be a short reason, a
+// success must stay within what the fields hold.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -35,11 +36,12 @@ using quillon::Result;
 
 namespace {
 
-// Server versions on each side of the decoder's changes of shape: plain and
-// market-cap order status, container open orders, smart depth, escaped texts,
-// stock types, size rules, bond issuer ids.
-constexpr int kServerVersions[] = {kMinServerVersion, 109, 130, 136, 146, 153, 163,
-                                   kMaxServerVersion};
+// Server versions on each side of the decoder's changes of shape: plain and market-cap
+// order status, container open orders, smart depth, escaped texts, stock types, size
+// rules, and the last one without bond issuer ids. Each frame is decoded at the
+// newest version and at one of these (all of them would make every input eight
+// times dearer).
+constexpr int kServerVersions[] = {kMinServerVersion, 109, 130, 136, 146, 153, 163, 175};
 
 // Tight enough that a small input reaches the skip and field-count paths.
 constexpr FrameLimits kTight{512, 48};
@@ -179,7 +181,7 @@ void check_message(const Message& m, const std::vector<std::string_view>& fields
       m);
 }
 
-void decode_frame(std::string_view payload) {
+void decode_frame(std::string_view payload, int second_version) {
   auto fields = split_fields(payload);
   if (!fields) return;  // over the field cap: the connection logs it and reads on
   check_split(payload, *fields);
@@ -187,7 +189,7 @@ void decode_frame(std::string_view payload) {
   if (tight.ok() != (fields->size() <= kTight.max_fields)) fail("field cap misjudged");
 
   const std::optional<int64_t> id = fields->empty() ? std::nullopt : parse_int(fields->front());
-  for (int sv : kServerVersions) {
+  for (int sv : {kMaxServerVersion, second_version}) {
     Result<Message> m = decode(*fields, sv);
     if (!m) {
       const std::string reason = m.error().text();
@@ -226,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected_cuts(stream, kTight));
 
   for (const Cut& c : whole)
-    if (c.kind == FrameCutter::Kind::Frame) decode_frame(c.payload);
+    if (c.kind == FrameCutter::Kind::Frame)
+      decode_frame(c.payload, kServerVersions[(mode >> 4) & 7]);
   return 0;
 }
