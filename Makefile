@@ -110,10 +110,11 @@ fuzz-merge: fuzz-build
 fuzz-regress:
 	$(MAKE) test TARGETS=fuzz_targets CTEST_FLAGS="-L fuzz"
 
-# Records seed inputs from the simulated DXtrade server into the committed corpus.
+# Records seed inputs from the simulated servers into the committed corpus.
 fuzz-seeds:
-	$(MAKE) build TARGETS=fuzz_record_seeds
+	$(MAKE) build TARGETS="fuzz_record_seeds fuzz_record_tws_seeds"
 	$(BUILD_DIR)/tests/fuzz/fuzz_record_seeds tests/fuzz/corpus
+	$(BUILD_DIR)/tests/fuzz/fuzz_record_tws_seeds tests/fuzz/corpus
 
 # --- Continuous integration -------------------------------------------------------------
 # The unit, simulator and adapter tests (everything without the GTK shell and the page)
