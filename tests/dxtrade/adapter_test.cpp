@@ -672,6 +672,7 @@ TEST_F(DxAdapter, AConfiguredShortBoundPingsSoonEnoughToKeepAnIdleServer) {
     EXPECT_FALSE(await_event(
         st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, nullptr, 2500ms));
     EXPECT_GE(sim_->ws_pings().size(), pings_before + 3);
+    sim_->drop_sockets(false);
     s.handle->disconnect();
   }
 }

@@ -9,7 +9,7 @@ import time
 from e2e_support import Scenario, dxtrade_config, money, status_of
 
 LOCATE_TTL_MS = 8000  # long enough to accept by hand, short enough to wait out
-LIVENESS_SECS = 3  # a silent server is found dead this long after its last byte
+LIVENESS_SECS = 8  # a silent server is found dead this long after its last byte
 LIVE_REFUSED = "Switch failed: Blocked: 2001 is a live account (enable Allow Live Accounts in config)"
 
 

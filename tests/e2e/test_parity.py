@@ -6,7 +6,6 @@ entitlement the quote is marked DELAYED. The stop check runs on DXtrade as well.
 """
 import math
 import time
-import unittest
 
 from e2e_support import (SHIFT, App, ControlledTwsSim, Scenario, dxtrade_config, ibkr_config, money, number,
                          send_from_order_bar, wait_until)
@@ -185,11 +184,8 @@ class TwsParity(Scenario):
             self.fail(f"after the restart: {self.filled_rows(cls.again)}\nbefore: {cls.before}")
         cls.again.screenshot("parity-after-restart")
 
-    # After a restart the fills are rebuilt from the day's executions alone, which
-    # carry no order type or limit price: the rows read "?" and "--" there. Showing
-    # them needs TWS's completed orders (reqCompletedOrders), which neither our TWS
-    # client nor tws-sim speaks yet.
-    @unittest.expectedFailure
+    # Executions alone carry no order type or limit price; the day's completed orders
+    # do, so a restart shows each fill's row as it was.
     def test_6_restart_keeps_each_fills_order_type_and_limit(self):
         self.assertEqual(self.filled_rows(self.again), self.before)
 
