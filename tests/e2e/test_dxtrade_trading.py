@@ -29,7 +29,7 @@ JOURNAL_COLUMNS = [  # name, declared type, NOT NULL, primary key
     ("status", "TEXT", 0, 0), ("final_status", "INTEGER", 0, 0), ("quantity", "REAL", 0, 0),
     ("limit_price", "REAL", 0, 0), ("average_price", "REAL", 0, 0),
     ("filled_quantity", "REAL", 0, 0), ("tif", "TEXT", 0, 0), ("issue_time", "TEXT", 0, 0),
-    ("transaction_time", "TEXT", 0, 0), ("raw_json", "TEXT", 0, 0)]
+    ("transaction_time", "TEXT", 0, 0), ("raw_json", "TEXT", 0, 0), ("stop_price", "REAL", 0, 0)]
 
 
 def next_second():

@@ -37,7 +37,7 @@ class IbkrSession(Scenario):
         except AssertionError:
             self.fail(f"ord-count {app.text('ord-count')}: {app.table('orders-body')}")
         aapl = app.row("orders-body", "AAPL", "BUY", "LIMIT", "10.0", "185.50")
-        msft = app.row("orders-body", "MSFT", "SELL", "LIMIT", "5.0", "420.00")
+        msft = app.row("orders-body", "MSFT", "SELL", "LIMIT", "1.0/5.0", "420.00")  # filled/size
         self.assertIsNotNone(aapl, app.table("orders-body"))
         self.assertIsNotNone(msft, app.table("orders-body"))
         self.assertEqual((aapl["cells"][5], aapl["cells"][7], aapl["buttons"]), ("--", "WORKING", ["Cancel"]))
