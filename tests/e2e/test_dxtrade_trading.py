@@ -286,8 +286,11 @@ class DxtradeTradingSession(Scenario):
         self.wait("the disconnection", lambda: app.text("status-text") == "Disconnected", 20)
         self.assertEqual(status_of(app.events("connection-status")[-1]),
                          {"connected": False, "account": None, "status": "Disconnected"})
-        self.assertEqual(app.texts("connect-btn", "pos-count", "ord-count", "last-update", "account-desc"),
-                         ["Connect", "0", "0", "--", ""])
+        # The status line changes at once; the tables are redrawn at the page's next frame.
+        cleared = ["Connect", "0", "0", "--", ""]
+        self.wait("the window to clear",
+                  lambda: app.texts("connect-btn", "pos-count", "ord-count", "last-update", "account-desc") == cleared,
+                  5)
         self.assertEqual([app.text(cell) for cell, _ in METRIC_CELLS], ["--"] * len(METRIC_CELLS))
         self.assertEqual(app.table("orders-body"), [])
         self.assertTrue(app.visible("orders-empty"))
