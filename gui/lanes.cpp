@@ -1,33 +1,124 @@
 #include "gui/lanes.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/debug.h"
+#include "core/owned_thread.h"
 
 namespace quillon {
 
-struct CommandLanes::Pools {
-  Pools(size_t general_workers, size_t order_workers)
-      : general(general_workers), orders(order_workers) {}
-  boost::asio::thread_pool general;
-  boost::asio::thread_pool orders;
+namespace {
+
+// One lane: a queue of jobs and the workers that take them in turn.
+class WorkLane {
+ public:
+  WorkLane(const char* name, size_t workers) {
+    for (size_t i = 0; i < workers; ++i) {
+      auto t = OwnedThread::start(fmt::format("{} command worker", name), [this] { work(); });
+      if (t) {
+        workers_.push_back(std::move(*t));
+      } else {
+        log_line(fmt::format("[shell] {}", t.error().text()));
+      }
+    }
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+    }
+    cv_.notify_all();
+    // Dropped outside the lock: a job's captures may take locks of their own.
+  }
+
+  // Joins the workers that end before `deadline`; true when all have.
+  bool join_until(std::chrono::steady_clock::time_point deadline) {
+    bool all = true;
+    for (auto& w : workers_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (!w.join_for(std::max(left, std::chrono::milliseconds(0)))) all = false;
+    }
+    return all;
+  }
+
+  void join() {
+    for (auto& w : workers_) w.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<OwnedThread> workers_;
+};
+
+}  // namespace
+
+struct CommandLanes::Lanes {
+  Lanes(size_t general_workers, size_t order_workers)
+      : general("general", general_workers), orders("order", order_workers) {}
+  WorkLane general;
+  WorkLane orders;
 };
 
 CommandLanes::CommandLanes(size_t general_workers, size_t order_workers)
-    : pools_(std::make_unique<Pools>(general_workers, order_workers)) {}
+    : lanes_(std::make_unique<Lanes>(general_workers, order_workers)) {}
 
 CommandLanes::~CommandLanes() {
   stop();
-  pools_->general.join();
-  pools_->orders.join();
+  lanes_->general.join();
+  lanes_->orders.join();
 }
 
 void CommandLanes::post(Lane lane, std::function<void()> job) {
-  boost::asio::post(lane == Lane::Orders ? pools_->orders : pools_->general, std::move(job));
+  (lane == Lane::Orders ? lanes_->orders : lanes_->general).post(std::move(job));
 }
 
 void CommandLanes::stop() {
-  pools_->general.stop();
-  pools_->orders.stop();
+  lanes_->general.stop();
+  lanes_->orders.stop();
+}
+
+bool CommandLanes::stop_and_join(std::chrono::milliseconds bound) {
+  stop();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const bool orders = lanes_->orders.join_until(deadline);
+  const bool general = lanes_->general.join_until(deadline);
+  return orders && general;
 }
 
 }  // namespace quillon

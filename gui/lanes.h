@@ -2,6 +2,7 @@
 // their own, so an order never waits behind searches, subscriptions or refreshes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,18 +14,23 @@ namespace quillon {
 class CommandLanes {
  public:
   explicit CommandLanes(size_t general_workers = 4, size_t order_workers = 2);
-  ~CommandLanes();  // stops both lanes and joins their workers
+  ~CommandLanes();  // stops both lanes and joins their workers (unbounded: see stop_and_join)
   CommandLanes(const CommandLanes&) = delete;
   CommandLanes& operator=(const CommandLanes&) = delete;
 
-  // Runs `job` on the lane's workers (an Inline job runs on the general lane).
+  // Runs `job` on the lane's workers (an Inline job runs on the general lane). A job
+  // posted after stop() is dropped.
   void post(Lane lane, std::function<void()> job);
   // Asks the workers to stop after the job each is running; queued jobs are dropped.
   void stop();
+  // stop(), then joins every worker within `bound` overall. False when a job is still
+  // running past it (a broker call inside its own, longer time-out): those workers
+  // stay owned by this object, which must then outlive them.
+  bool stop_and_join(std::chrono::milliseconds bound);
 
  private:
-  struct Pools;
-  std::unique_ptr<Pools> pools_;
+  struct Lanes;
+  std::unique_ptr<Lanes> lanes_;
 };
 
 }  // namespace quillon

@@ -41,6 +41,8 @@ constexpr const char* kAppId = "org.quillon.Quillon";
 constexpr guint kGeometrySettleMs = 1000;
 // How often expiring locate quotes are looked at.
 constexpr guint kNoticeTickMs = 500;
+// How long exit waits for page commands still running.
+constexpr std::chrono::milliseconds kCommandsStopBound{3000};
 
 // Injected before any page script: window.quillon and the event dispatcher.
 constexpr const char* kBridgeScript = R"JS((function () {
@@ -637,8 +639,6 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   Shell shell;
   shell.gs = std::move(gs);
   shell.options = options;
-  // Left running at exit on purpose: a broker call still in flight must not hold the
-  // process open, and exit does no broker work.
   shell.lanes = new CommandLanes();
 
   g_set_application_name("Quillon");
@@ -666,7 +666,14 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   g_object_unref(shell.app);
 
   shutdown_at_exit(*shell.gs);
-  shell.lanes->stop();
+  // A command still inside a broker call past the bound (the call has a time-out of
+  // its own, up to 30 s) must not hold the process open: its workers are left to end
+  // with the process, the only threads ever left unjoined.
+  if (shell.lanes->stop_and_join(kCommandsStopBound)) {
+    delete shell.lanes;
+  } else {
+    log_line("[shell] a command was still running at exit; leaving it to end with the process");
+  }
   return status;
 }
 

@@ -335,7 +335,9 @@ TEST_F(Journal, AFullDiskKeepsTheRowsUntilThereIsRoom) {
     GTEST_SKIP() << "mounting a size-limited tmpfs needs root";
   struct Unmount {
     std::string at;
-    ~Unmount() { (void)std::system(("umount " + at).c_str()); }
+    ~Unmount() {
+      if (std::system(("umount " + at).c_str()) != 0) ADD_FAILURE() << "could not unmount " << at;
+    }
   } unmount{mnt};
   std::string full_db = mnt + "/orders.db";
   std::string filler = mnt + "/filler";

@@ -3,6 +3,7 @@
 // order's fate, and the order lane.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
@@ -429,6 +430,27 @@ TEST(Lanes, AnOrderNeverWaitsBehindLookups) {
   lanes.post(Lane::Orders, [&] { placed.set_value(); });
   EXPECT_EQ(placed.get_future().wait_for(5s), std::future_status::ready);
   release.set_value();
+}
+
+// Exit joins the lanes within its bound: the running job ends, queued ones never run;
+// a job stuck past the bound is reported instead of holding exit.
+TEST(Lanes, StopAndJoinEndsTheRunningJobsAndDropsTheQueuedOnes) {
+  CommandLanes lanes(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  lanes.post(Lane::General, [&, gate] {
+    started.set_value();
+    gate.wait();
+  });
+  std::atomic<int> queued_ran{0};
+  lanes.post(Lane::General, [&] { ++queued_ran; });
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(lanes.stop_and_join(50ms));  // the gate holds the running job
+  release.set_value();
+  EXPECT_TRUE(lanes.stop_and_join(5s));
+  lanes.post(Lane::Orders, [&] { ++queued_ran; });  // after stop: dropped
+  EXPECT_EQ(queued_ran.load(), 0);
 }
 
 }  // namespace
