@@ -14,8 +14,9 @@ namespace quillon::ibkr {
 namespace {
 
 // The streaming threads end when the session is shut down, when the connection
-// closes, or when nobody receives their events any more; each checks all three at
-// least once per poll tick, so the polling thread can join the other two.
+// closes, or when nobody receives their events any more. The polling and P&L
+// threads check all three at least once per poll tick; the order stream blocks on
+// its queue, which the polling thread closes when it ends, so it can join the others.
 bool keep_streaming(const EventSender& tx, const std::atomic<bool>& shutdown) {
   return !shutdown.load() && tx.receiver_alive();
 }
@@ -46,13 +47,16 @@ class HeldStatusFetcher {
 void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
                           std::shared_ptr<IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown) {
-  const auto tick = handle->options().poll_tick;
+  const auto fetch_interval = handle->options().held_status_fetch_interval;
   OrderTracker tracker(handle->placed_orders());
   HeldStatusFetcher fetcher(*handle);
   while (keep_streaming(tx, *shutdown)) {
     fetcher.maybe_fetch(tracker);
     tws::OrderUpdate update;
-    tws::Wait w = updates.next_for(tick, update);
+    // Blocks until an update or the stream's end (run_streams closes it when the
+    // session ends); held statuses wake it for their next fetch.
+    tws::Wait w =
+        tracker.held().empty() ? updates.next(update) : updates.next_for(fetch_interval, update);
     // A closed connection never brings more updates.
     if (w == tws::Wait::Ended) break;
     if (w == tws::Wait::Timeout) continue;
@@ -259,6 +263,7 @@ void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
 // and when polling ends stops and joins the other two.
 void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscription pnl,
                  std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown) {
+  tws::OrderUpdateStream updates_end = updates;  // the same stream, to end it from here
   auto orders = OwnedThread::start("order stream", [tx, updates = std::move(updates), handle,
                                                     shutdown]() mutable {
     stream_order_updates(std::move(tx), std::move(updates), std::move(handle), std::move(shutdown));
@@ -280,7 +285,9 @@ void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscri
   // gone is closed for good, so that every thread sees the end.
   shutdown->store(true);
   if (auto client = handle->client(); client && !(*client)->is_connected()) (*client)->close();
-  // Joined by the destructors; each notices the flag within one poll tick.
+  updates_end.close();
+  // Joined by the destructors: the order stream sees its end, the others notice the
+  // flag within one poll tick.
 }
 
 }  // namespace

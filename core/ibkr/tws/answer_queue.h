@@ -56,6 +56,12 @@ class AnswerQueue {
     cv_.wait_until(lk, deadline, [&] { return !items_.empty() || closed_; });
     return take(out);
   }
+  // Waits for an item or the close, however long that takes.
+  Wait pop(Message& out) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty() || closed_; });
+    return take(out);
+  }
   Wait try_pop(Message& out) {
     std::lock_guard lk(mu_);
     return take(out);

@@ -8,12 +8,12 @@
 
 namespace quillon::ibkr::tws {
 
-Wait OrderUpdateStream::next_for(std::chrono::milliseconds timeout, OrderUpdate& out) {
+template <class Pop>
+Wait OrderUpdateStream::next_with(Pop pop, OrderUpdate& out) {
   if (!queue_) return Wait::Ended;
-  const auto deadline = AnswerQueue::Clock::now() + timeout;
   Message m;
   for (;;) {
-    Wait w = queue_->pop_until(deadline, m);
+    Wait w = pop(m);
     if (w != Wait::Item) return w;
     if (auto* o = std::get_if<OpenOrder>(&m)) {
       out = std::move(*o);
@@ -30,6 +30,19 @@ Wait OrderUpdateStream::next_for(std::chrono::milliseconds timeout, OrderUpdate&
     }
     return Wait::Item;
   }
+}
+
+Wait OrderUpdateStream::next_for(std::chrono::milliseconds timeout, OrderUpdate& out) {
+  const auto deadline = AnswerQueue::Clock::now() + timeout;
+  return next_with([&](Message& m) { return queue_->pop_until(deadline, m); }, out);
+}
+
+Wait OrderUpdateStream::next(OrderUpdate& out) {
+  return next_with([&](Message& m) { return queue_->pop(m); }, out);
+}
+
+void OrderUpdateStream::close() {
+  if (queue_) queue_->close();
 }
 
 bool OrderUpdateStream::ended() const {

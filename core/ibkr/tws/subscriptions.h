@@ -31,11 +31,20 @@ class OrderUpdateStream {
   // The next item within `timeout`; Ended once the connection has closed and
   // every item has been taken.
   Wait next_for(std::chrono::milliseconds timeout, OrderUpdate& out);
+  // The next item, waiting for it or the end however long that takes.
+  Wait next(OrderUpdate& out);
   // True once the connection has closed and every item has been taken.
   bool ended() const;
+  // Ends the stream for every copy of it, as a closed connection does: what is
+  // queued can still be taken, then the reader sees the end.
+  void close();
   bool valid() const { return queue_ != nullptr; }
 
  private:
+  // The order updates among the messages `pop` gives, skipping the others.
+  template <class Pop>
+  Wait next_with(Pop pop, OrderUpdate& out);
+
   std::shared_ptr<AnswerQueue> queue_;
 };
 
