@@ -110,21 +110,32 @@ int64_t order_version(const Order& o) {
   return static_cast<int64_t>(h & 0x7FFFFFFFFFFFFFFFull);
 }
 
-Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
+namespace {
+
+// An order's terms as TWS describes them, alike in open and completed orders.
+template <class TwsOrder>
+Order order_terms(const TwsOrder& o, const std::string& id) {
   Order out;
   out.account = o.account;
-  out.order_id = std::to_string(o.order_id);
-  out.order_chain_id = out.order_id;
+  out.order_id = id;
+  out.order_chain_id = id;
   out.instrument = o.contract.symbol;
   out.order_type = order_type_text(o.order_type);
   out.side = o.action == "BUY" ? "BUY" : "SELL";
   out.tif = tif_text(o.tif);
   out.time_in_force = out.tif;
-  out.status = normalize_order_status(o.status);
   out.quantity = present(o.total_quantity);
   out.limit_price = present(o.limit_price);
   if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type)) out.limit_price.reset();
   if (is_stop_type(o.order_type)) out.stop_price = present(o.aux_price);
+  return out;
+}
+
+}  // namespace
+
+Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
+  Order out = order_terms(o, std::to_string(o.order_id));
+  out.status = normalize_order_status(o.status);
   if (status) apply_status(out, *status);
   out.version = order_version(out);
   return out;
@@ -278,19 +289,7 @@ Order order_from_fills(const OrderFills& f, const std::string& account) {
 }  // namespace
 
 Order order_from_completed(const tws::CompletedOrder& c, const std::string& id) {
-  Order out;
-  out.account = c.account;
-  out.order_id = id;
-  out.order_chain_id = id;
-  out.instrument = c.contract.symbol;
-  out.order_type = order_type_text(c.order_type);
-  out.side = c.action == "BUY" ? "BUY" : "SELL";
-  out.tif = tif_text(c.tif);
-  out.time_in_force = out.tif;
-  out.quantity = present(c.total_quantity);
-  out.limit_price = present(c.limit_price);
-  if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(c.order_type)) out.limit_price.reset();
-  if (is_stop_type(c.order_type)) out.stop_price = present(c.aux_price);
+  Order out = order_terms(c, id);
   out.status = normalize_order_status(c.status);
   // TWS may list a refused order as cancelled; its own words tell.
   if (c.completed_status.rfind("Rejected", 0) == 0) out.status = "REJECTED";

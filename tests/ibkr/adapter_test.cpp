@@ -719,10 +719,14 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
   sim.send_raw({"4", "2", req2, "321", "Error validating request", ""});
   ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() >= 5; }));
   sim.set_pnl_refused(false);
-  const size_t before = requests_of(sim, tws::out::REQ_PNL).size();
-  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() > before; }));
-  sim.push_pnl("DU1234567", 3.0, 3.0, 3.0);
-  EXPECT_TRUE(daily_pnl_is(3.0));
+  // A request the simulator has recorded may not be subscribed yet: the update is
+  // pushed until the renewed subscription carries it.
+  EXPECT_TRUE(wait_until([&] {
+    sim.push_pnl("DU1234567", 3.0, 3.0, 3.0);
+    return wait_event<event::AccountMetrics>(
+               rx, [](const event::AccountMetrics& m) { return m.metrics.day_net_pl == 3.0; }, 200ms)
+        .has_value();
+  }));
 }
 
 TEST_F(IbkrAdapter, OrderStatusesAreNeverDropped) {

@@ -49,22 +49,38 @@ bool is_set(std::string_view s) {
   return !s.empty() && s != "None";
 }
 
-OpenOrder decode_open_order(FieldReader& r, int sv) {
-  const int v = sv < version::ORDER_CONTAINER ? static_cast<int>(r.integer()) : sv;
-  OpenOrder o;
-  Contract& c = o.contract;
-  o.order_id = read_i32(r);
-  if (v >= 17) c.con_id = r.integer();
+// Which of the contract's optional fields a message carries: each message gained
+// them at a version of its own.
+struct ContractFields {
+  bool con_id = true;
+  bool multiplier = true;
+  bool local_symbol = true;
+  bool trading_class = true;
+};
+
+// The contract's fields as open orders, completed orders, positions and executions
+// lead with them: id, symbol, type, expiry, strike, right, multiplier, exchange,
+// currency, local symbol, trading class.
+void read_contract(FieldReader& r, Contract& c, ContractFields has = {}) {
+  if (has.con_id) c.con_id = r.integer();
   c.symbol = r.text();
   c.sec_type = r.text();
   c.last_trade_date = r.text();
   c.strike = r.number();
   c.right = r.text();
-  if (v >= 32) c.multiplier = r.text();
+  if (has.multiplier) c.multiplier = r.text();
   c.exchange = r.text();
   c.currency = r.text();
-  if (v >= 2) c.local_symbol = r.text();
-  if (v >= 32) c.trading_class = r.text();
+  if (has.local_symbol) c.local_symbol = r.text();
+  if (has.trading_class) c.trading_class = r.text();
+}
+
+OpenOrder decode_open_order(FieldReader& r, int sv) {
+  const int v = sv < version::ORDER_CONTAINER ? static_cast<int>(r.integer()) : sv;
+  OpenOrder o;
+  o.order_id = read_i32(r);
+  read_contract(r, o.contract,
+                {.con_id = v >= 17, .multiplier = v >= 32, .local_symbol = v >= 2, .trading_class = v >= 32});
   o.action = r.text();
   o.total_quantity = read_decimal(r);
   o.order_type = r.text();
@@ -218,18 +234,7 @@ size_t condition_fields(int64_t type, size_t position) {
 // gained is present; server-version conditions only), then the outcome.
 CompletedOrder decode_completed_order(FieldReader& r, int sv) {
   CompletedOrder o;
-  Contract& c = o.contract;
-  c.con_id = r.integer();
-  c.symbol = r.text();
-  c.sec_type = r.text();
-  c.last_trade_date = r.text();
-  c.strike = r.number();
-  c.right = r.text();
-  c.multiplier = r.text();
-  c.exchange = r.text();
-  c.currency = r.text();
-  c.local_symbol = r.text();
-  c.trading_class = r.text();
+  read_contract(r, o.contract);
   o.action = r.text();
   o.total_quantity = read_decimal(r);
   o.order_type = r.text();
@@ -360,18 +365,7 @@ PositionItem decode_position(FieldReader& r) {
   int64_t v = r.integer();
   PositionItem p;
   p.account = r.text();
-  Contract& c = p.contract;
-  c.con_id = r.integer();
-  c.symbol = r.text();
-  c.sec_type = r.text();
-  c.last_trade_date = r.text();
-  c.strike = r.number();
-  c.right = r.text();
-  c.multiplier = r.text();
-  c.exchange = r.text();
-  c.currency = r.text();
-  c.local_symbol = r.text();
-  if (v >= 2) c.trading_class = r.text();
+  read_contract(r, p.contract, {.trading_class = v >= 2});
   p.position = read_decimal(r).value_or(0);
   if (v >= 3) p.avg_cost = r.number();
   return p;
@@ -490,18 +484,7 @@ ExecutionReport decode_execution(FieldReader& r, int sv) {
   ExecutionReport e;
   if (v >= 7) e.request_id = read_i32(r);
   e.order_id = read_i32(r);
-  Contract& c = e.contract;
-  if (v >= 5) c.con_id = r.integer();
-  c.symbol = r.text();
-  c.sec_type = r.text();
-  c.last_trade_date = r.text();
-  c.strike = r.number();
-  c.right = r.text();
-  if (v >= 9) c.multiplier = r.text();
-  c.exchange = r.text();
-  c.currency = r.text();
-  c.local_symbol = r.text();
-  if (v >= 10) c.trading_class = r.text();
+  read_contract(r, e.contract, {.con_id = v >= 5, .multiplier = v >= 9, .trading_class = v >= 10});
   e.exec_id = r.text();
   e.time = r.text();
   e.account = r.text();

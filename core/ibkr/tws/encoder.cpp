@@ -13,15 +13,11 @@ Contract stock_contract(const std::string& symbol) {
   return c;
 }
 
-void write_contract(FieldWriter& w, const Contract& c) {
-  w.integer(c.con_id)
-      .str(c.symbol)
-      .str(c.sec_type)
-      .str(c.last_trade_date)
-      .number(c.strike)
-      .str(c.right);
-  w.str(c.multiplier).str(c.exchange).str(c.primary_exchange).str(c.currency).str(c.local_symbol);
-  w.str(c.trading_class);
+void write_contract(FieldWriter& w, const Contract& c, bool with_primary_exchange) {
+  w.integer(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date).number(c.strike);
+  w.str(c.right).str(c.multiplier).str(c.exchange);
+  if (with_primary_exchange) w.str(c.primary_exchange);
+  w.str(c.currency).str(c.local_symbol).str(c.trading_class);
 }
 
 FieldWriter encode_start_api(int sv, int32_t client_id) {
@@ -128,10 +124,7 @@ FieldWriter encode_req_market_data_type(int32_t type) {
 FieldWriter encode_req_mkt_depth(int sv, int32_t req, const Contract& c, int rows) {
   FieldWriter w;
   w.integer(out::REQ_MKT_DEPTH).integer(5).integer(req);
-  w.integer(c.con_id).str(c.symbol).str(c.sec_type).str(c.last_trade_date).number(c.strike);
-  w.str(c.right).str(c.multiplier).str(c.exchange);
-  if (sv >= version::MKT_DEPTH_PRIM_EXCHANGE) w.str(c.primary_exchange);
-  w.str(c.currency).str(c.local_symbol).str(c.trading_class);
+  write_contract(w, c, sv >= version::MKT_DEPTH_PRIM_EXCHANGE);
   w.integer(rows);
   if (sv >= version::SMART_DEPTH) w.boolean(true);
   w.empty();  // options

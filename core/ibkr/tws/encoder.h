@@ -27,8 +27,9 @@ Contract stock_contract(const std::string& symbol);
 
 // The contract fields every contract-carrying request shares, in their wire order:
 // contract id, symbol, security type, last trade date, strike, right, multiplier,
-// exchange, primary exchange, currency, local symbol, trading class.
-void write_contract(FieldWriter& w, const Contract& c);
+// exchange, primary exchange (left out where a request has none at this server
+// version), currency, local symbol, trading class.
+void write_contract(FieldWriter& w, const Contract& c, bool with_primary_exchange = true);
 
 FieldWriter encode_start_api(int server_version, int32_t client_id);
 FieldWriter encode_req_managed_accounts();
