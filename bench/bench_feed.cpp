@@ -239,7 +239,7 @@ void BM_FrameDelta(benchmark::State& bs) {
     st.apply(book(n));
     st.apply(event::Trade{sym(0), 1, 100.0, 100, "NSDQ"});
     auto m = st.take_feed();
-    benchmark::DoNotOptimize(to_json_text(m->payload));
+    benchmark::DoNotOptimize(compact_json(m->payload));
   }
 }
 BENCHMARK(BM_FrameDelta)->Unit(benchmark::kMicrosecond);
@@ -251,7 +251,7 @@ void BM_FrameSnapshot(benchmark::State& bs) {
   for (auto _ : bs) {
     st.want_snapshot();
     auto m = st.take_feed();
-    benchmark::DoNotOptimize(to_json_text(m->payload));
+    benchmark::DoNotOptimize(compact_json(m->payload));
   }
 }
 BENCHMARK(BM_FrameSnapshot)->Unit(benchmark::kMicrosecond);

@@ -233,7 +233,7 @@ void BM_SerialiseSnapshot(benchmark::State& bs) {
   for (auto _ : bs) {
     Json payload = Json::object();
     payload["state"] = st.snapshot();
-    benchmark::DoNotOptimize(to_json_text(payload));
+    benchmark::DoNotOptimize(compact_json(payload));
   }
 }
 BENCHMARK(BM_SerialiseSnapshot)->Unit(benchmark::kMicrosecond);

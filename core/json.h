@@ -25,6 +25,13 @@ Result<Json> parse_json(const std::string& text);
 // Error::Json whose text is cut to a few hundred characters.
 Result<Json> parse_json_bounded(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
+// Compact JSON text of any nlohmann value; invalid UTF-8 inside strings (broker
+// data) is replaced rather than throwing.
+template <class J>
+std::string compact_json(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
 // Reads a record with its from_json; a shape error becomes Error::Json.
 template <class T>
 Result<T> read_json(const Json& j) {

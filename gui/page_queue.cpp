@@ -2,10 +2,6 @@
 
 namespace quillon {
 
-std::string to_json_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void PageEventQueue::read_feed(Entry& e) {
   auto m = e.read();
   e.read = nullptr;
@@ -55,7 +51,7 @@ std::vector<PageEventQueue::Ready> PageEventQueue::take_all() {
   out.reserve(taken.size());
   for (auto& e : taken) {
     if (e.empty) continue;
-    out.push_back(Ready{std::move(e.event), to_json_text(e.payload)});
+    out.push_back(Ready{std::move(e.event), compact_json(e.payload)});
   }
   return out;
 }

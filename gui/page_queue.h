@@ -53,7 +53,4 @@ class PageEventQueue {
   uint64_t coalesced_ = 0;
 };
 
-// JSON text that never throws on malformed UTF-8 in broker data.
-std::string to_json_text(const Json& j);
-
 }  // namespace quillon

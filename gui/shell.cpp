@@ -313,7 +313,7 @@ std::string answer_text(const Reply& r) {
     m["value"] = r.value;
   else
     m["error"] = r.error;
-  return to_json_text(m);
+  return compact_json(m);
 }
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {

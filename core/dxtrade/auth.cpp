@@ -149,7 +149,7 @@ std::string login_body(const std::string& username, const std::string& password)
   nlohmann::json body = nlohmann::json::object();
   body["password"] = password;
   body["username"] = username;
-  return compact(body);
+  return compact_json(body);
 }
 
 Result<std::string> login(const HttpAgent& agent, const std::string& base_url,

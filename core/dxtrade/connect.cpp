@@ -10,6 +10,7 @@
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/util.h"
+#include "core/json.h"
 
 namespace quillon::dxtrade {
 
@@ -158,7 +159,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
       Headers headers = {{"Content-Type", "application/json; charset=UTF-8"},
                          {"X-CSRF-Token", csrf_token},
                          {"Cookie", jar.to_header_string()}};
-      HttpResult r = agent->send("PUT", base_url + "/api/users/settings", headers, compact(body));
+      HttpResult r = agent->send("PUT", base_url + "/api/users/settings", headers, compact_json(body));
       if (!r.ok())
         log_line(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}", r.failure_text()));
     }

@@ -10,6 +10,7 @@
 #include "core/debug.h"
 #include "core/dxtrade/types.h"
 #include "core/dxtrade/util.h"
+#include "core/json.h"
 
 namespace quillon::dxtrade {
 
@@ -118,7 +119,7 @@ std::string order_body(const OrderRequest& order, const std::string& account_id,
   body["quantity"] = quantity_value(side, order.quantity);
   if (needs_limit_price(order.type) && order.limit_price) body["limitPrice"] = price_value(*order.limit_price);
   if (needs_stop_price(order.type) && order.stop_price) body["stopPrice"] = price_value(*order.stop_price);
-  return compact(body);
+  return compact_json(body);
 }
 
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
@@ -307,7 +308,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   bool has_type = false;
   for (const auto& [name, value] : headers) has_type = has_type || name == "Content-Type";
   if (!has_type) headers.emplace_back("Content-Type", "application/json");
-  HttpResult r = agent_->send("POST", base_url_ + "/api/positions/close", headers, compact(body));
+  HttpResult r = agent_->send("POST", base_url_ + "/api/positions/close", headers, compact_json(body));
   if (!r.ok()) return r.to_error();
   if (r.response.body_error) return Error::io(*r.response.body_error);
   return r.response.body;
@@ -383,9 +384,9 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
   SortedJson instruments = {{"instruments", symbols}};
-  (void)send("PUT", base_url_ + "/api/instruments/subscribeInstrumentSymbols", compact(instruments));
+  (void)send("PUT", base_url_ + "/api/instruments/subscribeInstrumentSymbols", compact_json(instruments));
   SortedJson quotes = {{"symbolsToAdd", symbols}, {"symbolsToRemove", SortedJson::array()}};
-  (void)send("PUT", base_url_ + "/api/marketdata", compact(quotes));
+  (void)send("PUT", base_url_ + "/api/marketdata", compact_json(quotes));
   return {};
 }
 
@@ -400,14 +401,14 @@ Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols_to
     return list;
   };
   SortedJson body = {{"symbolsToAdd", books(symbols_to_add)}, {"symbolsToRemove", books(symbols_to_remove)}};
-  (void)send("PUT", base_url_ + "/api/marketdepth", compact(body));
+  (void)send("PUT", base_url_ + "/api/marketdepth", compact_json(body));
   return {};
 }
 
 Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
                                             const std::vector<std::string>& symbols_to_remove) {
   SortedJson body = {{"symbolsToAdd", symbols_to_add}, {"symbolsToRemove", symbols_to_remove}};
-  (void)send("PUT", base_url_ + "/api/timeandsale", compact(body));
+  (void)send("PUT", base_url_ + "/api/timeandsale", compact_json(body));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/debug.h"
 #include "core/dxtrade/util.h"
+#include "core/json.h"
 
 namespace quillon::dxtrade {
 
@@ -463,7 +464,7 @@ std::string value_to_string(const Json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
   if (value.is_number_float()) return value.dump();
   nlohmann::json sorted = value;  // object keys in byte order
-  return compact(sorted);
+  return compact_json(sorted);
 }
 
 OptFloat deserialize_nan_as_none(const Json* value) {

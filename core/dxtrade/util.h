@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 
 namespace quillon::dxtrade {
 
@@ -21,12 +20,6 @@ std::string truncate_chars(std::string_view text, size_t n);
 inline constexpr size_t kServerTextChars = 300;
 // At most kServerTextChars characters of `text`, with "..." added when it was cut.
 std::string server_text(std::string_view text);
-
-// Compact JSON text; invalid UTF-8 inside strings is replaced rather than throwing.
-template <class J>
-std::string compact(const J& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
 
 // Every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);

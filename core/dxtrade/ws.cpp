@@ -30,6 +30,7 @@
 #include "core/debug.h"
 #include "core/dxtrade/http.h"
 #include "core/dxtrade/util.h"
+#include "core/json.h"
 
 namespace quillon::dxtrade {
 
@@ -762,7 +763,7 @@ std::string user_setting_message(const std::string& key, const std::string& valu
   nlohmann::json message = nlohmann::json::object();
   message["body"] = {{"settings", settings}};
   message["type"] = "SAVE_USER_SETTINGS";
-  return compact(message);
+  return compact_json(message);
 }
 
 Status send_user_setting(WsConnection& socket, const std::string& key, const std::string& value) {
