@@ -427,8 +427,10 @@
   //     "Order already in flight for {binding}".
   //   connect is single-flight ("Connect already in progress",
   //     "Already connected"); cancel_connect {} -> null stops a running one.
-  //   subscribe_quotes {symbols: [sym]}: the order bar's symbol once found,
-  //     and every held symbol (once a session) for its live P&L.
+  //   subscribe_quotes {symbols: [sym]}: every symbol whose quote the page
+  //     needs (the order bar's symbol once found, and every held symbol for
+  //     its live P&L), whole, each time that set changes; a broker may release
+  //     the lines of symbols left out.
   //   subscribe_depth {add: [sym], remove: [sym]} -> null: the Level 2 pane
   //     streams the order bar's symbol while open; a new symbol or closing
   //     gives the previous one back. Asked again after every new session.
@@ -590,7 +592,7 @@
     accountId: null,            // the current account of the state shown
     metricsAccount: null,       // the account `metrics` belong to
     quoteSymbol: '',            // the symbol whose quote the order bar shows
-    quotesAsked: new Set(),     // held symbols whose quotes this session asked for
+    quotesSent: null,           // the quote set last asked for this session (sorted, joined)
     bookSymbol: '',             // the symbol the market panes show (the order bar's, once found)
     book: null,                 // its newest depth {bids, asks}, or null
     tape: { prints: [], serial: 0, reset: true }, // its newest prints, oldest first
@@ -829,17 +831,20 @@
     if (el.title !== total.from) el.title = total.from;
   }
 
-  // Held symbols need quotes for their live P&L: each is asked for once per
-  // session (asking again is harmless, but costs the broker a request).
-  function subscribeHeld() {
+  // The quotes the page needs: every held symbol (its live P&L) and the order
+  // bar's symbol. The whole set is asked for whenever it changes, since a broker
+  // may hold exactly the lines asked for and release the rest.
+  function syncQuotes() {
     if (state.session !== 'up') return;
-    const fresh = [];
+    const wanted = [];
     for (const [symbol, qty] of state.positions) {
-      if (qty !== 0 && !state.quotesAsked.has(symbol)) fresh.push(symbol);
+      if (qty !== 0) wanted.push(symbol);
     }
-    if (fresh.length === 0) return;
-    for (const symbol of fresh) state.quotesAsked.add(symbol);
-    invoke('subscribe_quotes', { symbols: fresh }).catch((e) => console.error('[page] subscribe_quotes failed:', e));
+    if (state.quoteSymbol && !wanted.includes(state.quoteSymbol)) wanted.push(state.quoteSymbol);
+    const key = [...wanted].sort().join(',');
+    if (wanted.length === 0 || key === state.quotesSent) return;
+    state.quotesSent = key;
+    invoke('subscribe_quotes', { symbols: wanted }).catch((e) => console.error('[page] subscribe_quotes failed:', e));
   }
 
   function setPositions(positions) {
@@ -849,7 +854,7 @@
       if (p.symbol) state.positions.set(p.symbol, isMissing(p.quantity) ? 0 : Number(p.quantity));
     }
     invalidate('positions');
-    subscribeHeld();
+    syncQuotes();
   }
 
   function closeFromRow(symbol) {
@@ -1085,7 +1090,7 @@
   function setSession(session) {
     if (session !== 'up') {
       // A new session streams nothing yet.
-      state.quotesAsked.clear();
+      state.quotesSent = null;
       for (const f of Object.values(feeds)) f.sent = null;
     } else if (state.session !== 'up') {
       // The book of a session that was lost is not the market now; the tape's
@@ -1100,7 +1105,7 @@
     dot.classList.toggle('disconnected', session === 'down');
     showConnected(state.connected);
     applyStale();
-    subscribeHeld();
+    syncQuotes();
     renderPanes();
     syncFeeds();
   }
@@ -1439,7 +1444,7 @@
     setBorrow(info.borrow_status ? String(info.borrow_status) : null);
     showQuote(sym);
     setBookSymbol(sym);
-    if (state.connected) invoke('subscribe_quotes', { symbols: [sym] }).catch(() => {});
+    syncQuotes();
   }
 
   function onSymbolInput() {

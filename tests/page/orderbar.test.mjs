@@ -42,7 +42,7 @@ test('symbol lookup waits for 350 ms of quiet, then shows name, badge and quote 
   assert.deepEqual(await h.calls('search_symbol'), []);
   await h.advance(1);
   assert.deepEqual(await h.calls('search_symbol'), [{ query: 'aapl' }]);
-  assert.deepEqual(await h.calls('subscribe_quotes'), [{ symbols: ['AAPL'] }]);
+  assert.deepEqual(await h.calls('subscribe_quotes'), [], 'AAPL is held: its quote streams already');
   assert.equal(await h.text('ob-symbol-name'), 'Apple Inc.');
   assert.equal(await h.text('ob-borrow'), 'ETB');
   assert.deepEqual(await h.classes('ob-borrow'), ['etb']);
@@ -57,7 +57,8 @@ test('symbol lookup waits for 350 ms of quiet, then shows name, badge and quote 
   assert.deepEqual((await h.calls('search_symbol')).at(-1), { query: 'tsla' });
   assert.equal(await h.text('ob-symbol-name'), 'TSLA');
   assert.deepEqual([await h.text('ob-borrow'), await h.classes('ob-borrow')], ['HTB', ['htb']]);
-  assert.deepEqual((await h.calls('subscribe_quotes')).at(-1), { symbols: ['TSLA'] });
+  // The whole set each time: a broker holding exactly the lines asked for keeps AAPL's.
+  assert.deepEqual((await h.calls('subscribe_quotes')).at(-1), { symbols: ['AAPL', 'TSLA'] });
   assert.deepEqual(await h.calls('place_order'), [], 'Enter in the symbol field never sends');
 
   await h.answer('search_symbol', null);

@@ -110,11 +110,12 @@ test('live P&L per position at the last price, a total that reads as the broker\
   assert.deepEqual((await pnlClasses())[0], 'num live pnl negative');
   assert.deepEqual(await total(), ['-53.50', ['negative']]);
 
-  // A new holding is subscribed once; the next session asks again.
+  // A new holding asks once for the whole set (a broker may release what is left
+  // out); the next session asks again.
   const held = [...snapshot().positions, position('MSFT', 10, 4000, 400, '9')];
   await h.emit('state-delta', { seq: 4, positions: held });
   await h.emit('state-delta', { seq: 5, positions: held });
-  assert.deepEqual((await h.calls('subscribe_quotes')).slice(1), [{ symbols: ['MSFT'] }]);
+  assert.deepEqual((await h.calls('subscribe_quotes')).slice(1), [{ symbols: ['AAPL', 'TSLA', 'NVDA', 'MSFT'] }]);
   assert.ok(await h.visible('positions-total'));
   await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
   assert.equal(await h.visible('positions-total'), false);
