@@ -322,7 +322,6 @@ class TwsMarketPanes(MarketPaneChecks, Scenario):
     def test_1_level2_shows_the_simulators_book(self):
         app = self.app
         self.look_up("msft", "MICROSOFT CORP")
-        self.sim.price("MSFT", 414.02)
         self.open_panes()
         self.wait("TWS to stream MSFT's book and prints", lambda: self.streamed(["MSFT"], ["MSFT"]), 15)
         book = self.wait("the simulator's book in the pane", self.book_matches_sim, 15)
