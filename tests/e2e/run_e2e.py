@@ -5,7 +5,11 @@ dxtrade-sim and tws-sim, as a trader would use it.
 Run it under `xvfb-run -a` inside scripts/with-keyring.sh (a private D-Bus session
 with its own keyring); every scenario uses a temporary HOME of its own.
 
-    run_e2e.py --gui BIN --dxtrade-sim BIN --tws-sim BIN [--artifacts DIR] [-k PATTERN]
+    run_e2e.py --gui BIN --dxtrade-sim BIN --tws-sim BIN [--notification-recorder BIN]
+               [--artifacts DIR] [-k PATTERN]
+
+The notification recorder defaults to the one built beside the app
+(tests/gui/notification-recorder of the same build directory).
 """
 import argparse
 import os
@@ -27,6 +31,7 @@ def main():
     ap.add_argument("--dxtrade-sim", required=True)
     ap.add_argument("--tws-sim", required=True)
     ap.add_argument("--driver", default="WebKitWebDriver")
+    ap.add_argument("--notification-recorder", help="a recording desktop notification service")
     ap.add_argument("--artifacts", help="where screenshots and process logs go (default: a temporary directory)")
     ap.add_argument("-k", dest="patterns", action="append", help="only tests whose name contains this")
     opts = ap.parse_args()
@@ -43,6 +48,8 @@ def main():
     e2e_support.Paths.dxtrade_sim = os.path.abspath(opts.dxtrade_sim)
     e2e_support.Paths.tws_sim = os.path.abspath(opts.tws_sim)
     e2e_support.Paths.driver = opts.driver
+    e2e_support.Paths.notification_recorder = os.path.abspath(opts.notification_recorder or os.path.join(
+        os.path.dirname(e2e_support.Paths.gui), os.pardir, "tests", "gui", "notification-recorder"))
     if opts.artifacts:
         e2e_support.Paths.artifacts = os.path.abspath(opts.artifacts)
         # Only what an earlier run left here: its screenshots and logs.

@@ -1,20 +1,105 @@
-"""The market panes on DXtrade, in one app: Level 2 and time and sales opened with
+"""The market panes, in one app per broker: Level 2 and time and sales opened with
 their keys show the simulator's book and prints for the order bar's symbol, a price
 clicked in the book goes into the order bar, a new symbol moves both panes (and the
-old one is given back to the broker), and the positions table carries live P&L.
+old one is given back to the broker), and on DXtrade the positions table carries
+live P&L.
 
-The simulator's quotes move only when a test sets a price, so every book top, print
+dxtrade-sim's quotes move only when a test sets a price, so every book top, print
 colour and P&L figure is known; its books and prints keep streaming on their own.
+tws-sim's quotes walk a tick a step; each step sends the quote, then its book (two
+venues at each of the two inside prices, one further out) and one print at the
+bid, the last price or the ask, in turn.
 """
-from e2e_support import (SHIFT, Scenario, book_rows, dxtrade_config, money, number, tape_rows,
-                         wait_until)
+import re
+
+from e2e_support import (SHIFT, ControlledTwsSim, Scenario, book_rows, dxtrade_config, ibkr_config, money,
+                         number, tape_rows, wait_until)
 
 
 def cents(text):
     return round(number(text) * 100)
 
 
-class DxtradeMarketPanes(Scenario):
+def print_colour(price, bid, ask):
+    """The class a print at `price` gets against the quote (in cents) of its moment."""
+    c = cents(price)
+    return "at-ask" if c >= ask else "at-bid" if c <= bid else ""
+
+
+def plain_class(row):
+    """A tape row's colour class without the size highlight."""
+    return row["cls"].replace("big", "").strip()
+
+
+class MarketPaneChecks:
+    """What both brokers' panes must show, whatever the simulator behind them."""
+
+    def open_panes(self):
+        self.app.blur()
+        self.app.keys("m", "p")
+        self.wait("both panes", lambda: self.app.visible("level2-pane") and self.app.visible("tape-pane"), 10)
+
+    def assert_book_shape(self, book, bid, ask):
+        """Best first on both sides with the quote (texts) on top, the spread, each
+        row's venue, the cumulative sizes and the colour bands."""
+        app = self.app
+        bids, asks = book["bids"], book["asks"]
+        self.assertEqual((bids[0]["price"], asks[0]["price"]), (bid, ask))
+        self.assertEqual([cents(r["price"]) for r in bids], sorted((cents(r["price"]) for r in bids), reverse=True))
+        self.assertEqual([cents(r["price"]) for r in asks], sorted(cents(r["price"]) for r in asks))
+        self.assertEqual(app.text("l2-spread"), money(number(ask) - number(bid)))
+        for side, rows in (("bids", bids), ("asks", asks)):
+            with self.subTest(side=side):
+                self.assertTrue(all(r["venue"] for r in rows), rows)
+                # Cumulative size runs from the inside out and ends at the side's total.
+                running = 0
+                for r in rows:
+                    running += number(r["size"])
+                    self.assertEqual(number(r["cum"]), running, r)
+                self.assertEqual(number(app.text("l2-bid-total" if side == "bids" else "l2-ask-total")), running)
+                # Each price its own colour band, the inside brightest.
+                self.assertIn("band-0", rows[0]["cls"])
+                self.assertNotIn("band-0", rows[-1]["cls"])
+
+    def assert_clicks_fill_the_order_bar(self):
+        app = self.app
+        cases = [  # order type before, row clicked, type after
+            ("LIMIT", "#l2-asks > div:nth-child(3) .price", "LIMIT"),
+            ("MARKET", "#l2-bids > div:nth-child(1) .price", "LIMIT"),
+            ("STOP", "#l2-bids > div:nth-child(2) .price", "STOP_LIMIT"),
+        ]
+        read = "return document.querySelector(arguments[0]).textContent"
+        for before, css, after in cases:
+            with self.subTest(type=before, row=css):
+                # A book that moved under the click gives no answer: the click is tried
+                # again until the row shows one price before and after it.
+                for _ in range(20):
+                    app.execute("const t = document.getElementById('ob-type'); t.value = arguments[0];"
+                                " t.dispatchEvent(new Event('change', {bubbles: true}));"
+                                " document.getElementById('ob-price').value = '1';", before)
+                    price = app.execute(read, css)
+                    app.click(css)
+                    if app.execute(read, css) == price:
+                        break
+                else:
+                    self.fail(f"the row {css} never held still for a click")
+                self.wait(f"the price {price} in the order bar",
+                          lambda: app.execute("return document.getElementById('ob-price').value") == price, 5)
+                self.assertEqual(app.execute("return document.getElementById('ob-type').value"), after)
+        app.execute("const t = document.getElementById('ob-type'); t.value = 'LIMIT';"
+                    " t.dispatchEvent(new Event('change', {bubbles: true}));")
+
+    def assert_big_prints_highlighted(self, threshold):
+        app = self.app
+        app.type_into("#tape-threshold", str(threshold))
+        app.blur()
+        self.wait("the big prints highlighted", lambda: all(
+            ("big" in r["cls"].split()) == (number(r["size"]) >= threshold) for r in tape_rows(app)), 10)
+        sizes = {number(r["size"]) >= threshold for r in tape_rows(app)}
+        self.assertEqual(sizes, {True, False}, "no print on each side of the threshold")
+
+
+class DxtradeMarketPanes(MarketPaneChecks, Scenario):
     @classmethod
     def setUpClass(cls):
         cls.sim = cls.start_dxtrade_sim("--quote-interval-ms", "0", "--depth-interval-ms", "150",
@@ -62,9 +147,7 @@ class DxtradeMarketPanes(Scenario):
         app = self.app
         self.look_up("msft", "Microsoft Corporation")
         self.set_price("MSFT", 414.00, 414.04)
-        app.blur()
-        app.keys("m", "p")
-        self.wait("both panes", lambda: app.visible("level2-pane") and app.visible("tape-pane"), 10)
+        self.open_panes()
         self.wait("the broker to stream MSFT's book and prints",
                   lambda: self.session()["depth"] == ["MSFT"] and self.session()["timeAndSales"] == ["MSFT"], 15)
         # While the book holds still, the pane shows exactly the simulator's levels.
@@ -72,27 +155,10 @@ class DxtradeMarketPanes(Scenario):
         self.addCleanup(self.sim.control, "POST", "market-data", {"depth_interval_ms": 150})
         book = self.wait("the simulator's book in the pane", lambda: self.book_matches_sim("MSFT"), 15)
         self.assertEqual(app.text("l2-symbol"), "MSFT")
-        bids, asks = book["bids"], book["asks"]
-        # Best first on both sides; the best is the quote.
-        self.assertEqual((bids[0]["price"], asks[0]["price"]), ("414.00", "414.04"))
-        self.assertEqual([cents(r["price"]) for r in bids], sorted((cents(r["price"]) for r in bids), reverse=True))
-        self.assertEqual([cents(r["price"]) for r in asks], sorted(cents(r["price"]) for r in asks))
-        self.assertEqual(app.text("l2-spread"), "0.04")
-        for side, rows in (("bids", bids), ("asks", asks)):
-            with self.subTest(side=side):
-                self.assertTrue(all(r["venue"] for r in rows), rows)
-                # Cumulative size runs from the inside out and ends at the side's total.
-                running = 0
-                for r in rows:
-                    running += number(r["size"])
-                    self.assertEqual(number(r["cum"]), running, r)
-                self.assertEqual(number(app.text("l2-bid-total" if side == "bids" else "l2-ask-total")), running)
-                # Each price its own colour band, the inside brightest.
-                self.assertIn("band-0", rows[0]["cls"])
-                self.assertNotIn("band-0", rows[-1]["cls"])
+        self.assert_book_shape(book, "414.00", "414.04")
         # The book keeps changing as the simulator's does.
         self.sim.control("POST", "market-data", {"depth_interval_ms": 150})
-        frozen = (bids, asks)
+        frozen = (book["bids"], book["asks"])
         self.wait("the book to change", lambda: (lambda b: (b["bids"], b["asks"]) != frozen)(book_rows(app)), 10)
         app.screenshot("panes-level2")
 
@@ -102,15 +168,10 @@ class DxtradeMarketPanes(Scenario):
         self.sim.control("POST", "prints", {"symbol": "MSFT", "count": 40})
         self.wait("the prints in the tape", lambda: len(tape_rows(app)) >= 40, 15)
         self.assertEqual(app.text("tape-symbol"), "MSFT")
-
-        def colour(price, bid, ask):
-            c = cents(price)
-            return "at-ask" if c >= ask else "at-bid" if c <= bid else ""
-
         rows = tape_rows(app)
         for r in rows:
             self.assertTrue(41400 <= cents(r["price"]) <= 41404, r)
-            self.assertEqual(r["cls"].replace("big", "").strip(), colour(r["price"], 41400, 41404), r)
+            self.assertEqual(plain_class(r), print_colour(r["price"], 41400, 41404), r)
         self.assertEqual({r["cls"] for r in rows} >= {"at-ask", "at-bid", ""}, True,
                          f"not every kind of print seen: {[r['cls'] for r in rows]}")
 
@@ -129,37 +190,17 @@ class DxtradeMarketPanes(Scenario):
         self.assertNotIn("new", kinds[first_old:], f"an older print above a newer one: {kinds}")
         for r in rows:
             bid, ask = (41500, 41504) if cents(r["price"]) >= 41500 else (41400, 41404)
-            self.assertEqual(r["cls"].replace("big", "").strip(), colour(r["price"], bid, ask), r)
+            self.assertEqual(plain_class(r), print_colour(r["price"], bid, ask), r)
 
         # Prints at or over the trader's size threshold stand out.
-        app.type_into("#tape-threshold", "300")
-        app.blur()
-        self.wait("the big prints highlighted", lambda: all(
-            ("big" in r["cls"].split()) == (number(r["size"]) >= 300) for r in tape_rows(app)), 10)
+        self.assert_big_prints_highlighted(300)
         app.screenshot("panes-tape")
 
     def test_3_clicking_a_book_price_fills_the_order_bar(self):
-        app = self.app
-        cases = [  # order type before, row clicked, type after
-            ("LIMIT", "#l2-asks > div:nth-child(3) .price", "LIMIT"),
-            ("MARKET", "#l2-bids > div:nth-child(1) .price", "LIMIT"),
-            ("STOP", "#l2-bids > div:nth-child(2) .price", "STOP_LIMIT"),
-        ]
         # The book holds still meanwhile, so the row read is the row clicked.
         self.sim.control("POST", "market-data", {"depth_interval_ms": 0})
         self.addCleanup(self.sim.control, "POST", "market-data", {"depth_interval_ms": 150})
-        for before, css, after in cases:
-            with self.subTest(type=before, row=css):
-                app.execute("const t = document.getElementById('ob-type'); t.value = arguments[0];"
-                            " t.dispatchEvent(new Event('change', {bubbles: true}));"
-                            " document.getElementById('ob-price').value = '1';", before)
-                price = app.execute("return document.querySelector(arguments[0]).textContent", css)
-                app.click(css)
-                self.wait(f"the price {price} in the order bar",
-                          lambda: app.execute("return document.getElementById('ob-price').value") == price, 5)
-                self.assertEqual(app.execute("return document.getElementById('ob-type').value"), after)
-        app.execute("const t = document.getElementById('ob-type'); t.value = 'LIMIT';"
-                    " t.dispatchEvent(new Event('change', {bubbles: true}));")
+        self.assert_clicks_fill_the_order_bar()
 
     def test_4_a_new_symbol_moves_both_panes(self):
         app = self.app
@@ -218,3 +259,134 @@ class DxtradeMarketPanes(Scenario):
                           lambda: app.text("pos-total-pnl") and abs(number(app.text("pos-total-pnl")) - total) < 0.005
                           and abs(number(app.text("m-openpl")) - total) < 0.005)
         app.screenshot("panes-positions")
+
+
+ACCOUNT = "DU1234567"  # holds AAPL and MSFT, so both are quoted from the start
+LINE_LOG = re.compile(r"^tws-sim: client (-?\d+) (opens|closes) (\w+) line (-?\d+) (\S+)$")
+
+
+def sim_lines(sim, kind):
+    """The symbols with an open line of this kind ("depth", "trades") at tws-sim, in
+    name order, from the lines its log says were opened and not closed since."""
+    open_lines = {}
+    for text in sim.child.log_text().splitlines():
+        m = LINE_LOG.match(text)
+        if m and m[3] == kind:
+            key = (m[1], m[4])
+            if m[2] == "opens":
+                open_lines[key] = m[5]
+            else:
+                open_lines.pop(key, None)
+    return sorted(open_lines.values())
+
+
+def tws_book(bid, ask):
+    """tws-sim's book for a quote (prices in cents) as the pane lists it, best first:
+    two venues at each of the two inside prices and one a tick further out."""
+    venues = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX"]
+
+    def side(top, step):
+        return [(venues[i], money((top + step * (i // 2)) / 100), 100 * (i + 1)) for i in range(5)]
+    return side(bid, -1), side(ask, +1)
+
+
+class TwsMarketPanes(MarketPaneChecks, Scenario):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = ControlledTwsSim()
+        cls.addClassCleanup(cls.sim.stop)
+        cls.home = cls.make_home(ibkr_config(cls.sim.address, ACCOUNT))
+        cls.app = cls.start_app(cls.home, "tws-panes")
+        cls.app.wait_splash_gone()
+        cls.app.click("#connect-btn")
+        wait_until("the connection", lambda: cls.app.text("status-text") == "IBKR", 40)
+
+    def look_up(self, typed, name):
+        self.app.type_into("#ob-symbol", typed)
+        self.wait(f"the name of {typed}", lambda: self.app.text("ob-symbol-name") == name, 15)
+
+    def streamed(self, depth, trades):
+        return sim_lines(self.sim, "depth") == depth and sim_lines(self.sim, "trades") == trades
+
+    def book_matches_sim(self):
+        """The pane's book when it is the simulator's book for the quote the order bar
+        shows at the same moment (the book follows the quote a step at a time)."""
+        bid, ask, _ = self.app.quote()
+        shown = book_rows(self.app)
+        if not bid or not ask:
+            return None
+        bids, asks = tws_book(cents(bid), cents(ask))
+        rows = lambda side: [(r["venue"], r["price"], number(r["size"])) for r in shown[side]]  # noqa: E731
+        return shown if rows("bids") == bids and rows("asks") == asks else None
+
+    def test_1_level2_shows_the_simulators_book(self):
+        app = self.app
+        self.look_up("msft", "MICROSOFT CORP")
+        self.open_panes()
+        self.wait("TWS to stream MSFT's book and prints", lambda: self.streamed(["MSFT"], ["MSFT"]), 15)
+        book = self.wait("the simulator's book in the pane", self.book_matches_sim, 15)
+        self.assertEqual(app.text("l2-symbol"), "MSFT")
+        self.assert_book_shape(book, book["bids"][0]["price"], book["asks"][0]["price"])
+        # The book keeps changing as the simulator's does.
+        frozen = (book["bids"], book["asks"])
+        self.wait("the book to change", lambda: (lambda b: (b["bids"], b["asks"]) != frozen)(book_rows(app)), 10)
+        app.screenshot("tws-panes-level2")
+
+    def test_2_prints_newest_on_top_coloured_against_the_quote(self):
+        app = self.app
+        self.assertEqual(app.text("tape-symbol"), "MSFT")
+        # Every print the page is given, with the quote it printed against.
+        app.record_events("state-delta")
+
+        def tape_follows_feed():
+            seen = app.execute("""
+                const prints = [];
+                for (const e of window.__e2eEvents) {
+                  const p = e.name === 'state-delta' && e.payload.prints && e.payload.prints.MSFT;
+                  if (p) prints.push(...p);
+                }
+                return {prints, rows: Array.from(document.getElementById('tape-body').children).map((r) => ({
+                  price: r.children[1].textContent, size: r.children[2].textContent,
+                  venue: r.children[3].textContent, cls: r.className}))};""")
+            fed, rows = seen["prints"][::-1], seen["rows"]
+            if len(fed) < 12 or len(rows) < len(fed):
+                return None
+            shown = [(cents(r["price"]), number(r["size"]), r["venue"]) for r in rows[:len(fed)]]
+            if shown != [(round(p["price"] * 100), p["size"], p["venue"]) for p in fed]:
+                return None  # the tape is a frame behind the feed
+            return list(zip(rows, fed))
+        pairs = self.wait("a dozen prints on the tape, newest on top", tape_follows_feed, 30)
+        for row, fed in pairs:
+            bid, ask = round(fed["bid"] * 100), round(fed["ask"] * 100)
+            # Each print is at the bid, the last price or the ask of the quote sent just
+            # before it: a quote of another moment would put some elsewhere.
+            self.assertEqual(ask - bid, 2, fed)
+            self.assertIn(cents(row["price"]) - bid, (0, 1, 2), fed)
+            self.assertEqual(plain_class(row), print_colour(row["price"], bid, ask), (row, fed))
+        self.assertEqual({plain_class(r) for r, _ in pairs}, {"at-ask", "at-bid", ""})
+        self.assertTrue(all(r["venue"] in ("NSDQ", "ARCA") for r, _ in pairs), pairs)
+
+        # Prints at or over the trader's size threshold stand out.
+        self.assert_big_prints_highlighted(300)
+        app.screenshot("tws-panes-tape")
+
+    def test_3_clicking_a_book_price_fills_the_order_bar(self):
+        self.assert_clicks_fill_the_order_bar()
+
+    def test_4_a_new_symbol_moves_both_panes(self):
+        app = self.app
+        # AAPL walks at most ten ticks either side of the price set, far from MSFT's.
+        self.sim.price("AAPL", 190.01)
+        self.look_up("aapl", "APPLE INC")
+        self.wait("the AAPL book", lambda: app.text("l2-symbol") == "AAPL" and self.book_matches_sim(), 15)
+        self.wait("the AAPL tape", lambda: app.text("tape-symbol") == "AAPL" and tape_rows(app), 15)
+        for r in tape_rows(app):
+            self.assertTrue(18980 <= cents(r["price"]) <= 19022, f"a print of another symbol: {r}")
+        # TWS streams AAPL alone: MSFT's book and prints were cancelled.
+        self.wait("MSFT's lines cancelled", lambda: self.streamed(["AAPL"], ["AAPL"]), 10)
+        # Closing a pane gives its line back as well.
+        app.blur()
+        app.keys("p")
+        self.wait("the tape pane to close", lambda: not app.visible("tape-pane"), 5)
+        self.wait("AAPL's prints cancelled", lambda: self.streamed(["AAPL"], []), 10)
+        self.assertNotIn("cancels no open", self.sim.child.log_text())

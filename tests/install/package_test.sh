@@ -86,7 +86,16 @@ if [ -f "$desktop" ]; then
   desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
   exec_prog=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
   [ -x "$prefix/bin/$exec_prog" ] || fail "Exec=$exec_prog is not an installed program"
+  # Menus hide an entry whose TryExec program is not on the PATH.
+  try_exec=$(sed -n 's/^TryExec=//p' "$desktop")
+  [ "$try_exec" = "$exec_prog" ] || fail "TryExec=$try_exec is not the program Exec starts"
   grep -qx "Icon=$app_id" "$desktop" || fail "the entry's icon is not $app_id"
+  # Started as a menu starts it (GLib's desktop launcher, with the installed programs
+  # on the PATH): without a display the program says so, which shows it ran.
+  launched=$(PATH="$prefix/bin:$PATH" env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 gio launch "$desktop" 2>&1) ||
+    fail "the menu entry does not launch: $launched"
+  grep -q "^(quillon-gui:[0-9]*): .*cannot open display" <<<"$launched" ||
+    fail "the menu entry did not start quillon-gui: $launched"
 else
   fail "$desktop is missing"
 fi
@@ -103,6 +112,20 @@ for size in 16 22 24 32 48 64 128 256; do
   w=$((16#${hex:32:8})) h=$((16#${hex:40:8}))
   [ "$w" = "$size" ] && [ "$h" = "$size" ] || fail "$png is ${w}x${h}, not ${size}x${size}"
 done
+
+# A theme looks only in the directories its index lists: every one holding the icon
+# must be one of hicolor's.
+theme_index=/usr/share/icons/hicolor/index.theme
+if [ -f "$theme_index" ]; then
+  theme_dirs=$(sed -n 's/^Directories=//p' "$theme_index" | tr ',' '\n')
+  for found in "$icons"/*/apps/"$app_id".*; do
+    dir=${found#"$icons"/}
+    dir=${dir%/*}
+    grep -qxF "$dir" <<<"$theme_dirs" || fail "hicolor does not look in $dir"
+  done
+else
+  echo "(no hicolor index on this machine: the icon directories are not checked against it)"
+fi
 
 echo "== AppStream metainfo"
 metainfo="$prefix/share/metainfo/$app_id.metainfo.xml"

@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <set>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -212,6 +216,86 @@ TEST(TwsSim, MarketableLimitOrdersFillAtTheQuote) {
       EXPECT_NEAR(o->avg_fill_price, *k.fill, 1e-9);
     } else {
       EXPECT_EQ(o->status, "Submitted");
+    }
+  }
+}
+
+// Each step sends the quote before the print made against it, and the prints fall at
+// the bid, the last price and the ask in turn, so a client can check the quote it
+// stamps on a print.
+TEST(TwsSim, PrintsFollowTheQuoteTheyHit) {
+  TwsSim::Options o;
+  o.quote_interval = 10ms;
+  TwsSim sim(o);
+  auto client = tws::Client::connect(sim.address(), 1, fast());
+  ASSERT_TRUE(client.ok());
+  auto feed = (*client)->market_data(1000);
+  const auto aapl = tws::stock_contract("AAPL");
+  // The print line first: the order of the lines must not decide the order of a step.
+  auto prints = feed.open(tws::LineKind::Trades, aapl);
+  auto quotes = feed.open(tws::LineKind::Quotes, aapl);
+  ASSERT_TRUE(quotes.ok() && prints.ok());
+  std::optional<double> bid, ask;
+  std::set<std::string> where;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  int seen = 0;
+  while (seen < 12 && std::chrono::steady_clock::now() < deadline) {
+    tws::Message m;
+    if (feed.next_for(50ms, m) != tws::Wait::Item) continue;
+    if (auto* t = std::get_if<tws::TickPrice>(&m)) {
+      if (t->tick_type == 1) bid = t->price;
+      if (t->tick_type == 2) ask = t->price;
+    } else if (auto* p = std::get_if<tws::TradePrint>(&m); p && bid && ask) {
+      ++seen;
+      SCOPED_TRACE(fmt::format("print {} against {}/{}", p->price, *bid, *ask));
+      EXPECT_NEAR(*ask - *bid, 0.02, 1e-9);
+      if (std::abs(p->price - *bid) < 1e-9)
+        where.insert("bid");
+      else if (std::abs(p->price - *ask) < 1e-9)
+        where.insert("ask");
+      else if (std::abs(p->price - (*bid + 0.01)) < 1e-9)
+        where.insert("between");
+      else
+        ADD_FAILURE() << "a print away from the quote just sent";
+    }
+  }
+  EXPECT_EQ(seen, 12);
+  EXPECT_EQ(where, (std::set<std::string>{"ask", "between", "bid"}));
+}
+
+// A cancel ends a line only when it names the line's kind, as at TWS: a client that
+// cancels a book as a quote line leaves it streaming.
+TEST(TwsSim, ACancelOfAnotherKindLeavesTheLineOpen) {
+  TwsSim sim;
+  auto client = tws::Client::connect(sim.address(), 1, fast());
+  ASSERT_TRUE(client.ok());
+  auto feed = (*client)->market_data(1000);
+  const tws::LineKind kinds[] = {tws::LineKind::Quotes, tws::LineKind::Depth,
+                                 tws::LineKind::Trades};
+  const SimLine sim_kinds[] = {SimLine::Quotes, SimLine::Depth, SimLine::Trades};
+  for (int opened = 0; opened < 3; ++opened) {
+    for (int cancelled = 0; cancelled < 3; ++cancelled) {
+      SCOPED_TRACE(fmt::format("line kind {} cancelled as kind {}", opened, cancelled));
+      auto req = feed.open(kinds[opened], tws::stock_contract("MSFT"));
+      ASSERT_TRUE(req.ok());
+      auto open_lines = [&] { return sim.lines(sim_kinds[opened]); };
+      auto wait_for = [&](std::vector<std::string> want) {
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (open_lines() != want && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(5ms);
+        return open_lines() == want;
+      };
+      ASSERT_TRUE(wait_for({"MSFT"}));
+      feed.cancel(kinds[cancelled], *req);
+      if (opened == cancelled) {
+        EXPECT_TRUE(wait_for({}));
+      } else {
+        // A request sent after the cancel has been read once it is answered.
+        ASSERT_TRUE((*client)->managed_accounts().ok());
+        EXPECT_EQ(open_lines(), std::vector<std::string>{"MSFT"});
+        feed.cancel(kinds[opened], *req);
+        EXPECT_TRUE(wait_for({}));
+      }
     }
   }
 }

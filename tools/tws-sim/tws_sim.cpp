@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -822,16 +823,14 @@ class TwsSim::Impl {
         open_line(c, SimLine::Trades, int_field(1), field(3));
         break;
       case out::CANCEL_MKT_DATA:
-      case out::CANCEL_MKT_DEPTH: {
-        std::lock_guard lk(mu_);
-        quote_lines_.erase({c, int_field(2)});
+        close_line(c, SimLine::Quotes, int_field(2));
         break;
-      }
-      case out::CANCEL_TICK_BY_TICK_DATA: {
-        std::lock_guard lk(mu_);
-        quote_lines_.erase({c, int_field(1)});
+      case out::CANCEL_MKT_DEPTH:
+        close_line(c, SimLine::Depth, int_field(2));
         break;
-      }
+      case out::CANCEL_TICK_BY_TICK_DATA:
+        close_line(c, SimLine::Trades, int_field(1));
+        break;
       case out::PLACE_ORDER:
         place_order(c, f);
         break;
@@ -870,6 +869,43 @@ class TwsSim::Impl {
     SimLine kind = SimLine::Quotes;
   };
 
+  static const char* kind_name(SimLine kind) {
+    switch (kind) {
+      case SimLine::Quotes:
+        return "quote";
+      case SimLine::Depth:
+        return "depth";
+      case SimLine::Trades:
+        return "trades";
+    }
+    return "?";
+  }
+
+  // Every line opened and closed goes to the log, so that a test of the whole program
+  // can see which lines the client holds.
+  static void log_line(const Conn& c, const char* what, SimLine kind, int32_t req,
+                       const std::string& symbol) {
+    std::fprintf(stderr, "tws-sim: client %d %s %s line %d %s\n", c.client_id.load(), what,
+                 kind_name(kind), req, symbol.c_str());
+  }
+
+  // A cancel ends only a line of its own kind, as at TWS: a depth line cancelled as a
+  // quote line stays open (and keeps streaming).
+  void close_line(const std::shared_ptr<Conn>& c, SimLine kind, int32_t req) {
+    std::string symbol;
+    {
+      std::lock_guard lk(mu_);
+      auto it = quote_lines_.find({c, req});
+      if (it == quote_lines_.end() || it->second.kind != kind) {
+        log_line(*c, "cancels no open", kind, req, "-");
+        return;
+      }
+      symbol = it->second.symbol;
+      quote_lines_.erase(it);
+    }
+    log_line(*c, "closes", kind, req, symbol);
+  }
+
   // A depth book or a trade-print stream (no entitlement needed for either here).
   void open_line(const std::shared_ptr<Conn>& c, SimLine kind, int32_t req, const std::string& symbol) {
     if (!find_symbol(symbol)) {
@@ -884,6 +920,7 @@ class TwsSim::Impl {
       q = quote_of(symbol);
       tick = find_symbol(symbol)->min_tick;
     }
+    log_line(*c, "opens", kind, req, symbol);
     if (kind == SimLine::Depth) send_book(*c, req, q, tick, /*insert=*/true);
   }
 
@@ -903,10 +940,14 @@ class TwsSim::Impl {
     }
   }
 
+  // The n-th print of a symbol: at the bid, at the last price (between) or at the ask
+  // of the quote just sent, in turn.
   static void send_print(Conn& c, int32_t req, const Quote& q, int64_t n) {
+    const double price = n % 3 == 0 ? q.bid : n % 3 == 1 ? q.last : q.ask;
+    const auto size = static_cast<double>(100 * (1 + n % 4));
     FieldWriter w;
     w.integer(ibkr::tws::in::TICK_BY_TICK).integer(req).integer(2).integer(static_cast<int64_t>(::time(nullptr)));
-    w.number(q.last).number(q.last_size).integer(0).str(n % 2 ? "ARCA" : "NSDQ").empty();
+    w.number(price).number(size).integer(0).str(n % 2 ? "ARCA" : "NSDQ").empty();
     c.send(w);
   }
 
@@ -935,6 +976,7 @@ class TwsSim::Impl {
       quote_lines_[{c, req}] = QuoteLine{symbol, delayed, SimLine::Quotes};
       q = quote_of(symbol);
     }
+    log_line(*c, "opens", SimLine::Quotes, req, symbol);
     send_quote(*c, req, delayed, q);
   }
 
@@ -999,6 +1041,11 @@ class TwsSim::Impl {
         }
         targets.emplace_back(c, key.second, line, find_symbol(line.symbol)->min_tick, quote_steps_[line.symbol]);
       }
+      // Each step's quotes go out before its books and prints: a print is made against
+      // the quote of its moment.
+      std::stable_sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) {
+        return std::get<2>(a).kind < std::get<2>(b).kind;
+      });
       std::vector<SimOrder> filled;
       for (const auto& [symbol, q] : moved) run_stops_locked(symbol, q, filled);
       lk.unlock();
