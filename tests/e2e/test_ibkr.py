@@ -1,11 +1,13 @@
 """An Interactive Brokers session against tws-sim: connect, the account's
 positions, orders and money figures, an order sent from the order bar and then
-cancelled, and the journal of what was seen.
+cancelled, and the journal of what was seen; and a gateway that falls silent with
+its socket open, found dead and reconnected by itself.
 """
-from e2e_support import Scenario, held_cells, settled_statuses, sqlite_json
+from e2e_support import ControlledTwsSim, Scenario, held_cells, ibkr_config, settled_statuses, sqlite_json
 
 ACCOUNT = "DU1234567"
 OTHER = "DU2345678"  # a second paper account of the same login
+LIVENESS_SECS = 8  # a silent gateway is found dead this long after its last byte
 
 
 class IbkrSession(Scenario):
@@ -116,3 +118,62 @@ class IbkrSession(Scenario):
         amd = [r for r in rows if r["instrument"] == "AMD"]
         self.assertEqual({(r["account_id"], r["side"], r["order_type"], r["limit_price"]) for r in amd},
                          {(ACCOUNT, "BUY", "LIMIT", 150.25), ("DU2345678", "BUY", "LIMIT", 150.0)})
+
+
+class IbkrSilentGateway(Scenario):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = ControlledTwsSim()
+        cls.addClassCleanup(cls.sim.stop)
+        cls.home = cls.make_home(ibkr_config(cls.sim.address, ACCOUNT,
+                                             broker_extra=f"liveness_timeout_secs = {LIVENESS_SECS}\n"))
+        cls.app = cls.start_app(cls.home, "ibkr-silent")
+        cls.app.record_events("connection-status")
+        cls.app.wait_splash_gone()
+
+    def looks_live(self):
+        """Whether the window claims a live session: green dot, broker name, nothing stale."""
+        return self.app.execute("""
+            const dot = document.getElementById('status-dot');
+            return dot.classList.contains('connected') && !dot.classList.contains('stale')
+                && !document.body.classList.contains('stale')
+                && document.getElementById('status-text').textContent === 'IBKR';""")
+
+    def test_1_silent_gateway_is_found_dead_then_reconnected(self):
+        app = self.app
+        app.click("#connect-btn")
+        self.wait("the connection", lambda: app.text("status-text") == "IBKR", 40)
+        self.wait("the money figures", lambda: app.text("m-equity") == "99000.25", 15)
+        self.assertTrue(self.looks_live())
+        seen = len(app.events("connection-status"))
+
+        # The socket stays open but nothing comes back, not even the answer to the
+        # client's own time request: a gateway stuck behind a dialog, a dropped NAT entry.
+        self.sim.silent(True)
+        self.addCleanup(lambda: self.sim.silent(False))
+        lost = self.wait("the silence to be noticed",
+                         lambda: next((e for e in app.events("connection-status")[seen:]
+                                       if e["status"] == "Connection lost"), None), LIVENESS_SECS + 20)
+        self.assertFalse(lost["connected"])
+        self.assertEqual(lost["message"], f"Connection lost: no data from the server for {LIVENESS_SECS} s")
+        self.wait("the window to stop claiming a live session", lambda: not self.looks_live(), 5)
+        self.assertTrue(app.execute("return document.getElementById('status-dot').classList.contains('stale')"))
+        self.assertTrue(app.visible("metrics-stale"), "the money figures are not marked stale")
+        # What was on screen stays, marked stale, for the trader to read.
+        self.assertEqual(app.text("pos-count"), "2")
+
+        # A gateway that accepts the socket but never answers the handshake is no
+        # session: the first attempt fails and the next one is tried.
+        self.wait("a second attempt", lambda: any(e["status"] == "Reconnecting" and e["attempt"] == 2
+                                                  for e in app.events("connection-status")[seen:]), 60)
+        self.assertNotIn("Connected", [e["status"] for e in app.events("connection-status")[seen:]])
+        self.assertFalse(self.looks_live())
+
+        self.sim.silent(False)
+        self.wait("the session back by itself",
+                  lambda: app.events("connection-status")[-1]["status"] == "Connected", 60)
+        self.assertEqual(app.events("connection-status")[-1]["account"], ACCOUNT)
+        self.wait("the window live again", self.looks_live, 10)
+        self.assertFalse(app.visible("metrics-stale"))
+        self.wait("the money figures again", lambda: app.text("m-equity") == "99000.25", 15)
+        self.assertEqual(app.text("pos-count"), "2")
