@@ -510,7 +510,7 @@ class StreamLoop {
 
   void run() {
     auto now = Clock::now();
-    last_keepalive_ = last_heartbeat_ = last_ping_ = now;
+    started_ = last_keepalive_ = last_heartbeat_ = last_ping_ = now;
     last_refresh_ = now - (timing_.refresh_interval - timing_.first_refresh);
     while (step()) {
     }
@@ -562,7 +562,7 @@ class StreamLoop {
   // Liveness, keep-alive and the session refresh, after every read.
   bool keep_alive() {
     auto now = Clock::now();
-    auto silent = now - socket_->last_byte();
+    auto silent = now - heard_at();
     if (silent >= timing_.idle_bound) {
       std::string reason = silence_reason(timing_.idle_bound);
       log_line(fmt::format("[ws] {}: connection lost", reason));
@@ -590,11 +590,16 @@ class StreamLoop {
   // Waits no longer than the next thing due: a heartbeat, a ping, the idle bound.
   std::chrono::nanoseconds read_timeout() const {
     auto now = Clock::now();
-    auto last = socket_->last_byte();
+    auto last = heard_at();
     auto next = std::min({last_heartbeat_ + timing_.heartbeat, last + timing_.idle_bound,
                           std::max(last, last_ping_) + timing_.ping_after});
     return std::clamp<std::chrono::nanoseconds>(next - now, std::chrono::milliseconds(1), timing_.heartbeat);
   }
+
+  // Where the server's silence counts from: its last byte, but never before this loop
+  // began. Until then the connect held the socket without reading or pinging it, so a
+  // quiet but healthy server had no reason to send anything.
+  Clock::time_point heard_at() const { return std::max(socket_->last_byte(), started_); }
 
   // Tells the receiver why the stream ends; always false.
   bool lost(std::string reason) {
@@ -608,7 +613,7 @@ class StreamLoop {
   SessionRefresher refresher_;
   StreamTiming timing_;
   std::shared_ptr<SessionAccount> account_;
-  Clock::time_point last_keepalive_, last_heartbeat_, last_ping_, last_refresh_;
+  Clock::time_point started_, last_keepalive_, last_heartbeat_, last_ping_, last_refresh_;
   uint64_t pings_ = 0;
   bool dead_ = false;  // the connection is gone: no closing handshake
 };

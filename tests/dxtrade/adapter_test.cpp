@@ -653,17 +653,31 @@ TEST_F(DxAdapter, AnIdleServerThatAnswersPingsStaysConnected) {
 
 // A short configured bound brings the pings forward with it: an idle server that
 // answers them is never taken for a dead one, whatever the default ping interval.
+// Nor when the connect held the socket unread for longer than the bound before the
+// stream began (it reads on for a while after the accounts arrive): a quiet server
+// sends nothing then and nobody pings it, which is no silence of its own.
 TEST_F(DxAdapter, AConfiguredShortBoundPingsSoonEnoughToKeepAnIdleServer) {
   DxSimOptions quiet_server = quiet();
   quiet_server.echo_keepalive = false;
   start(quiet_server);
-  ConnectOptions o = fast();
-  o.stream.ping_after = 5s;  // the default, longer than the configured bound
-  o.stream.keepalive = 60s;
-  // The server's default account, and one the connect switches to on a new socket.
-  for (std::optional<std::string> account : {std::optional<std::string>(), std::optional<std::string>("1002")}) {
-    SCOPED_TRACE(account.value_or("default account"));
-    Config c = config_for(*sim_, account);
+  struct Case {
+    const char* name;
+    std::optional<std::string> account;  // absent: the server's default one
+    Millis accounts_grace;               // the connect's reading after the accounts
+  };
+  const Case cases[] = {
+      {"default account", std::nullopt, 250ms},
+      {"account switched to on a new socket", "1002", 250ms},
+      {"default account, connect outlasting the bound", std::nullopt, 1500ms},
+      {"new socket, connect outlasting the bound", "1002", 1500ms},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ConnectOptions o = fast();
+    o.stream.ping_after = 5s;  // the default, longer than the configured bound
+    o.stream.keepalive = 60s;
+    o.handshake.accounts_grace = k.accounts_grace;
+    Config c = config_for(*sim_, k.account);
     c.broker.liveness_timeout_secs = 1;
     BrokerSession s = connect_ok(c, o);
     ASSERT_TRUE(s.streamer);

@@ -560,19 +560,36 @@ class ControlledTwsSim:
         self.child.proc.stdin.write((line + "\n").encode())
         self.child.proc.stdin.flush()
         answer = self.answers.get(timeout=timeout)
-        if answer != "OK":
+        if answer != "OK" and not answer.startswith("OK "):
             raise AssertionError(f"tws-sim {line!r}: {answer}")
+        return answer[3:]
 
     def price(self, symbol, last):
         """Moves the symbol's last price (bid and ask a tick either side)."""
         self.command(f"price {symbol} {last:.2f}")
 
+    def silent(self, on):
+        """Goes silent (every socket stays open, nothing at all is sent) or speaks again."""
+        self.command(f"silent {'on' if on else 'off'}")
+
+    def pnl(self, account, daily, unrealized, realized):
+        """Pushes a P&L update to the account's subscriptions; None sends TWS's "no value"."""
+        figures = " ".join("-" if v is None else f"{v}" for v in (daily, unrealized, realized))
+        self.command(f"pnl {account} {figures}")
+
+    def orders(self):
+        """Every order the simulator holds: {id, client_id, account, symbol, action,
+        quantity, order_type, limit_price, status}."""
+        return json.loads(self.command("orders"))
+
     def stop(self):
         self.child.stop()
 
 
-def ibkr_config(address, account, extra=""):
-    return (f'[broker]\nbroker_type = "ibkr"\nbase_url = ""\ngateway_address = "{address}"\nclient_id = 7\n\n'
+def ibkr_config(address, account, extra="", broker_extra=""):
+    """A configuration naming a TWS gateway; `extra` goes to [account], `broker_extra` to [broker]."""
+    return (f'[broker]\nbroker_type = "ibkr"\nbase_url = ""\ngateway_address = "{address}"\nclient_id = 7\n'
+            f'{broker_extra}\n'
             f'[account]\nid = "{account}"\nallow_live = false\n{extra}')
 
 

@@ -260,6 +260,12 @@ class TwsSim::Impl {
     if (it == orders_.end()) return std::nullopt;
     return it->second;
   }
+  std::vector<SimOrder> orders() const {
+    std::lock_guard lk(mu_);
+    std::vector<SimOrder> out;
+    for (const auto& [id, o] : orders_) out.push_back(o);
+    return out;
+  }
 
   // --- controls -------------------------------------------------------------------
   void push_pnl(const std::string& account, std::optional<double> daily,
@@ -1388,6 +1394,7 @@ void TwsSim::reject_client_id(int32_t id) { impl_->reject_client_id(id); }
 void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_handshake(on); }
 void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
 void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
+std::vector<SimOrder> TwsSim::orders() const { return impl_->orders(); }
 void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
 bool TwsSim::set_price(const std::string& symbol, double last) {
   return impl_->set_price(symbol, last);

@@ -123,6 +123,8 @@ class TwsSim {
   void set_summary(std::vector<SimSummaryValue> values);
   void add_order(SimOrder order);
   std::optional<SimOrder> order(int32_t id) const;
+  // Every order the simulator holds, fixtures and placed ones, by id.
+  std::vector<SimOrder> orders() const;
   // A fill of the day (market orders the simulator fills add their own).
   void add_execution(SimExecution execution);
 
