@@ -693,25 +693,29 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
   ASSERT_TRUE(started.ok());
   DisconnectAtEnd guard{s->handle};
   EventReceiver& rx = started->events;
-  auto daily_pnl_is = [&](double v) {
-    return wait_event<event::AccountMetrics>(rx, [v](const event::AccountMetrics& m) { return m.metrics.day_net_pl == v; })
-        .has_value();
+  // The simulator records a request before it subscribes it: the update is pushed
+  // until the subscription carries it through.
+  auto pnl_arrives = [&](double v) {
+    return wait_until([&] {
+      sim.push_pnl("DU1234567", v, v, v);
+      return wait_event<event::AccountMetrics>(
+                 rx, [v](const event::AccountMetrics& m) { return m.metrics.day_net_pl == v; }, 200ms)
+          .has_value();
+    });
   };
   ASSERT_TRUE(sim.wait_for_request(tws::out::REQ_PNL, 2000ms));
   const std::string req = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
 
   // A notice for the subscription changes nothing.
   sim.send_raw({"4", "2", req, "2104", "Market data farm connection is OK:usfarm", ""});
-  sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
-  EXPECT_TRUE(daily_pnl_is(1.0));
+  EXPECT_TRUE(pnl_arrives(1.0));
   EXPECT_EQ(requests_of(sim, tws::out::REQ_PNL).size(), 1u);
 
   // An error ends it at TWS: it is renewed, for the same account.
   sim.send_raw({"4", "2", req, "321", "Error validating request", ""});
   ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() == 2; }));
   EXPECT_EQ(requests_of(sim, tws::out::REQ_PNL).back().fields[2], "DU1234567");
-  sim.push_pnl("DU1234567", 2.0, 2.0, 2.0);
-  EXPECT_TRUE(daily_pnl_is(2.0));
+  EXPECT_TRUE(pnl_arrives(2.0));
 
   // TWS refusing the renewals too: they go on, paced, until one holds.
   sim.set_pnl_refused(true);
@@ -719,14 +723,7 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
   sim.send_raw({"4", "2", req2, "321", "Error validating request", ""});
   ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() >= 5; }));
   sim.set_pnl_refused(false);
-  // A request the simulator has recorded may not be subscribed yet: the update is
-  // pushed until the renewed subscription carries it.
-  EXPECT_TRUE(wait_until([&] {
-    sim.push_pnl("DU1234567", 3.0, 3.0, 3.0);
-    return wait_event<event::AccountMetrics>(
-               rx, [](const event::AccountMetrics& m) { return m.metrics.day_net_pl == 3.0; }, 200ms)
-        .has_value();
-  }));
+  EXPECT_TRUE(pnl_arrives(3.0));
 }
 
 TEST_F(IbkrAdapter, OrderStatusesAreNeverDropped) {
