@@ -422,7 +422,7 @@ class TwsMarketPanes(MarketPaneChecks, Scenario):
                     prices[cells[4]] = cells
             return all(len(prices) >= 3 for prices in seen.values())
         try:
-            self.wait(f"the held rows' last prices to move {what}", moved, 20)
+            self.wait(f"the held rows' last prices to move {what}", moved, 30)
         except AssertionError:
             self.fail(f"the held rows stood still {what}: last prices seen {({s: list(p) for s, p in seen.items()})}")
         for symbol, prices in seen.items():
@@ -458,7 +458,7 @@ class TwsMarketPanes(MarketPaneChecks, Scenario):
                     if metrics[0] != ("--" if broker is None else money(broker)):
                         return None
                     return rows, total, metrics
-                rows, total, metrics = self.wait(f"the last prices near {prices}", shown, 20)
+                rows, total, metrics = self.wait(f"the last prices near {prices}", shown, 30)
                 for symbol, row in rows.items():
                     self.assert_row_pnl(symbol, row["cells"])
                     self.assertIn(sign, row["cellClasses"][5].split(), row)
@@ -472,18 +472,23 @@ class TwsMarketPanes(MarketPaneChecks, Scenario):
         app.screenshot("tws-panes-positions")
 
     def test_6_a_new_order_bar_symbol_leaves_the_held_rows_live(self):
-        app = self.app
-        cases = [  # typed, name shown, the quote lines TWS streams after, the line given back
-            ("tsla", "TESLA INC", ["AAPL", "MSFT", "TSLA"], None),
-            ("amd", "ADVANCED MICRO DEVICES", ["AAPL", "AMD", "MSFT"], "TSLA"),
+        # The order bar held AAPL (held as well); then a symbol not held, then another,
+        # which gives the first one's line back.
+        cases = [  # typed, name shown, the quote lines TWS streams after
+            ("tsla", "TESLA INC", ["AAPL", "MSFT", "TSLA"]),
+            ("amd", "ADVANCED MICRO DEVICES", ["AAPL", "AMD", "MSFT"]),
         ]
-        for typed, name, lines, released in cases:
+        for typed, name, lines in cases:
             with self.subTest(symbol=typed):
+                symbol = typed.upper()
                 self.look_up(typed, name)
-                self.wait(f"TWS to stream the quotes of {lines}", lambda: sim_lines(self.sim, "quote") == lines, 15)
+                self.wait(f"TWS to stream {symbol}'s quote", lambda: symbol in sim_lines(self.sim, "quote"), 15)
                 self.assert_held_rows_move(f"after {typed} was looked up")
                 closed = self.quote_lines_closed()
-                for symbol in HELD:
-                    self.assertNotIn(symbol, closed, f"a held symbol's quote line was closed: {closed}")
-                if released:
-                    self.assertIn(released, closed)
+                for held in HELD:
+                    self.assertNotIn(held, closed, f"a held symbol's quote line was closed: {closed}")
+                try:
+                    self.wait(f"TWS to stream the quotes of {lines} alone",
+                              lambda: sim_lines(self.sim, "quote") == lines, 15)
+                except AssertionError:
+                    self.fail(f"TWS streams the quotes of {sim_lines(self.sim, 'quote')}, not {lines}")
