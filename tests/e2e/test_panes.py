@@ -1,8 +1,8 @@
 """The market panes, in one app per broker: Level 2 and time and sales opened with
 their keys show the simulator's book and prints for the order bar's symbol, a price
 clicked in the book goes into the order bar, a new symbol moves both panes (and the
-old one is given back to the broker), and on DXtrade the positions table carries
-live P&L.
+old one is given back to the broker), and the positions table carries live P&L
+per row, which a new order-bar symbol leaves live.
 
 dxtrade-sim's quotes move only when a test sets a price, so every book top, print
 colour and P&L figure is known; its books and prints keep streaming on their own.
@@ -262,11 +262,12 @@ class DxtradeMarketPanes(MarketPaneChecks, Scenario):
 
 
 ACCOUNT = "DU1234567"  # holds AAPL and MSFT, so both are quoted from the start
+HELD = {"AAPL": (100, 150.25), "MSFT": (-200, 10.50)}  # quantity, average cost
 LINE_LOG = re.compile(r"^tws-sim: client (-?\d+) (opens|closes) (\w+) line (-?\d+) (\S+)$")
 
 
 def sim_lines(sim, kind):
-    """The symbols with an open line of this kind ("depth", "trades") at tws-sim, in
+    """The symbols with an open line of this kind ("quote", "depth", "trades") at tws-sim, in
     name order, from the lines its log says were opened and not closed since."""
     open_lines = {}
     for text in sim.child.log_text().splitlines():
@@ -390,3 +391,104 @@ class TwsMarketPanes(MarketPaneChecks, Scenario):
         self.wait("the tape pane to close", lambda: not app.visible("tape-pane"), 5)
         self.wait("AAPL's prints cancelled", lambda: self.streamed(["AAPL"], []), 10)
         self.assertNotIn("cancels no open", self.sim.child.log_text())
+
+    def held_rows(self):
+        """The held symbols' positions rows, {symbol: row}, with the total and the
+        metrics bar's open P&L of the same moment."""
+        rows, total, metrics = self.app.execute("""
+            const rows = Array.from(document.getElementById('positions-body').rows).map((tr) => ({
+              cells: Array.from(tr.cells).map((c) => c.textContent),
+              cellClasses: Array.from(tr.cells).map((c) => c.className)}));
+            const figure = (id) => { const e = document.getElementById(id); return [e.textContent, e.className]; };
+            return [rows, figure('pos-total-pnl'), figure('m-openpl')];""")
+        return {r["cells"][0]: r for r in rows}, total, metrics
+
+    def assert_row_pnl(self, symbol, cells):
+        """The row's P&L is the one its last price makes on the simulator's position."""
+        quantity, average = HELD[symbol]
+        self.assertEqual((number(cells[1]), number(cells[3])), (quantity, average), cells)
+        self.assertAlmostEqual(number(cells[5]), (number(cells[4]) - average) * quantity, delta=0.011, msg=cells)
+
+    def assert_held_rows_move(self, what):
+        """Each held row shows three different last prices (the walk's, a step each),
+        each with the P&L it makes."""
+        seen = {symbol: {} for symbol in HELD}
+
+        def moved():
+            rows, _, _ = self.held_rows()
+            for symbol, prices in seen.items():
+                cells = rows[symbol]["cells"] if symbol in rows else None
+                if cells and cells[4] != "--":
+                    prices[cells[4]] = cells
+            return all(len(prices) >= 3 for prices in seen.values())
+        try:
+            self.wait(f"the held rows' last prices to move {what}", moved, 30)
+        except AssertionError:
+            self.fail(f"the held rows stood still {what}: last prices seen {({s: list(p) for s, p in seen.items()})}")
+        for symbol, prices in seen.items():
+            for cells in prices.values():
+                self.assert_row_pnl(symbol, cells)
+
+    def quote_lines_closed(self):
+        """The symbols whose quote lines tws-sim says were closed, in the order it did."""
+        return [m[5] for m in map(LINE_LOG.match, self.sim.child.log_text().splitlines())
+                if m and m[2] == "closes" and m[3] == "quote"]
+
+    def test_5_positions_show_live_pnl_per_row_and_in_total(self):
+        app = self.app
+        self.assert_held_rows_move("with the quotes")
+        cases = [  # AAPL and MSFT prices; the sign both rows' P&L take; TWS's open P&L (None: it gives none)
+            (160.00, 10.00, "positive", 1234.5),
+            (140.00, 20.00, "negative", None),
+        ]
+        for aapl, msft, sign, broker in cases:
+            with self.subTest(aapl=aapl, msft=msft, broker=broker):
+                self.sim.price("AAPL", aapl)
+                self.sim.price("MSFT", msft)
+                self.sim.pnl(ACCOUNT, 0.0, broker, 0.0)
+                prices = {"AAPL": aapl, "MSFT": msft}
+
+                # The quote walks up to ten ticks either side of the price set.
+                def shown():
+                    rows, total, metrics = self.held_rows()
+                    if set(rows) != set(HELD) or any(
+                            rows[s]["cells"][4] == "--" or abs(number(rows[s]["cells"][4]) - p) > 0.105
+                            for s, p in prices.items()):
+                        return None
+                    if metrics[0] != ("--" if broker is None else money(broker)):
+                        return None
+                    return rows, total, metrics
+                rows, total, metrics = self.wait(f"the last prices near {prices}", shown, 30)
+                for symbol, row in rows.items():
+                    self.assert_row_pnl(symbol, row["cells"])
+                    self.assertIn(sign, row["cellClasses"][5].split(), row)
+                # The total is TWS's own open P&L where it gives one (as the metrics bar
+                # shows it), else the rows summed at the prices they show.
+                if broker is not None:
+                    self.assertEqual(total[0], metrics[0])
+                want = broker if broker is not None else sum(number(r["cells"][5]) for r in rows.values())
+                self.assertAlmostEqual(number(total[0]), want, delta=0.011 * len(rows), msg=(total, rows))
+                self.assertIn("positive" if want >= 0 else "negative", total[1].split(), total)
+        app.screenshot("tws-panes-positions")
+
+    def test_6_a_new_order_bar_symbol_leaves_the_held_rows_live(self):
+        # The order bar held AAPL (held as well); then a symbol not held, then another,
+        # which gives the first one's line back.
+        cases = [  # typed, name shown, the quote lines TWS streams after
+            ("tsla", "TESLA INC", ["AAPL", "MSFT", "TSLA"]),
+            ("amd", "ADVANCED MICRO DEVICES", ["AAPL", "AMD", "MSFT"]),
+        ]
+        for typed, name, lines in cases:
+            with self.subTest(symbol=typed):
+                symbol = typed.upper()
+                self.look_up(typed, name)
+                self.wait(f"TWS to stream {symbol}'s quote", lambda: symbol in sim_lines(self.sim, "quote"), 15)
+                self.assert_held_rows_move(f"after {typed} was looked up")
+                closed = self.quote_lines_closed()
+                for held in HELD:
+                    self.assertNotIn(held, closed, f"a held symbol's quote line was closed: {closed}")
+                try:
+                    self.wait(f"TWS to stream the quotes of {lines} alone",
+                              lambda: sim_lines(self.sim, "quote") == lines, 15)
+                except AssertionError:
+                    self.fail(f"TWS streams the quotes of {sim_lines(self.sim, 'quote')}, not {lines}")
