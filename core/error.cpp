@@ -8,6 +8,13 @@ Error Error::http_status(long status, const std::string& url, const std::string&
   return Error::http(fmt::format("HTTP {} from {}: {}", status, url, body));
 }
 
+Error Error::context(std::string_view what) const {
+  if (kind_ == Kind::LiveAccountGuard) return *this;
+  Error out = *this;
+  out.text_ = fmt::format("{}: {}", what, text_);
+  return out;
+}
+
 std::string Error::display() const {
   switch (kind_) {
     case Kind::Config:

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -52,6 +53,10 @@ class Error {
   // The payload text (for LiveAccountGuard: the account id).
   const std::string& text() const { return text_; }
   const std::optional<bool>& paper_money() const { return paper_money_; }
+
+  // The same failure with what was being done in front of its text: "{what}: {text}".
+  // A guard's account id and an unknown outcome's display stay as they are.
+  Error context(std::string_view what) const;
 
   // What the user sees, e.g. "config error: ..." or "HTTP error: ...".
   std::string display() const;

@@ -314,10 +314,26 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   return r.response.body;
 }
 
+namespace {
+
+// A request whose answer carries nothing (what it starts comes over the stream):
+// only whether the server took it.
+Status taken(const HttpResult& r, std::string_view what) {
+  if (r.ok()) return {};
+  return r.to_error().context(what);
+}
+
+// The first failure of two requests made together, or success.
+Status first_failure(Status a, Status b) {
+  return a.ok() ? b : a;
+}
+
+}  // namespace
+
 Status DxTradeHandle::request_order_history(int64_t from, int64_t to) {
-  // The orders come back over the stream; the answer itself is of no use.
-  (void)send("POST", fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from, to), "");
-  return {};
+  // The orders come back over the stream.
+  return taken(send("POST", fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from, to), ""),
+               "order history");
 }
 
 // --- Lookup and market data ---
@@ -384,10 +400,12 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
   SortedJson instruments = {{"instruments", symbols}};
-  (void)send("PUT", base_url_ + "/api/instruments/subscribeInstrumentSymbols", compact_json(instruments));
+  Status details = taken(send("PUT", base_url_ + "/api/instruments/subscribeInstrumentSymbols",
+                              compact_json(instruments)),
+                         "instrument subscription");
   SortedJson quotes = {{"symbolsToAdd", symbols}, {"symbolsToRemove", SortedJson::array()}};
-  (void)send("PUT", base_url_ + "/api/marketdata", compact_json(quotes));
-  return {};
+  return first_failure(std::move(details),
+                       taken(send("PUT", base_url_ + "/api/marketdata", compact_json(quotes)), "quote subscription"));
 }
 
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols_to_add,
@@ -401,15 +419,13 @@ Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols_to
     return list;
   };
   SortedJson body = {{"symbolsToAdd", books(symbols_to_add)}, {"symbolsToRemove", books(symbols_to_remove)}};
-  (void)send("PUT", base_url_ + "/api/marketdepth", compact_json(body));
-  return {};
+  return taken(send("PUT", base_url_ + "/api/marketdepth", compact_json(body)), "depth subscription");
 }
 
 Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
                                             const std::vector<std::string>& symbols_to_remove) {
   SortedJson body = {{"symbolsToAdd", symbols_to_add}, {"symbolsToRemove", symbols_to_remove}};
-  (void)send("PUT", base_url_ + "/api/timeandsale", compact_json(body));
-  return {};
+  return taken(send("PUT", base_url_ + "/api/timeandsale", compact_json(body)), "time and sales subscription");
 }
 
 // --- Short locates ---

@@ -844,7 +844,11 @@
     const key = [...wanted].sort().join(',');
     if (wanted.length === 0 || key === state.quotesSent) return;
     state.quotesSent = key;
-    invoke('subscribe_quotes', { symbols: wanted }).catch((e) => console.error('[page] subscribe_quotes failed:', e));
+    invoke('subscribe_quotes', { symbols: wanted }).catch((e) => {
+      console.error('[page] subscribe_quotes failed:', e);
+      // Not taken: asked again at the next change (or session).
+      if (state.quotesSent === key) state.quotesSent = null;
+    });
   }
 
   function setPositions(positions) {

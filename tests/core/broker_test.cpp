@@ -63,6 +63,14 @@ TEST(Error, DisplayTexts) {
       {Error::live_account_guard("L1", false),
        "live account guard: account L1 is not a paper account (paperMoney=Some(false)). Set "
        "allow_live = true to trade on live accounts."},
+      // What was being done goes in front of the cause; the kind and its display stay.
+      {Error::http_status(503, "https://h/", "").context("depth subscription"),
+       "HTTP error: depth subscription: HTTP 503 from https://h/: "},
+      {Error::rejected("No margin").context("order"), "Rejected: order: No margin"},
+      {Error::outcome_unknown("time-out").context("order"), "Order status unknown: check the orders table"},
+      {Error::live_account_guard("L1", true).context("switch"),
+       "live account guard: account L1 is not a paper account (paperMoney=Some(true)). Set "
+       "allow_live = true to trade on live accounts."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }

@@ -1066,8 +1066,11 @@ TEST_F(DxAdapter, CancelCloseAndHistory) {
   EXPECT_EQ(header(closes[0], "Content-Type"), "application/json; charset=UTF-8");
 
   EXPECT_TRUE(s.handle->request_order_history(-5, 1700000000000));
-  sim_->fail("/api/orders/historyToOrders", 500, "{}");
-  EXPECT_TRUE(s.handle->request_order_history(1, 2));
+  sim_->fail("/api/orders/historyToOrders", 500, "{}", "application/json", 1);
+  auto refused = s.handle->request_order_history(1, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Http);
+  EXPECT_EQ(refused.error().text().rfind("order history: HTTP 500", 0), 0u) << refused.error().text();
   auto history = to_path(*sim_, "/api/orders/historyToOrders");
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].method, "POST");
@@ -1346,12 +1349,21 @@ TEST_F(DxAdapter, MarketDataSubscriptions) {
     return d && d->symbol == "AAPL";
   }));
 
-  // Failures are dropped, and the second request still goes out.
+  // A subscription the server did not take fails, named; a quote subscription's
+  // second request still goes out.
   sim_->clear_records();
   sim_->fail("/api/instruments/subscribeInstrumentSymbols", 500, "{}");
   sim_->fail("/api/marketdepth", 0, "");
-  EXPECT_TRUE(s.handle->subscribe_quotes({"MSFT"}));
-  EXPECT_TRUE(s.handle->subscribe_depth({"MSFT"}, {}));
+  sim_->fail("/api/timeandsale", 403, "{}");
+  const std::vector<std::pair<Status, std::string>> failures = {
+      {s.handle->subscribe_quotes({"MSFT"}), "instrument subscription: "},
+      {s.handle->subscribe_depth({"MSFT"}, {}), "depth subscription: "},
+      {s.handle->subscribe_timeandsale({"MSFT"}, {}), "time and sales subscription: HTTP 403"},
+  };
+  for (const auto& [status, start] : failures) {
+    ASSERT_FALSE(status) << start;
+    EXPECT_EQ(status.error().text().rfind(start, 0), 0u) << status.error().text();
+  }
   EXPECT_EQ(to_path(*sim_, "/api/marketdata").size(), 1u);
   stop_stream(st);
 }
