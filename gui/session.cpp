@@ -98,7 +98,7 @@ bool still_wanted(GuiState& gs, uint64_t generation) {
 
 void disconnect_handle(const std::shared_ptr<BrokerHandle>& handle) {
   if (!handle) return;
-  (void)run_worker([&] {
+  (void)call_catching([&] {
     handle->disconnect();
     return true;
   });
@@ -109,7 +109,7 @@ void disconnect_handle(const std::shared_ptr<BrokerHandle>& handle) {
 void drop_stream(GuiState& gs, StreamStart& stream) {
   { EventReceiver drop = std::move(stream.events); }
   if (!stream.reader.join_for(gs.reader_stop_bound))
-    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
+    log_line(fmt::format("[session] the broker reader thread is still running after {} ms; waiting for it",
                          gs.reader_stop_bound.count()));
 }
 
@@ -190,9 +190,9 @@ std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_p
                                                const Config& cfg, uint64_t generation) {
   ConnectProgress progress = start_progress(gs, sink, generation);
   Connector connector = gs.connector ? gs.connector : Connector(connect_broker);
-  auto [outcome, join_error] = run_worker([&] { return connector(cfg, progress); });
+  auto [outcome, thrown] = call_catching([&] { return connector(cfg, progress); });
   end_progress(gs, progress);
-  if (!outcome) return fmt::format("Task join error: {}", join_error);
+  if (!outcome) return fmt::format("Task join error: {}", thrown);
   if (!outcome->ok()) {
     // The trader's own doing: said as such, not as a failure.
     if (outcome->error().kind() == Error::Kind::Cancelled) return outcome->error().display();
@@ -283,7 +283,7 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
       st->set_stale(true);
       account = st->current_account_id();
     });
-    log_line(fmt::format("[gui-ws] connection lost: {}", reason));
+    log_line(fmt::format("[session] connection lost: {}", reason));
     sink.emit("connection-status",
               connection_status(false, account, "Connection lost", fmt::format("Connection lost: {}", reason)));
     feed_page(gs, sink);
@@ -358,7 +358,7 @@ bool join_session_thread(GuiState& gs, std::chrono::milliseconds limit) {
     return out;
   });
   if (!thread || thread->join_for(limit)) return true;
-  log_line(fmt::format("[gui-ws] the session thread is still ending after {} ms", limit.count()));
+  log_line(fmt::format("[session] the session thread is still ending after {} ms", limit.count()));
   gs.session_thread.with([&](std::optional<OwnedThread>& t) {
     if (!t) t = std::move(thread);
   });
@@ -534,7 +534,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     std::optional<std::vector<Position>> positions;
     std::optional<std::vector<Order>> orders;
   };
-  auto [fetched, join_error] = run_worker([&] {
+  auto [fetched, thrown] = call_catching([&] {
     Fetched f;
     // A broker that only streams its lists has nothing to fetch: leaving both lists
     // absent keeps the streamed positions and orders instead of wiping them.
@@ -558,7 +558,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
   });
   handle.reset();
   if (!fetched) {
-    log_line(fmt::format("[refresh] task join error: {}", join_error));
+    log_line(fmt::format("[refresh] task join error: {}", thrown));
     return;
   }
 
@@ -674,13 +674,13 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
     std::vector<Json> rejected;
     bool applied = gs.state.with([&](std::optional<AppState>& st) {
       if (!st) {
-        if (debug) log_line(fmt::format("[gui-ws] event={} — no state to apply to", summary));
+        if (debug) log_line(fmt::format("[session] event={} — no state to apply to", summary));
         return false;
       }
       auto before = debug ? st->current_account_id() : std::nullopt;
       bool changed = st->apply(std::move(ev));
       if (debug)
-        log_line(fmt::format("[gui-ws] event={} applied={} account_before={} account_after={}", summary, changed,
+        log_line(fmt::format("[session] event={} applied={} account_before={} account_after={}", summary, changed,
                              dbg(before), dbg(st->current_account_id())));
       if (desk_news && changed) rejected = desk_observe(gs, *st);
       if (rejection) {
@@ -693,7 +693,7 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
       if (debug) {
         gs.state.with([&](std::optional<AppState>& st) {
           if (st)
-            log_line(fmt::format("[gui-ws] feeding the page: seq={} account={} positions={} orders={}", st->seq,
+            log_line(fmt::format("[session] feeding the page: seq={} account={} positions={} orders={}", st->seq,
                                  dbg(st->current_account_id()), st->positions.size(), st->orders.size()));
         });
       }
@@ -706,7 +706,7 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
   // The reader ends once its receiver is gone or the handle is disconnected.
   { EventReceiver drop = std::move(rx); }
   if (!reader.join_for(gs.reader_stop_bound))
-    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
+    log_line(fmt::format("[session] the broker reader thread is still running after {} ms; waiting for it",
                          gs.reader_stop_bound.count()));
   return end;
 }

@@ -150,9 +150,10 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   uint64_t wakes_ = 0;
 };
 
-// Returns `f()` or, when it throws, the exception's text (what a failed worker reports).
+// Calls `f()` on the caller's thread: its value, or the exception's text when it
+// throws (a throwing broker call becomes an error text, never an escaping exception).
 template <class F>
-auto run_worker(F&& f) -> std::pair<std::optional<decltype(f())>, std::string> {
+auto call_catching(F&& f) -> std::pair<std::optional<decltype(f())>, std::string> {
   try {
     return {std::forward<F>(f)(), std::string()};
   } catch (const std::exception& e) {
