@@ -373,7 +373,8 @@ GuiState::~GuiState() {
   wake();
   if (auto t = connect_cancel.get()) t->cancel();
   // Joined before any field it uses goes (the thread holds no reference to us).
-  if (auto& t = session_thread.unlocked()) t->join();
+  auto thread = session_thread.with([](std::optional<OwnedThread>& t) { return std::exchange(t, std::nullopt); });
+  if (thread) thread->join();
 }
 
 void GuiState::wake() {
@@ -558,7 +559,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
   });
   handle.reset();
   if (!fetched) {
-    log_line(fmt::format("[refresh] task join error: {}", thrown));
+    log_line(fmt::format("[refresh] the broker call threw: {}", thrown));
     return;
   }
 

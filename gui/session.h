@@ -60,8 +60,6 @@ class Guarded {
     std::lock_guard lk(mu_);
     value_ = std::move(v);
   }
-  std::mutex& mutex() { return mu_; }
-  T& unlocked() { return value_; }  // only with mutex() held
 
  private:
   std::mutex mu_;
