@@ -104,13 +104,20 @@ void disconnect_handle(const std::shared_ptr<BrokerHandle>& handle) {
   });
 }
 
+// Joins a stream's reader, its receiver gone, within the bound; past it the log
+// says so and the reader is waited for when it goes out of scope.
+void join_reader(GuiState& gs, OwnedThread& reader) {
+  if (!reader.join_for(gs.reader_stop_bound))
+    log_line(fmt::format(
+        "[session] the broker reader thread is still running after {} ms; waiting for it",
+        gs.reader_stop_bound.count()));
+}
+
 // Ends a started stream that will never be pumped: its receiver goes, its reader
 // is joined (bounded).
 void drop_stream(GuiState& gs, StreamStart& stream) {
   { EventReceiver drop = std::move(stream.events); }
-  if (!stream.reader.join_for(gs.reader_stop_bound))
-    log_line(fmt::format("[session] the broker reader thread is still running after {} ms; waiting for it",
-                         gs.reader_stop_bound.count()));
+  join_reader(gs, stream.reader);
 }
 
 // A session whose every fallible step has succeeded, not yet published.
@@ -623,6 +630,70 @@ bool cancel_connect(GuiState& gs, EventSink& sink) {
   return true;
 }
 
+namespace {
+
+// What an event means beside the held state, taken before it is applied.
+struct EventNews {
+  bool desk = false;                               // orders or positions: the desk looks again
+  std::optional<event::OrderRejection> rejection;  // the desk matches it to an order sent
+};
+
+// Journals streamed orders and tells the page the short-locate events, which are
+// not state; answers what the desk must hear once the event is applied.
+EventNews take_news(GuiState& gs, EventSink& sink, const BrokerEvent& ev) {
+  EventNews news;
+  if (auto* orders = std::get_if<event::Orders>(&ev)) {
+    news.desk = true;
+    gs.order_logger.with([&](std::optional<OrderLogger>& l) {
+      if (l) l->log_orders(orders->account_id, orders->orders);
+    });
+  } else if (std::holds_alternative<event::Positions>(ev)) {
+    news.desk = true;
+  } else if (auto* r = std::get_if<event::OrderRejection>(&ev)) {
+    news.rejection = *r;
+  } else if (auto* upd = std::get_if<event::ShortLocateUpdate>(&ev)) {
+    sink.emit("short-locate-update", Json(upd->request));
+  } else if (auto* dest = std::get_if<event::ShortLocateDestinations>(&ev)) {
+    sink.emit("short-locate-destinations", Json(dest->destinations));
+  }
+  return news;
+}
+
+// Applies the event to the held state and lets the desk see it, in one section of
+// the state lock. True when the state changed; `rejected` gets the rejections to tell.
+bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug,
+                 std::vector<Json>& rejected) {
+  std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
+  return gs.state.with([&](std::optional<AppState>& st) {
+    if (!st) {
+      if (debug) log_line(fmt::format("[session] event={} — no state to apply to", summary));
+      return false;
+    }
+    auto before = debug ? st->current_account_id() : std::nullopt;
+    bool changed = st->apply(std::move(ev));
+    if (debug)
+      log_line(fmt::format("[session] event={} applied={} account_before={} account_after={}",
+                           summary, changed, dbg(before), dbg(st->current_account_id())));
+    if (news.desk && changed) rejected = desk_observe(gs, *st);
+    if (news.rejection) {
+      auto j = gs.desk.with([&](OrderDesk& d) { return d.rejection(*news.rejection, *st); });
+      if (j) rejected.push_back(std::move(*j));
+    }
+    return changed;
+  });
+}
+
+void log_feeding(GuiState& gs) {
+  gs.state.with([&](std::optional<AppState>& st) {
+    if (st)
+      log_line(fmt::format("[session] feeding the page: seq={} account={} positions={} orders={}",
+                           st->seq, dbg(st->current_account_id()), st->positions.size(),
+                           st->orders.size()));
+  });
+}
+
+}  // namespace
+
 StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t session) {
   EventReceiver rx = std::move(stream.events);
   OwnedThread reader = std::move(stream.reader);
@@ -654,50 +725,10 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
       end.reason = lost->reason.empty() ? "the broker ended the connection" : lost->reason;
       break;
     }
-    bool desk_news = false;
-    std::optional<event::OrderRejection> rejection;
-    if (auto* orders = std::get_if<event::Orders>(&ev)) {
-      desk_news = true;
-      gs.order_logger.with([&](std::optional<OrderLogger>& l) {
-        if (l) l->log_orders(orders->account_id, orders->orders);
-      });
-    } else if (std::holds_alternative<event::Positions>(ev)) {
-      desk_news = true;
-    } else if (auto* r = std::get_if<event::OrderRejection>(&ev)) {
-      rejection = *r;
-    } else if (auto* upd = std::get_if<event::ShortLocateUpdate>(&ev)) {
-      sink.emit("short-locate-update", Json(upd->request));
-    } else if (auto* dest = std::get_if<event::ShortLocateDestinations>(&ev)) {
-      sink.emit("short-locate-destinations", Json(dest->destinations));
-    }
-
-    std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
+    EventNews news = take_news(gs, sink, ev);
     std::vector<Json> rejected;
-    bool applied = gs.state.with([&](std::optional<AppState>& st) {
-      if (!st) {
-        if (debug) log_line(fmt::format("[session] event={} — no state to apply to", summary));
-        return false;
-      }
-      auto before = debug ? st->current_account_id() : std::nullopt;
-      bool changed = st->apply(std::move(ev));
-      if (debug)
-        log_line(fmt::format("[session] event={} applied={} account_before={} account_after={}", summary, changed,
-                             dbg(before), dbg(st->current_account_id())));
-      if (desk_news && changed) rejected = desk_observe(gs, *st);
-      if (rejection) {
-        auto j = gs.desk.with([&](OrderDesk& d) { return d.rejection(*rejection, *st); });
-        if (j) rejected.push_back(std::move(*j));
-      }
-      return changed;
-    });
-    if (applied) {
-      if (debug) {
-        gs.state.with([&](std::optional<AppState>& st) {
-          if (st)
-            log_line(fmt::format("[session] feeding the page: seq={} account={} positions={} orders={}", st->seq,
-                                 dbg(st->current_account_id()), st->positions.size(), st->orders.size()));
-        });
-      }
+    if (apply_event(gs, std::move(ev), news, debug, rejected)) {
+      if (debug) log_feeding(gs);
       // Read (and serialised) only when the page gets it: what changed by then.
       feed_page(gs, sink);
     }
@@ -706,9 +737,7 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
 
   // The reader ends once its receiver is gone or the handle is disconnected.
   { EventReceiver drop = std::move(rx); }
-  if (!reader.join_for(gs.reader_stop_bound))
-    log_line(fmt::format("[session] the broker reader thread is still running after {} ms; waiting for it",
-                         gs.reader_stop_bound.count()));
+  join_reader(gs, reader);
   return end;
 }
 
