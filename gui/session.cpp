@@ -398,13 +398,12 @@ void GuiState::sleep_unless_woken(std::chrono::milliseconds limit, const std::fu
   wake_cv_.wait_for(lk, limit, [&] { return wakes_ != seen || stop(); });
 }
 
-std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
-                                           const std::shared_ptr<EventSink>& sink) {
-  auto cfg = gs->config.get();
-  if (!cfg) return std::string("No config loaded. Press Escape to configure.");
+namespace {
 
-  uint64_t generation = 0;
-  std::optional<std::string> refusal = gs->link.with([&](Link& l) -> std::optional<std::string> {
+// Single flight: moves the link from Down to Connecting under a new generation, or
+// answers why a connect may not start.
+std::optional<std::string> claim_connect(GuiState& gs, uint64_t& generation) {
+  return gs.link.with([&](Link& l) -> std::optional<std::string> {
     if (l.phase == LinkPhase::Connecting || l.phase == LinkPhase::Reconnecting)
       return std::string("Connect already in progress");
     if (l.phase == LinkPhase::Up) return std::string("Already connected");
@@ -412,7 +411,52 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
     generation = ++l.generation;
     return std::nullopt;
   });
-  if (refusal) return refusal;
+}
+
+// Starts the session's thread with the opened stream; the thread waits for the
+// promise answered to tell it the published session's number (0: none, and it
+// drops the stream). On failure the stream is back in `opened` and the error text
+// is answered.
+std::variant<std::shared_ptr<std::promise<uint64_t>>, std::string> start_session_thread(
+    const std::shared_ptr<GuiState>& gs, const std::shared_ptr<EventSink>& sink, Opened& opened,
+    uint64_t generation) {
+  auto go = std::make_shared<std::promise<uint64_t>>();
+  std::shared_future<uint64_t> gate = go->get_future().share();
+  auto stream = std::make_shared<StreamStart>(std::move(opened.stream));
+  gs->pump_started();
+  // The thread is owned by (and joined before the end of) GuiState: it keeps no
+  // reference to it.
+  GuiState* state = gs.get();
+  auto thread = OwnedThread::start("event pump", [state, sink, stream, gate, generation] {
+    struct Finished {
+      GuiState& gs;
+      ~Finished() { gs.pump_finished(); }
+    } finished{*state};
+    uint64_t session = gate.get();
+    if (session == 0) {
+      drop_stream(*state, *stream);
+      return;
+    }
+    run_session(*state, sink, std::move(*stream), session, generation);
+  });
+  if (!thread.ok()) {
+    gs->pump_finished();
+    opened.stream = std::move(*stream);
+    return fmt::format("Failed to start the event pump: {}", thread.error().text());
+  }
+  gs->session_thread.with([&](std::optional<OwnedThread>& t) { t = std::move(thread).value(); });
+  return go;
+}
+
+}  // namespace
+
+std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
+                                           const std::shared_ptr<EventSink>& sink) {
+  auto cfg = gs->config.get();
+  if (!cfg) return std::string("No config loaded. Press Escape to configure.");
+
+  uint64_t generation = 0;
+  if (auto refusal = claim_connect(*gs, generation)) return refusal;
   auto back_down = [&] {
     gs->link.with([&](Link& l) {
       if (l.generation == generation) l.phase = LinkPhase::Down;
@@ -438,36 +482,14 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
   }
 
   // The session's thread is the last fallible step; it waits for the publish.
-  auto go = std::make_shared<std::promise<uint64_t>>();
-  std::shared_future<uint64_t> gate = go->get_future().share();
-  auto stream = std::make_shared<StreamStart>(std::move(opened.stream));
-  gs->pump_started();
-  // The thread is owned by (and joined before the end of) GuiState: it keeps no
-  // reference to it.
-  GuiState* state = gs.get();
-  auto thread = OwnedThread::start("event pump", [state, sink, stream, gate, generation] {
-    struct Finished {
-      GuiState& gs;
-      ~Finished() { gs.pump_finished(); }
-    } finished{*state};
-    uint64_t session = gate.get();
-    if (session == 0) {
-      drop_stream(*state, *stream);
-      return;
-    }
-    run_session(*state, sink, std::move(*stream), session, generation);
-  });
-  if (!thread.ok()) {
-    gs->pump_finished();
-    opened.stream = std::move(*stream);
+  auto started = start_session_thread(gs, sink, opened, generation);
+  if (auto* error = std::get_if<std::string>(&started)) {
     opened.abandon(*gs);
     back_down();
-    return fmt::format("Failed to start the event pump: {}", thread.error().text());
+    return *error;
   }
-  gs->session_thread.with([&](std::optional<OwnedThread>& t) { t = std::move(thread).value(); });
-
   uint64_t session = publish(*gs, *sink, opened, generation);
-  go->set_value(session);
+  std::get<0>(started)->set_value(session);
   if (session == 0) {
     // A disconnect came first: nothing was published.
     disconnect_handle(opened.session.handle);
