@@ -13,6 +13,7 @@
 
 #include "gui/page_queue.h"
 #include "gui/session.h"
+#include "support/channel_streamer.h"
 
 namespace quillon {
 namespace {
@@ -133,20 +134,6 @@ class FrameSink : public EventSink {
   std::thread thread_;
 };
 
-class FeedStreamer : public BrokerStreamer {
- public:
-  explicit FeedStreamer(EventReceiver rx) : rx_(std::move(rx)) {}
-  Result<StreamStart> start() override {
-    StreamStart s;
-    s.events = std::move(rx_);
-    s.reader = OwnedThread::start("bench stream", [] {}).value();
-    return s;
-  }
-
- private:
-  EventReceiver rx_;
-};
-
 // Feeds the load for `seconds`; `snapshots`: every delivery is a full snapshot.
 void run_feed(benchmark::State& bs, bool snapshots, double seconds) {
   for (auto _ : bs) {
@@ -160,7 +147,7 @@ void run_feed(benchmark::State& bs, bool snapshots, double seconds) {
     std::atomic<double> pump_cpu{0};
     std::thread pump([&, gs, sink, rx = std::move(rx)]() mutable {
       double c0 = thread_cpu_seconds();
-      run_event_pump(gs, sink, std::make_unique<FeedStreamer>(std::move(rx)), 1);
+      run_event_pump(gs, sink, std::make_unique<test::ChannelStreamer>(std::move(rx)), 1);
       pump_cpu = thread_cpu_seconds() - c0;
     });
     // A feed without deltas: each delivery asks for the whole state.

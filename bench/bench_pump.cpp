@@ -12,6 +12,7 @@
 
 #include "gui/page_queue.h"
 #include "gui/session.h"
+#include "support/channel_streamer.h"
 
 namespace quillon {
 namespace {
@@ -132,20 +133,6 @@ class PageThreadSink : public EventSink {
   std::thread thread_;
 };
 
-class FeedStreamer : public BrokerStreamer {
- public:
-  explicit FeedStreamer(EventReceiver rx) : rx_(std::move(rx)) {}
-  Result<StreamStart> start() override {
-    StreamStart s;
-    s.events = std::move(rx_);
-    s.reader = OwnedThread::start("test stream", [] {}).value();
-    return s;
-  }
-
- private:
-  EventReceiver rx_;
-};
-
 double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -162,7 +149,7 @@ void run_pump(benchmark::State& bs, int rate, std::chrono::microseconds page_cos
     auto sink = std::make_shared<PageThreadSink>(page_cost);
     auto [tx, rx] = EventChannel::make();
     gs->pump_started();
-    std::thread pump(run_event_pump, gs, sink, std::make_unique<FeedStreamer>(std::move(rx)), 1);
+    std::thread pump(run_event_pump, gs, sink, std::make_unique<test::ChannelStreamer>(std::move(rx)), 1);
 
     double cpu0 = process_cpu_seconds();
     auto t0 = Clock::now();

@@ -36,7 +36,8 @@ struct AccountConfig {
   bool operator==(const AccountConfig&) const = default;
 };
 
-// The [tui] table, carried through load and save.
+// The [tui] table: settings of a terminal front end sharing the file. This program
+// reads neither; they are carried through load and save so a save never drops them.
 struct TuiConfig {
   uint64_t refresh_ms = 100;
   std::optional<std::string> debug_log;

@@ -176,7 +176,7 @@ struct Outcome {
 template <class F>
 auto call_broker(F&& f) {
   using R = decltype(f());  // Result<T> or Status
-  auto [res, join_error] = run_worker(std::forward<F>(f));
+  auto [res, join_error] = call_catching(std::forward<F>(f));
   if constexpr (std::is_same_v<R, Status>) {
     Outcome<bool> out;
     if (!res) out.error = fmt::format("Task join error: {}", join_error);

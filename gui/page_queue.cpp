@@ -13,29 +13,35 @@ void PageEventQueue::read_feed(Entry& e) {
   e.payload = std::move(m->payload);
 }
 
-bool PageEventQueue::push(std::string event, Json payload) {
-  std::lock_guard lk(mu_);
-  // A notice not read yet must be read now: the page sees it before this event.
-  if (!queue_.empty() && queue_.back().read) read_feed(queue_.back());
+bool PageEventQueue::unread_notice_last() const {
+  return !queue_.empty() && queue_.back().read;
+}
+
+bool PageEventQueue::append(Entry e) {
   bool was_empty = queue_.empty();
-  Entry e;
-  e.event = std::move(event);
-  e.payload = std::move(payload);
   queue_.push_back(std::move(e));
   return was_empty;
 }
 
+bool PageEventQueue::push(std::string event, Json payload) {
+  std::lock_guard lk(mu_);
+  // A notice not read yet must be read now: the page sees it before this event.
+  if (unread_notice_last()) read_feed(queue_.back());
+  Entry e;
+  e.event = std::move(event);
+  e.payload = std::move(payload);
+  return append(std::move(e));
+}
+
 bool PageEventQueue::push_feed(FeedReader read) {
   std::lock_guard lk(mu_);
-  if (!queue_.empty() && queue_.back().read) {
+  if (unread_notice_last()) {
     ++coalesced_;
     return false;
   }
-  bool was_empty = queue_.empty();
   Entry e;
   e.read = std::move(read);
-  queue_.push_back(std::move(e));
-  return was_empty;
+  return append(std::move(e));
 }
 
 std::vector<PageEventQueue::Ready> PageEventQueue::take_all() {
@@ -44,7 +50,7 @@ std::vector<PageEventQueue::Ready> PageEventQueue::take_all() {
     std::lock_guard lk(mu_);
     // The last notice is read here, under the lock, so that a notice pushed
     // meanwhile queues behind it rather than joining an entry already taken.
-    if (!queue_.empty() && queue_.back().read) read_feed(queue_.back());
+    if (unread_notice_last()) read_feed(queue_.back());
     taken.swap(queue_);
   }
   std::vector<Ready> out;

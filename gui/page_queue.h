@@ -48,6 +48,10 @@ class PageEventQueue {
     bool empty = false;  // a feed notice that read nothing
   };
   static void read_feed(Entry& e);
+  // With mu_ held: whether the newest entry is a notice not read yet.
+  bool unread_notice_last() const;
+  // With mu_ held: queues `e`; true when the queue was empty.
+  bool append(Entry e);
   mutable std::mutex mu_;
   std::deque<Entry> queue_;
   uint64_t coalesced_ = 0;

@@ -98,19 +98,26 @@ bool still_wanted(GuiState& gs, uint64_t generation) {
 
 void disconnect_handle(const std::shared_ptr<BrokerHandle>& handle) {
   if (!handle) return;
-  (void)run_worker([&] {
+  (void)call_catching([&] {
     handle->disconnect();
     return true;
   });
+}
+
+// Joins a stream's reader, its receiver gone, within the bound; past it the log
+// says so and the reader is waited for when it goes out of scope.
+void join_reader(GuiState& gs, OwnedThread& reader) {
+  if (!reader.join_for(gs.reader_stop_bound))
+    log_line(fmt::format(
+        "[session] the broker reader thread is still running after {} ms; waiting for it",
+        gs.reader_stop_bound.count()));
 }
 
 // Ends a started stream that will never be pumped: its receiver goes, its reader
 // is joined (bounded).
 void drop_stream(GuiState& gs, StreamStart& stream) {
   { EventReceiver drop = std::move(stream.events); }
-  if (!stream.reader.join_for(gs.reader_stop_bound))
-    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
-                         gs.reader_stop_bound.count()));
+  join_reader(gs, stream.reader);
 }
 
 // A session whose every fallible step has succeeded, not yet published.
@@ -190,9 +197,9 @@ std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_p
                                                const Config& cfg, uint64_t generation) {
   ConnectProgress progress = start_progress(gs, sink, generation);
   Connector connector = gs.connector ? gs.connector : Connector(connect_broker);
-  auto [outcome, join_error] = run_worker([&] { return connector(cfg, progress); });
+  auto [outcome, thrown] = call_catching([&] { return connector(cfg, progress); });
   end_progress(gs, progress);
-  if (!outcome) return fmt::format("Task join error: {}", join_error);
+  if (!outcome) return fmt::format("Task join error: {}", thrown);
   if (!outcome->ok()) {
     // The trader's own doing: said as such, not as a failure.
     if (outcome->error().kind() == Error::Kind::Cancelled) return outcome->error().display();
@@ -283,7 +290,7 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
       st->set_stale(true);
       account = st->current_account_id();
     });
-    log_line(fmt::format("[gui-ws] connection lost: {}", reason));
+    log_line(fmt::format("[session] connection lost: {}", reason));
     sink.emit("connection-status",
               connection_status(false, account, "Connection lost", fmt::format("Connection lost: {}", reason)));
     feed_page(gs, sink);
@@ -358,7 +365,7 @@ bool join_session_thread(GuiState& gs, std::chrono::milliseconds limit) {
     return out;
   });
   if (!thread || thread->join_for(limit)) return true;
-  log_line(fmt::format("[gui-ws] the session thread is still ending after {} ms", limit.count()));
+  log_line(fmt::format("[session] the session thread is still ending after {} ms", limit.count()));
   gs.session_thread.with([&](std::optional<OwnedThread>& t) {
     if (!t) t = std::move(thread);
   });
@@ -373,7 +380,8 @@ GuiState::~GuiState() {
   wake();
   if (auto t = connect_cancel.get()) t->cancel();
   // Joined before any field it uses goes (the thread holds no reference to us).
-  if (auto& t = session_thread.unlocked()) t->join();
+  auto thread = session_thread.with([](std::optional<OwnedThread>& t) { return std::exchange(t, std::nullopt); });
+  if (thread) thread->join();
 }
 
 void GuiState::wake() {
@@ -390,13 +398,12 @@ void GuiState::sleep_unless_woken(std::chrono::milliseconds limit, const std::fu
   wake_cv_.wait_for(lk, limit, [&] { return wakes_ != seen || stop(); });
 }
 
-std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
-                                           const std::shared_ptr<EventSink>& sink) {
-  auto cfg = gs->config.get();
-  if (!cfg) return std::string("No config loaded. Press Escape to configure.");
+namespace {
 
-  uint64_t generation = 0;
-  std::optional<std::string> refusal = gs->link.with([&](Link& l) -> std::optional<std::string> {
+// Single flight: moves the link from Down to Connecting under a new generation, or
+// answers why a connect may not start.
+std::optional<std::string> claim_connect(GuiState& gs, uint64_t& generation) {
+  return gs.link.with([&](Link& l) -> std::optional<std::string> {
     if (l.phase == LinkPhase::Connecting || l.phase == LinkPhase::Reconnecting)
       return std::string("Connect already in progress");
     if (l.phase == LinkPhase::Up) return std::string("Already connected");
@@ -404,7 +411,52 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
     generation = ++l.generation;
     return std::nullopt;
   });
-  if (refusal) return refusal;
+}
+
+// Starts the session's thread with the opened stream; the thread waits for the
+// promise answered to tell it the published session's number (0: none, and it
+// drops the stream). On failure the stream is back in `opened` and the error text
+// is answered.
+std::variant<std::shared_ptr<std::promise<uint64_t>>, std::string> start_session_thread(
+    const std::shared_ptr<GuiState>& gs, const std::shared_ptr<EventSink>& sink, Opened& opened,
+    uint64_t generation) {
+  auto go = std::make_shared<std::promise<uint64_t>>();
+  std::shared_future<uint64_t> gate = go->get_future().share();
+  auto stream = std::make_shared<StreamStart>(std::move(opened.stream));
+  gs->pump_started();
+  // The thread is owned by (and joined before the end of) GuiState: it keeps no
+  // reference to it.
+  GuiState* state = gs.get();
+  auto thread = OwnedThread::start("event pump", [state, sink, stream, gate, generation] {
+    struct Finished {
+      GuiState& gs;
+      ~Finished() { gs.pump_finished(); }
+    } finished{*state};
+    uint64_t session = gate.get();
+    if (session == 0) {
+      drop_stream(*state, *stream);
+      return;
+    }
+    run_session(*state, sink, std::move(*stream), session, generation);
+  });
+  if (!thread.ok()) {
+    gs->pump_finished();
+    opened.stream = std::move(*stream);
+    return fmt::format("Failed to start the event pump: {}", thread.error().text());
+  }
+  gs->session_thread.with([&](std::optional<OwnedThread>& t) { t = std::move(thread).value(); });
+  return go;
+}
+
+}  // namespace
+
+std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
+                                           const std::shared_ptr<EventSink>& sink) {
+  auto cfg = gs->config.get();
+  if (!cfg) return std::string("No config loaded. Press Escape to configure.");
+
+  uint64_t generation = 0;
+  if (auto refusal = claim_connect(*gs, generation)) return refusal;
   auto back_down = [&] {
     gs->link.with([&](Link& l) {
       if (l.generation == generation) l.phase = LinkPhase::Down;
@@ -430,36 +482,14 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
   }
 
   // The session's thread is the last fallible step; it waits for the publish.
-  auto go = std::make_shared<std::promise<uint64_t>>();
-  std::shared_future<uint64_t> gate = go->get_future().share();
-  auto stream = std::make_shared<StreamStart>(std::move(opened.stream));
-  gs->pump_started();
-  // The thread is owned by (and joined before the end of) GuiState: it keeps no
-  // reference to it.
-  GuiState* state = gs.get();
-  auto thread = OwnedThread::start("event pump", [state, sink, stream, gate, generation] {
-    struct Finished {
-      GuiState& gs;
-      ~Finished() { gs.pump_finished(); }
-    } finished{*state};
-    uint64_t session = gate.get();
-    if (session == 0) {
-      drop_stream(*state, *stream);
-      return;
-    }
-    run_session(*state, sink, std::move(*stream), session, generation);
-  });
-  if (!thread.ok()) {
-    gs->pump_finished();
-    opened.stream = std::move(*stream);
+  auto started = start_session_thread(gs, sink, opened, generation);
+  if (auto* error = std::get_if<std::string>(&started)) {
     opened.abandon(*gs);
     back_down();
-    return fmt::format("Failed to start the event pump: {}", thread.error().text());
+    return *error;
   }
-  gs->session_thread.with([&](std::optional<OwnedThread>& t) { t = std::move(thread).value(); });
-
   uint64_t session = publish(*gs, *sink, opened, generation);
-  go->set_value(session);
+  std::get<0>(started)->set_value(session);
   if (session == 0) {
     // A disconnect came first: nothing was published.
     disconnect_handle(opened.session.handle);
@@ -534,7 +564,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     std::optional<std::vector<Position>> positions;
     std::optional<std::vector<Order>> orders;
   };
-  auto [fetched, join_error] = run_worker([&] {
+  auto [fetched, thrown] = call_catching([&] {
     Fetched f;
     // A broker that only streams its lists has nothing to fetch: leaving both lists
     // absent keeps the streamed positions and orders instead of wiping them.
@@ -558,7 +588,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
   });
   handle.reset();
   if (!fetched) {
-    log_line(fmt::format("[refresh] task join error: {}", join_error));
+    log_line(fmt::format("[refresh] the broker call threw: {}", thrown));
     return;
   }
 
@@ -622,6 +652,70 @@ bool cancel_connect(GuiState& gs, EventSink& sink) {
   return true;
 }
 
+namespace {
+
+// What an event means beside the held state, taken before it is applied.
+struct EventNews {
+  bool desk = false;                               // orders or positions: the desk looks again
+  std::optional<event::OrderRejection> rejection;  // the desk matches it to an order sent
+};
+
+// Journals streamed orders and tells the page the short-locate events, which are
+// not state; answers what the desk must hear once the event is applied.
+EventNews take_news(GuiState& gs, EventSink& sink, const BrokerEvent& ev) {
+  EventNews news;
+  if (auto* orders = std::get_if<event::Orders>(&ev)) {
+    news.desk = true;
+    gs.order_logger.with([&](std::optional<OrderLogger>& l) {
+      if (l) l->log_orders(orders->account_id, orders->orders);
+    });
+  } else if (std::holds_alternative<event::Positions>(ev)) {
+    news.desk = true;
+  } else if (auto* r = std::get_if<event::OrderRejection>(&ev)) {
+    news.rejection = *r;
+  } else if (auto* upd = std::get_if<event::ShortLocateUpdate>(&ev)) {
+    sink.emit("short-locate-update", Json(upd->request));
+  } else if (auto* dest = std::get_if<event::ShortLocateDestinations>(&ev)) {
+    sink.emit("short-locate-destinations", Json(dest->destinations));
+  }
+  return news;
+}
+
+// Applies the event to the held state and lets the desk see it, in one section of
+// the state lock. True when the state changed; `rejected` gets the rejections to tell.
+bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug,
+                 std::vector<Json>& rejected) {
+  std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
+  return gs.state.with([&](std::optional<AppState>& st) {
+    if (!st) {
+      if (debug) log_line(fmt::format("[session] event={} — no state to apply to", summary));
+      return false;
+    }
+    auto before = debug ? st->current_account_id() : std::nullopt;
+    bool changed = st->apply(std::move(ev));
+    if (debug)
+      log_line(fmt::format("[session] event={} applied={} account_before={} account_after={}",
+                           summary, changed, dbg(before), dbg(st->current_account_id())));
+    if (news.desk && changed) rejected = desk_observe(gs, *st);
+    if (news.rejection) {
+      auto j = gs.desk.with([&](OrderDesk& d) { return d.rejection(*news.rejection, *st); });
+      if (j) rejected.push_back(std::move(*j));
+    }
+    return changed;
+  });
+}
+
+void log_feeding(GuiState& gs) {
+  gs.state.with([&](std::optional<AppState>& st) {
+    if (st)
+      log_line(fmt::format("[session] feeding the page: seq={} account={} positions={} orders={}",
+                           st->seq, dbg(st->current_account_id()), st->positions.size(),
+                           st->orders.size()));
+  });
+}
+
+}  // namespace
+
 StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t session) {
   EventReceiver rx = std::move(stream.events);
   OwnedThread reader = std::move(stream.reader);
@@ -653,50 +747,10 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
       end.reason = lost->reason.empty() ? "the broker ended the connection" : lost->reason;
       break;
     }
-    bool desk_news = false;
-    std::optional<event::OrderRejection> rejection;
-    if (auto* orders = std::get_if<event::Orders>(&ev)) {
-      desk_news = true;
-      gs.order_logger.with([&](std::optional<OrderLogger>& l) {
-        if (l) l->log_orders(orders->account_id, orders->orders);
-      });
-    } else if (std::holds_alternative<event::Positions>(ev)) {
-      desk_news = true;
-    } else if (auto* r = std::get_if<event::OrderRejection>(&ev)) {
-      rejection = *r;
-    } else if (auto* upd = std::get_if<event::ShortLocateUpdate>(&ev)) {
-      sink.emit("short-locate-update", Json(upd->request));
-    } else if (auto* dest = std::get_if<event::ShortLocateDestinations>(&ev)) {
-      sink.emit("short-locate-destinations", Json(dest->destinations));
-    }
-
-    std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
+    EventNews news = take_news(gs, sink, ev);
     std::vector<Json> rejected;
-    bool applied = gs.state.with([&](std::optional<AppState>& st) {
-      if (!st) {
-        if (debug) log_line(fmt::format("[gui-ws] event={} — no state to apply to", summary));
-        return false;
-      }
-      auto before = debug ? st->current_account_id() : std::nullopt;
-      bool changed = st->apply(std::move(ev));
-      if (debug)
-        log_line(fmt::format("[gui-ws] event={} applied={} account_before={} account_after={}", summary, changed,
-                             dbg(before), dbg(st->current_account_id())));
-      if (desk_news && changed) rejected = desk_observe(gs, *st);
-      if (rejection) {
-        auto j = gs.desk.with([&](OrderDesk& d) { return d.rejection(*rejection, *st); });
-        if (j) rejected.push_back(std::move(*j));
-      }
-      return changed;
-    });
-    if (applied) {
-      if (debug) {
-        gs.state.with([&](std::optional<AppState>& st) {
-          if (st)
-            log_line(fmt::format("[gui-ws] feeding the page: seq={} account={} positions={} orders={}", st->seq,
-                                 dbg(st->current_account_id()), st->positions.size(), st->orders.size()));
-        });
-      }
+    if (apply_event(gs, std::move(ev), news, debug, rejected)) {
+      if (debug) log_feeding(gs);
       // Read (and serialised) only when the page gets it: what changed by then.
       feed_page(gs, sink);
     }
@@ -705,9 +759,7 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
 
   // The reader ends once its receiver is gone or the handle is disconnected.
   { EventReceiver drop = std::move(rx); }
-  if (!reader.join_for(gs.reader_stop_bound))
-    log_line(fmt::format("[gui-ws] the broker reader thread is still running after {} ms; waiting for it",
-                         gs.reader_stop_bound.count()));
+  join_reader(gs, reader);
   return end;
 }
 

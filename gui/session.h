@@ -60,8 +60,6 @@ class Guarded {
     std::lock_guard lk(mu_);
     value_ = std::move(v);
   }
-  std::mutex& mutex() { return mu_; }
-  T& unlocked() { return value_; }  // only with mutex() held
 
  private:
   std::mutex mu_;
@@ -150,9 +148,10 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   uint64_t wakes_ = 0;
 };
 
-// Returns `f()` or, when it throws, the exception's text (what a failed worker reports).
+// Calls `f()` on the caller's thread: its value, or the exception's text when it
+// throws (a throwing broker call becomes an error text, never an escaping exception).
 template <class F>
-auto run_worker(F&& f) -> std::pair<std::optional<decltype(f())>, std::string> {
+auto call_catching(F&& f) -> std::pair<std::optional<decltype(f())>, std::string> {
   try {
     return {std::forward<F>(f)(), std::string()};
   } catch (const std::exception& e) {

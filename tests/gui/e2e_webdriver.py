@@ -7,16 +7,16 @@ Run under `xvfb-run -a` and scripts/with-keyring.sh; uses its own temporary HOME
 import argparse
 import ctypes
 import ctypes.util
-import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+# The end-to-end suite's WebDriver client and process plumbing.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
+sys.dont_write_bytecode = True  # keep the source tree clean
+from e2e_support import App, Home, Paths, free_port  # noqa: E402
 
 TITLE = "quillon v0.9.310 (0c07a68b)"
 VERSION = "0.9.310 (0c07a68b)"
@@ -28,71 +28,6 @@ def check(cond, what):
     print(("ok   " if cond else "FAIL ") + what, flush=True)
     if not cond:
         failures.append(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read().decode() or "{}").get("value")
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.code} {e.read().decode()}") from None
-
-    def wait_ready(self, limit=30):
-        end = time.time() + limit
-        while time.time() < end:
-            try:
-                self.request("GET", "/status", timeout=2)
-                return
-            except Exception:
-                time.sleep(0.2)
-        raise RuntimeError("WebKitWebDriver did not come up")
-
-    def start(self, app):
-        caps = {"capabilities": {"alwaysMatch": {
-            "browserName": "quillon",
-            "webkitgtk:browserOptions": {"binary": app, "args": []}}}}
-        value = self.request("POST", "/session", caps, timeout=120)
-        self.session = value["sessionId"]
-
-    def s(self, path):
-        return f"/session/{self.session}{path}"
-
-    def execute(self, script, args=None):
-        return self.request("POST", self.s("/execute/sync"), {"script": script, "args": args or []})
-
-    def execute_async(self, script, args=None):
-        return self.request("POST", self.s("/execute/async"), {"script": script, "args": args or []})
-
-    def invoke(self, command, args=None):
-        script = """
-            const done = arguments[arguments.length - 1];
-            window.quillon.invoke(arguments[0], arguments[1]).then(
-              (value) => done({ ok: true, value: value }),
-              (error) => done({ ok: false, error: String(error) }));
-        """
-        return self.execute_async(script, [command, args if args is not None else {}])
-
-    def stop(self):
-        if self.session:
-            try:
-                self.request("DELETE", self.s(""), timeout=30)
-            except Exception as e:  # the browser may already be gone
-                print(f"note: closing the session: {e}")
-            self.session = None
 
 
 def x11_windows():
@@ -153,35 +88,23 @@ def main():
     ap.add_argument("--app", required=True)
     ap.add_argument("--driver", default="WebKitWebDriver")
     opts = ap.parse_args()
+    Paths.gui = os.path.abspath(opts.app)
+    Paths.driver = opts.driver
+    Paths.artifacts = tempfile.mkdtemp(prefix="quillon-smoke-logs-")
 
-    home = tempfile.mkdtemp(prefix="quillon-e2e-")
-    cfg_dir = os.path.join(home, ".config", "quillon")
-    os.makedirs(cfg_dir)
-    cfg_path = os.path.join(cfg_dir, "config.toml")
+    home = Home()
     # The broker address is a closed loopback port: connecting fails without leaving the machine.
-    with open(cfg_path, "w") as f:
-        f.write(f'[broker]\nbase_url = "http://127.0.0.1:{free_port()}"\n'
-                'username = "e2e-user"\npassword = "e2e-pass"\n')
-
-    env = dict(os.environ, HOME=home, QUILLON_AUTOMATION="1")
-    port = free_port()
-    driver = subprocess.Popen([opts.driver, f"--port={port}"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    wd = WebDriver(port)
+    home.write_config(f'[broker]\nbase_url = "http://127.0.0.1:{free_port()}"\n'
+                      'username = "e2e-user"\npassword = "e2e-pass"\n')
+    app = None
     try:
-        wd.wait_ready()
-        wd.start(opts.app)
+        # Starting waits for the page to load, its bridge and its connect button.
+        app = App(home, "smoke")
 
         # The page came from the embedded assets, with its script and style sheet.
-        url = ""
-        for _ in range(100):
-            url = wd.request("GET", wd.s("/url"))
-            ready = wd.execute("return document.readyState")
-            if url.startswith("quillon://") and ready == "complete":
-                break
-            time.sleep(0.1)
+        url = app.request("GET", app.s("/url"))
         check(url == "quillon://app/index.html", f"page url is the app's own ({url})")
-        page = wd.execute("""
+        page = app.execute("""
             const sheet = document.styleSheets[0];
             return {
               title: document.title,
@@ -197,38 +120,37 @@ def main():
         check(page["bridge"], "window.quillon is injected")
 
         # The bridge answers commands.
-        r = wd.invoke("get_version")
+        r = app.invoke("get_version")
         check(r == {"ok": True, "value": VERSION}, f"get_version answers ({r})")
-        r = wd.invoke("get_state")
+        r = app.invoke("get_state")
         check(r == {"ok": True, "value": {"connected": False, "account": None, "state": None}},
               f"get_state answers before connecting ({r})")
-        r = wd.invoke("request_short_locate", {"symbol": "GME", "destination": "X"})
+        r = app.invoke("request_short_locate", {"symbol": "GME", "destination": "X"})
         check(not r["ok"] and "quantity" in r["error"], f"a missing argument is rejected ({r})")
-        r = wd.invoke("request_short_locate", {"symbol": "GME", "quantity": 1.5, "destination": "X"})
+        r = app.invoke("request_short_locate", {"symbol": "GME", "quantity": 1.5, "destination": "X"})
         check(not r["ok"] and "quantity" in r["error"], f"a fraction for an integer is rejected ({r})")
-        r = wd.invoke("connect")
+        r = app.invoke("connect")
         check(r["ok"] is False and r["error"].startswith("Connection failed: "),
               f"connect reports the adapter's error ({r})")
 
         # Start-up moved the plain-text credentials into the keyring.
-        r = wd.invoke("get_config")
+        r = app.invoke("get_config")
         check(r["ok"] and r["value"]["username"] == "e2e-user" and r["value"]["password"] == "",
               f"credentials moved to the keyring ({r})")
-        with open(cfg_path) as f:
-            text = f.read()
+        text = home.read_config()
         check("e2e-pass" not in text and "username" not in text, "config file no longer holds credentials")
 
         # The content security policy holds: an inline script added to the page never runs.
-        ran = wd.execute("""
+        ran = app.execute("""
             const s = document.createElement('script');
             s.textContent = 'window.__inlineRan = true;';
             document.body.appendChild(s);
             return window.__inlineRan === true;""")
         check(ran is False, f"an inline script is refused by the content security policy ({ran})")
         # Navigation away from our page is refused, so the bridge never serves another origin.
-        wd.execute("window.location.href = 'http://127.0.0.1:9/elsewhere'; return true;")
+        app.execute("window.location.href = 'http://127.0.0.1:9/elsewhere'; return true;")
         time.sleep(1)
-        url = wd.request("GET", wd.s("/url"))
+        url = app.request("GET", app.s("/url"))
         check(url == "quillon://app/index.html", f"navigation elsewhere is refused ({url})")
 
         # The GTK window itself.
@@ -240,7 +162,7 @@ def main():
 
         # close_window closes the only window, which ends the program.
         try:
-            wd.invoke("close_window")
+            app.invoke("close_window")
         except Exception:
             pass  # the page may go away before it hears the answer
         gone = False
@@ -254,13 +176,15 @@ def main():
         failures.append(f"exception: {e}")
         print(f"FAIL exception: {e}", flush=True)
     finally:
-        wd.stop()
-        driver.terminate()
-        try:
-            driver.wait(10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-        shutil.rmtree(home, ignore_errors=True)
+        if app:
+            if failures:
+                print(f"driver and app output:\n{app.driver.log_tail()}", flush=True)
+            app.close()
+        home.remove()
+        if failures:
+            print(f"process logs kept in {Paths.artifacts}", flush=True)
+        else:
+            shutil.rmtree(Paths.artifacts, ignore_errors=True)
 
     if failures:
         print(f"{len(failures)} check(s) failed")

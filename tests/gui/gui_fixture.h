@@ -1,5 +1,6 @@
-// Test doubles at the broker boundary (a broker handle and streamer feeding a real
-// Channel) and a sink that records what the page would be sent.
+// Test doubles at the broker boundary (a broker handle, and a streamer feeding a
+// real Channel from support/channel_streamer.h) and a sink that records what the
+// page would be sent.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "core/broker.h"
 #include "gui/commands.h"
 #include "gui/session.h"
+#include "support/channel_streamer.h"
 
 namespace quillon::test {
 
@@ -165,24 +167,6 @@ class TestBroker : public BrokerHandle {
   int disconnects_ = 0;
 };
 
-// A streamer over a real event channel; the test keeps the sending end. Dropping
-// it (feed.reset()) is what a broker connection loss looks like to the pump.
-class TestStreamer : public BrokerStreamer {
- public:
-  TestStreamer(EventReceiver rx, bool fail) : rx_(std::move(rx)), fail_(fail) {}
-  Result<StreamStart> start() override {
-    if (fail_) return Error::websocket("stream refused");
-    StreamStart s;
-    s.events = std::move(rx_);
-    s.reader = OwnedThread::start("test stream", [] {}).value();
-    return s;
-  }
-
- private:
-  EventReceiver rx_;
-  bool fail_;
-};
-
 // What the page would be sent, in order.
 class RecordingSink : public EventSink {
  public:
@@ -278,7 +262,7 @@ struct Harness {
       BrokerSession s;
       s.initial_state = initial;
       s.handle = broker;
-      s.streamer = std::make_unique<TestStreamer>(std::move(rx), stream_fails);
+      s.streamer = std::make_unique<ChannelStreamer>(std::move(rx), stream_fails);
       return s;
     };
   }

@@ -162,7 +162,7 @@ std::vector<std::string> string_list(const Json& j, const char* key) {
   return out;
 }
 
-const char* kMaxQuantityText = "Order quantity exceeds the maximum of 100000";
+constexpr const char* kMaxQuantityText = "Order quantity exceeds the maximum of 100000";
 constexpr double kMaxQuantity = 100000;
 constexpr double kMarginRate = 0.25;
 
