@@ -67,8 +67,8 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, co
   auto managed = client->managed_accounts();
   if (auto st = steps.check(); !st) return st.error();
   if (!managed)
-    return Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().text()));
-  if (managed->empty()) return Error::config("No managed accounts returned by TWS");
+    return Error::io(fmt::format("Failed to get managed accounts: {}", managed.error().text()));
+  if (managed->empty()) return Error::io("No managed accounts returned by TWS");
 
   std::string chosen = managed->front();
   if (config.account.id) {
@@ -105,10 +105,9 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, co
 
   auto updates = client->order_updates();
   if (!updates)
-    return Error::config(
-        fmt::format("Failed to start order update stream: {}", updates.error().text()));
+    return Error::io(fmt::format("Failed to start order update stream: {}", updates.error().text()));
   auto pnl = client->pnl(chosen, "");
-  if (!pnl) return Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text()));
+  if (!pnl) return Error::io(fmt::format("Failed to start P&L stream: {}", pnl.error().text()));
 
   auto handle = std::make_shared<IbkrHandle>(
       std::move(client), chosen, ManagedAccounts{*managed, config.account.allow_live}, options);

@@ -25,7 +25,7 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lk(client_mu_);
-  if (!client_) return Error::config("IBKR client disconnected");
+  if (!client_) return Error::io("IBKR client disconnected");
   return client_;
 }
 
@@ -96,7 +96,7 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
   // Known before it is sent, so that a refusal arriving at once finds it.
   placed_.add(id, PlacedOrder{ticket.account, order});
   if (auto st = (*client)->place_order(id, contract, ticket); !st)
-    return Error::config(fmt::format("Failed to place order: {}", st.error().text()));
+    return Error::io(fmt::format("Failed to place order: {}", st.error().text()));
   return fmt::format("Order {} submitted", id);
 }
 
@@ -106,13 +106,13 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
   if (!(order_id.size() >= 2 && order_id[0] == '+' && order_id[1] == '-'))
     parsed = tws::parse_int(order_id);
   if (!parsed || *parsed < INT32_MIN || *parsed > INT32_MAX)
-    return Error::config(fmt::format("Invalid order ID: {}", order_id));
+    return Error::invalid(fmt::format("Invalid order ID: {}", order_id));
   const auto id = static_cast<int32_t>(*parsed);
   auto client = this->client();
   if (!client) return client.error();
   auto answers = (*client)->cancel_order(id);
   if (!answers)
-    return Error::config(fmt::format("Failed to cancel order: {}", answers.error().text()));
+    return Error::io(fmt::format("Failed to cancel order: {}", answers.error().text()));
   client->reset();
   // Wait (bounded) for TWS to confirm. An error TWS sends for this order (unknown id,
   // already filled, not cancellable) is a failed cancel and is reported as one; a
@@ -132,7 +132,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
     const auto& n = std::get<tws::Notice>(a);
     if (!n.is_warning()) {
       log_line(fmt::format("[ibkr] cancel of order {}: {}", id, n.text()));
-      return Error::config(fmt::format("Failed to cancel order: {}", n.text()));
+      return Error::rejected(fmt::format("cancel of order {}: {}", id, n.text()));
     }
   }
   return fmt::format("Order {} cancelled", id);
@@ -204,7 +204,7 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
   auto client = this->client();
   if (!client) return client.error();
   auto answer = (*client)->matching_symbols(query);
-  if (!answer) return Error::config(fmt::format("Symbol search failed: {}", answer.error().text()));
+  if (!answer) return Error::io(fmt::format("Symbol search failed: {}", answer.error().text()));
   std::vector<SymbolSuggest> out;
   for (const auto& d : *answer) out.push_back(suggest_from_ibkr(d));
   return out;
@@ -215,8 +215,8 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
   if (!client) return client.error();
   auto answer = (*client)->contract_details(tws::stock_contract(symbol));
   if (!answer)
-    return Error::config(fmt::format("Contract details failed: {}", answer.error().text()));
-  if (answer->empty()) return Error::config(fmt::format("No contract found for {}", symbol));
+    return Error::io(fmt::format("Contract details failed: {}", answer.error().text()));
+  if (answer->empty()) return Error::invalid(fmt::format("No contract found for {}", symbol));
   return instrument_from_ibkr(answer->front());
 }
 

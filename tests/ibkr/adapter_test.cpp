@@ -400,7 +400,7 @@ TEST_F(IbkrAdapter, AccountChoiceAndLiveAccountGuard) {
   sim.set_managed_accounts({});
   auto none = connect(config_for(sim.address()), fast_options());
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().display(), "config error: No managed accounts returned by TWS");
+  EXPECT_EQ(none.error().display(), "IO error: No managed accounts returned by TWS");
 }
 
 TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
@@ -819,7 +819,7 @@ TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
     // The handle still answers, with a plain failure rather than a hang.
     auto r = s->handle->search_symbol("AAPL");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "config error: Symbol search failed: not connected to TWS");
+    EXPECT_EQ(r.error().display(), "IO error: Symbol search failed: not connected to TWS");
     sim.set_silent(false);
   }
 }
@@ -912,15 +912,15 @@ TEST_F(IbkrAdapter, CancelParsesTheIdAndWaitsBoundedForTheAnswer) {
     std::string id;
     std::string want;
   } cases[] = {
-      {"abc", "config error: Invalid order ID: abc"},
-      {"", "config error: Invalid order ID: "},
-      {"+-5", "config error: Invalid order ID: +-5"},
-      {"2147483648", "config error: Invalid order ID: 2147483648"},
+      {"abc", "Invalid order ID: abc"},
+      {"", "Invalid order ID: "},
+      {"+-5", "Invalid order ID: +-5"},
+      {"2147483648", "Invalid order ID: 2147483648"},
       {"+101", "Order 101 cancelled"},  // cancelled by TWS
       // TWS refusing the cancel is a failure, not a confirmation.
-      {"4242", "config error: Failed to cancel order: TWS error 10147: OrderId 4242 that needs to "
+      {"4242", "Rejected: cancel of order 4242: TWS error 10147: OrderId 4242 that needs to "
                "be cancelled is not found."},
-      {"101", "config error: Failed to cancel order: TWS error 10148: OrderId 101 that needs to be "
+      {"101", "Rejected: cancel of order 101: TWS error 10148: OrderId 101 that needs to be "
               "cancelled cannot be cancelled, state: Cancelled."},
   };
   for (const auto& c : cases) {
@@ -971,9 +971,9 @@ TEST_F(IbkrAdapter, SymbolSearchAndContractDetails) {
   struct Case {
     std::string symbol, want;
   } cases[] = {
-      {"NOSUCH", "config error: Contract details failed: TWS error 200: No security definition has been found "
+      {"NOSUCH", "IO error: Contract details failed: TWS error 200: No security definition has been found "
                  "for the request"},
-      {"ZZZZ", "config error: No contract found for ZZZZ"},
+      {"ZZZZ", "No contract found for ZZZZ"},
   };
   for (const auto& c : cases) {
     auto r = h.get_instrument_info(c.symbol);
@@ -987,7 +987,7 @@ TEST_F(IbkrAdapter, AfterDisconnectEveryOperationFails) {
   auto s = connect_ok(config_for(sim.address()));
   auto h = s.handle;
   h->disconnect();
-  const std::string gone = "config error: IBKR client disconnected";
+  const std::string gone = "IO error: IBKR client disconnected";
   EXPECT_EQ(h->get_orders().error().display(), gone);
   EXPECT_EQ(h->get_positions().error().display(), gone);
   EXPECT_EQ(h->search_symbol("A").error().display(), gone);
@@ -1024,7 +1024,7 @@ TEST_F(IbkrAdapter, SnapshotsOnDemandAndUnansweredRequests) {
   EXPECT_TRUE(empty->empty());
   auto search = h.search_symbol("AAPL");
   ASSERT_FALSE(search.ok());
-  EXPECT_EQ(search.error().display(), "config error: Symbol search failed: no answer from TWS within 2000 ms");
+  EXPECT_EQ(search.error().display(), "IO error: Symbol search failed: no answer from TWS within 2000 ms");
   EXPECT_NE(err.finish().find("[ibkr] failed to fetch open orders: no answer from TWS within 2000 ms"),
             std::string::npos);
   s.handle->disconnect();
