@@ -1204,8 +1204,10 @@
 
   function onConnectProgress(p) {
     if (!p || typeof p.step !== 'string') return;
-    // A step that arrives after its connect was answered is over.
-    if (state.session === 'up' && !state.connecting) return;
+    // A step that arrives after its connect was answered (connected, refused or
+    // cancelled: the answer can overtake steps still on their way) is over. Only a
+    // reconnect, while the session is lost, runs without a connect of the page's.
+    if (!state.connecting && state.session !== 'lost') return;
     const elapsed = Number.isFinite(Number(p.elapsed_ms)) ? Math.max(0, Number(p.elapsed_ms)) : 0;
     if (progress.timer === null) startProgress();
     const steps = progress.steps;

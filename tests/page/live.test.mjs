@@ -180,6 +180,14 @@ test('connect progress: steps as they happen with their times, a running total, 
   await h.settlePending('connect', false, 'Connection failed: handshake timed out');
   assert.equal(await h.text('status-text'), 'Error: Connection failed: handshake timed out');
   assert.equal(await h.visible('connect-progress'), false);
+  // The answer can overtake the connect's last steps: once answered, they are over.
+  for (const [ok, answer] of [[false, 'Connection failed: live account guard: account U1 is not a paper account'], [false, 'Connect cancelled']]) {
+    await h.press('c');
+    await h.emit('connect-progress', { step: 'Connecting', elapsed_ms: 0 });
+    await h.settlePending('connect', ok, answer);
+    await h.emit('connect-progress', { step: 'Accounts', elapsed_ms: 1500 });
+    assert.equal(await h.visible('connect-progress'), false, answer);
+  }
 });
 
 test('a reconnect shows its attempt\'s steps and can be cancelled too', async () => {
