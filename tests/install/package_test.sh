@@ -142,9 +142,12 @@ for prog in quillon-gui quillon-cli; do
   [ -s "$page" ] || { fail "no man page for $prog"; continue; }
   text=$(zcat "$page")
   grep -q '^\.TH' <<<"$text" || fail "$page is not a man page"
-  echo "$text" | grep -Eq '(\\-|-)(\\-|-)help' || fail "$page does not carry the program's options"
+  # Read from a here-string, not a pipe: under pipefail, grep -q leaving at the first
+  # match makes a writer still writing (a page over 4 KB) fail with SIGPIPE.
+  grep -Eq '(\\-|-)(\\-|-)help' <<<"$text" || fail "$page does not carry the program's options"
 done
-zgrep -q '^\.SS stream' "$prefix/share/man/man1/quillon-cli.1.gz" || fail "the quillon-cli page lacks its stream command"
+grep -q '^\.SS stream' <<<"$(zcat "$prefix/share/man/man1/quillon-cli.1.gz")" ||
+  fail "the quillon-cli page lacks its stream command"
 
 if [ "$mode" = system ]; then
   echo "== removing"
