@@ -467,6 +467,9 @@ _x11.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int
 _x11.XInternAtom.restype = ctypes.c_ulong
 _x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 _x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+_x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
 REVERT_TO_NONE = 0
 CLIENT_MESSAGE = 33
 
@@ -546,6 +549,13 @@ def set_input_focus(window):
     with XDisplay() as x:
         _x11.XSetInputFocus(x.d, window, REVERT_TO_NONE, 0)
         _x11.XSync(x.d, 0)
+
+
+def screen_size():
+    """(width, height) of the X screen."""
+    with XDisplay() as x:
+        screen = _x11.XDefaultScreen(x.d)
+        return (_x11.XDisplayWidth(x.d, screen), _x11.XDisplayHeight(x.d, screen))
 
 
 def window_rect(window):
