@@ -440,6 +440,154 @@ class App:
         self.driver.stop()
 
 
+# --- the X server the app shows its window on (libX11 itself, no X utilities) ---
+
+_x11 = ctypes.CDLL("libX11.so.6")
+_x11.XOpenDisplay.restype = ctypes.c_void_p
+_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+_x11.XDefaultRootWindow.restype = ctypes.c_ulong
+_x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+_x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                            ctypes.POINTER(ctypes.c_uint)]
+_x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+_x11.XFree.argtypes = [ctypes.c_void_p]
+_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+_x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                              ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                              ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_uint),
+                              ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_uint)]
+_x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                       ctypes.POINTER(ctypes.c_ulong)]
+_x11.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                   ctypes.c_uint]
+_x11.XInternAtom.restype = ctypes.c_ulong
+_x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+_x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+_x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+_x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+REVERT_TO_NONE = 0
+CLIENT_MESSAGE = 33
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("client", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class XDisplay:
+    """A connection to the X server the app shows its window on."""
+
+    def __enter__(self):
+        self.d = _x11.XOpenDisplay(None)
+        if not self.d:
+            raise AssertionError("cannot open the X display")
+        return self
+
+    def __exit__(self, *_):
+        _x11.XCloseDisplay(self.d)
+
+    def top_level_names(self):
+        """{window id: title} of the root window's children that have a title."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not _x11.XQueryTree(self.d, _x11.XDefaultRootWindow(self.d), ctypes.byref(root), ctypes.byref(parent),
+                               ctypes.byref(children), ctypes.byref(count)):
+            raise AssertionError("cannot list the X windows")
+        names = {}
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if _x11.XFetchName(self.d, children[i], ctypes.byref(name)) and name.value is not None:
+                names[children[i]] = name.value.decode(errors="replace")
+                _x11.XFree(name)
+        if children:
+            _x11.XFree(children)
+        return names
+
+    def rect(self, window):
+        """(x, y, width, height) of `window`, its place on the root window."""
+        root = ctypes.c_ulong()
+        x, y = ctypes.c_int(), ctypes.c_int()
+        width, height, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        if not _x11.XGetGeometry(self.d, window, ctypes.byref(root), ctypes.byref(x), ctypes.byref(y),
+                                 ctypes.byref(width), ctypes.byref(height), ctypes.byref(border), ctypes.byref(depth)):
+            raise AssertionError(f"no geometry for X window {window}")
+        child = ctypes.c_ulong()
+        if not _x11.XTranslateCoordinates(self.d, window, root.value, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                          ctypes.byref(child)):
+            raise AssertionError(f"X window {window} is not on the root window's screen")
+        return (x.value, y.value, width.value, height.value)
+
+
+def app_window():
+    """The X id of the app's top-level window (titled "quillon ...")."""
+    with XDisplay() as x:
+        names = x.top_level_names()
+    ids = [w for w, name in names.items() if name == "quillon" or name.startswith("quillon v")]
+    if len(ids) != 1:
+        raise AssertionError(f"not one app window on the display: {names}")
+    return ids[0]
+
+
+def app_windows():
+    """How many top-level windows of the app are on the display."""
+    with XDisplay() as x:
+        return sum(1 for name in x.top_level_names().values() if name == "quillon" or name.startswith("quillon v"))
+
+
+def set_input_focus(window):
+    """Gives the X input focus to `window` (0: to no window at all)."""
+    with XDisplay() as x:
+        _x11.XSetInputFocus(x.d, window, REVERT_TO_NONE, 0)
+        _x11.XSync(x.d, 0)
+
+
+def screen_size():
+    """(width, height) of the X screen."""
+    with XDisplay() as x:
+        screen = _x11.XDefaultScreen(x.d)
+        return (_x11.XDisplayWidth(x.d, screen), _x11.XDisplayHeight(x.d, screen))
+
+
+def window_rect(window):
+    """(x, y, width, height) of an X window on the screen."""
+    with XDisplay() as x:
+        return x.rect(window)
+
+
+def move_resize_window(window, x, y, width, height):
+    """Moves and resizes an X window, as a desktop does when the trader drags it."""
+    with XDisplay() as d:
+        _x11.XMoveResizeWindow(d.d, window, x, y, width, height)
+        _x11.XSync(d.d, 0)
+
+
+def ask_window_to_close(window):
+    """Asks an X window to close the way a desktop's close button does (a
+    WM_DELETE_WINDOW message), so the program sees an ordinary close."""
+    with XDisplay() as d:
+        event = _XEvent()
+        m = event.client
+        m.type = CLIENT_MESSAGE
+        m.window = window
+        m.message_type = _x11.XInternAtom(d.d, b"WM_PROTOCOLS", 0)
+        m.format = 32
+        m.data[0] = _x11.XInternAtom(d.d, b"WM_DELETE_WINDOW", 0)
+        m.data[1] = 0  # CurrentTime
+        if not _x11.XSendEvent(d.d, window, 0, 0, ctypes.byref(event)):
+            raise AssertionError(f"cannot send the close request to X window {window}")
+        _x11.XSync(d.d, 0)
+
+
 def sqlite_json(db_path, sql):
     """Runs one statement with the sqlite3 command-line tool and answers its rows."""
     out = subprocess.run(["sqlite3", "-json", "-readonly", db_path, sql], capture_output=True, text=True, timeout=30)

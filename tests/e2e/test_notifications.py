@@ -4,7 +4,6 @@ a fill while it is focused tells nothing. The service is the notification tests'
 recording server, on the private bus the suite runs in; the focus moves the way a
 desktop moves it, by the X server's input focus.
 """
-import ctypes
 import json
 import os
 import queue
@@ -12,70 +11,8 @@ import subprocess
 import threading
 import unittest
 
-from e2e_support import (Child, Paths, Scenario, _die_with_parent, _live, dxtrade_config, money, scratch_dir,
-                         send_from_order_bar, wait_until)
-
-_x11 = ctypes.CDLL("libX11.so.6")
-_x11.XOpenDisplay.restype = ctypes.c_void_p
-_x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-_x11.XDefaultRootWindow.restype = ctypes.c_ulong
-_x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-_x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                            ctypes.POINTER(ctypes.c_uint)]
-_x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-_x11.XFree.argtypes = [ctypes.c_void_p]
-_x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-_x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-_x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-REVERT_TO_NONE = 0
-
-
-class XDisplay:
-    """A connection to the X server the app shows its window on."""
-
-    def __enter__(self):
-        self.d = _x11.XOpenDisplay(None)
-        if not self.d:
-            raise AssertionError("cannot open the X display")
-        return self
-
-    def __exit__(self, *_):
-        _x11.XCloseDisplay(self.d)
-
-    def top_level_names(self):
-        """{window id: title} of the root window's children that have a title."""
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not _x11.XQueryTree(self.d, _x11.XDefaultRootWindow(self.d), ctypes.byref(root), ctypes.byref(parent),
-                               ctypes.byref(children), ctypes.byref(count)):
-            raise AssertionError("cannot list the X windows")
-        names = {}
-        for i in range(count.value):
-            name = ctypes.c_char_p()
-            if _x11.XFetchName(self.d, children[i], ctypes.byref(name)) and name.value is not None:
-                names[children[i]] = name.value.decode(errors="replace")
-                _x11.XFree(name)
-        if children:
-            _x11.XFree(children)
-        return names
-
-
-def app_window():
-    """The X id of the app's top-level window (titled "quillon ...")."""
-    with XDisplay() as x:
-        names = x.top_level_names()
-    ids = [w for w, name in names.items() if name == "quillon" or name.startswith("quillon v")]
-    if len(ids) != 1:
-        raise AssertionError(f"not one app window on the display: {names}")
-    return ids[0]
-
-
-def set_input_focus(window):
-    """Gives the X input focus to `window` (0: to no window at all)."""
-    with XDisplay() as x:
-        _x11.XSetInputFocus(x.d, window, REVERT_TO_NONE, 0)
-        _x11.XSync(x.d, 0)
+from e2e_support import (Child, Paths, Scenario, _die_with_parent, _live, app_window, dxtrade_config, money,
+                         scratch_dir, send_from_order_bar, set_input_focus, wait_until)
 
 
 class NotificationRecorder:
