@@ -62,13 +62,6 @@ def start_tws(test, account):
     return ibkr_config(sim.address, account)
 
 
-# The page ends its progress box when the connect is answered, and a step still on
-# its way after that answer opens the box again with that step alone; after a
-# refused connect nothing closes it. Such rows check what the shell tells and
-# leave the page's box unchecked until the page drops those steps.
-LATE_STEPS = "the page reopens its progress box for a step that arrives after the connect was answered"
-
-
 class ConnectProgress(Scenario):
     def open_app(self, config, name):
         home = self.make_home(config)
@@ -81,11 +74,11 @@ class ConnectProgress(Scenario):
         # The DXtrade connect waits seconds on the server between its steps, so each
         # is on screen well before the connect is answered; the TWS one takes
         # milliseconds, and a step may come after the answer, when the box is gone.
-        Case = namedtuple("Case", "name start account steps status all_shown fault")
-        for case in (Case("dxtrade connects", start_dxtrade, None, DXTRADE_STEPS, "dxTrade", True, None),
-                     Case("ibkr connects", start_tws, "DU1234567", TWS_STEPS, "IBKR", False, LATE_STEPS),
+        Case = namedtuple("Case", "name start account steps status all_shown")
+        for case in (Case("dxtrade connects", start_dxtrade, None, DXTRADE_STEPS, "dxTrade", True),
+                     Case("ibkr connects", start_tws, "DU1234567", TWS_STEPS, "IBKR", False),
                      Case("ibkr refuses a live account", start_tws, "U7654321", TWS_STEPS[:3],
-                          "Error: Connection failed: live account guard", False, LATE_STEPS)):
+                          "Error: Connection failed: live account guard", False)):
             with self.subTest(case.name):
                 app = self.open_app(case.start(self, case.account), "progress")
                 app.execute(RECORD_STEPS)
@@ -103,9 +96,6 @@ class ConnectProgress(Scenario):
                 self.assertEqual(times, sorted(times), "the time since the connect began goes back")
                 self.assertGreaterEqual(times[0], 0)
                 self.assertLessEqual(times[-1], took_ms, "a step later than the whole connect")
-                if case.fault:
-                    app.close()
-                    self.skipTest(case.fault)
 
                 # Each step on screen as it came: the ones before it done, each with
                 # the time it took, and it the running one; the time since the
