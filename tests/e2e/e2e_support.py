@@ -94,22 +94,28 @@ def emergency_cleanup():
 
 
 class Child:
-    """A child process in its own process group, with its output in a log file."""
+    """A child process in its own process group, with its output in a log file.
 
-    def __init__(self, name, argv, env=None, read_port=False):
+    `read_port`: the child's first output line is "PORT <n>" (kept in `port`).
+    `on_line`: every later line of its standard output, as text, then None once it
+    ends (the lines also go to the log). `stdin`: its standard input is a pipe."""
+
+    def __init__(self, name, argv, env=None, read_port=False, on_line=None, stdin=False):
         self.name = name
         self.log_path = os.path.join(scratch_dir(), f"{name}-{os.getpid()}-{time.monotonic_ns()}.log")
         self.log = open(self.log_path, "wb")
         self.port = None
-        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE if read_port else self.log,
+        piped = read_port or on_line is not None
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if piped else self.log,
                                      stderr=self.log, start_new_session=True,
                                      preexec_fn=_die_with_parent)
         _live.append(self)
         if read_port:
             self.port = self._read_port()
-            # Keep draining stdout so the child never blocks on a full pipe.
-            threading.Thread(target=self._drain, daemon=True).start()
+        if piped:
+            # Keep reading stdout so the child never blocks on a full pipe.
+            threading.Thread(target=self._read_lines, args=(on_line,), daemon=True).start()
 
     def _read_port(self):
         result = {}
@@ -127,12 +133,21 @@ class Child:
             raise RuntimeError(f"{self.name} did not print its port (got {line!r}); log: {self.log_tail()}")
         return int(line.split()[1])
 
-    def _drain(self):
+    def _read_lines(self, on_line):
         try:
-            for chunk in iter(lambda: self.proc.stdout.read(4096), b""):
-                self.log.write(chunk)
+            for raw in iter(self.proc.stdout.readline, b""):
+                self.log.write(raw)
+                if on_line:
+                    on_line(raw.decode(errors="replace").strip())
         except (ValueError, OSError):
-            pass
+            pass  # the log was closed by stop()
+        if on_line:
+            on_line(None)
+
+    def send(self, line):
+        """Writes one line to the child's standard input (stdin=True)."""
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
 
     def log_text(self):
         try:
@@ -471,6 +486,23 @@ _x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
 _x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
 REVERT_TO_NONE = 0
+P_MIN_SIZE = 1 << 4  # XSizeHints.flags: the window has a minimum size
+
+
+class _XAspect(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int)]
+
+
+class _XSizeHints(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_long)] + [(n, ctypes.c_int) for n in (
+        "x", "y", "width", "height", "min_width", "min_height", "max_width", "max_height",
+        "width_inc", "height_inc")] + [("min_aspect", _XAspect), ("max_aspect", _XAspect),
+                                       ("base_width", ctypes.c_int), ("base_height", ctypes.c_int),
+                                       ("win_gravity", ctypes.c_int)]
+
+
+_x11.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XSizeHints),
+                                   ctypes.POINTER(ctypes.c_long)]
 CLIENT_MESSAGE = 33
 
 
@@ -496,22 +528,54 @@ class XDisplay:
     def __exit__(self, *_):
         _x11.XCloseDisplay(self.d)
 
-    def top_level_names(self):
-        """{window id: title} of the root window's children that have a title."""
+    def children(self, window):
+        """The ids of `window`'s child windows."""
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not _x11.XQueryTree(self.d, _x11.XDefaultRootWindow(self.d), ctypes.byref(root), ctypes.byref(parent),
+        if not _x11.XQueryTree(self.d, window, ctypes.byref(root), ctypes.byref(parent),
                                ctypes.byref(children), ctypes.byref(count)):
-            raise AssertionError("cannot list the X windows")
-        names = {}
-        for i in range(count.value):
-            name = ctypes.c_char_p()
-            if _x11.XFetchName(self.d, children[i], ctypes.byref(name)) and name.value is not None:
-                names[children[i]] = name.value.decode(errors="replace")
-                _x11.XFree(name)
+            raise AssertionError(f"cannot list the children of X window {window}")
+        ids = [children[i] for i in range(count.value)]
         if children:
             _x11.XFree(children)
+        return ids
+
+    def name(self, window):
+        """`window`'s title, or None."""
+        name = ctypes.c_char_p()
+        if not _x11.XFetchName(self.d, window, ctypes.byref(name)) or name.value is None:
+            return None
+        text = name.value.decode(errors="replace")
+        _x11.XFree(name)
+        return text
+
+    def min_size(self, window):
+        """(min_width, min_height) from `window`'s size hints, or None if it sets none."""
+        hints, supplied = _XSizeHints(), ctypes.c_long()
+        if _x11.XGetWMNormalHints(self.d, window, ctypes.byref(hints), ctypes.byref(supplied)) \
+                and hints.flags & P_MIN_SIZE:
+            return (hints.min_width, hints.min_height)
+        return None
+
+    def top_level_names(self):
+        """{window id: title} of the root window's children that have a title."""
+        names = {}
+        for window in self.children(_x11.XDefaultRootWindow(self.d)):
+            name = self.name(window)
+            if name is not None:
+                names[window] = name
         return names
+
+    def named_windows(self):
+        """(title, minimum size or None) of every window with a title, at any depth."""
+        found, pending = [], [_x11.XDefaultRootWindow(self.d)]
+        while pending:
+            window = pending.pop()
+            name = self.name(window)
+            if name:
+                found.append((name, self.min_size(window)))
+            pending.extend(self.children(window))
+        return found
 
     def rect(self, window):
         """(x, y, width, height) of `window`, its place on the root window."""
@@ -683,30 +747,13 @@ class ControlledTwsSim:
     def __init__(self, *extra):
         import queue
         self.answers = queue.Queue()
-        self.child = Child.__new__(Child)
-        c = self.child
-        c.name = "tws-sim"
-        c.log_path = os.path.join(scratch_dir(), f"tws-sim-{os.getpid()}-{time.monotonic_ns()}.log")
-        c.log = open(c.log_path, "wb")
-        c.proc = subprocess.Popen([Paths.tws_sim, "--port", "0", "--control-stdin", *extra],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=c.log,
-                                  start_new_session=True, preexec_fn=_die_with_parent)
-        _live.append(c)
-        c.port = c._read_port()
-        threading.Thread(target=self._answers, daemon=True).start()
-        self.address = f"127.0.0.1:{c.port}"
-
-    def _answers(self):
-        try:
-            for line in iter(self.child.proc.stdout.readline, b""):
-                self.child.log.write(line)
-                self.answers.put(line.decode(errors="replace").strip())
-        except (ValueError, OSError):
-            pass
+        self.child = Child("tws-sim", [Paths.tws_sim, "--port", "0", "--control-stdin", *extra],
+                           read_port=True, stdin=True,
+                           on_line=lambda line: line is not None and self.answers.put(line))
+        self.address = f"127.0.0.1:{self.child.port}"
 
     def command(self, line, timeout=10):
-        self.child.proc.stdin.write((line + "\n").encode())
-        self.child.proc.stdin.flush()
+        self.child.send(line)
         answer = self.answers.get(timeout=timeout)
         if answer != "OK" and not answer.startswith("OK "):
             raise AssertionError(f"tws-sim {line!r}: {answer}")

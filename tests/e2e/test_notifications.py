@@ -7,12 +7,10 @@ desktop moves it, by the X server's input focus.
 import json
 import os
 import queue
-import subprocess
-import threading
 import unittest
 
-from e2e_support import (Child, Paths, Scenario, _die_with_parent, _live, app_window, dxtrade_config, money,
-                         scratch_dir, send_from_order_bar, set_input_focus, wait_until)
+from e2e_support import (Child, Paths, Scenario, app_window, dxtrade_config, money, send_from_order_bar,
+                         set_input_focus, wait_until)
 
 
 class NotificationRecorder:
@@ -20,32 +18,21 @@ class NotificationRecorder:
 
     def __init__(self):
         self.shown = queue.Queue()
-        self.child = Child.__new__(Child)
-        c = self.child
-        c.name = "notification-recorder"
-        c.log_path = os.path.join(scratch_dir(), f"notification-recorder-{os.getpid()}.log")
-        c.log = open(c.log_path, "wb")
-        c.proc = subprocess.Popen([Paths.notification_recorder], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=c.log, start_new_session=True, preexec_fn=_die_with_parent)
-        _live.append(c)
         ready = queue.Queue()
 
-        def read():
-            for raw in iter(c.proc.stdout.readline, b""):
-                line = raw.decode(errors="replace").strip()
-                if line == "READY":
-                    ready.put(True)
-                elif line:
-                    self.shown.put(json.loads(line))
-            ready.put(False)
-        threading.Thread(target=read, daemon=True).start()
+        def heard(line):
+            if line is None or line == "READY":
+                ready.put(line == "READY")
+            elif line:
+                self.shown.put(json.loads(line))
+        self.child = Child("notification-recorder", [Paths.notification_recorder], on_line=heard)
         try:
             started = ready.get(timeout=30)
         except queue.Empty:
             started = False
         if not started:
             self.stop()
-            raise AssertionError(f"the notification recorder did not start: {c.log_tail()}")
+            raise AssertionError(f"the notification recorder did not start: {self.child.log_tail()}")
 
     def taken(self):
         """Every notification shown since the last call."""

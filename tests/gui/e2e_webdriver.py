@@ -5,8 +5,6 @@ and checks the window, the embedded page and the command bridge.
 Run under `xvfb-run -a` and scripts/with-keyring.sh; uses its own temporary HOME.
 """
 import argparse
-import ctypes
-import ctypes.util
 import os
 import shutil
 import sys
@@ -16,7 +14,7 @@ import time
 # The end-to-end suite's WebDriver client and process plumbing.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "e2e"))
 sys.dont_write_bytecode = True  # keep the source tree clean
-from e2e_support import App, Home, Paths, free_port  # noqa: E402
+from e2e_support import App, Home, Paths, XDisplay, free_port  # noqa: E402
 
 TITLE = "quillon v0.9.310 (0c07a68b)"
 VERSION = "0.9.310 (0c07a68b)"
@@ -31,56 +29,9 @@ def check(cond, what):
 
 
 def x11_windows():
-    """(title, (min_width, min_height) or None) of every named top-level X window."""
-    lib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
-    lib.XOpenDisplay.restype = ctypes.c_void_p
-    lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    lib.XDefaultRootWindow.restype = ctypes.c_ulong
-    lib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    lib.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                               ctypes.POINTER(ctypes.c_uint)]
-    lib.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-    lib.XFree.argtypes = [ctypes.c_void_p]
-
-    class Aspect(ctypes.Structure):
-        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int)]
-
-    class SizeHints(ctypes.Structure):
-        _fields_ = [("flags", ctypes.c_long)] + [(n, ctypes.c_int) for n in (
-            "x", "y", "width", "height", "min_width", "min_height", "max_width", "max_height",
-            "width_inc", "height_inc")] + [("min_aspect", Aspect), ("max_aspect", Aspect),
-                                           ("base_width", ctypes.c_int), ("base_height", ctypes.c_int),
-                                           ("win_gravity", ctypes.c_int)]
-    lib.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(SizeHints),
-                                      ctypes.POINTER(ctypes.c_long)]
-    display = lib.XOpenDisplay(None)
-    if not display:
-        return []
-    found = []
-
-    def walk(window):
-        name = ctypes.c_char_p()
-        if lib.XFetchName(display, window, ctypes.byref(name)) and name.value:
-            hints, supplied = SizeHints(), ctypes.c_long()
-            minimum = None
-            if lib.XGetWMNormalHints(display, window, ctypes.byref(hints), ctypes.byref(supplied)) \
-                    and hints.flags & (1 << 4):
-                minimum = (hints.min_width, hints.min_height)
-            found.append((name.value.decode(errors="replace"), minimum))
-            lib.XFree(name)
-        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if lib.XQueryTree(display, window, ctypes.byref(root), ctypes.byref(parent),
-                          ctypes.byref(children), ctypes.byref(count)):
-            kids = [children[i] for i in range(count.value)]
-            if children:
-                lib.XFree(children)
-            for k in kids:
-                walk(k)
-
-    walk(lib.XDefaultRootWindow(display))
-    return found
+    """(title, minimum size or None) of every titled X window."""
+    with XDisplay() as x:
+        return x.named_windows()
 
 
 def main():
