@@ -57,9 +57,13 @@ ASAN_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:
             LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$(SANITIZER_DIR)/tsan.supp
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. -O1 with line
+# tables only: the sanitizers' usual level, and stacks keep file:line, at a fraction
+# of the compile time of full debug information.
+ASAN_BUILD_FLAGS := -DQUILLON_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
 sanitize:
-	$(ASAN_ENV) $(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="-DQUILLON_SANITIZE=ON $(CMAKE_FLAGS)"
+	$(ASAN_ENV) $(MAKE) test BUILD_DIR=build-asan CMAKE_FLAGS="$(ASAN_BUILD_FLAGS) $(CMAKE_FLAGS)"
 
 # The threaded parts under ThreadSanitizer: the event channel, the pump and the journal,
 # both adapters' stream threads, the TWS client, and the simulators serving them.
@@ -99,10 +103,13 @@ fuzz: fuzz-build
 	crashes=$$(find $(FUZZ_DIR)/crashes -type f | wc -l); \
 	echo "fuzz: $$crashes crashing input(s) in $(FUZZ_DIR)/crashes"; [ $$crashes -eq 0 ]
 
-# Adds the inputs that found new coverage to the committed corpus (run after make fuzz).
+# Adds the inputs that reach new code to the committed corpus (run after make fuzz).
+# Only new edges count (-use_counters=0): with hit counts every campaign would add
+# hundreds of near-copies.
 fuzz-merge: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
-	  $(FUZZ_DIR)/tests/fuzz/fuzz_$$t -merge=1 tests/fuzz/corpus/$$t $(FUZZ_DIR)/corpus/$$t; \
+	  $(FUZZ_DIR)/tests/fuzz/fuzz_$$t -merge=1 -use_counters=0 \
+	    tests/fuzz/corpus/$$t $(FUZZ_DIR)/corpus/$$t; \
 	done
 
 # Every target over its committed corpus once, in $(BUILD_DIR) (under ASan and UBSan
@@ -118,13 +125,10 @@ fuzz-seeds:
 
 # --- Continuous integration -------------------------------------------------------------
 # The unit, simulator and adapter tests (everything without the GTK shell and the page)
-# and the fuzz regression, under ASan and UBSan, in a build of only what they need.
-# -O1 with line tables only: the sanitizers' usual level, and stacks keep file:line,
-# at a fraction of the compile time of full debug information.
+# and the fuzz regression, under ASan and UBSan, in a build of only what they need
+# (the same compiler flags as make sanitize, so either reuses the other's cache).
 CI_ASAN_DIR ?= build-ci-asan
-CI_ASAN_FLAGS := -DQUILLON_SANITIZE=ON -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG' \
-  '-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
+CI_ASAN_FLAGS := $(ASAN_BUILD_FLAGS) -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF
 ci-asan:
 	$(ASAN_ENV) $(MAKE) test BUILD_DIR=$(CI_ASAN_DIR) CMAKE_FLAGS="$(CI_ASAN_FLAGS) $(CMAKE_FLAGS)" \
 	  CTEST_FLAGS="-E '^page_tests'"
