@@ -75,12 +75,9 @@ void read_contract(FieldReader& r, Contract& c, ContractFields has = {}) {
   if (has.trading_class) c.trading_class = r.text();
 }
 
-OpenOrder decode_open_order(FieldReader& r, int sv) {
-  const int v = sv < version::ORDER_CONTAINER ? static_cast<int>(r.integer()) : sv;
-  OpenOrder o;
-  o.order_id = read_i32(r);
-  read_contract(r, o.contract,
-                {.con_id = v >= 17, .multiplier = v >= 32, .local_symbol = v >= 2, .trading_class = v >= 32});
+// The open order's terms after its contract, as far as the permanent id. `v` is the
+// message's version (the server version for servers that stopped sending one).
+void read_open_order_terms(FieldReader& r, OpenOrder& o, int v) {
   o.action = r.text();
   o.total_quantity = read_decimal(r);
   o.order_type = r.text();
@@ -99,6 +96,9 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
     r.integer();  // hidden
     r.number();   // discretionary amount
   }
+}
+
+void skip_open_order_allocation(FieldReader& r, int v) {
   if (v >= 5) r.str();  // good after time
   if (v >= 6) r.str();  // shares allocation
   if (v >= 7) {
@@ -107,52 +107,59 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
   }
   if (v >= version::MODELS_SUPPORT) r.str();  // model code
   if (v >= 8) r.str();                        // good till date
-  if (v >= 9) {
-    r.str();         // rule 80A
-    r.number_max();  // percent offset
-    r.str();         // settling firm
-    r.integer();     // short sale slot
-    r.str();         // designated location
-    if (v == 51)
-      r.integer();
-    else if (v >= 23)
-      r.integer();    // exempt code
-    r.integer();      // auction strategy
-    r.number_max();   // starting price
-    r.number_max();   // stock ref price
-    r.number_max();   // delta
-    r.number_max();   // stock range lower
-    r.number_max();   // stock range upper
-    r.integer_max();  // display size
-    if (v < 18) r.boolean();
-    r.boolean();      // block order
-    r.boolean();      // sweep to fill
-    r.boolean();      // all or none
-    r.integer_max();  // min qty
-    r.integer();      // oca type
-    r.boolean();      // e-trade only
-    r.boolean();      // firm quote only
-    r.number_max();   // NBBO price cap
-  }
+}
+
+void skip_open_order_routing(FieldReader& r, int v) {
+  if (v < 9) return;
+  r.str();         // rule 80A
+  r.number_max();  // percent offset
+  r.str();         // settling firm
+  r.integer();     // short sale slot
+  r.str();         // designated location
+  if (v == 51)
+    r.integer();
+  else if (v >= 23)
+    r.integer();    // exempt code
+  r.integer();      // auction strategy
+  r.number_max();   // starting price
+  r.number_max();   // stock ref price
+  r.number_max();   // delta
+  r.number_max();   // stock range lower
+  r.number_max();   // stock range upper
+  r.integer_max();  // display size
+  if (v < 18) r.boolean();
+  r.boolean();      // block order
+  r.boolean();      // sweep to fill
+  r.boolean();      // all or none
+  r.integer_max();  // min qty
+  r.integer();      // oca type
+  r.boolean();      // e-trade only
+  r.boolean();      // firm quote only
+  r.number_max();   // NBBO price cap
+}
+
+void skip_open_order_volatility(FieldReader& r, int v) {
   if (v >= 10) {
     r.integer();  // parent id
     r.integer();  // trigger method
   }
-  if (v >= 11) {
-    r.number_max();  // volatility
-    r.integer();     // volatility type
-    if (v == 11) {
-      r.integer();
-    } else {
-      std::string_view dn_type = r.str();
-      r.number_max();  // delta-neutral aux price
-      if (v >= 27 && is_set(dn_type)) r.skip(4);
-      if (v >= 31 && is_set(dn_type)) r.skip(4);
-    }
-    r.integer();  // continuous update
-    if (v == 26) r.skip(2);
-    r.integer();  // reference price type
+  if (v < 11) return;
+  r.number_max();  // volatility
+  r.integer();     // volatility type
+  if (v == 11) {
+    r.integer();
+  } else {
+    std::string_view dn_type = r.str();
+    r.number_max();  // delta-neutral aux price
+    if (v >= 27 && is_set(dn_type)) r.skip(4);
+    if (v >= 31 && is_set(dn_type)) r.skip(4);
   }
+  r.integer();  // continuous update
+  if (v == 26) r.skip(2);
+  r.integer();  // reference price type
+}
+
+void skip_open_order_combo(FieldReader& r, int v) {
   if (v >= 13) r.number_max();  // trail stop price
   if (v >= 30) r.number_max();  // trailing percent
   if (v >= 14) {
@@ -170,6 +177,9 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
     int64_t params = read_count(r, 2);
     r.skip(static_cast<size_t>(params) * 2);
   }
+}
+
+void skip_open_order_scale(FieldReader& r, int v) {
   std::optional<double> scale_increment;
   if (v >= 15) {
     r.integer_max();
@@ -185,6 +195,9 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
     r.integer_max();
     r.boolean();
   }
+}
+
+void skip_open_order_hedge_and_algo(FieldReader& r, int v) {
   if (v >= 24) {
     std::string_view hedge = r.str();
     if (is_set(hedge)) r.str();
@@ -203,6 +216,23 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
     }
   }
   if (v >= 33) r.boolean();  // solicited
+}
+
+// An open order: the fields we show, read in the order TWS writes them, with every
+// field in between passed over by the step that names its group.
+OpenOrder decode_open_order(FieldReader& r, int sv) {
+  const int v = sv < version::ORDER_CONTAINER ? static_cast<int>(r.integer()) : sv;
+  OpenOrder o;
+  o.order_id = read_i32(r);
+  read_contract(r, o.contract,
+                {.con_id = v >= 17, .multiplier = v >= 32, .local_symbol = v >= 2, .trading_class = v >= 32});
+  read_open_order_terms(r, o, v);
+  skip_open_order_allocation(r, v);
+  skip_open_order_routing(r, v);
+  skip_open_order_volatility(r, v);
+  skip_open_order_combo(r, v);
+  skip_open_order_scale(r, v);
+  skip_open_order_hedge_and_algo(r, v);
   if (v >= 16) {
     r.boolean();  // what-if
     o.status = r.text();
@@ -229,12 +259,9 @@ size_t condition_fields(int64_t type, size_t position) {
   }
 }
 
-// A completed order: the open order's fields without the order and client ids,
-// in the order TWS writes them for this message (every field the message ever
-// gained is present; server-version conditions only), then the outcome.
-CompletedOrder decode_completed_order(FieldReader& r, int sv) {
-  CompletedOrder o;
-  read_contract(r, o.contract);
+// The completed order's terms after its contract, as far as the permanent id and the
+// order's display attributes.
+void read_completed_order_terms(FieldReader& r, CompletedOrder& o) {
   o.action = r.text();
   o.total_quantity = read_decimal(r);
   o.order_type = r.text();
@@ -250,8 +277,11 @@ CompletedOrder decode_completed_order(FieldReader& r, int sv) {
   r.boolean();  // outside RTH
   r.integer();  // hidden
   r.number();   // discretionary amount
-  r.str();      // good after time
-  r.skip(3);    // FA group, method, percentage
+}
+
+void skip_completed_order_allocation_and_routing(FieldReader& r, int sv) {
+  r.str();    // good after time
+  r.skip(3);  // FA group, method, percentage
   if (sv < version::FA_PROFILE_DESUPPORT) r.skip(1);
   if (sv >= version::MODELS_SUPPORT) r.str();  // model code
   r.str();                                     // good till date
@@ -261,29 +291,35 @@ CompletedOrder decode_completed_order(FieldReader& r, int sv) {
   r.integer();                                 // short sale slot
   r.str();                                     // designated location
   r.integer();                                 // exempt code
-  r.skip(5);          // starting price, stock ref price, delta, stock range lower, upper
-  r.integer_max();    // display size
-  r.boolean();        // sweep to fill
-  r.boolean();        // all or none
-  r.integer_max();    // min qty
-  r.integer();        // oca type
-  r.integer();        // trigger method
-  r.number_max();     // volatility
-  r.integer();        // volatility type
+  r.skip(5);        // starting price, stock ref price, delta, stock range lower, upper
+  r.integer_max();  // display size
+  r.boolean();      // sweep to fill
+  r.boolean();      // all or none
+  r.integer_max();  // min qty
+  r.integer();      // oca type
+  r.integer();      // trigger method
+}
+
+void skip_completed_order_volatility_and_combo(FieldReader& r) {
+  r.number_max();  // volatility
+  r.integer();     // volatility type
   std::string_view dn_type = r.str();
-  r.number_max();  // delta-neutral aux price
+  r.number_max();                  // delta-neutral aux price
   if (is_set(dn_type)) r.skip(4);  // contract id, short sale, its slot, location
-  r.integer();     // continuous update
-  r.integer();     // reference price type
-  r.number_max();  // trail stop price
-  r.number_max();  // trailing percent
-  r.str();         // combo legs description
+  r.integer();                     // continuous update
+  r.integer();                     // reference price type
+  r.number_max();                  // trail stop price
+  r.number_max();                  // trailing percent
+  r.str();                         // combo legs description
   int64_t legs = read_count(r, 8);
   r.skip(static_cast<size_t>(legs) * 8);
   int64_t order_legs = read_count(r);
   r.skip(static_cast<size_t>(order_legs));
   int64_t params = read_count(r, 2);
   r.skip(static_cast<size_t>(params) * 2);
+}
+
+void skip_completed_order_scale_hedge_and_algo(FieldReader& r) {
   r.integer_max();  // scale initial level size
   r.integer_max();  // scale subsequent level size
   std::optional<double> scale_increment = r.number_max();
@@ -299,25 +335,30 @@ CompletedOrder decode_completed_order(FieldReader& r, int sv) {
     r.skip(static_cast<size_t>(n) * 2);
   }
   r.boolean();  // solicited
-  o.status = r.text();
-  r.skip(2);  // randomize size, price
-  if (sv >= version::PEGGED_TO_BENCHMARK) {
-    if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") r.skip(5);
-    // Each condition takes its type, conjunction and at least two fields.
-    int64_t conditions = read_count(r, 4);
-    for (int64_t i = 0; i < conditions; ++i) {
-      int64_t type = r.integer();
-      r.str();  // conjunction
-      r.skip(condition_fields(type, r.position() - 2));
-    }
-    if (conditions > 0) r.skip(2);  // ignore RTH, cancel order
+}
+
+// Pegged-to-benchmark terms and order conditions, from the server version that added them.
+void skip_completed_order_conditions(FieldReader& r, const CompletedOrder& o, int sv) {
+  if (sv < version::PEGGED_TO_BENCHMARK) return;
+  if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") r.skip(5);
+  // Each condition takes its type, conjunction and at least two fields.
+  int64_t conditions = read_count(r, 4);
+  for (int64_t i = 0; i < conditions; ++i) {
+    int64_t type = r.integer();
+    r.str();  // conjunction
+    r.skip(condition_fields(type, r.position() - 2));
   }
-  r.number_max();                                            // trail stop price
-  r.number_max();                                            // limit price offset
-  if (sv >= version::CASH_QTY) r.number_max();               // cash quantity
-  if (sv >= version::AUTO_PRICE_FOR_HEDGE) r.boolean();      // no auto price for hedge
-  if (sv >= version::ORDER_CONTAINER) r.boolean();           // OMS container
-  r.str();                                                   // auto cancel date
+  if (conditions > 0) r.skip(2);  // ignore RTH, cancel order
+}
+
+// The filled quantity and the outcome, after the last order attributes.
+void read_completed_order_outcome(FieldReader& r, CompletedOrder& o, int sv) {
+  r.number_max();                                        // trail stop price
+  r.number_max();                                        // limit price offset
+  if (sv >= version::CASH_QTY) r.number_max();           // cash quantity
+  if (sv >= version::AUTO_PRICE_FOR_HEDGE) r.boolean();  // no auto price for hedge
+  if (sv >= version::ORDER_CONTAINER) r.boolean();       // OMS container
+  r.str();                                               // auto cancel date
   o.filled_quantity = read_decimal(r);
   r.integer();  // reference futures contract id
   r.boolean();  // auto cancel parent
@@ -329,6 +370,22 @@ CompletedOrder decode_completed_order(FieldReader& r, int sv) {
   o.completed_status = r.text();
   if (sv >= version::ENCODE_MSG_ASCII7) o.completed_status = unescape_unicode(o.completed_status);
   if (sv >= version::PEGBEST_PEGMID_OFFSETS) r.skip(5);
+}
+
+// A completed order: the open order's fields without the order and client ids,
+// in the order TWS writes them for this message (every field the message ever
+// gained is present; server-version conditions only), then the outcome.
+CompletedOrder decode_completed_order(FieldReader& r, int sv) {
+  CompletedOrder o;
+  read_contract(r, o.contract);
+  read_completed_order_terms(r, o);
+  skip_completed_order_allocation_and_routing(r, sv);
+  skip_completed_order_volatility_and_combo(r);
+  skip_completed_order_scale_hedge_and_algo(r);
+  o.status = r.text();
+  r.skip(2);  // randomize size, price
+  skip_completed_order_conditions(r, o, sv);
+  read_completed_order_outcome(r, o, sv);
   return o;
 }
 
@@ -624,6 +681,8 @@ bool is_known_unused(int64_t id) {
   return known.count(id) > 0;
 }
 
+// One case per message id, each a line or a call: a flat dispatch table, longer than
+// a step but read at a glance.
 Message decode_body(int64_t id, FieldReader& r, int sv) {
   switch (id) {
     case in::NEXT_VALID_ID:
