@@ -10,7 +10,7 @@
 
 namespace quillon::ibkr {
 
-std::atomic<int32_t> CLIENT_ID_OFFSET{0};
+std::atomic<int32_t> client_id_offset{0};
 
 namespace {
 
@@ -32,9 +32,11 @@ Result<BrokerSession> connect(const Config& config) {
   return connect(config, IbkrOptions{});
 }
 
-Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, const ConnectProgress& progress) {
-  ConnectSteps steps(progress);
-  if (auto st = steps.begin("Connecting"); !st) return st.error();
+namespace {
+
+// The options as this connect uses them: the configured liveness bound, and the idle
+// ping that keeps a live server well within it.
+IbkrOptions effective_options(const Config& config, const IbkrOptions& given) {
   IbkrOptions options = given;
   if (config.broker.liveness_timeout_secs)
     options.liveness_timeout = std::chrono::seconds(*config.broker.liveness_timeout_secs);
@@ -43,10 +45,14 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, co
   options.client.silence_limit = options.liveness_timeout;
   options.client.idle_ping_interval =
       std::min(options.client.idle_ping_interval, options.liveness_timeout / 4);
+  return options;
+}
 
+Result<std::shared_ptr<tws::Client>> open_client(const Config& config, const IbkrOptions& options,
+                                                 ConnectSteps& steps) {
   const std::string address = config.broker.gateway_address.value_or(DEFAULT_GATEWAY_ADDRESS);
   const int32_t client_id =
-      config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + CLIENT_ID_OFFSET.fetch_add(1);
+      config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + client_id_offset.fetch_add(1);
   log_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
 
   auto connected = tws::Client::connect(address, client_id, options.client, [&] { (void)steps.begin("Handshake"); });
@@ -55,68 +61,97 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, co
     return Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
                                      address, client_id, message, hint_for(message)));
   }
-  std::shared_ptr<tws::Client> client = std::move(connected).value();
-  log_line(
-      fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
-  // Returning drops the client: its socket closes and its reader is joined.
-  if (auto st = steps.begin("Accounts"); !st) return st.error();
-  // A cancel closes the connection, which ends the request waiting on it.
-  std::optional<CancelToken::Hook> close_on_cancel;
-  close_on_cancel.emplace(steps.on_cancel([c = client] { c->close(); }));
+  log_line(fmt::format("[ibkr] connected successfully (server_version={})",
+                       connected.value()->server_version()));
+  return connected;
+}
 
-  auto managed = client->managed_accounts();
+Result<std::vector<std::string>> managed_accounts(tws::Client& client, ConnectSteps& steps) {
+  auto managed = client.managed_accounts();
   if (auto st = steps.check(); !st) return st.error();
   if (!managed)
     return Error::io(fmt::format("Failed to get managed accounts: {}", managed.error().text()));
   if (managed->empty()) return Error::io("No managed accounts returned by TWS");
+  return managed;
+}
 
-  std::string chosen = managed->front();
-  if (config.account.id) {
-    for (const auto& a : *managed) {
-      if (a == *config.account.id) {
-        chosen = a;
-        break;
-      }
-    }
-  }
-  std::vector<Account> accounts;
-  for (const auto& a : *managed) accounts.push_back(account_from_ibkr(a));
+// The configured account if TWS manages it, else the first one TWS names.
+std::string choose_account(const Config& config, const std::vector<std::string>& managed) {
+  if (config.account.id &&
+      std::find(managed.begin(), managed.end(), *config.account.id) != managed.end())
+    return *config.account.id;
+  return managed.front();
+}
 
-  AppState state;
-  state.apply(event::Accounts{account_from_ibkr(chosen), accounts});
+Status guard_live_account(const Config& config, const AppState& state) {
+  if (config.account.allow_live || !state.current_account) return {};
+  const auto& cur = *state.current_account;
+  if (!(cur.paper_money && *cur.paper_money)) return Error::live_account_guard(cur.id, cur.paper_money);
+  return {};
+}
 
-  if (!config.account.allow_live && state.current_account) {
-    const auto& cur = *state.current_account;
-    if (!(cur.paper_money && *cur.paper_money))
-      return Error::live_account_guard(cur.id, cur.paper_money);
-  }
+// Positions, the session's orders and the money figures, each skipped when TWS gives none.
+Status load_snapshot(tws::Client& client, const std::string& account, AppState& state, ConnectSteps& steps) {
+  if (auto positions = fetch_positions(client, account); !positions.empty())
+    state.apply(event::Positions{account, std::move(positions)});
+  if (auto st = steps.check(); !st) return st;
+  if (auto orders = fetch_session_orders(client, account, known_order_ids().all()); !orders.empty())
+    state.apply(event::Orders{account, std::move(orders)});
+  if (auto st = steps.check(); !st) return st;
+  if (auto metrics = fetch_account_summary(client, account))
+    state.apply(event::AccountMetrics{account, *metrics});
+  return {};
+}
 
-  if (auto st = steps.begin("Snapshot"); !st) return st.error();
-  if (auto positions = fetch_positions(*client, chosen); !positions.empty())
-    state.apply(event::Positions{chosen, std::move(positions)});
-  if (auto st = steps.check(); !st) return st.error();
-  if (auto orders = fetch_session_orders(*client, chosen, known_order_ids().all()); !orders.empty())
-    state.apply(event::Orders{chosen, std::move(orders)});
-  if (auto st = steps.check(); !st) return st.error();
-  if (auto metrics = fetch_account_summary(*client, chosen))
-    state.apply(event::AccountMetrics{chosen, *metrics});
-  close_on_cancel.reset();  // from here on the session owns the connection
-  if (auto st = steps.check(); !st) return st.error();
-
+// The order-update and P&L streams, and the handle that trades on the connection.
+Result<BrokerSession> start_session(std::shared_ptr<tws::Client> client, const std::string& account,
+                                    std::vector<std::string> managed, const Config& config,
+                                    const IbkrOptions& options, AppState state) {
   auto updates = client->order_updates();
   if (!updates)
     return Error::io(fmt::format("Failed to start order update stream: {}", updates.error().text()));
-  auto pnl = client->pnl(chosen, "");
+  auto pnl = client->pnl(account, "");
   if (!pnl) return Error::io(fmt::format("Failed to start P&L stream: {}", pnl.error().text()));
 
   auto handle = std::make_shared<IbkrHandle>(
-      std::move(client), chosen, ManagedAccounts{*managed, config.account.allow_live}, options);
+      std::move(client), account, ManagedAccounts{std::move(managed), config.account.allow_live}, options);
   BrokerSession session;
   session.initial_state = std::move(state);
   session.streamer =
       std::make_unique<IbkrStreamer>(std::move(updates).value(), std::move(pnl).value(), handle);
   session.handle = std::move(handle);
   return session;
+}
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, const ConnectProgress& progress) {
+  ConnectSteps steps(progress);
+  if (auto st = steps.begin("Connecting"); !st) return st.error();
+  const IbkrOptions options = effective_options(config, given);
+  // Returning early drops the client: its socket closes and its reader is joined.
+  auto client = open_client(config, options, steps);
+  if (!client) return client.error();
+
+  if (auto st = steps.begin("Accounts"); !st) return st.error();
+  // A cancel closes the connection, which ends the request waiting on it.
+  std::optional<CancelToken::Hook> close_on_cancel;
+  close_on_cancel.emplace(steps.on_cancel([c = *client] { c->close(); }));
+  auto managed = managed_accounts(**client, steps);
+  if (!managed) return managed.error();
+  const std::string chosen = choose_account(config, *managed);
+  std::vector<Account> accounts;
+  for (const auto& a : *managed) accounts.push_back(account_from_ibkr(a));
+  AppState state;
+  state.apply(event::Accounts{account_from_ibkr(chosen), accounts});
+  if (auto st = guard_live_account(config, state); !st) return st.error();
+
+  if (auto st = steps.begin("Snapshot"); !st) return st.error();
+  if (auto st = load_snapshot(**client, chosen, state, steps); !st) return st.error();
+  close_on_cancel.reset();  // from here on the session owns the connection
+  if (auto st = steps.check(); !st) return st.error();
+  return start_session(std::move(client).value(), chosen, std::move(managed).value(), config, options,
+                       std::move(state));
 }
 
 }  // namespace quillon::ibkr

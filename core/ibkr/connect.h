@@ -13,7 +13,7 @@ namespace quillon::ibkr {
 
 // Added to the base client id of every connect, then incremented, so successive
 // connects in one run use successive client ids.
-extern std::atomic<int32_t> CLIENT_ID_OFFSET;
+extern std::atomic<int32_t> client_id_offset;
 
 constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 constexpr int32_t DEFAULT_CLIENT_ID = 2001;

@@ -197,64 +197,70 @@ std::optional<BrokerEvent> MarketData::on_notice(const tws::Notice& n) {
   return std::nullopt;
 }
 
-std::optional<BrokerEvent> MarketData::on_tick(const tws::Message& m) {
-  std::map<Key, Line>::iterator it;
-  PriceQuote before;
-  if (auto* t = std::get_if<tws::TickPrice>(&m)) {
-    it = line_of(t->request_id);
-    if (it == lines_.end()) return std::nullopt;
-    PriceQuote& q = it->second.quote;
-    before = q;
-    const auto price = usable_price(t->price);
-    switch (t->tick_type) {
-      case Bid:
-      case DelayedBid:
-        if (price) q.bid = price;
-        if (t->size) q.bid_size = t->size;
-        break;
-      case Ask:
-      case DelayedAsk:
-        if (price) q.ask = price;
-        if (t->size) q.ask_size = t->size;
-        break;
-      case Last:
-      case DelayedLast:
-        if (price) q.last = price;
-        if (t->size) q.last_size = t->size;
-        break;
-      default:
-        return std::nullopt;
-    }
-    if (is_delayed_tick(t->tick_type)) q.delayed = true;
-  } else {
-    const auto& sz = std::get<tws::TickSize>(m);
-    it = line_of(sz.request_id);
-    if (it == lines_.end() || !sz.size) return std::nullopt;
-    PriceQuote& q = it->second.quote;
-    before = q;
-    switch (sz.tick_type) {
-      case BidSize:
-      case DelayedBidSize:
-        q.bid_size = sz.size;
-        break;
-      case AskSize:
-      case DelayedAskSize:
-        q.ask_size = sz.size;
-        break;
-      case LastSize:
-      case DelayedLastSize:
-        q.last_size = sz.size;
-        break;
-      case Volume:
-      case DelayedVolume:
-        q.volume = static_cast<int64_t>(*sz.size);
-        break;
-      default:
-        return std::nullopt;
-    }
-    if (is_delayed_tick(sz.tick_type)) q.delayed = true;
+namespace {
+
+// Moves a quote by one price tick; false for a tick the quote does not show.
+bool apply_price_tick(PriceQuote& q, const tws::TickPrice& t) {
+  const auto price = usable_price(t.price);
+  switch (t.tick_type) {
+    case Bid:
+    case DelayedBid:
+      if (price) q.bid = price;
+      if (t.size) q.bid_size = t.size;
+      break;
+    case Ask:
+    case DelayedAsk:
+      if (price) q.ask = price;
+      if (t.size) q.ask_size = t.size;
+      break;
+    case Last:
+    case DelayedLast:
+      if (price) q.last = price;
+      if (t.size) q.last_size = t.size;
+      break;
+    default:
+      return false;
   }
+  if (is_delayed_tick(t.tick_type)) q.delayed = true;
+  return true;
+}
+
+// Moves a quote by one size tick; false for a tick the quote does not show.
+bool apply_size_tick(PriceQuote& q, const tws::TickSize& sz) {
+  switch (sz.tick_type) {
+    case BidSize:
+    case DelayedBidSize:
+      q.bid_size = sz.size;
+      break;
+    case AskSize:
+    case DelayedAskSize:
+      q.ask_size = sz.size;
+      break;
+    case LastSize:
+    case DelayedLastSize:
+      q.last_size = sz.size;
+      break;
+    case Volume:
+    case DelayedVolume:
+      q.volume = static_cast<int64_t>(*sz.size);
+      break;
+    default:
+      return false;
+  }
+  if (is_delayed_tick(sz.tick_type)) q.delayed = true;
+  return true;
+}
+
+}  // namespace
+
+std::optional<BrokerEvent> MarketData::on_tick(const tws::Message& m) {
+  const auto* price = std::get_if<tws::TickPrice>(&m);
+  const tws::TickSize* size = price ? nullptr : &std::get<tws::TickSize>(m);
+  auto it = line_of(price ? price->request_id : size->request_id);
+  if (it == lines_.end() || (size && !size->size)) return std::nullopt;
   PriceQuote& q = it->second.quote;
+  PriceQuote before = q;
+  if (!(price ? apply_price_tick(q, *price) : apply_size_tick(q, *size))) return std::nullopt;
   if (!q.delayed) q.delayed = false;
   if (!q.bid && !q.ask && !q.last) return std::nullopt;
   before.timestamp = q.timestamp;

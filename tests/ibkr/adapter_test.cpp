@@ -141,7 +141,7 @@ struct DisconnectAtEnd {
 
 class IbkrAdapter : public ::testing::Test {
  protected:
-  void SetUp() override { CLIENT_ID_OFFSET.store(0); }
+  void SetUp() override { client_id_offset.store(0); }
 
   BrokerSession connect_ok(const Config& c) {
     auto s = connect(c, fast_options());
@@ -242,7 +242,7 @@ TEST_F(IbkrAdapter, SuccessiveConnectsUseSuccessiveClientIds) {
   } cases[] = {{std::nullopt, {2001, 2002}}, {7, {7, 8}}};
   for (const auto& c : cases) {
     TwsSim fresh;
-    CLIENT_ID_OFFSET.store(0);
+    client_id_offset.store(0);
     for (int i = 0; i < 2; ++i) {
       auto s = connect(config_for(fresh.address(), c.configured), fast_options());
       ASSERT_TRUE(s.ok()) << s.error().display();
@@ -286,7 +286,7 @@ TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CLIENT_ID_OFFSET.store(0);
+    client_id_offset.store(0);
     auto s = connect(config_for(c.address), fast_options());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), Error::Kind::Config);
