@@ -137,94 +137,111 @@ const toml::table* get_table(const toml::table& t, const std::string& key) {
   invalid(key, *n, "a table");
 }
 
+// One reader per table of the file, in the order a saved file writes them.
+BrokerConfig read_broker(const toml::table& broker) {
+  BrokerConfig b;
+  if (auto bt = get_text(broker, "broker_type")) {
+    if (*bt == "dxtrade") {
+      b.broker_type = BrokerType::Dxtrade;
+    } else if (*bt == "ibkr") {
+      b.broker_type = BrokerType::Ibkr;
+    } else {
+      throw ShapeError(fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`{}", *bt,
+                                   where(*broker.get("broker_type"))));
+    }
+  }
+  b.base_url = require_text(broker, "base_url", "broker");
+  b.gateway_address = get_text(broker, "gateway_address");
+  if (auto id = get_int(broker, "client_id")) {
+    if (*id < INT32_MIN || *id > INT32_MAX)
+      throw ShapeError(fmt::format("invalid value: integer `{}`, expected i32 for key `client_id`{}",
+                                   *id, where(*broker.get("client_id"))));
+    b.client_id = static_cast<int32_t>(*id);
+  }
+  if (auto secs = get_int(broker, "liveness_timeout_secs")) {
+    if (*secs < 1 || *secs > 3600)
+      throw ShapeError(fmt::format("invalid value: `{}`, expected 1 to 3600 seconds for key `liveness_timeout_secs`{}",
+                                   *secs, where(*broker.get("liveness_timeout_secs"))));
+    b.liveness_timeout_secs = static_cast<int32_t>(*secs);
+  }
+  b.username = get_text(broker, "username");
+  b.password = get_text(broker, "password");
+  return b;
+}
+
+void read_tui(const toml::table& tui, TuiConfig& c) {
+  if (auto ms = get_int(tui, "refresh_ms")) {
+    if (*ms < 0)
+      throw ShapeError(fmt::format("invalid value: integer `{}`, expected u64 for key `refresh_ms`{}", *ms,
+                                   where(*tui.get("refresh_ms"))));
+    c.refresh_ms = static_cast<uint64_t>(*ms);
+  }
+  c.debug_log = get_text(tui, "debug_log");
+}
+
+std::vector<HotkeyBinding> read_hotkeys(const toml::node& hk) {
+  const toml::array* arr = hk.as_array();
+  if (!arr) invalid("hotkeys", hk, "an array of tables");
+  std::vector<HotkeyBinding> out;
+  for (const toml::node& entry : *arr) {
+    const toml::table* t = entry.as_table();
+    if (!t) invalid("hotkeys", entry, "a table");
+    HotkeyBinding b;
+    b.key = require_text(*t, "key", "hotkeys");
+    b.action = require_text(*t, "action", "hotkeys");
+    b.quantity = get_float(*t, "quantity");
+    b.price_offset = get_float(*t, "price_offset");
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+void read_risk(const toml::table& risk, RiskLimits& c) {
+  c.max_order_shares = get_limit(risk, "max_order_shares");
+  c.max_order_notional = get_limit(risk, "max_order_notional");
+  c.max_position_shares = get_limit(risk, "max_position_shares");
+  c.daily_loss_limit = get_limit(risk, "daily_loss_limit");
+}
+
+void read_notifications(const toml::table& n, NotificationConfig& c) {
+  c.fills = get_bool(n, "fills").value_or(true);
+  c.rejections = get_bool(n, "rejections").value_or(true);
+  c.connection = get_bool(n, "connection").value_or(true);
+  c.locates = get_bool(n, "locates").value_or(true);
+}
+
+void read_layout(const toml::table& l, Config& c) {
+  c.layout.level2_open = get_bool(l, "level2_open").value_or(false);
+  c.layout.tape_open = get_bool(l, "tape_open").value_or(false);
+  c.layout.level2_width = get_limit(l, "level2_width");
+  c.layout.tape_width = get_limit(l, "tape_width");
+  c.layout.tape_highlight_size = get_limit(l, "tape_highlight_size");
+  using W = WindowGeometry;
+  c.window.width = get_window_measure(l, "window_width", W::kMinSide, W::kMaxSide);
+  c.window.height = get_window_measure(l, "window_height", W::kMinSide, W::kMaxSide);
+  c.window.x = get_window_measure(l, "window_x", -W::kMaxOffset, W::kMaxOffset);
+  c.window.y = get_window_measure(l, "window_y", -W::kMaxOffset, W::kMaxOffset);
+  // A position is a pair: half of one says nothing.
+  if (!c.window.x || !c.window.y) c.window.x = c.window.y = std::nullopt;
+  const toml::node* m = l.get("window_maximized");
+  c.window.maximized = m && m->value_exact<bool>().value_or(false);
+}
+
 Config from_toml(const toml::table& root) {
   Config c;
   const toml::table* broker = get_table(root, "broker");
   if (!broker) throw ShapeError("missing field `broker`");
-  if (auto bt = get_text(*broker, "broker_type")) {
-    if (*bt == "dxtrade") {
-      c.broker.broker_type = BrokerType::Dxtrade;
-    } else if (*bt == "ibkr") {
-      c.broker.broker_type = BrokerType::Ibkr;
-    } else {
-      throw ShapeError(fmt::format("unknown variant `{}`, expected `dxtrade` or `ibkr`{}", *bt,
-                                   where(*broker->get("broker_type"))));
-    }
-  }
-  c.broker.base_url = require_text(*broker, "base_url", "broker");
-  c.broker.gateway_address = get_text(*broker, "gateway_address");
-  if (auto id = get_int(*broker, "client_id")) {
-    if (*id < INT32_MIN || *id > INT32_MAX)
-      throw ShapeError(fmt::format("invalid value: integer `{}`, expected i32 for key `client_id`{}",
-                                   *id, where(*broker->get("client_id"))));
-    c.broker.client_id = static_cast<int32_t>(*id);
-  }
-  if (auto secs = get_int(*broker, "liveness_timeout_secs")) {
-    if (*secs < 1 || *secs > 3600)
-      throw ShapeError(fmt::format("invalid value: `{}`, expected 1 to 3600 seconds for key `liveness_timeout_secs`{}",
-                                   *secs, where(*broker->get("liveness_timeout_secs"))));
-    c.broker.liveness_timeout_secs = static_cast<int32_t>(*secs);
-  }
-  c.broker.username = get_text(*broker, "username");
-  c.broker.password = get_text(*broker, "password");
-
+  c.broker = read_broker(*broker);
   if (const toml::table* account = get_table(root, "account")) {
     c.account.id = get_text(*account, "id");
     c.account.allow_live = get_bool(*account, "allow_live").value_or(false);
   }
-  if (const toml::table* tui = get_table(root, "tui")) {
-    if (auto ms = get_int(*tui, "refresh_ms")) {
-      if (*ms < 0)
-        throw ShapeError(fmt::format("invalid value: integer `{}`, expected u64 for key `refresh_ms`{}",
-                                     *ms, where(*tui->get("refresh_ms"))));
-      c.tui.refresh_ms = static_cast<uint64_t>(*ms);
-    }
-    c.tui.debug_log = get_text(*tui, "debug_log");
-  }
-  if (const toml::node* hk = root.get("hotkeys")) {
-    const toml::array* arr = hk->as_array();
-    if (!arr) invalid("hotkeys", *hk, "an array of tables");
-    c.hotkeys.clear();
-    for (const toml::node& entry : *arr) {
-      const toml::table* t = entry.as_table();
-      if (!t) invalid("hotkeys", entry, "a table");
-      HotkeyBinding b;
-      b.key = require_text(*t, "key", "hotkeys");
-      b.action = require_text(*t, "action", "hotkeys");
-      b.quantity = get_float(*t, "quantity");
-      b.price_offset = get_float(*t, "price_offset");
-      c.hotkeys.push_back(std::move(b));
-    }
-  }
+  if (const toml::table* tui = get_table(root, "tui")) read_tui(*tui, c.tui);
+  if (const toml::node* hk = root.get("hotkeys")) c.hotkeys = read_hotkeys(*hk);
   c.theme = get_text(root, "theme");
-  if (const toml::table* risk = get_table(root, "risk")) {
-    c.risk.max_order_shares = get_limit(*risk, "max_order_shares");
-    c.risk.max_order_notional = get_limit(*risk, "max_order_notional");
-    c.risk.max_position_shares = get_limit(*risk, "max_position_shares");
-    c.risk.daily_loss_limit = get_limit(*risk, "daily_loss_limit");
-  }
-  if (const toml::table* n = get_table(root, "notifications")) {
-    c.notifications.fills = get_bool(*n, "fills").value_or(true);
-    c.notifications.rejections = get_bool(*n, "rejections").value_or(true);
-    c.notifications.connection = get_bool(*n, "connection").value_or(true);
-    c.notifications.locates = get_bool(*n, "locates").value_or(true);
-  }
-  if (const toml::table* l = get_table(root, "layout")) {
-    c.layout.level2_open = get_bool(*l, "level2_open").value_or(false);
-    c.layout.tape_open = get_bool(*l, "tape_open").value_or(false);
-    c.layout.level2_width = get_limit(*l, "level2_width");
-    c.layout.tape_width = get_limit(*l, "tape_width");
-    c.layout.tape_highlight_size = get_limit(*l, "tape_highlight_size");
-    using W = WindowGeometry;
-    c.window.width = get_window_measure(*l, "window_width", W::kMinSide, W::kMaxSide);
-    c.window.height = get_window_measure(*l, "window_height", W::kMinSide, W::kMaxSide);
-    c.window.x = get_window_measure(*l, "window_x", -W::kMaxOffset, W::kMaxOffset);
-    c.window.y = get_window_measure(*l, "window_y", -W::kMaxOffset, W::kMaxOffset);
-    // A position is a pair: half of one says nothing.
-    if (!c.window.x || !c.window.y) c.window.x = c.window.y = std::nullopt;
-    const toml::node* m = l->get("window_maximized");
-    c.window.maximized = m && m->value_exact<bool>().value_or(false);
-  }
+  if (const toml::table* risk = get_table(root, "risk")) read_risk(*risk, c.risk);
+  if (const toml::table* n = get_table(root, "notifications")) read_notifications(*n, c.notifications);
+  if (const toml::table* l = get_table(root, "layout")) read_layout(*l, c);
   return c;
 }
 
@@ -359,6 +376,61 @@ Result<Config> Config::load() {
   return load_from(*path);
 }
 
+namespace {
+
+// One writer per table, each appending to the file's text.
+void write_broker(std::string& out, const BrokerConfig& broker) {
+  out += "[broker]\n";
+  out += fmt::format("broker_type = {}\n", toml_string(broker_type_text(broker.broker_type)));
+  out += "base_url = " + toml_string(broker.base_url) + "\n";
+  if (broker.gateway_address) out += "gateway_address = " + toml_string(*broker.gateway_address) + "\n";
+  if (broker.client_id) out += fmt::format("client_id = {}\n", *broker.client_id);
+  if (broker.liveness_timeout_secs)
+    out += fmt::format("liveness_timeout_secs = {}\n", *broker.liveness_timeout_secs);
+}
+
+void write_hotkeys(std::string& out, const std::vector<HotkeyBinding>& hotkeys) {
+  for (const auto& h : hotkeys) {
+    out += "\n[[hotkeys]]\n";
+    out += "key = " + toml_string(h.key) + "\n";
+    out += "action = " + toml_string(h.action) + "\n";
+    if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
+    if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
+  }
+}
+
+void write_optional_float(std::string& out, const char* key, const std::optional<double>& v) {
+  if (v) out += fmt::format("{} = {}\n", key, toml_float(*v));
+}
+
+void write_risk(std::string& out, const RiskLimits& risk) {
+  if (!risk.any()) return;
+  out += "\n[risk]\n";
+  write_optional_float(out, "max_order_shares", risk.max_order_shares);
+  write_optional_float(out, "max_order_notional", risk.max_order_notional);
+  write_optional_float(out, "max_position_shares", risk.max_position_shares);
+  write_optional_float(out, "daily_loss_limit", risk.daily_loss_limit);
+}
+
+void write_layout(std::string& out, const LayoutConfig& layout, const WindowGeometry& window) {
+  if (layout == LayoutConfig{} && window == WindowGeometry{}) return;
+  out += "\n[layout]\n";
+  out += fmt::format("level2_open = {}\ntape_open = {}\n", layout.level2_open, layout.tape_open);
+  write_optional_float(out, "level2_width", layout.level2_width);
+  write_optional_float(out, "tape_width", layout.tape_width);
+  write_optional_float(out, "tape_highlight_size", layout.tape_highlight_size);
+  auto measure = [&](const char* key, const std::optional<int32_t>& v) {
+    if (v) out += fmt::format("{} = {}\n", key, *v);
+  };
+  measure("window_width", window.width);
+  measure("window_height", window.height);
+  measure("window_x", window.x);
+  measure("window_y", window.y);
+  if (window.maximized) out += "window_maximized = true\n";
+}
+
+}  // namespace
+
 Result<std::string> Config::to_toml() const {
   if (tui.refresh_ms > static_cast<uint64_t>(INT64_MAX)) {
     return Error::config("Failed to serialize config: refresh_ms out of range for a TOML integer");
@@ -368,59 +440,21 @@ Result<std::string> Config::to_toml() const {
   // An empty list must stay empty on reload instead of bringing the defaults back.
   if (hotkeys.empty()) out += "hotkeys = []\n";
   if (!out.empty()) out += "\n";
-  out += "[broker]\n";
-  out += fmt::format("broker_type = {}\n", toml_string(broker_type_text(broker.broker_type)));
-  out += "base_url = " + toml_string(broker.base_url) + "\n";
-  if (broker.gateway_address) out += "gateway_address = " + toml_string(*broker.gateway_address) + "\n";
-  if (broker.client_id) out += fmt::format("client_id = {}\n", *broker.client_id);
-  if (broker.liveness_timeout_secs)
-    out += fmt::format("liveness_timeout_secs = {}\n", *broker.liveness_timeout_secs);
+  write_broker(out, broker);
   out += "\n[account]\n";
   if (account.id) out += "id = " + toml_string(*account.id) + "\n";
   out += fmt::format("allow_live = {}\n", account.allow_live);
   out += "\n[tui]\n";
   out += fmt::format("refresh_ms = {}\n", tui.refresh_ms);
   if (tui.debug_log) out += "debug_log = " + toml_string(*tui.debug_log) + "\n";
-  for (const auto& h : hotkeys) {
-    out += "\n[[hotkeys]]\n";
-    out += "key = " + toml_string(h.key) + "\n";
-    out += "action = " + toml_string(h.action) + "\n";
-    if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
-    if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
-  }
-  if (risk.any()) {
-    out += "\n[risk]\n";
-    auto limit = [&](const char* key, const std::optional<double>& v) {
-      if (v) out += fmt::format("{} = {}\n", key, toml_float(*v));
-    };
-    limit("max_order_shares", risk.max_order_shares);
-    limit("max_order_notional", risk.max_order_notional);
-    limit("max_position_shares", risk.max_position_shares);
-    limit("daily_loss_limit", risk.daily_loss_limit);
-  }
+  write_hotkeys(out, hotkeys);
+  write_risk(out, risk);
   if (notifications != NotificationConfig{}) {
     out += "\n[notifications]\n";
     out += fmt::format("fills = {}\nrejections = {}\nconnection = {}\nlocates = {}\n", notifications.fills,
                        notifications.rejections, notifications.connection, notifications.locates);
   }
-  if (layout != LayoutConfig{} || window != WindowGeometry{}) {
-    out += "\n[layout]\n";
-    out += fmt::format("level2_open = {}\ntape_open = {}\n", layout.level2_open, layout.tape_open);
-    auto size = [&](const char* key, const std::optional<double>& v) {
-      if (v) out += fmt::format("{} = {}\n", key, toml_float(*v));
-    };
-    size("level2_width", layout.level2_width);
-    size("tape_width", layout.tape_width);
-    size("tape_highlight_size", layout.tape_highlight_size);
-    auto measure = [&](const char* key, const std::optional<int32_t>& v) {
-      if (v) out += fmt::format("{} = {}\n", key, *v);
-    };
-    measure("window_width", window.width);
-    measure("window_height", window.height);
-    measure("window_x", window.x);
-    measure("window_y", window.y);
-    if (window.maximized) out += "window_maximized = true\n";
-  }
+  write_layout(out, layout, window);
   return out;
 }
 
