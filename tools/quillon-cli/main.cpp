@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -178,110 +179,130 @@ Json suggest_json(const std::vector<SymbolSuggest>& list) {
   return out;
 }
 
+// What the command line gave, bound to the subcommands' options by the parser.
+struct Args {
+  std::optional<double> seconds;
+  std::string symbol, side, order_type = "MARKET", tif = "DAY";
+  double quantity = 0;
+  std::optional<double> limit, stop;
+  std::optional<std::string> effect, instrument_id;
+  std::string account, order_id, position_code, query;
+  std::vector<std::string> symbols, remove;
+  std::string kind = "quotes";
+  int64_t locate_qty = 0;
+  std::string destination, locate_id;
+};
+
+// What the chosen subcommand runs once the whole line is parsed; its exit status.
+using Action = std::function<int()>;
+
+CLI::App* add_command(CLI::App& app, Action& chosen, const char* name, const char* about, Action action) {
+  CLI::App* sub = app.add_subcommand(name, about);
+  sub->callback([&chosen, action = std::move(action)] { chosen = action; });
+  return sub;
+}
+
+void add_stream_command(CLI::App& app, Args& a, Action& chosen) {
+  auto* stream = add_command(app, chosen, "stream", "print the first snapshot and every broker event as JSON lines",
+                             [&a] { return run_stream(a.seconds); });
+  stream->footer(
+      "Exit status: 0 when --seconds ran out, 1 when the connection was lost or could not be made, "
+      "130 after SIGINT, 143 after SIGTERM (the session is stopped cleanly in every case).");
+  stream->add_option("--seconds", a.seconds, "stop after this many seconds");
+}
+
+void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
+  auto* order = add_command(app, chosen, "order", "place one order (words in any letter case)", [&a] {
+    // Checked before connecting: a word that is not an order never reaches a broker.
+    auto request =
+        order_request(a.symbol, a.side, a.quantity, a.order_type, a.limit, a.stop, a.tif, a.effect, a.instrument_id);
+    if (!request) return fail(request.error());
+    return run_once([&](BrokerHandle& h) { return h.place_order(*request); });
+  });
+  order->add_option("symbol", a.symbol)->required();
+  order->add_option("side", a.side, "BUY or SELL")->required();
+  order->add_option("quantity", a.quantity, "a number above zero")->required();
+  order->add_option("--type", a.order_type, "MARKET (default), LIMIT, STOP or STOP_LIMIT");
+  order->add_option("--limit", a.limit, "limit price (LIMIT, STOP_LIMIT)");
+  order->add_option("--stop", a.stop, "stop price (STOP, STOP_LIMIT)");
+  order->add_option("--tif", a.tif, "time in force: DAY (default), GTC or IOC");
+  order->add_option("--effect", a.effect, "position effect: OPENING or CLOSING");
+  order->add_option("--instrument-id", a.instrument_id);
+
+  auto* cancel = add_command(app, chosen, "cancel", "cancel one order", [&a] {
+    return run_once([&](BrokerHandle& h) { return h.cancel_order(a.account, a.order_id); });
+  });
+  cancel->add_option("account", a.account)->required();
+  cancel->add_option("order_id", a.order_id, "order chain id (DXtrade) or order id")->required();
+
+  auto* close = add_command(app, chosen, "close", "close one position", [&a] {
+    return run_once([&](BrokerHandle& h) { return h.close_position(a.position_code, a.symbol); });
+  });
+  close->add_option("position_code", a.position_code)->required();
+  close->add_option("symbol", a.symbol)->required();
+}
+
+void add_market_commands(CLI::App& app, Args& a, Action& chosen) {
+  auto* search = add_command(app, chosen, "search", "search symbols", [&a] {
+    return run_once([&](BrokerHandle& h) -> Result<Json> {
+      auto found = h.search_symbol(a.query);
+      if (!found) return found.error();
+      return suggest_json(*found);
+    });
+  });
+  search->add_option("query", a.query)->required();
+
+  auto* info = add_command(app, chosen, "info", "show one instrument", [&a] {
+    return run_once([&](BrokerHandle& h) -> Result<Json> {
+      auto found = h.get_instrument_info(a.symbol);
+      if (!found) return found.error();
+      return Json(*found);
+    });
+  });
+  info->add_option("symbol", a.symbol)->required();
+
+  auto* subscribe = add_command(app, chosen, "subscribe", "ask for market data of symbols", [&a] {
+    return run_once([&](BrokerHandle& h) {
+      if (a.kind == "depth") return h.subscribe_depth(a.symbols, a.remove);
+      if (a.kind == "timeandsale") return h.subscribe_timeandsale(a.symbols, a.remove);
+      return h.subscribe_quotes(a.symbols);
+    });
+  });
+  subscribe->add_option("symbols", a.symbols)->required();
+  subscribe->add_option("--kind", a.kind, "quotes, depth or timeandsale")
+      ->check(CLI::IsMember({"quotes", "depth", "timeandsale"}));
+  subscribe->add_option("--remove", a.remove, "symbols to stop (depth, timeandsale)");
+}
+
+void add_locate_commands(CLI::App& app, Args& a, Action& chosen) {
+  auto* locate = add_command(app, chosen, "locate", "request a short locate", [&a] {
+    return run_once([&](BrokerHandle& h) { return h.request_short_locate(a.symbol, a.locate_qty, a.destination); });
+  });
+  locate->add_option("symbol", a.symbol)->required();
+  locate->add_option("quantity", a.locate_qty)->required();
+  locate->add_option("--destination", a.destination);
+
+  auto* accept = add_command(app, chosen, "accept", "accept a quoted short locate", [&a] {
+    return run_once([&](BrokerHandle& h) { return h.accept_short_locate(a.locate_id); });
+  });
+  accept->add_option("locate_id", a.locate_id)->required();
+  auto* decline = add_command(app, chosen, "decline", "decline a quoted short locate", [&a] {
+    return run_once([&](BrokerHandle& h) { return h.decline_short_locate(a.locate_id); });
+  });
+  decline->add_option("locate_id", a.locate_id)->required();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"quillon-cli: talk to the configured broker from the command line"};
   app.require_subcommand(1);
-
-  std::optional<double> seconds;
-  auto* stream = app.add_subcommand("stream", "print the first snapshot and every broker event as JSON lines");
-  stream->footer(
-      "Exit status: 0 when --seconds ran out, 1 when the connection was lost or could not be made, "
-      "130 after SIGINT, 143 after SIGTERM (the session is stopped cleanly in every case).");
-  stream->add_option("--seconds", seconds, "stop after this many seconds");
-
-  std::string symbol, side, order_type = "MARKET", tif = "DAY";
-  double quantity = 0;
-  std::optional<double> limit, stop;
-  std::optional<std::string> effect, instrument_id;
-  auto* order = app.add_subcommand("order", "place one order (words in any letter case)");
-  order->add_option("symbol", symbol)->required();
-  order->add_option("side", side, "BUY or SELL")->required();
-  order->add_option("quantity", quantity, "a number above zero")->required();
-  order->add_option("--type", order_type, "MARKET (default), LIMIT, STOP or STOP_LIMIT");
-  order->add_option("--limit", limit, "limit price (LIMIT, STOP_LIMIT)");
-  order->add_option("--stop", stop, "stop price (STOP, STOP_LIMIT)");
-  order->add_option("--tif", tif, "time in force: DAY (default), GTC or IOC");
-  order->add_option("--effect", effect, "position effect: OPENING or CLOSING");
-  order->add_option("--instrument-id", instrument_id);
-
-  std::string account, order_id;
-  auto* cancel = app.add_subcommand("cancel", "cancel one order");
-  cancel->add_option("account", account)->required();
-  cancel->add_option("order_id", order_id, "order chain id (DXtrade) or order id")->required();
-
-  std::string position_code;
-  auto* close = app.add_subcommand("close", "close one position");
-  close->add_option("position_code", position_code)->required();
-  close->add_option("symbol", symbol)->required();
-
-  std::string query;
-  auto* search = app.add_subcommand("search", "search symbols");
-  search->add_option("query", query)->required();
-
-  auto* info = app.add_subcommand("info", "show one instrument");
-  info->add_option("symbol", symbol)->required();
-
-  std::vector<std::string> symbols, remove;
-  std::string kind = "quotes";
-  auto* subscribe = app.add_subcommand("subscribe", "ask for market data of symbols");
-  subscribe->add_option("symbols", symbols)->required();
-  subscribe->add_option("--kind", kind, "quotes, depth or timeandsale")
-      ->check(CLI::IsMember({"quotes", "depth", "timeandsale"}));
-  subscribe->add_option("--remove", remove, "symbols to stop (depth, timeandsale)");
-
-  int64_t locate_qty = 0;
-  std::string destination;
-  auto* locate = app.add_subcommand("locate", "request a short locate");
-  locate->add_option("symbol", symbol)->required();
-  locate->add_option("quantity", locate_qty)->required();
-  locate->add_option("--destination", destination);
-
-  std::string locate_id;
-  auto* accept = app.add_subcommand("accept", "accept a quoted short locate");
-  accept->add_option("locate_id", locate_id)->required();
-  auto* decline = app.add_subcommand("decline", "decline a quoted short locate");
-  decline->add_option("locate_id", locate_id)->required();
-
+  Args args;
+  Action chosen;
+  add_stream_command(app, args, chosen);
+  add_order_commands(app, args, chosen);
+  add_market_commands(app, args, chosen);
+  add_locate_commands(app, args, chosen);
   CLI11_PARSE(app, argc, argv);
-
-  int code = 0;
-  if (*stream) {
-    code = run_stream(seconds);
-  } else if (*order) {
-    // Checked before connecting: a word that is not an order never reaches a broker.
-    auto request = order_request(symbol, side, quantity, order_type, limit, stop, tif, effect, instrument_id);
-    if (!request) finish(fail(request.error()));
-    code = run_once([&](BrokerHandle& h) { return h.place_order(*request); });
-  } else if (*cancel) {
-    code = run_once([&](BrokerHandle& h) { return h.cancel_order(account, order_id); });
-  } else if (*close) {
-    code = run_once([&](BrokerHandle& h) { return h.close_position(position_code, symbol); });
-  } else if (*search) {
-    code = run_once([&](BrokerHandle& h) -> Result<Json> {
-      auto found = h.search_symbol(query);
-      if (!found) return found.error();
-      return suggest_json(*found);
-    });
-  } else if (*info) {
-    code = run_once([&](BrokerHandle& h) -> Result<Json> {
-      auto found = h.get_instrument_info(symbol);
-      if (!found) return found.error();
-      return Json(*found);
-    });
-  } else if (*subscribe) {
-    code = run_once([&](BrokerHandle& h) {
-      if (kind == "depth") return h.subscribe_depth(symbols, remove);
-      if (kind == "timeandsale") return h.subscribe_timeandsale(symbols, remove);
-      return h.subscribe_quotes(symbols);
-    });
-  } else if (*locate) {
-    code = run_once([&](BrokerHandle& h) { return h.request_short_locate(symbol, locate_qty, destination); });
-  } else if (*accept) {
-    code = run_once([&](BrokerHandle& h) { return h.accept_short_locate(locate_id); });
-  } else if (*decline) {
-    code = run_once([&](BrokerHandle& h) { return h.decline_short_locate(locate_id); });
-  }
-  finish(code);
+  finish(chosen ? chosen() : 0);
 }
