@@ -427,32 +427,29 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
   if (!saved.ok()) return Reply::failure(fmt::format("Failed to save credentials: {}", saved.error().display()));
 
   GuiState& gs = *ctx.state;
-  // What the dialog does not edit is carried over from the configuration held.
-  Config kept = gs.config.with([](std::optional<Config>& c) {
-    Config k;
-    k.hotkeys.clear();
-    if (c) k = *c;
-    return k;
+  Status written = gs.rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+    // What the dialog does not edit is carried over from the configuration held.
+    Config kept;
+    kept.hotkeys.clear();
+    if (held) kept = *held;
+    Config next;
+    next.broker.broker_type = broker_type == "ibkr" ? BrokerType::Ibkr : BrokerType::Dxtrade;
+    next.broker.base_url = base_url;
+    if (!gateway.empty()) next.broker.gateway_address = gateway;
+    next.broker.client_id = client_id;
+    next.broker.liveness_timeout_secs = kept.broker.liveness_timeout_secs;
+    if (!account_id.empty()) next.account.id = account_id;
+    next.account.allow_live = allow_live;
+    next.hotkeys = std::move(kept.hotkeys);
+    next.tui = kept.tui;
+    next.theme = std::move(kept.theme);
+    next.risk = risk.value_or(kept.risk);
+    next.notifications = notifications.value_or(kept.notifications);
+    next.layout = kept.layout;
+    next.window = kept.window;
+    return next;
   });
-  Config next;
-  next.broker.broker_type = broker_type == "ibkr" ? BrokerType::Ibkr : BrokerType::Dxtrade;
-  next.broker.base_url = base_url;
-  if (!gateway.empty()) next.broker.gateway_address = gateway;
-  next.broker.client_id = client_id;
-  next.broker.liveness_timeout_secs = kept.broker.liveness_timeout_secs;
-  if (!account_id.empty()) next.account.id = account_id;
-  next.account.allow_live = allow_live;
-  next.hotkeys = std::move(kept.hotkeys);
-  next.tui = kept.tui;
-  next.theme = std::move(kept.theme);
-  next.risk = risk.value_or(kept.risk);
-  next.notifications = notifications.value_or(kept.notifications);
-  next.layout = kept.layout;
-  next.window = kept.window;
-
-  Status written = next.save();
   if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
-  gs.config.set(std::move(next));
   ctx.sink->emit("hotkeys-updated", nullptr);
   return Reply::success();
 }
@@ -460,16 +457,24 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
 Reply cmd_save_theme(CommandContext& ctx, const Json& args) {
   Args a(args, "save_theme");
   std::string theme = a.str("theme");
-  return ctx.state->config.with([&](std::optional<Config>& cfg) {
-    if (!cfg) return Reply::success();
+  auto apply = [&](Config& c) {
     if (theme.empty() || theme == "default")
-      cfg->theme.reset();
+      c.theme.reset();
     else
-      cfg->theme = theme;
-    Status written = cfg->save();
-    if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
-    return Reply::success();
+      c.theme = theme;
+  };
+  Status written = ctx.state->rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+    if (!held) return std::nullopt;
+    Config next = *held;
+    apply(next);
+    return next;
   });
+  if (written.ok()) return Reply::success();
+  // The page shows the theme at once: it stays for this run even if the file refused it.
+  ctx.state->config.with([&](std::optional<Config>& held) {
+    if (held) apply(*held);
+  });
+  return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
 }
 
 Json layout_json(const LayoutConfig& l) {
@@ -503,15 +508,14 @@ Reply cmd_save_layout(CommandContext& ctx, const Json& args) {
   layout.level2_width = layout_size_arg(a, "level2_width");
   layout.tape_width = layout_size_arg(a, "tape_width");
   layout.tape_highlight_size = layout_size_arg(a, "tape_highlight_size");
-  return ctx.state->config.with([&](std::optional<Config>& cfg) {
-    if (!cfg) return Reply::success();  // nothing configured to keep it in
-    Config next = *cfg;
+  Status written = ctx.state->rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+    if (!held) return std::nullopt;  // nothing configured to keep it in
+    Config next = *held;
     next.layout = layout;
-    Status written = next.save();
-    if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
-    cfg = std::move(next);
-    return Reply::success();
+    return next;
   });
+  if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
+  return Reply::success();
 }
 
 Reply cmd_get_desktop(CommandContext&, const Json&) { return Reply::success(desktop_preferences()); }

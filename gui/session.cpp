@@ -374,6 +374,16 @@ bool join_session_thread(GuiState& gs, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+Status GuiState::rewrite_config(
+    const std::function<std::optional<Config>(const std::optional<Config>&)>& change) {
+  std::lock_guard writer(config_writer);
+  std::optional<Config> next = change(config.with([](std::optional<Config>& c) { return c; }));
+  if (!next) return {};
+  if (Status written = next->save(); !written) return written;
+  config.set(std::move(next));
+  return {};
+}
+
 GuiState::~GuiState() {
   stop_requested.set(true);
   link.with([](Link& l) { ++l.generation; });

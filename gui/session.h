@@ -92,10 +92,18 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   explicit GuiState(std::optional<Config> cfg = std::nullopt) : config(std::move(cfg)) {}
   ~GuiState();  // stops the session's pump and reconnect thread
 
+  // Writes a changed configuration, and holds it once it is written. `change` gets the
+  // configuration held (or none) and gives the one to write, or nothing to leave all as
+  // it is. `config`'s lock is never held across the write, so an order's risk check
+  // never waits on the disk; writers take turns on `config_writer` instead.
+  Status rewrite_config(const std::function<std::optional<Config>(const std::optional<Config>&)>& change);
+
   Guarded<bool> connected{false};
   Guarded<bool> stop_requested{false};
   Guarded<std::optional<AppState>> state;
   Guarded<std::optional<Config>> config;
+  // Takes turns among the writers of the configuration file (see rewrite_config).
+  std::mutex config_writer;
   Guarded<HandleSlot> handle;
   Guarded<std::optional<OrderLogger>> order_logger;
   // Orders sent and their fate; lives across sessions (an order outlives its

@@ -328,57 +328,37 @@ struct PendingReply {
   std::string text;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  JSCContext* context = jsc_value_get_context(value);
-  if (!shell->view || !is_our_uri(webkit_web_view_get_uri(shell->view))) {
-    webkit_script_message_reply_return_error_message(reply, "messages are accepted only from the app's own page");
-    return TRUE;
-  }
-  std::string command;
-  Json args = Json::object();
-  bool parsed = false;
-  if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    auto j = parse_json(text ? text : "");
-    g_free(text);
-    if (j.ok() && j->is_object() && j->contains("cmd") && (*j)["cmd"].is_string()) {
-      command = (*j)["cmd"].get<std::string>();
-      if (j->contains("args")) args = (*j)["args"];
-      parsed = true;
-    }
-  }
-  if (!parsed) {
-    send_reply(reply, context, answer_text(Reply::failure("malformed command message")));
-    return TRUE;
-  }
+// The command and its arguments from a page message {"cmd": "...", "args": {...}}.
+bool parse_command_message(JSCValue* value, std::string& command, Json& args) {
+  if (!jsc_value_is_string(value)) return false;
+  gchar* text = jsc_value_to_string(value);
+  auto j = parse_json(text ? text : "");
+  g_free(text);
+  if (!j.ok() || !j->is_object() || !j->contains("cmd") || !(*j)["cmd"].is_string()) return false;
+  command = (*j)["cmd"].get<std::string>();
+  if (j->contains("args")) args = (*j)["args"];
+  return true;
+}
 
-  const CommandSpec* spec = find_command(command);
-  CommandContext ctx{shell->gs, shell->sink, nullptr, nullptr};
-  if (!spec || spec->lane == Lane::Inline) {
-    send_reply(reply, context, answer_text(invoke_command(ctx, command, args)));
-    return TRUE;
-  }
+// Closes the main window on its own thread; the reference keeps it valid until then.
+std::optional<std::string> close_main_window(GtkWidget* window) {
+  if (!window) return std::string("the main window is gone");
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer w) -> gboolean {
+        gtk_window_close(GTK_WINDOW(w));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window), g_object_unref);
+  return std::nullopt;
+}
 
-  GtkWidget* window = shell->window;
-  ctx.close_window = [window]() -> std::optional<std::string> {
-    if (!window) return std::string("the main window is gone");
-    // The window is closed on its own thread; the reference keeps it valid until then.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer w) -> gboolean {
-          gtk_window_close(GTK_WINDOW(w));
-          return G_SOURCE_REMOVE;
-        },
-        g_object_ref(window), g_object_unref);
-    return std::nullopt;
-  };
-  CommandLanes* lanes = shell->lanes;
-  ctx.background = [lanes](std::function<void()> job) { lanes->post(Lane::General, std::move(job)); };
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(context)), {}};
-  lanes->post(spec->lane, [ctx = std::move(ctx), command, args = std::move(args), pending]() mutable {
+// Runs a command on its lane; its answer goes back to the page from the main thread.
+void post_command(Shell* shell, Lane lane, CommandContext ctx, std::string command, Json args,
+                  WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
+  shell->lanes->post(lane, [ctx = std::move(ctx), command = std::move(command), args = std::move(args),
+                            pending]() mutable {
     pending->text = answer_text(invoke_command(ctx, command, args));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -395,6 +375,33 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
           delete r;
         });
   });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  JSCContext* context = jsc_value_get_context(value);
+  if (!shell->view || !is_our_uri(webkit_web_view_get_uri(shell->view))) {
+    webkit_script_message_reply_return_error_message(reply, "messages are accepted only from the app's own page");
+    return TRUE;
+  }
+  std::string command;
+  Json args = Json::object();
+  if (!parse_command_message(value, command, args)) {
+    send_reply(reply, context, answer_text(Reply::failure("malformed command message")));
+    return TRUE;
+  }
+
+  const CommandSpec* spec = find_command(command);
+  CommandContext ctx{shell->gs, shell->sink, nullptr, nullptr};
+  if (!spec || spec->lane == Lane::Inline) {
+    send_reply(reply, context, answer_text(invoke_command(ctx, command, args)));
+    return TRUE;
+  }
+  ctx.close_window = [window = shell->window] { return close_main_window(window); };
+  CommandLanes* lanes = shell->lanes;
+  ctx.background = [lanes](std::function<void()> job) { lanes->post(Lane::General, std::move(job)); };
+  post_command(shell, spec->lane, std::move(ctx), std::move(command), std::move(args), reply, context);
   return TRUE;
 }
 
@@ -461,17 +468,13 @@ std::vector<ScreenRect> monitor_work_areas(GtkWidget* window) {
 // Keeps the geometry in the configuration, the rest of the file unchanged (no
 // configuration: nothing is kept).
 void save_geometry(GuiState& gs, const WindowGeometry& geometry) {
-  gs.config.with([&](std::optional<Config>& cfg) {
-    if (!cfg || cfg->window == geometry) return;
-    Config next = *cfg;
+  Status written = gs.rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+    if (!held || held->window == geometry) return std::nullopt;
+    Config next = *held;
     next.window = geometry;
-    Status written = next.save();
-    if (!written.ok()) {
-      log_line(fmt::format("[shell] window size not saved: {}", written.error().display()));
-      return;
-    }
-    cfg = std::move(next);
+    return next;
   });
+  if (!written.ok()) log_line(fmt::format("[shell] window size not saved: {}", written.error().display()));
 }
 
 // Reads the window's geometry; a maximised, tiled or full-screen window keeps the
@@ -546,12 +549,8 @@ bool compositing_wanted() {
   return !(forced && std::strcmp(forced, "off") == 0);
 }
 
-void on_activate(GtkApplication* app, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  if (shell->window) {
-    gtk_window_present(GTK_WINDOW(shell->window));
-    return;
-  }
+// The web view showing the app's own page, with the bridge script and message handler.
+WebKitWebView* create_web_view(Shell* shell) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -575,24 +574,16 @@ void on_activate(GtkApplication* app, gpointer data) {
                                             shell->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
-  shell->view = WEBKIT_WEB_VIEW(view);
   if (!compositing_wanted())
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(shell->view),
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  shell->sink->attach(shell->view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  return WEBKIT_WEB_VIEW(view);
+}
 
-  GtkWidget* window = gtk_application_window_new(app);
-  shell->window = window;
-  gtk_window_set_title(GTK_WINDOW(window), "quillon");
-  place_main_window(shell, shell->gs->config.with([](std::optional<Config>& c) {
-    return c ? c->window : WindowGeometry{};
-  }));
-  GdkGeometry hints{};
-  hints.min_width = kMinWidth;
-  hints.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), view);
+// Geometry remembered as it changes and saved at close; focus for the notices; the
+// view let go when the window is destroyed.
+void connect_window_signals(Shell* shell, GtkWidget* window) {
   auto noted = +[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
     note_geometry(static_cast<Shell*>(d));
     return FALSE;
@@ -615,10 +606,6 @@ void on_activate(GtkApplication* app, gpointer data) {
                      static_cast<Shell*>(d)->alerts->set_focused(gtk_window_is_active(GTK_WINDOW(w)));
                    }),
                    shell);
-  g_timeout_add(kNoticeTickMs, [](gpointer d) -> gboolean {
-    static_cast<Shell*>(d)->alerts->tick();
-    return G_SOURCE_CONTINUE;
-  }, shell);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* s = static_cast<Shell*>(d);
                      s->sink->detach();
@@ -626,6 +613,33 @@ void on_activate(GtkApplication* app, gpointer data) {
                      s->window = nullptr;
                    }),
                    shell);
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window) {
+    gtk_window_present(GTK_WINDOW(shell->window));
+    return;
+  }
+  shell->view = create_web_view(shell);
+  shell->sink->attach(shell->view);
+
+  GtkWidget* window = gtk_application_window_new(app);
+  shell->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), "quillon");
+  place_main_window(shell, shell->gs->config.with([](std::optional<Config>& c) {
+    return c ? c->window : WindowGeometry{};
+  }));
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
+  connect_window_signals(shell, window);
+  g_timeout_add(kNoticeTickMs, [](gpointer d) -> gboolean {
+    static_cast<Shell*>(d)->alerts->tick();
+    return G_SOURCE_CONTINUE;
+  }, shell);
 
   // Start-up is done: show the full title.
   gtk_window_set_title(GTK_WINDOW(window), fmt::format("quillon v{}", version_text()).c_str());
