@@ -641,6 +641,10 @@ TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
   // A few hundred milliseconds hold many book changes and prints and a burst.
   auto burst = c.socket->wait_for("TIME_AND_SALE", 5s, [](const Json& m) { return m["body"][0]["list"].size() >= 10; });
   ASSERT_TRUE(burst) << "no burst of prints";
+  // ... and several book changes: on a slow machine the burst may come first.
+  size_t books_seen = 0;
+  ASSERT_TRUE(c.socket->wait_for("LADDER", 5s, [&](const Json&) { return ++books_seen >= 3; }))
+      << "fewer than three book changes";
   Json q = sim.state()["quotes"]["SPY"];
   int64_t bid_c = cents(q["bid"]), ask_c = cents(q["ask"]);
   size_t ladders = 0, prints = 0;
