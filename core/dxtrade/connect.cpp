@@ -175,7 +175,7 @@ Result<BrokerSession> connect(const Config& config, const ConnectOptions& option
   auto account = std::make_shared<SessionAccount>();
   account->start({state.current_account_id(), default_stock_route}, state);
 
-  SessionRefresher refresher{base_url, csrf_token, tracking_id, cookies, options.stream.refresh_request_timeout};
+  SessionRefresher refresher(base_url, csrf_token, tracking_id, cookies, agent, options.stream.refresh_request_timeout);
   BrokerSession session;
   session.handle = std::make_shared<DxTradeHandle>(base_url, csrf_token, tracking_id, agent, cookies, account,
                                                    allow_live, options.orders, options.switching);
