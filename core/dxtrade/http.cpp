@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -126,6 +127,139 @@ bool is_body_failure(CURLcode rc) {
   }
 }
 
+// Owners of curl's easy handle and header list, so that no return leaks either.
+struct CurlEasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+struct CurlListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHeaderList = std::unique_ptr<curl_slist, CurlListFree>;
+
+// Appends a line to the list; false when curl could not (the list stays as it was).
+bool append_line(CurlHeaderList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (!head) return false;
+  if (!list) list.reset(head);
+  return true;
+}
+
+bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
+
+// The header lines of a request, in list order and nothing more: curl would add an
+// Accept, a Content-Type and an Expect of its own. False when the list could not be
+// made.
+bool build_header_list(CurlHeaderList& list, const Headers& headers, const std::string& method,
+                       bool has_body) {
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    if (!append_line(list, value.empty() ? name + ";" : name + ": " + value)) return false;
+  }
+  if (!find_header(headers, "Accept") && !append_line(list, "Accept:")) return false;
+  if (has_body || method == "POST") {
+    if (!find_header(headers, "Content-Type") && !append_line(list, "Content-Type:")) return false;
+    if (!append_line(list, "Expect:")) return false;
+  }
+  return true;
+}
+
+// Where the request goes and how: the shared caches, protocols, time-outs, redirects,
+// TLS verification, and where the answer's headers and body are collected.
+void set_transfer_options(CURL* curl, const std::string& url, const HttpAgentOptions& o,
+                          CURLSH* share, const RequestLimits& limits, Transfer& transfer,
+                          char* errbuf) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (share) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A session that began over TLS never continues in the clear.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+  // The threaded resolver honours the connect time-out, but on that time-out curl
+  // would still wait for the lookup to finish unless told to abandon it.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.value_or(o.timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  const char* extra_ca = std::getenv("SSL_CERT_FILE");
+  if (extra_ca && *extra_ca) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, extra_ca);
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+}
+
+void set_headers(CURL* curl, const Headers& headers, curl_slist* list) {
+  // We send the browser's Accept-Encoding ourselves; telling curl the same list makes
+  // it decode whichever of those encodings the server picks.
+  if (const std::string* enc = find_header(headers, "Accept-Encoding"))
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, enc->c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+}
+
+void set_method_and_body(CURL* curl, const std::string& method, const std::optional<std::string>& body) {
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    // curl silently re-sends a request whose reused connection died before any answer;
+    // a POST (an order) must never go out twice, so it always gets a fresh connection.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+  } else if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  }
+}
+
+// What a performed request came to: the final response (its body perhaps unreadable),
+// or a transport failure; and whether the request may have reached the server.
+HttpResult outcome(CURL* curl, CURLcode rc, Transfer& transfer, const std::string& url,
+                   const char* errbuf) {
+  HttpResult result;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  curl_off_t pretransfer_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  result.request_sent = status > 0 || pretransfer_us > 0 || request_bytes > 0;
+  result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+
+  std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (transfer.refused) {
+    message = *transfer.refused;
+  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && is_https(url) && status >= 300 && status < 400) {
+    message = "refused a redirect from https to a plain connection";
+  }
+  if (rc == CURLE_OK || (transfer.headers_complete && status > 0 && is_body_failure(rc))) {
+    result.response = std::move(transfer.response);
+    result.response.status = status;
+    result.response.url = effective ? effective : url;
+    if (rc != CURLE_OK) result.response.body_error = message;
+  } else {
+    result.transport_error = message;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::vector<std::string> HttpResponse::set_cookies() const {
@@ -176,112 +310,20 @@ HttpResult HttpAgent::send(const std::string& method, const std::string& url,
                            const Headers& headers, const std::optional<std::string>& body,
                            const RequestLimits& limits) const {
   HttpResult result;
-  CURL* curl = curl_easy_init();
-  if (!curl) {
+  CurlEasy curl(curl_easy_init());
+  CurlHeaderList header_list;
+  if (!curl || !build_header_list(header_list, headers, method, body.has_value())) {
     result.transport_error = "could not create an HTTP request";
     return result;
   }
   Transfer transfer;
   transfer.max_body = limits.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  const HttpAgentOptions& o = impl_->options;
-
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (impl_->share) curl_easy_setopt(curl, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A session that began over TLS never continues in the clear.
-  const bool tls = url.rfind("https://", 0) == 0;
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  // The threaded resolver honours the connect time-out, but on that time-out curl
-  // would still wait for the lookup to finish unless told to abandon it.
-  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.value_or(o.timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* extra_ca = std::getenv("SSL_CERT_FILE");
-  if (extra_ca && *extra_ca) {
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, extra_ca);
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-
-  // We send the browser's Accept-Encoding ourselves; telling curl the same list makes
-  // it decode whichever of those encodings the server picks.
-  if (const std::string* enc = find_header(headers, "Accept-Encoding"))
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, enc->c_str());
-
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) {
-    // "Name;" is curl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  // Only the headers we list: curl would otherwise add an Accept of its own.
-  if (!find_header(headers, "Accept")) list = curl_slist_append(list, "Accept:");
-  if (body || method == "POST") {
-    if (!find_header(headers, "Content-Type")) list = curl_slist_append(list, "Content-Type:");
-    list = curl_slist_append(list, "Expect:");
-  }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-
-  if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    // curl silently re-sends a request whose reused connection died before any answer;
-    // a POST (an order) must never go out twice, so it always gets a fresh connection.
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-  } else if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
-  }
-
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  curl_off_t pretransfer_us = 0;
-  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-  long request_bytes = 0;
-  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
-  result.request_sent = status > 0 || pretransfer_us > 0 || request_bytes > 0;
-  result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-
-  std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (transfer.refused) {
-    message = *transfer.refused;
-  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && tls && status >= 300 && status < 400) {
-    message = "refused a redirect from https to a plain connection";
-  }
-  if (rc == CURLE_OK || (transfer.headers_complete && status > 0 && is_body_failure(rc))) {
-    result.response = std::move(transfer.response);
-    result.response.status = status;
-    result.response.url = effective ? effective : url;
-    if (rc != CURLE_OK) result.response.body_error = message;
-  } else {
-    result.transport_error = message;
-  }
-
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return result;
+  set_transfer_options(curl.get(), url, impl_->options, impl_->share, limits, transfer, errbuf);
+  set_headers(curl.get(), headers, header_list.get());
+  set_method_and_body(curl.get(), method, body);
+  CURLcode rc = curl_easy_perform(curl.get());
+  return outcome(curl.get(), rc, transfer, url, errbuf);
 }
 
 }  // namespace quillon::dxtrade
@@ -290,7 +332,8 @@ namespace quillon::dxtrade {
 
 Result<int> connect_tcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
   global_init();
-  CURL* curl = curl_easy_init();
+  CurlEasy owner(curl_easy_init());
+  CURL* curl = owner.get();
   if (!curl) return Error::io("could not create a connection request");
   bool literal_v6 = host.find(':') != std::string::npos;
   std::string url = "http://" + (literal_v6 ? "[" + host + "]" : host) + ":" + port + "/";
@@ -316,7 +359,6 @@ Result<int> connect_tcp(const std::string& host, const std::string& port, std::c
   } else {
     result = Error::io(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  curl_easy_cleanup(curl);
   return result;
 }
 

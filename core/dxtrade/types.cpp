@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -339,111 +340,234 @@ void complete_order(Order& o, const std::string& account_id) {
   }
 }
 
+// One decoder per message type: the account the envelope named, and the body.
+DxTradeMessage decode_accounts(const std::string&, const Json& body) {
+  Rec r(body, 2);
+  msg::Accounts m;
+  if (const Json* cur = r.get("currentAccount", 0); !missing_or_null(cur)) m.current = read_account(*cur);
+  m.available = def_array(r.get("availableAccounts", 1), read_account);
+  return m;
+}
+
+DxTradeMessage decode_account_switched(const std::string&, const Json& body) {
+  const Json* id = member(body, "accountId");
+  return msg::AccountSwitched{id && id->is_string() ? id->get<std::string>() : std::string()};
+}
+
+DxTradeMessage decode_account_metrics(const std::string& account, const Json& body) {
+  Rec r(body, 1);
+  const Json* all = r.get("allMetrics", 0);
+  if (missing_or_null(all)) shape("no allMetrics");
+  return msg::AccountMetrics{model<quillon::AccountMetrics>(*all), account};
+}
+
+DxTradeMessage decode_orders(const std::string& account, const Json& body) {
+  auto orders = read_array(body, model<Order>);
+  for (Order& o : orders) complete_order(o, account);
+  return msg::Orders{account, std::move(orders)};
+}
+
+DxTradeMessage decode_positions(const std::string& account, const Json& body) {
+  return msg::Positions{account, read_array(body, model<Position>)};
+}
+
+DxTradeMessage decode_quotes(const std::string&, const Json& body) {
+  msg::Quotes m;
+  for (const Json& e : need_array(body)) {
+    Rec r(e, 5);
+    OptText symbol = opt_text(r.get("symbol", 0));
+    PriceQuote q;
+    q.bid = opt_float(r.get("bid", 1));
+    q.ask = opt_float(r.get("ask", 2));
+    q.last = opt_float(r.get("markPrice", 3));
+    q.timestamp = opt_int(r.get("date", 4));
+    if (!symbol) continue;
+    q.symbol = *symbol;
+    m.quotes.push_back(std::move(q));
+  }
+  return m;
+}
+
+DxTradeMessage decode_trades(const std::string&, const Json& body) {
+  msg::Trades m;
+  for (const Json& e : need_array(body)) {
+    Rec r(e, 6);
+    OptText symbol = opt_text(r.get("symbol", 0));
+    PriceQuote q;
+    q.last = opt_float(r.get("last", 1));
+    q.volume = opt_int(r.get("volume", 2));
+    opt_int(r.get("quantity", 3));
+    q.timestamp = opt_int(r.get("time", 4));
+    opt_int(r.get("lastDirection", 5));
+    if (!symbol) continue;
+    q.symbol = *symbol;
+    m.quotes.push_back(std::move(q));
+  }
+  return m;
+}
+
+DxTradeMessage decode_summaries(const std::string&, const Json& body) {
+  // Read so that a malformed body is still told apart, then discarded.
+  for (const Json& e : need_array(body)) {
+    Rec r(e, 8);
+    opt_text(r.get("symbol", 0));
+    static const char* floats[] = {"dayHigh", "dayLow", "dayOpen", "dayClosePrice", "prevDayClose"};
+    for (size_t i = 0; i < 5; ++i) deserialize_nan_as_none(r.get(floats[i], i + 1));
+    opt_int(r.get("openInterest", 6));
+    opt_int(r.get("quantity", 7));
+  }
+  return msg::Summaries{};
+}
+
+DxTradeMessage decode_locate_destinations(const std::string&, const Json& body) {
+  Rec r(body, 1);
+  const Json* codes = r.get("destinationCodes", 0);
+  return msg::ShortLocateDestinations{codes ? text_list(*codes) : std::vector<std::string>{}};
+}
+
+DxTradeMessage decode_locate_orders(const std::string&, const Json& body) {
+  return msg::ShortLocateOrders{read_array(body, read_locate_order)};
+}
+
+DxTradeMessage decode_locate_update(const std::string&, const Json& body) {
+  auto req = read_locate_update(body);
+  if (!req) shape("locate without id");
+  return msg::ShortLocateUpdate{std::move(*req)};
+}
+
+DxTradeMessage decode_instruments(const std::string&, const Json& body) {
+  return msg::Instruments{read_array(body, model<Instrument>)};
+}
+
+DxTradeMessage decode_default_routes(const std::string&, const Json& body) {
+  Rec r(body, 1);
+  const Json* routes = r.get("defaultRoutes", 0);
+  if (!routes || !routes->is_object()) shape("expected defaultRoutes");
+  msg::DefaultRoutes m;
+  for (auto it = routes->begin(); it != routes->end(); ++it) m.routes[it.key()] = text_map(it.value());
+  return m;
+}
+
+DxTradeMessage decode_user_settings(const std::string&, const Json& body) {
+  Rec r(body, 1);
+  const Json* settings = r.get("settings", 0);
+  if (!settings) shape("expected settings");
+  return msg::UserSettings{text_map(*settings)};
+}
+
+DxTradeMessage decode_ladder(const std::string&, const Json& body) { return msg::Ladder{read_array(body, read_book)}; }
+
+DxTradeMessage decode_time_and_sales(const std::string&, const Json& body) {
+  return msg::TimeAndSales{read_array(body, read_tas)};
+}
+
+DxTradeMessage decode_rejections(const std::string&, const Json& body) {
+  auto rejections = read_rejections(body);
+  if (rejections.empty()) shape("no rejection");
+  return msg::OrderRejections{std::move(rejections)};
+}
+
+using Decoder = DxTradeMessage (*)(const std::string& account, const Json& body);
+
+struct DecoderEntry {
+  std::string_view type;
+  Decoder decode;
+};
+
+constexpr DecoderEntry kDecoders[] = {
+    {"ACCOUNTS", decode_accounts},
+    {"ACCOUNT_SWITCHED", decode_account_switched},
+    {"ACCOUNT_METRICS", decode_account_metrics},
+    {"ORDERS", decode_orders},
+    {"POSITIONS", decode_positions},
+    {"QUOTE", decode_quotes},
+    {"TRADE", decode_trades},
+    {"SUMMARY", decode_summaries},
+    {"SHORT_LOCATE_DESTINATIONS", decode_locate_destinations},
+    {"SHORT_LOCATE_ORDER", decode_locate_orders},
+    {"SHORT_LOCATE_UPDATE", decode_locate_update},
+    {"SHORT_LOCATE_QUOTE", decode_locate_update},
+    {"SHORT_LOCATE_STATUS", decode_locate_update},
+    {"SHORT_LOCATE_REQUEST", decode_locate_update},
+    {"INSTRUMENTS", decode_instruments},
+    {"CMEG_DEFAULT_BROKERAGE_ROUTING", decode_default_routes},
+    {"USER_SETTINGS", decode_user_settings},
+    {"LADDER", decode_ladder},
+    {"TIME_AND_SALE", decode_time_and_sales},
+    {"MESSAGE", decode_rejections},
+};
+
+// The message of a type; a type we do not know, or a body of the wrong shape, throws
+// ShapeError.
 DxTradeMessage decode(const std::string& type, const std::string& account, const Json& body) {
-  if (type == "ACCOUNTS") {
-    Rec r(body, 2);
-    msg::Accounts m;
-    if (const Json* cur = r.get("currentAccount", 0); !missing_or_null(cur)) m.current = read_account(*cur);
-    m.available = def_array(r.get("availableAccounts", 1), read_account);
-    return m;
-  }
-  if (type == "ACCOUNT_SWITCHED") {
-    const Json* id = member(body, "accountId");
-    return msg::AccountSwitched{id && id->is_string() ? id->get<std::string>() : std::string()};
-  }
-  if (type == "ACCOUNT_METRICS") {
-    Rec r(body, 1);
-    const Json* all = r.get("allMetrics", 0);
-    if (missing_or_null(all)) shape("no allMetrics");
-    return msg::AccountMetrics{model<quillon::AccountMetrics>(*all), account};
-  }
-  if (type == "ORDERS") {
-    auto orders = read_array(body, model<Order>);
-    for (Order& o : orders) complete_order(o, account);
-    return msg::Orders{account, std::move(orders)};
-  }
-  if (type == "POSITIONS") return msg::Positions{account, read_array(body, model<Position>)};
-  if (type == "QUOTE") {
-    msg::Quotes m;
-    for (const Json& e : need_array(body)) {
-      Rec r(e, 5);
-      OptText symbol = opt_text(r.get("symbol", 0));
-      PriceQuote q;
-      q.bid = opt_float(r.get("bid", 1));
-      q.ask = opt_float(r.get("ask", 2));
-      q.last = opt_float(r.get("markPrice", 3));
-      q.timestamp = opt_int(r.get("date", 4));
-      if (!symbol) continue;
-      q.symbol = *symbol;
-      m.quotes.push_back(std::move(q));
-    }
-    return m;
-  }
-  if (type == "TRADE") {
-    msg::Trades m;
-    for (const Json& e : need_array(body)) {
-      Rec r(e, 6);
-      OptText symbol = opt_text(r.get("symbol", 0));
-      PriceQuote q;
-      q.last = opt_float(r.get("last", 1));
-      q.volume = opt_int(r.get("volume", 2));
-      opt_int(r.get("quantity", 3));
-      q.timestamp = opt_int(r.get("time", 4));
-      opt_int(r.get("lastDirection", 5));
-      if (!symbol) continue;
-      q.symbol = *symbol;
-      m.quotes.push_back(std::move(q));
-    }
-    return m;
-  }
-  if (type == "SUMMARY") {
-    // Read so that a malformed body is still told apart, then discarded.
-    for (const Json& e : need_array(body)) {
-      Rec r(e, 8);
-      opt_text(r.get("symbol", 0));
-      static const char* floats[] = {"dayHigh", "dayLow", "dayOpen", "dayClosePrice", "prevDayClose"};
-      for (size_t i = 0; i < 5; ++i) deserialize_nan_as_none(r.get(floats[i], i + 1));
-      opt_int(r.get("openInterest", 6));
-      opt_int(r.get("quantity", 7));
-    }
-    return msg::Summaries{};
-  }
-  if (type == "SHORT_LOCATE_DESTINATIONS") {
-    Rec r(body, 1);
-    const Json* codes = r.get("destinationCodes", 0);
-    return msg::ShortLocateDestinations{codes ? text_list(*codes) : std::vector<std::string>{}};
-  }
-  if (type == "SHORT_LOCATE_ORDER") return msg::ShortLocateOrders{read_array(body, read_locate_order)};
-  if (type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" || type == "SHORT_LOCATE_STATUS" ||
-      type == "SHORT_LOCATE_REQUEST") {
-    auto req = read_locate_update(body);
-    if (!req) shape("locate without id");
-    return msg::ShortLocateUpdate{std::move(*req)};
-  }
-  if (type == "INSTRUMENTS") return msg::Instruments{read_array(body, model<Instrument>)};
-  if (type == "CMEG_DEFAULT_BROKERAGE_ROUTING") {
-    Rec r(body, 1);
-    const Json* routes = r.get("defaultRoutes", 0);
-    if (!routes || !routes->is_object()) shape("expected defaultRoutes");
-    msg::DefaultRoutes m;
-    for (auto it = routes->begin(); it != routes->end(); ++it) m.routes[it.key()] = text_map(it.value());
-    return m;
-  }
-  if (type == "USER_SETTINGS") {
-    Rec r(body, 1);
-    const Json* settings = r.get("settings", 0);
-    if (!settings) shape("expected settings");
-    return msg::UserSettings{text_map(*settings)};
-  }
-  if (type == "LADDER") return msg::Ladder{read_array(body, read_book)};
-  if (type == "TIME_AND_SALE") return msg::TimeAndSales{read_array(body, read_tas)};
-  if (type == "MESSAGE") {
-    auto rejections = read_rejections(body);
-    if (rejections.empty()) shape("no rejection");
-    return msg::OrderRejections{std::move(rejections)};
-  }
+  for (const DecoderEntry& entry : kDecoders)
+    if (entry.type == type) return entry.decode(account, body);
   shape("unknown type");
 }
+
+// The broker events of a message: one handler per message type.
+struct EventMapper {
+  std::vector<BrokerEvent>& out;
+
+  void operator()(msg::Accounts& m) {
+    event::Accounts ev;
+    if (m.current) ev.current_account = std::move(*m.current).into_normalized();
+    for (auto& a : m.available) ev.available_accounts.push_back(std::move(a).into_normalized());
+    out.emplace_back(std::move(ev));
+  }
+  void operator()(msg::AccountSwitched& m) { out.emplace_back(event::AccountSwitched{std::move(m.account_id)}); }
+  void operator()(msg::AccountMetrics& m) {
+    out.emplace_back(event::AccountMetrics{std::move(m.account_id), std::move(m.metrics)});
+  }
+  void operator()(msg::Orders& m) { out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)}); }
+  void operator()(msg::Positions& m) {
+    out.emplace_back(event::Positions{std::move(m.account_id), std::move(m.positions)});
+  }
+  void operator()(msg::Instruments& m) { out.emplace_back(event::Instruments{std::move(m.instruments)}); }
+  void operator()(msg::Quotes& m) { prices(m.quotes); }
+  void operator()(msg::Trades& m) { prices(m.quotes); }
+  void operator()(msg::Summaries& m) { prices(m.quotes); }
+  void operator()(msg::ShortLocateDestinations& m) {
+    out.emplace_back(event::ShortLocateDestinations{std::move(m.destinations)});
+  }
+  void operator()(msg::ShortLocateUpdate& m) { out.emplace_back(event::ShortLocateUpdate{std::move(m.request)}); }
+  void operator()(msg::ShortLocateOrders& m) {
+    for (auto& r : m.requests) out.emplace_back(event::ShortLocateUpdate{std::move(r)});
+  }
+  void operator()(msg::DefaultRoutes& m) { out.emplace_back(event::DefaultRoutes{std::move(m.routes)}); }
+  void operator()(msg::UserSettings& m) { out.emplace_back(event::UserSettings{std::move(m.settings)}); }
+  void operator()(msg::Ladder& m) {
+    for (auto& book : m.books) {
+      if (book.order_book_symbol.model_filter != "ORDER") continue;
+      out.emplace_back(
+          event::DepthUpdate{std::move(book.order_book_symbol.symbol), levels(book.bids), levels(book.asks)});
+    }
+  }
+  void operator()(msg::TimeAndSales& m) {
+    for (auto& g : m.groups)
+      for (auto& e : g.list)
+        out.emplace_back(event::Trade{g.symbol, e.time, e.price, e.size, e.exchange_code.value_or("")});
+  }
+  void operator()(msg::OrderRejections& m) {
+    for (auto& r : m.rejections)
+      out.emplace_back(event::OrderRejection{std::move(r.order_code), std::move(r.symbol), std::move(r.reason)});
+  }
+  void operator()(msg::Unhandled&) {}
+
+  void prices(std::vector<PriceQuote>& quotes) {
+    for (auto& q : quotes) out.emplace_back(event::PriceUpdate{std::move(q)});
+  }
+
+  static std::vector<event::DepthLevel> levels(std::vector<LadderLevelWire>& in) {
+    std::vector<event::DepthLevel> lv;
+    for (auto& l : in) {
+      event::DepthLevel d{l.price, l.size, {}};
+      for (auto& mm : l.market_maker_tos) d.venues.emplace_back(std::move(mm.exchange_code), mm.size);
+      lv.push_back(std::move(d));
+    }
+    return lv;
+  }
+};
 
 }  // namespace
 
@@ -527,64 +651,7 @@ DxTradeMessage WsEnvelope::into_message() && {
 
 std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
   std::vector<BrokerEvent> out;
-  std::visit(
-      [&](auto&& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, msg::Accounts>) {
-          event::Accounts ev;
-          if (m.current) ev.current_account = std::move(*m.current).into_normalized();
-          for (auto& a : m.available) ev.available_accounts.push_back(std::move(a).into_normalized());
-          out.emplace_back(std::move(ev));
-        } else if constexpr (std::is_same_v<M, msg::AccountSwitched>) {
-          out.emplace_back(event::AccountSwitched{std::move(m.account_id)});
-        } else if constexpr (std::is_same_v<M, msg::AccountMetrics>) {
-          out.emplace_back(event::AccountMetrics{std::move(m.account_id), std::move(m.metrics)});
-        } else if constexpr (std::is_same_v<M, msg::Orders>) {
-          out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)});
-        } else if constexpr (std::is_same_v<M, msg::Positions>) {
-          out.emplace_back(event::Positions{std::move(m.account_id), std::move(m.positions)});
-        } else if constexpr (std::is_same_v<M, msg::Instruments>) {
-          out.emplace_back(event::Instruments{std::move(m.instruments)});
-        } else if constexpr (std::is_same_v<M, msg::Quotes> || std::is_same_v<M, msg::Trades> ||
-                             std::is_same_v<M, msg::Summaries>) {
-          for (auto& q : m.quotes) out.emplace_back(event::PriceUpdate{std::move(q)});
-        } else if constexpr (std::is_same_v<M, msg::ShortLocateDestinations>) {
-          out.emplace_back(event::ShortLocateDestinations{std::move(m.destinations)});
-        } else if constexpr (std::is_same_v<M, msg::ShortLocateUpdate>) {
-          out.emplace_back(event::ShortLocateUpdate{std::move(m.request)});
-        } else if constexpr (std::is_same_v<M, msg::ShortLocateOrders>) {
-          for (auto& r : m.requests) out.emplace_back(event::ShortLocateUpdate{std::move(r)});
-        } else if constexpr (std::is_same_v<M, msg::DefaultRoutes>) {
-          out.emplace_back(event::DefaultRoutes{std::move(m.routes)});
-        } else if constexpr (std::is_same_v<M, msg::UserSettings>) {
-          out.emplace_back(event::UserSettings{std::move(m.settings)});
-        } else if constexpr (std::is_same_v<M, msg::Ladder>) {
-          auto levels = [](std::vector<LadderLevelWire>& in) {
-            std::vector<event::DepthLevel> lv;
-            for (auto& l : in) {
-              event::DepthLevel d{l.price, l.size, {}};
-              for (auto& mm : l.market_maker_tos) d.venues.emplace_back(std::move(mm.exchange_code), mm.size);
-              lv.push_back(std::move(d));
-            }
-            return lv;
-          };
-          for (auto& book : m.books) {
-            if (book.order_book_symbol.model_filter != "ORDER") continue;
-            out.emplace_back(event::DepthUpdate{std::move(book.order_book_symbol.symbol), levels(book.bids),
-                                                levels(book.asks)});
-          }
-        } else if constexpr (std::is_same_v<M, msg::TimeAndSales>) {
-          for (auto& g : m.groups)
-            for (auto& e : g.list)
-              out.emplace_back(event::Trade{g.symbol, e.time, e.price, e.size, e.exchange_code.value_or("")});
-        } else if constexpr (std::is_same_v<M, msg::OrderRejections>) {
-          for (auto& r : m.rejections)
-            out.emplace_back(event::OrderRejection{std::move(r.order_code), std::move(r.symbol), std::move(r.reason)});
-        } else {
-          static_assert(std::is_same_v<M, msg::Unhandled>);
-        }
-      },
-      message);
+  std::visit(EventMapper{out}, message);
   return out;
 }
 

@@ -550,6 +550,28 @@ TEST_F(DxAdapter, StreamSendsHeartbeatsKeepAlivesAndRefreshesTheSession) {
   EXPECT_TRUE(sim_->wait_websocket_count(0, 3s));  // the thread closed its socket
 }
 
+// The refresh runs on the stream thread through the session's HTTP agent, whose own
+// time-out is much longer: held past the refresh's bound, the thread would read
+// nothing meanwhile and take the server for gone.
+TEST_F(DxAdapter, ASlowSessionRefreshGivesUpAtItsOwnBoundAndTheStreamLivesOn) {
+  start(quiet());
+  ConnectOptions o = fast();  // REST requests may take 5 s
+  o.stream.first_refresh = 100ms;
+  o.stream.refresh_request_timeout = 300ms;
+  o.stream.idle_bound = 1200ms;
+  o.stream.ping_after = 200ms;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.streamer);
+  sim_->fault_after("/api/users/settings", DxtradeSim::AfterFault::Delay, 2500);
+  test::StderrCapture err;
+  Stream st(s);
+  EXPECT_FALSE(await_event(
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, nullptr, 3500ms));
+  std::string log = err.finish();
+  EXPECT_NE(log.find("[ws] HTTP session refresh FAILED: "), std::string::npos) << log;
+  EXPECT_NE(log.find("(connection/timeout error)"), std::string::npos) << log;
+}
+
 // Receives until the channel closes (at most `limit`); the events seen, in order.
 std::vector<BrokerEvent> until_closed(StreamStart& st, bool& closed, std::chrono::milliseconds limit = 5s) {
   std::vector<BrokerEvent> seen;
