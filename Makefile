@@ -77,12 +77,15 @@ tsan:
 # --- Fuzzing (libFuzzer, clang) ---------------------------------------------------------
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
+# "undefined" alone for long campaigns (faster); their corpus is then replayed under
+# ASan and UBSan by fuzz-replay.
+FUZZ_SANITIZERS ?= address,undefined
 FUZZ_TARGETS = $(patsubst tests/fuzz/corpus/%,%,$(wildcard tests/fuzz/corpus/*))
 
 fuzz-build: deps
 	@if [ ! -f $(FUZZ_DIR)/build.ninja ]; then \
 	  CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DQUILLON_FUZZ=ON \
-	    -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF; \
+	    -DQUILLON_FUZZ_SANITIZERS=$(FUZZ_SANITIZERS) -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF; \
 	fi
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
@@ -110,6 +113,19 @@ fuzz-merge: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  $(FUZZ_DIR)/tests/fuzz/fuzz_$$t -merge=1 -use_counters=0 \
 	    tests/fuzz/corpus/$$t $(FUZZ_DIR)/corpus/$$t; \
+	done
+
+# Replays every input a campaign kept ($(FUZZ_DIR)/corpus) under ASan and UBSan, in
+# $(FUZZ_ASAN_DIR): for campaigns run without ASan (FUZZ_SANITIZERS=undefined).
+FUZZ_ASAN_DIR ?= build-fuzz-asan
+fuzz-replay:
+	$(MAKE) fuzz-build FUZZ_DIR=$(FUZZ_ASAN_DIR) FUZZ_SANITIZERS=address,undefined
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  [ -d $(FUZZ_DIR)/corpus/$$t ] || continue; \
+	  echo "== replay $$t: $$(ls $(FUZZ_DIR)/corpus/$$t | wc -l) inputs"; \
+	  $(FUZZ_ASAN_DIR)/tests/fuzz/fuzz_$$t -runs=0 $(FUZZ_DIR)/corpus/$$t > $(FUZZ_DIR)/replay-$$t.log 2>&1 \
+	    || { tail -30 $(FUZZ_DIR)/replay-$$t.log; exit 1; }; \
+	  tail -1 $(FUZZ_DIR)/replay-$$t.log; \
 	done
 
 # Every target over its committed corpus once, in $(BUILD_DIR) (under ASan and UBSan

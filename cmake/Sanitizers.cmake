@@ -40,7 +40,10 @@ if(QUILLON_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUILLON_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
+  # ASan finds what a crash alone would not; a long campaign may leave it out
+  # ("undefined") to run two to three times faster, and replay what it found under both.
+  set(QUILLON_FUZZ_SANITIZERS "address,undefined" CACHE STRING "Sanitizers in the fuzz targets")
   # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=fuzzer-no-link,${QUILLON_FUZZ_SANITIZERS} -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUILLON_FUZZ_SANITIZERS})
 endif()
