@@ -29,13 +29,14 @@ class WorkLane {
     }
   }
 
-  void post(std::function<void()> job) {
+  bool post(std::function<void()> job) {
     {
       std::lock_guard lk(mu_);
-      if (stopping_) return;
+      if (stopping_ || workers_.empty()) return false;
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
+    return true;
   }
 
   void stop() {
@@ -104,8 +105,8 @@ CommandLanes::~CommandLanes() {
   lanes_->orders.join();
 }
 
-void CommandLanes::post(Lane lane, std::function<void()> job) {
-  (lane == Lane::Orders ? lanes_->orders : lanes_->general).post(std::move(job));
+bool CommandLanes::post(Lane lane, std::function<void()> job) {
+  return (lane == Lane::Orders ? lanes_->orders : lanes_->general).post(std::move(job));
 }
 
 void CommandLanes::stop() {

@@ -18,9 +18,10 @@ class CommandLanes {
   CommandLanes(const CommandLanes&) = delete;
   CommandLanes& operator=(const CommandLanes&) = delete;
 
-  // Runs `job` on the lane's workers (an Inline job runs on the general lane). A job
-  // posted after stop() is dropped.
-  void post(Lane lane, std::function<void()> job);
+  // Runs `job` on the lane's workers (an Inline job runs on the general lane). False,
+  // with the job dropped unrun, after stop() or when the lane has no worker at all
+  // (none could be started): the caller answers for it instead of waiting forever.
+  [[nodiscard]] bool post(Lane lane, std::function<void()> job);
   // Asks the workers to stop after the job each is running; queued jobs are dropped.
   void stop();
   // stop(), then joins every worker within `bound` overall. False when a job is still

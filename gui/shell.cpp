@@ -357,8 +357,8 @@ std::optional<std::string> close_main_window(GtkWidget* window) {
 void post_command(Shell* shell, Lane lane, CommandContext ctx, std::string command, Json args,
                   WebKitScriptMessageReply* reply, JSCContext* context) {
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
-  shell->lanes->post(lane, [ctx = std::move(ctx), command = std::move(command), args = std::move(args),
-                            pending]() mutable {
+  const bool queued = shell->lanes->post(lane, [ctx = std::move(ctx), command = std::move(command),
+                                                args = std::move(args), pending]() mutable {
     pending->text = answer_text(invoke_command(ctx, command, args));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -375,6 +375,12 @@ void post_command(Shell* shell, Lane lane, CommandContext ctx, std::string comma
           delete r;
         });
   });
+  if (queued) return;
+  // No worker took it (none could be started, or the app is closing): answer now.
+  send_reply(pending->reply, pending->context, answer_text(Reply::failure("the command could not be run: no worker")));
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -400,7 +406,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   ctx.close_window = [window = shell->window] { return close_main_window(window); };
   CommandLanes* lanes = shell->lanes;
-  ctx.background = [lanes](std::function<void()> job) { lanes->post(Lane::General, std::move(job)); };
+  ctx.background = [lanes](std::function<void()> job) {
+    if (!lanes->post(Lane::General, std::move(job))) log_line("[shell] a background job was dropped: no worker");
+  };
   post_command(shell, spec->lane, std::move(ctx), std::move(command), std::move(args), reply, context);
   return TRUE;
 }
@@ -512,7 +520,8 @@ void note_geometry(Shell* shell) {
     auto* s = static_cast<Shell*>(data);
     s->geometry_save = 0;
     // Written on a worker: the window never waits for the disk.
-    s->lanes->post(Lane::General, [gs = s->gs, g = s->geometry] { save_geometry(*gs, g); });
+    if (!s->lanes->post(Lane::General, [gs = s->gs, g = s->geometry] { save_geometry(*gs, g); }))
+      save_geometry(*s->gs, s->geometry);  // no worker: save here rather than lose it
     return G_SOURCE_REMOVE;
   }, shell);
 }

@@ -425,9 +425,9 @@ TEST(Lanes, AnOrderNeverWaitsBehindLookups) {
   CommandLanes lanes(4, 2);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  for (int i = 0; i < 6; ++i) lanes.post(Lane::General, [gate] { gate.wait(); });
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(lanes.post(Lane::General, [gate] { gate.wait(); }));
   std::promise<void> placed;
-  lanes.post(Lane::Orders, [&] { placed.set_value(); });
+  ASSERT_TRUE(lanes.post(Lane::Orders, [&] { placed.set_value(); }));
   EXPECT_EQ(placed.get_future().wait_for(5s), std::future_status::ready);
   release.set_value();
 }
@@ -439,18 +439,29 @@ TEST(Lanes, StopAndJoinEndsTheRunningJobsAndDropsTheQueuedOnes) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::promise<void> started;
-  lanes.post(Lane::General, [&, gate] {
+  ASSERT_TRUE(lanes.post(Lane::General, [&, gate] {
     started.set_value();
     gate.wait();
-  });
+  }));
   std::atomic<int> queued_ran{0};
-  lanes.post(Lane::General, [&] { ++queued_ran; });
+  ASSERT_TRUE(lanes.post(Lane::General, [&] { ++queued_ran; }));
   ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(lanes.stop_and_join(50ms));  // the gate holds the running job
   release.set_value();
   EXPECT_TRUE(lanes.stop_and_join(5s));
-  lanes.post(Lane::Orders, [&] { ++queued_ran; });  // after stop: dropped
+  EXPECT_FALSE(lanes.post(Lane::Orders, [&] { ++queued_ran; }));  // after stop: refused
   EXPECT_EQ(queued_ran.load(), 0);
+}
+
+// A lane whose workers could not be started refuses its jobs, so the caller answers
+// the page instead of leaving it waiting on a job nobody will run.
+TEST(Lanes, ALaneWithoutWorkersRefusesItsJobs) {
+  CommandLanes lanes(1, 0);
+  std::promise<void> ran;
+  EXPECT_FALSE(lanes.post(Lane::Orders, [] {}));
+  ASSERT_TRUE(lanes.post(Lane::General, [&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(lanes.stop_and_join(5s));
 }
 
 }  // namespace
