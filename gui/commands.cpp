@@ -12,13 +12,14 @@
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/order.h"
+#include "core/version.h"
 #include "gui/desktop.h"
 #include "gui/order_desk.h"
 #include "gui/risk_guard.h"
 
 namespace quillon {
 
-std::string version_text() { return fmt::format("{} ({})", QUILLON_VERSION, QUILLON_COMMIT); }
+std::string version_text() { return fmt::format("{} ({})", kVersion, kCommit); }
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace quillon {
 
-// "0.9.310 (0c07a68b)".
+// "<version> (<commit>)", e.g. "1.2.3 (0c07a68b)".
 std::string version_text();
 
 // What a command answers: a JSON value, or the error text the page shows.

@@ -32,6 +32,7 @@ class Paths:
     dxtrade_sim = None
     tws_sim = None
     driver = "WebKitWebDriver"
+    version = None  # the version text the app shows, as the build defines it
     notification_recorder = None  # a recording org.freedesktop.Notifications service
     artifacts = None  # screenshots and logs go here when set
 

@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--dxtrade-sim", required=True)
     ap.add_argument("--tws-sim", required=True)
     ap.add_argument("--driver", default="WebKitWebDriver")
+    ap.add_argument("--version", required=True, help="the version text the app must show, e.g. '1.2.3 (abcdef01)'")
     ap.add_argument("--notification-recorder", help="a recording desktop notification service")
     ap.add_argument("--artifacts", help="where screenshots and process logs go (default: a temporary directory)")
     ap.add_argument("-k", dest="patterns", action="append", help="only tests whose name contains this")
@@ -48,6 +49,7 @@ def main():
     e2e_support.Paths.dxtrade_sim = os.path.abspath(opts.dxtrade_sim)
     e2e_support.Paths.tws_sim = os.path.abspath(opts.tws_sim)
     e2e_support.Paths.driver = opts.driver
+    e2e_support.Paths.version = opts.version
     e2e_support.Paths.notification_recorder = os.path.abspath(opts.notification_recorder or os.path.join(
         os.path.dirname(e2e_support.Paths.gui), os.pardir, "tests", "gui", "notification-recorder"))
     if opts.artifacts:

@@ -9,10 +9,9 @@ so every fill price, and with it every P&L figure, is known in advance.
 import json
 import time
 
-from e2e_support import (ALT, SHIFT, Scenario, dxtrade_config, held_cells, money, secret_lookup,
+from e2e_support import (ALT, SHIFT, Paths, Scenario, dxtrade_config, held_cells, money, secret_lookup,
                          settled_statuses, sqlite_json, status_of, wait_until)
 
-VERSION = "0.9.310 (0c07a68b)"
 APP_KEYS = [["Esc", "Config"], ["c", "Connect"], ["d", "Disconnect"], ["b", "Buy mode"],
             ["s", "Sell mode"], ["l", "Locate pane"], ["m", "Level 2"],
             ["p", "Time & sales"], ["r", "Refresh"], ["t", "Cycle theme"],
@@ -92,7 +91,7 @@ class DxtradeTradingSession(Scenario):
             return {app: rows('splash-app'), trading: rows('splash-trading')};""")
         self.assertEqual(splash["app"], APP_KEYS)
         self.assertEqual(splash["trading"], DEFAULT_TRADING_KEYS)
-        self.wait("the version badge", lambda: app.text("version-badge") == "v" + VERSION)
+        self.wait("the version badge", lambda: app.text("version-badge") == "v" + Paths.version)
         self.assertEqual(app.texts("status-text", "connect-btn", "m-equity", "pos-count", "ord-count"),
                          ["Disconnected", "Connect", "--", "0", "0"])
         self.assertFalse(app.visible("order-bar"), "the order bar is hidden while disconnected")

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/version.h"
 #include "gui_fixture.h"
 #include "support/test_support.h"
 
@@ -24,7 +25,8 @@ TEST(CommandTable, RegistersTheCommandsInTheirOrder) {
                        "subscribe_timeandsale", "get_layout", "save_layout", "get_desktop"}));
   for (const auto& c : command_table()) EXPECT_EQ(c.lane == Lane::Inline, std::string(c.name) == "get_version") << c.name;
   Harness h;
-  EXPECT_EQ(h.call("get_version").value, "0.9.310 (0c07a68b)");
+  // "<version> (<commit>)", as the build defines them.
+  EXPECT_EQ(h.call("get_version").value, std::string(kVersion) + " (" + kCommit + ")");
 }
 
 TEST(ArgumentDecoding, RejectsBadArgumentsBeforeTheCommandRuns) {

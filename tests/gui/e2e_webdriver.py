@@ -16,9 +16,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
 sys.dont_write_bytecode = True  # keep the source tree clean
 from e2e_support import App, Home, Paths, XDisplay, free_port  # noqa: E402
 
-TITLE = "quillon v0.9.310 (0c07a68b)"
-VERSION = "0.9.310 (0c07a68b)"
-
 failures = []
 
 
@@ -38,7 +35,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--app", required=True)
     ap.add_argument("--driver", default="WebKitWebDriver")
+    ap.add_argument("--version", required=True, help="the version text the app must show")
     opts = ap.parse_args()
+    version = opts.version
+    title = f"quillon v{version}"
     Paths.gui = os.path.abspath(opts.app)
     Paths.driver = opts.driver
     Paths.artifacts = tempfile.mkdtemp(prefix="quillon-smoke-logs-")
@@ -72,7 +72,7 @@ def main():
 
         # The bridge answers commands.
         r = app.invoke("get_version")
-        check(r == {"ok": True, "value": VERSION}, f"get_version answers ({r})")
+        check(r == {"ok": True, "value": version}, f"get_version answers ({r})")
         r = app.invoke("get_state")
         check(r == {"ok": True, "value": {"connected": False, "account": None, "state": None}},
               f"get_state answers before connecting ({r})")
@@ -106,8 +106,8 @@ def main():
 
         # The GTK window itself.
         windows = x11_windows()
-        mine = [w for w in windows if w[0] == TITLE]
-        check(bool(mine), f"window titled {TITLE!r} (saw {[w[0] for w in windows]})")
+        mine = [w for w in windows if w[0] == title]
+        check(bool(mine), f"window titled {title!r} (saw {[w[0] for w in windows]})")
         if mine:
             check(mine[0][1] == (900, 500), f"minimum size 900x500 ({mine[0][1]})")
 
@@ -118,7 +118,7 @@ def main():
             pass  # the page may go away before it hears the answer
         gone = False
         for _ in range(100):
-            if not [w for w in x11_windows() if w[0] == TITLE]:
+            if not [w for w in x11_windows() if w[0] == title]:
                 gone = True
                 break
             time.sleep(0.1)
