@@ -28,30 +28,36 @@ bool Router::has_request(int32_t id) const {
   return requests_.count(id) > 0;
 }
 
+namespace {
+
+// Closes the queue under `key` only if it is still `queue`: a later open may have put
+// another one there.
+template <class Table, class Key>
+void close_if_same(Table& table, const Key& key, const AnswerQueue* queue) {
+  auto it = table.find(key);
+  if (it != table.end() && it->second.get() == queue) table.erase(it);
+}
+
+}  // namespace
+
 std::shared_ptr<AnswerQueue> Router::open_slot(Slot s) {
   std::lock_guard lk(mu_);
-  auto q = make_queue();
-  slots_[s] = q;
-  return q;
+  return slots_[s] = make_queue();
 }
 
 void Router::close_slot(Slot s, const AnswerQueue* queue) {
   std::lock_guard lk(mu_);
-  auto it = slots_.find(s);
-  if (it != slots_.end() && it->second.get() == queue) slots_.erase(it);
+  close_if_same(slots_, s, queue);
 }
 
 std::shared_ptr<AnswerQueue> Router::open_cancel(int32_t order_id) {
   std::lock_guard lk(mu_);
-  auto q = make_queue();
-  cancels_[order_id] = q;
-  return q;
+  return cancels_[order_id] = make_queue();
 }
 
 void Router::close_cancel(int32_t order_id, const AnswerQueue* queue) {
   std::lock_guard lk(mu_);
-  auto it = cancels_.find(order_id);
-  if (it != cancels_.end() && it->second.get() == queue) cancels_.erase(it);
+  close_if_same(cancels_, order_id, queue);
 }
 
 std::shared_ptr<AnswerQueue> Router::open_stream(size_t limit) {

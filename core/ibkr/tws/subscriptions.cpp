@@ -8,28 +8,60 @@
 
 namespace quillon::ibkr::tws {
 
-template <class Pop>
-Wait OrderUpdateStream::next_with(Pop pop, OrderUpdate& out) {
-  if (!queue_) return Wait::Ended;
+namespace {
+
+// What a stream makes of one message from its queue.
+enum class Picked { Take, Skip, End };
+
+// Pops with `pop` until `pick` takes a message (Item) or ends the stream (Ended, with
+// `queue` closed), or the wait ends first.
+template <class Pop, class Pick>
+Wait pop_picked(AnswerQueue& queue, Pop pop, Pick pick) {
   Message m;
   for (;;) {
     Wait w = pop(m);
     if (w != Wait::Item) return w;
-    if (auto* o = std::get_if<OpenOrder>(&m)) {
-      out = std::move(*o);
-    } else if (auto* s = std::get_if<OrderStatus>(&m)) {
-      out = std::move(*s);
-    } else if (auto* e = std::get_if<ExecutionReport>(&m)) {
-      out = *e;
-    } else if (auto* c = std::get_if<CommissionReport>(&m)) {
-      out = *c;
-    } else if (auto* n = std::get_if<Notice>(&m)) {
-      out = std::move(*n);
-    } else {
-      continue;
+    switch (pick(m)) {
+      case Picked::Take:
+        return Wait::Item;
+      case Picked::End:
+        queue.close();
+        return Wait::Ended;
+      case Picked::Skip:
+        break;
     }
-    return Wait::Item;
   }
+}
+
+template <class Pick>
+Wait pop_picked_for(AnswerQueue& queue, std::chrono::milliseconds timeout, Pick pick) {
+  const auto deadline = AnswerQueue::Clock::now() + timeout;
+  return pop_picked(queue, [&](Message& m) { return queue.pop_until(deadline, m); }, pick);
+}
+
+Picked pick_order_update(Message& m, OrderUpdate& out) {
+  if (auto* o = std::get_if<OpenOrder>(&m)) {
+    out = std::move(*o);
+  } else if (auto* s = std::get_if<OrderStatus>(&m)) {
+    out = std::move(*s);
+  } else if (auto* e = std::get_if<ExecutionReport>(&m)) {
+    out = *e;
+  } else if (auto* c = std::get_if<CommissionReport>(&m)) {
+    out = *c;
+  } else if (auto* n = std::get_if<Notice>(&m)) {
+    out = std::move(*n);
+  } else {
+    return Picked::Skip;
+  }
+  return Picked::Take;
+}
+
+}  // namespace
+
+template <class Pop>
+Wait OrderUpdateStream::next_with(Pop pop, OrderUpdate& out) {
+  if (!queue_) return Wait::Ended;
+  return pop_picked(*queue_, pop, [&](Message& m) { return pick_order_update(m, out); });
 }
 
 Wait OrderUpdateStream::next_for(std::chrono::milliseconds timeout, OrderUpdate& out) {
@@ -78,21 +110,17 @@ void PnlSubscription::cancel() {
 
 Wait PnlSubscription::next_for(std::chrono::milliseconds timeout, PnlUpdate& out) {
   if (!queue_) return Wait::Ended;
-  auto deadline = AnswerQueue::Clock::now() + timeout;
-  Message m;
-  for (;;) {
-    Wait w = queue_->pop_until(deadline, m);
-    if (w != Wait::Item) return w;
+  return pop_picked_for(*queue_, timeout, [&](Message& m) {
     if (auto* p = std::get_if<PnlUpdate>(&m)) {
       out = *p;
-      return Wait::Item;
+      return Picked::Take;
     }
     if (auto* n = std::get_if<Notice>(&m); n && !n->is_warning()) {
       log_line(fmt::format("[ibkr] P&L subscription ended: {}", n->text()));
-      queue_->close();
-      return Wait::Ended;
+      return Picked::End;
     }
-  }
+    return Picked::Skip;
+  });
 }
 
 CancelAnswers::CancelAnswers(std::weak_ptr<Connection> connection,
@@ -106,20 +134,17 @@ CancelAnswers::~CancelAnswers() {
 
 Wait CancelAnswers::next_for(std::chrono::milliseconds timeout, CancelAnswer& out) {
   if (!queue_) return Wait::Ended;
-  auto deadline = AnswerQueue::Clock::now() + timeout;
-  Message m;
-  for (;;) {
-    Wait w = queue_->pop_until(deadline, m);
-    if (w != Wait::Item) return w;
+  return pop_picked_for(*queue_, timeout, [&](Message& m) {
     if (auto* s = std::get_if<OrderStatus>(&m)) {
       out = *s;
-      return Wait::Item;
+      return Picked::Take;
     }
     if (auto* n = std::get_if<Notice>(&m)) {
       out = *n;
-      return Wait::Item;
+      return Picked::Take;
     }
-  }
+    return Picked::Skip;
+  });
 }
 
 MarketDataFeed::MarketDataFeed(std::weak_ptr<Connection> connection,
