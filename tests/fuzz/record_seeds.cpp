@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "seed_writer.h"
 #include "sim.h"
 #include "sim_client.h"
 
@@ -28,25 +28,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One writer per target, each into its own folder of the corpus.
 class Seeds {
  public:
   explicit Seeds(fs::path root) : root_(std::move(root)) {}
   void add(const std::string& target, const std::string& bytes) {
-    if (bytes.empty() || !seen_.insert(target + '\0' + bytes).second) return;
-    uint64_t h = 1469598103934665603ull;  // FNV-1a: stable names across runs
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    char name[17];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
-    fs::create_directories(root_ / target);
-    std::ofstream(root_ / target / name, std::ios::binary) << bytes;
-    ++count_;
+    writers_.try_emplace(target, root_ / target).first->second.add(bytes);
   }
-  size_t count() const { return count_; }
+  size_t count() const {
+    size_t n = 0;
+    for (const auto& [target, writer] : writers_) n += writer.count();
+    return n;
+  }
 
  private:
   fs::path root_;
-  std::set<std::string> seen_;
-  size_t count_ = 0;
+  std::map<std::string, quillon::fuzz::SeedWriter> writers_;
 };
 
 Json order(const std::string& symbol, const std::string& side, double qty, const std::string& type,

@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/socket.h"
 #include "core/ibkr/tws/wire.h"
+#include "seed_writer.h"
 #include "tools/tws-sim/tws_sim.h"
 
 using namespace std::chrono_literals;
@@ -40,16 +39,9 @@ namespace fs = std::filesystem;
 
 class Seeds {
  public:
-  explicit Seeds(fs::path dir) : dir_(std::move(dir)) {}
-  void add(const std::string& bytes) {
-    if (bytes.size() < 2 || !seen_.insert(bytes).second) return;
-    uint64_t h = 1469598103934665603ull;  // FNV-1a: stable names across runs
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    char name[17];
-    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-  }
+  // A seed is its mode byte and at least one byte of input.
+  explicit Seeds(fs::path dir) : writer_(std::move(dir), 2) {}
+  void add(const std::string& bytes) { writer_.add(bytes); }
   // Messages as the target frames them itself.
   void messages(const std::vector<std::string>& payloads) {
     std::string s(1, mode(1));
@@ -61,7 +53,7 @@ class Seeds {
   void raw(const std::string& bytes, int piece) {
     add(std::string(1, static_cast<char>(piece << 1)) + bytes);
   }
-  size_t count() const { return seen_.size(); }
+  size_t count() const { return writer_.count(); }
 
  private:
   // Cycles through the piece sizes and the second server versions, so the seeds
@@ -71,8 +63,7 @@ class Seeds {
     return static_cast<char>(framing | ((n % 8) << 1) | (((n + n / 8) % 8) << 4));
   }
 
-  fs::path dir_;
-  std::set<std::string> seen_;
+  quillon::fuzz::SeedWriter writer_;
   int next_mode_ = 0;
 };
 
