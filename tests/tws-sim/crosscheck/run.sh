@@ -9,35 +9,34 @@ if [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund >/dev/null
 fi
 out=$(mktemp)
-"$sim_bin" >"$out" &
-sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; rm -f "$out"' EXIT
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$out" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "tws-sim did not report its port" >&2
+sim_pid=""
+stop_sim() {
+  [ -n "$sim_pid" ] || return 0
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+}
+trap 'stop_sim; rm -f "$out"' EXIT
+
+# Starts tws-sim with the given options and sets `port` to the port it reports.
+start_sim() {
+  stop_sim
+  : >"$out"
+  "$sim_bin" "$@" >"$out" &
+  sim_pid=$!
+  port=""
+  for _ in $(seq 1 100); do
+    port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$out" | head -1)
+    [ -n "$port" ] && return 0
+    sleep 0.1
+  done
+  echo "tws-sim $* did not report its port" >&2
   exit 1
-fi
+}
+
+start_sim
 node crosscheck.js "$port"
 
 # A second simulator without the live market-data entitlement: delayed quotes.
-kill "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
-: >"$out"
-"$sim_bin" --no-market-data >"$out" &
-sim_pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$out" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "tws-sim --no-market-data did not report its port" >&2
-  exit 1
-fi
+start_sim --no-market-data
 node crosscheck.js "$port" delayed
