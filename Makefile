@@ -43,8 +43,15 @@ bench-window:
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
+# Every C++ file of ours (.clang-format); format-check changes nothing and fails on a
+# file that format would change.
+FORMAT_FILES = $(shell find core gui tools tests bench -name node_modules -prune -o \
+  \( -name '*.cpp' -o -name '*.h' \) -print)
 format:
-	find core gui tools tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD_DIR)
