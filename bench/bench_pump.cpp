@@ -38,7 +38,8 @@ AppState big_state() {
     in.currency = "USD";
     in.precision = 2;
     in.lot_size = 1;
-    in.additional_fields = std::map<std::string, std::string>{{"EASY_TO_BORROW", i % 3 ? "true" : "false"}};
+    in.additional_fields =
+        std::map<std::string, std::string>{{"EASY_TO_BORROW", i % 3 ? "true" : "false"}};
     st.instruments.push_back(in);
     PriceQuote q;
     q.symbol = *in.symbol;
@@ -149,7 +150,8 @@ void run_pump(benchmark::State& bs, int rate, std::chrono::microseconds page_cos
     auto sink = std::make_shared<PageThreadSink>(page_cost);
     auto [tx, rx] = EventChannel::make();
     gs->pump_started();
-    std::thread pump(run_event_pump, gs, sink, std::make_unique<test::ChannelStreamer>(std::move(rx)), 1);
+    std::thread pump(run_event_pump, gs, sink,
+                     std::make_unique<test::ChannelStreamer>(std::move(rx)), 1);
 
     double cpu0 = process_cpu_seconds();
     auto t0 = Clock::now();
@@ -162,7 +164,8 @@ void run_pump(benchmark::State& bs, int rate, std::chrono::microseconds page_cos
       q.bid = 100 + (sent % 1000) * 0.01;
       tx.send(event::PriceUpdate{q});
       ++sent;
-      if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::microseconds(sent * 1000000 / rate));
+      if (rate > 0)
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(sent * 1000000 / rate));
     }
     // Let the pump finish what was sent, then stop it.
     while (sink->emitted() < sent && Clock::now() < t0 + std::chrono::seconds(60))
@@ -181,17 +184,30 @@ void run_pump(benchmark::State& bs, int rate, std::chrono::microseconds page_cos
     bs.counters["cpu_us_per_event"] = cpu * 1e6 / std::max<uint64_t>(1, sink->emitted());
     bs.counters["cpu_cores_busy"] = cpu / wall;
     bs.counters["deliveries_per_s"] = sink->delivered() / wall;
-    bs.counters["delivery_kib"] = sink->delivered() ? sink->bytes() / 1024.0 / sink->delivered() : 0;
+    bs.counters["delivery_kib"] =
+        sink->delivered() ? sink->bytes() / 1024.0 / sink->delivered() : 0;
   }
 }
 
 void BM_PumpSteady2000(benchmark::State& bs) {
   run_pump(bs, 2000, std::chrono::microseconds(bs.range(0)), 3.0);
 }
-BENCHMARK(BM_PumpSteady2000)->Arg(0)->Arg(4000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PumpSteady2000)
+    ->Arg(0)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_PumpSaturated(benchmark::State& bs) { run_pump(bs, 0, std::chrono::microseconds(bs.range(0)), 2.0); }
-BENCHMARK(BM_PumpSaturated)->Arg(0)->Arg(4000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_PumpSaturated(benchmark::State& bs) {
+  run_pump(bs, 0, std::chrono::microseconds(bs.range(0)), 2.0);
+}
+BENCHMARK(BM_PumpSaturated)
+    ->Arg(0)
+    ->Arg(4000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The pieces of one event's cost.
 void BM_ApplyPriceUpdate(benchmark::State& bs) {

@@ -3,10 +3,14 @@
 namespace quillon {
 
 namespace {
-Error locate_unsupported() { return Error::http("Short locate not supported"); }
+Error locate_unsupported() {
+  return Error::http("Short locate not supported");
+}
 }  // namespace
 
-Status BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
+Status BrokerHandle::subscribe_quotes(const std::vector<std::string>&) {
+  return {};
+}
 Status BrokerHandle::subscribe_depth(const std::vector<std::string>&,
                                      const std::vector<std::string>&) {
   return {};
@@ -15,14 +19,24 @@ Status BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&,
                                            const std::vector<std::string>&) {
   return {};
 }
-Result<std::vector<Position>> BrokerHandle::get_positions() { return std::vector<Position>{}; }
-Result<std::vector<Order>> BrokerHandle::get_orders() { return std::vector<Order>{}; }
-Status BrokerHandle::request_order_history(int64_t, int64_t) { return {}; }
+Result<std::vector<Position>> BrokerHandle::get_positions() {
+  return std::vector<Position>{};
+}
+Result<std::vector<Order>> BrokerHandle::get_orders() {
+  return std::vector<Order>{};
+}
+Status BrokerHandle::request_order_history(int64_t, int64_t) {
+  return {};
+}
 Status BrokerHandle::request_short_locate(const std::string&, int64_t, const std::string&) {
   return locate_unsupported();
 }
-Status BrokerHandle::accept_short_locate(const std::string&) { return locate_unsupported(); }
-Status BrokerHandle::decline_short_locate(const std::string&) { return locate_unsupported(); }
+Status BrokerHandle::accept_short_locate(const std::string&) {
+  return locate_unsupported();
+}
+Status BrokerHandle::decline_short_locate(const std::string&) {
+  return locate_unsupported();
+}
 void BrokerHandle::disconnect() {}
 
 }  // namespace quillon

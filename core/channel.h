@@ -89,7 +89,8 @@ class Channel {
     // every sender has gone.
     RecvStatus recv_timeout(std::chrono::milliseconds timeout, T& out) {
       std::unique_lock lk(s_->mu);
-      bool ready = s_->cv.wait_for(lk, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+      bool ready =
+          s_->cv.wait_for(lk, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
       if (!s_->queue.empty()) {
         out = std::move(s_->queue.front());
         s_->queue.pop_front();

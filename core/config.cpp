@@ -20,7 +20,9 @@ namespace quillon {
 
 namespace fs = std::filesystem;
 
-const char* broker_type_text(BrokerType t) { return t == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
+const char* broker_type_text(BrokerType t) {
+  return t == BrokerType::Ibkr ? "ibkr" : "dxtrade";
+}
 
 std::vector<HotkeyBinding> default_hotkeys() {
   return {
@@ -115,14 +117,15 @@ std::optional<double> get_float(const toml::table& t, const std::string& key) {
 std::optional<double> get_limit(const toml::table& t, const std::string& key) {
   auto v = get_float(t, key);
   if (v && !(std::isfinite(*v) && *v > 0))
-    throw ShapeError(fmt::format("invalid value: `{}`, expected a number above zero for key `{}`{}", *v, key,
-                                 where(*t.get(key))));
+    throw ShapeError(fmt::format("invalid value: `{}`, expected a number above zero for key `{}`{}",
+                                 *v, key, where(*t.get(key))));
   return v;
 }
 
 // A window measure: an integer in [lo, hi]. Anything else is dropped, not an
 // error: a window opening at its default size is no reason to refuse the file.
-std::optional<int32_t> get_window_measure(const toml::table& t, const std::string& key, int64_t lo, int64_t hi) {
+std::optional<int32_t> get_window_measure(const toml::table& t, const std::string& key, int64_t lo,
+                                          int64_t hi) {
   const toml::node* n = t.get(key);
   if (!n) return std::nullopt;
   auto v = n->value_exact<int64_t>();
@@ -154,14 +157,16 @@ BrokerConfig read_broker(const toml::table& broker) {
   b.gateway_address = get_text(broker, "gateway_address");
   if (auto id = get_int(broker, "client_id")) {
     if (*id < INT32_MIN || *id > INT32_MAX)
-      throw ShapeError(fmt::format("invalid value: integer `{}`, expected i32 for key `client_id`{}",
-                                   *id, where(*broker.get("client_id"))));
+      throw ShapeError(
+          fmt::format("invalid value: integer `{}`, expected i32 for key `client_id`{}", *id,
+                      where(*broker.get("client_id"))));
     b.client_id = static_cast<int32_t>(*id);
   }
   if (auto secs = get_int(broker, "liveness_timeout_secs")) {
     if (*secs < 1 || *secs > 3600)
-      throw ShapeError(fmt::format("invalid value: `{}`, expected 1 to 3600 seconds for key `liveness_timeout_secs`{}",
-                                   *secs, where(*broker.get("liveness_timeout_secs"))));
+      throw ShapeError(fmt::format(
+          "invalid value: `{}`, expected 1 to 3600 seconds for key `liveness_timeout_secs`{}",
+          *secs, where(*broker.get("liveness_timeout_secs"))));
     b.liveness_timeout_secs = static_cast<int32_t>(*secs);
   }
   b.username = get_text(broker, "username");
@@ -172,8 +177,9 @@ BrokerConfig read_broker(const toml::table& broker) {
 void read_tui(const toml::table& tui, TuiConfig& c) {
   if (auto ms = get_int(tui, "refresh_ms")) {
     if (*ms < 0)
-      throw ShapeError(fmt::format("invalid value: integer `{}`, expected u64 for key `refresh_ms`{}", *ms,
-                                   where(*tui.get("refresh_ms"))));
+      throw ShapeError(
+          fmt::format("invalid value: integer `{}`, expected u64 for key `refresh_ms`{}", *ms,
+                      where(*tui.get("refresh_ms"))));
     c.refresh_ms = static_cast<uint64_t>(*ms);
   }
   c.debug_log = get_text(tui, "debug_log");
@@ -240,7 +246,8 @@ Config from_toml(const toml::table& root) {
   if (const toml::node* hk = root.get("hotkeys")) c.hotkeys = read_hotkeys(*hk);
   c.theme = get_text(root, "theme");
   if (const toml::table* risk = get_table(root, "risk")) read_risk(*risk, c.risk);
-  if (const toml::table* n = get_table(root, "notifications")) read_notifications(*n, c.notifications);
+  if (const toml::table* n = get_table(root, "notifications"))
+    read_notifications(*n, c.notifications);
   if (const toml::table* l = get_table(root, "layout")) read_layout(*l, c);
   return c;
 }
@@ -283,12 +290,16 @@ std::string toml_float(double v) {
   return s;
 }
 
-std::string io_error(int err) { return std::strerror(err); }
+std::string io_error(int err) {
+  return std::strerror(err);
+}
 
 // Writes `text` to a temporary file beside `path` and renames it over `path`, so a
 // crash or a full disk never leaves a half-written configuration behind.
 Status write_atomically(const std::string& path, const std::string& text) {
-  auto fail = [&](int err) { return Error::config(fmt::format("Failed to write {}: {}", path, io_error(err))); };
+  auto fail = [&](int err) {
+    return Error::config(fmt::format("Failed to write {}: {}", path, io_error(err)));
+  };
   std::string target = path;
   std::error_code ec;
   if (fs::is_symlink(path, ec)) {
@@ -383,7 +394,8 @@ void write_broker(std::string& out, const BrokerConfig& broker) {
   out += "[broker]\n";
   out += fmt::format("broker_type = {}\n", toml_string(broker_type_text(broker.broker_type)));
   out += "base_url = " + toml_string(broker.base_url) + "\n";
-  if (broker.gateway_address) out += "gateway_address = " + toml_string(*broker.gateway_address) + "\n";
+  if (broker.gateway_address)
+    out += "gateway_address = " + toml_string(*broker.gateway_address) + "\n";
   if (broker.client_id) out += fmt::format("client_id = {}\n", *broker.client_id);
   if (broker.liveness_timeout_secs)
     out += fmt::format("liveness_timeout_secs = {}\n", *broker.liveness_timeout_secs);
@@ -451,8 +463,9 @@ Result<std::string> Config::to_toml() const {
   write_risk(out, risk);
   if (notifications != NotificationConfig{}) {
     out += "\n[notifications]\n";
-    out += fmt::format("fills = {}\nrejections = {}\nconnection = {}\nlocates = {}\n", notifications.fills,
-                       notifications.rejections, notifications.connection, notifications.locates);
+    out += fmt::format("fills = {}\nrejections = {}\nconnection = {}\nlocates = {}\n",
+                       notifications.fills, notifications.rejections, notifications.connection,
+                       notifications.locates);
   }
   write_layout(out, layout, window);
   return out;

@@ -62,7 +62,9 @@ struct RiskLimits {
   std::optional<double> max_order_notional;   // price times shares of one order
   std::optional<double> max_position_shares;  // shares held in one symbol
   std::optional<double> daily_loss_limit;     // loss of the day past which only closing orders go
-  bool any() const { return max_order_shares || max_order_notional || max_position_shares || daily_loss_limit; }
+  bool any() const {
+    return max_order_shares || max_order_notional || max_position_shares || daily_loss_limit;
+  }
   bool operator==(const RiskLimits&) const = default;
 };
 

@@ -53,7 +53,8 @@ ConnectSteps::ConnectSteps(const ConnectProgress& progress)
 Status ConnectSteps::begin(const char* step) {
   if (auto st = check(); !st) return st;
   if (progress_.on_step) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started_);
     progress_.on_step(step, elapsed.count());
   }
   return {};

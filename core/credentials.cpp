@@ -20,7 +20,14 @@ const SecretSchema* schema() {
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -73,9 +80,9 @@ std::optional<std::string> store(const char* name, const std::string& secret) {
                              nullptr);
   if (error) return classify(error).text;
   std::string label = fmt::format("{} {}", kService, name);
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                           secret.c_str(), nullptr, &error, "service", kService,
-                                           "username", name, nullptr);
+  gboolean ok =
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
+                                 nullptr, &error, "service", kService, "username", name, nullptr);
   if (error) return classify(error).text;
   if (!ok) return std::string("the keyring refused to store the secret");
   return std::nullopt;
@@ -101,10 +108,12 @@ Result<std::pair<std::string, std::string>> load_credentials() {
   StoreError err{Failure::Other, ""};
   auto user = lookup("username", err);
   if (!user) {
-    return Error::config(fmt::format("Failed to load credentials: {} — {}", err.text, hint(err.kind)));
+    return Error::config(
+        fmt::format("Failed to load credentials: {} — {}", err.text, hint(err.kind)));
   }
   auto pass = lookup("password", err);
-  if (!pass) return Error::config(fmt::format("Failed to load password from keyring: {}", err.text));
+  if (!pass)
+    return Error::config(fmt::format("Failed to load password from keyring: {}", err.text));
   return std::pair{std::move(*user), std::move(*pass)};
 }
 

@@ -85,6 +85,8 @@ std::string debug_float(double v) {
   return s;
 }
 
-std::string dbg(const Json& v) { return v.dump(); }
+std::string dbg(const Json& v) {
+  return v.dump();
+}
 
 }  // namespace quillon

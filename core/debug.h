@@ -30,25 +30,33 @@ std::string local_timestamp();
 // Writes a debug line only when debug logging is on; when it is off the arguments
 // (often costly debug forms) are not even evaluated. Usage:
 //   QUILLON_DEBUG_LOG("[state] PRICE_UPDATE symbol={} bid={}", q.symbol, dbg(q.bid));
-#define QUILLON_DEBUG_LOG(...)                                        \
-  do {                                                                \
-    if (::quillon::debug_enabled())                                   \
-      ::quillon::log_line(::fmt::format(__VA_ARGS__));                \
+#define QUILLON_DEBUG_LOG(...)                                                       \
+  do {                                                                               \
+    if (::quillon::debug_enabled()) ::quillon::log_line(::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 // --- Debug form: None / Some(..), quoted texts, [a, b] lists, {k: v} maps. ---
 std::string debug_quote(std::string_view s);
 std::string debug_float(double v);
 
-inline std::string dbg(const std::string& s) { return debug_quote(s); }
-inline std::string dbg(std::string_view s) { return debug_quote(s); }
-inline std::string dbg(const char* s) { return debug_quote(s); }
+inline std::string dbg(const std::string& s) {
+  return debug_quote(s);
+}
+inline std::string dbg(std::string_view s) {
+  return debug_quote(s);
+}
+inline std::string dbg(const char* s) {
+  return debug_quote(s);
+}
 std::string dbg(const Json& v);  // compact JSON text
-inline std::string dbg(bool b) { return b ? "true" : "false"; }
-inline std::string dbg(double v) { return debug_float(v); }
+inline std::string dbg(bool b) {
+  return b ? "true" : "false";
+}
+inline std::string dbg(double v) {
+  return debug_float(v);
+}
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-std::string dbg(I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) std::string dbg(I v) {
   return std::to_string(v);
 }
 template <class T>

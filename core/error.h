@@ -40,7 +40,9 @@ class Error {
   static Error rejected(std::string text) { return Error(Kind::Rejected, std::move(text)); }
   // Shown as "Order status unknown: check the orders table"; `cause` is for the log.
   // Such an order must never be sent again by the program.
-  static Error outcome_unknown(std::string cause) { return Error(Kind::OutcomeUnknown, std::move(cause)); }
+  static Error outcome_unknown(std::string cause) {
+    return Error(Kind::OutcomeUnknown, std::move(cause));
+  }
   static Error live_account_guard(std::string account_id, std::optional<bool> paper_money) {
     Error e(Kind::LiveAccountGuard, std::move(account_id));
     e.paper_money_ = paper_money;

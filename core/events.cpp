@@ -42,7 +42,10 @@ struct DebugVisitor {
         .finish();
   }
   std::string operator()(const event::Orders& e) const {
-    return DebugStruct("Orders").field("account_id", e.account_id).field("orders", e.orders).finish();
+    return DebugStruct("Orders")
+        .field("account_id", e.account_id)
+        .field("orders", e.orders)
+        .finish();
   }
   std::string operator()(const event::Positions& e) const {
     return DebugStruct("Positions")
@@ -95,16 +98,20 @@ struct DebugVisitor {
 };
 
 constexpr const char* kEventNames[] = {
-    "Accounts",  "AccountSwitched",         "AccountMetrics",    "Orders",
-    "Positions", "Instruments",             "PriceUpdate",       "ShortLocateDestinations",
-    "ShortLocateUpdate", "OrderRejection",  "DepthUpdate",       "Trade",
-    "DefaultRoutes",     "UserSettings",    "Heartbeat",         "ConnectionLost"};
+    "Accounts",          "AccountSwitched", "AccountMetrics", "Orders",
+    "Positions",         "Instruments",     "PriceUpdate",    "ShortLocateDestinations",
+    "ShortLocateUpdate", "OrderRejection",  "DepthUpdate",    "Trade",
+    "DefaultRoutes",     "UserSettings",    "Heartbeat",      "ConnectionLost"};
 static_assert(std::size(kEventNames) == std::variant_size_v<BrokerEvent>);
 
 }  // namespace
 
-std::string debug_text(const BrokerEvent& ev) { return std::visit(DebugVisitor{}, ev); }
+std::string debug_text(const BrokerEvent& ev) {
+  return std::visit(DebugVisitor{}, ev);
+}
 
-const char* event_name(const BrokerEvent& ev) { return kEventNames[ev.index()]; }
+const char* event_name(const BrokerEvent& ev) {
+  return kEventNames[ev.index()];
+}
 
 }  // namespace quillon

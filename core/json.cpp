@@ -85,7 +85,8 @@ Result<Json> parse_json_bounded(std::string_view text, size_t max_depth) {
   } catch (const std::exception& e) {
     return Error::json(cut_error(e.what()));  // e.g. out of memory on a huge value
   }
-  if (!ok) return Error::json(cut_error(builder.error().empty() ? "invalid JSON" : builder.error()));
+  if (!ok)
+    return Error::json(cut_error(builder.error().empty() ? "invalid JSON" : builder.error()));
   return root;
 }
 

@@ -31,7 +31,8 @@ bool rejection_matches_code(const event::OrderRejection& r, const Order& o) {
 }
 
 bool rejection_matches_symbol(const event::OrderRejection& r, const Order& o) {
-  return !r.symbol.empty() && o.instrument == r.symbol && o.status == std::optional<std::string>("REJECTED");
+  return !r.symbol.empty() && o.instrument == r.symbol &&
+         o.status == std::optional<std::string>("REJECTED");
 }
 
 // Each order replaces the held row of the same order id, or joins the list.
@@ -336,10 +337,12 @@ struct Applier {
     if (!s.depth_symbols.count(e.symbol)) return false;
     // Best first on each side, whatever order the broker sent; a book deeper than
     // anyone reads is cut.
-    std::stable_sort(e.bids.begin(), e.bids.end(),
-                     [](const event::DepthLevel& a, const event::DepthLevel& b) { return a.price > b.price; });
-    std::stable_sort(e.asks.begin(), e.asks.end(),
-                     [](const event::DepthLevel& a, const event::DepthLevel& b) { return a.price < b.price; });
+    std::stable_sort(
+        e.bids.begin(), e.bids.end(),
+        [](const event::DepthLevel& a, const event::DepthLevel& b) { return a.price > b.price; });
+    std::stable_sort(
+        e.asks.begin(), e.asks.end(),
+        [](const event::DepthLevel& a, const event::DepthLevel& b) { return a.price < b.price; });
     if (e.bids.size() > AppState::kDepthLevelsKept) e.bids.resize(AppState::kDepthLevelsKept);
     if (e.asks.size() > AppState::kDepthLevelsKept) e.asks.resize(AppState::kDepthLevelsKept);
     s.changes.depth.insert(e.symbol);
@@ -374,15 +377,16 @@ bool AppState::apply(BrokerEvent event) {
 }
 
 bool FeedChanges::empty() const {
-  return !snapshot && !current_account && !accounts && !metrics && !positions && !connected && !status &&
-         !stale && orders.empty() && instruments.empty() && prices.empty() && short_locates.empty() &&
-         depth.empty() && prints.empty();
+  return !snapshot && !current_account && !accounts && !metrics && !positions && !connected &&
+         !status && !stale && orders.empty() && instruments.empty() && prices.empty() &&
+         short_locates.empty() && depth.empty() && prints.empty();
 }
 
 namespace {
 
 void drop_watched(std::set<std::string>& watched, const std::vector<std::string>& add,
-                  const std::vector<std::string>& remove, const std::function<void(const std::string&)>& forget) {
+                  const std::vector<std::string>& remove,
+                  const std::function<void(const std::string&)>& forget) {
   for (const auto& sym : remove) {
     watched.erase(sym);
     forget(sym);
@@ -390,15 +394,21 @@ void drop_watched(std::set<std::string>& watched, const std::vector<std::string>
   for (const auto& sym : add) watched.insert(sym);
 }
 
-Json price_json(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-Json price_json(const std::optional<double>& v) { return v ? price_json(*v) : Json(nullptr); }
+Json price_json(double v) {
+  return std::isfinite(v) ? Json(v) : Json(nullptr);
+}
+Json price_json(const std::optional<double>& v) {
+  return v ? price_json(*v) : Json(nullptr);
+}
 
 Json levels_json(const std::vector<event::DepthLevel>& levels) {
   Json out = Json::array();
   for (const auto& l : levels) {
     Json venues = Json::array();
-    for (const auto& [venue, size] : l.venues) venues.push_back(Json{{"venue", venue}, {"size", size}});
-    out.push_back(Json{{"price", price_json(l.price)}, {"size", l.size}, {"venues", std::move(venues)}});
+    for (const auto& [venue, size] : l.venues)
+      venues.push_back(Json{{"venue", venue}, {"size", size}});
+    out.push_back(
+        Json{{"price", price_json(l.price)}, {"size", l.size}, {"venues", std::move(venues)}});
   }
   return out;
 }
@@ -408,20 +418,22 @@ Json book_json(const event::DepthUpdate& book) {
 }
 
 Json print_json(const Print& p) {
-  return Json{{"time", p.time_ms},       {"price", price_json(p.price)}, {"size", price_json(p.size)},
-              {"venue", p.venue},        {"bid", price_json(p.bid)},     {"ask", price_json(p.ask)}};
+  return Json{{"time", p.time_ms}, {"price", price_json(p.price)}, {"size", price_json(p.size)},
+              {"venue", p.venue},  {"bid", price_json(p.bid)},     {"ask", price_json(p.ask)}};
 }
 
 }  // namespace
 
-void AppState::watch_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+void AppState::watch_depth(const std::vector<std::string>& add,
+                           const std::vector<std::string>& remove) {
   drop_watched(depth_symbols, add, remove, [&](const std::string& sym) {
     depth.erase(sym);
     changes.depth.erase(sym);
   });
 }
 
-void AppState::watch_prints(const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+void AppState::watch_prints(const std::vector<std::string>& add,
+                            const std::vector<std::string>& remove) {
   drop_watched(tape_symbols, add, remove, [&](const std::string& sym) {
     prints.erase(sym);
     changes.prints.erase(sym);
@@ -464,7 +476,8 @@ Json AppState::delta() const {
   const FeedChanges& c = changes;
   Json j = Json::object();
   j["seq"] = seq;
-  if (c.current_account) j["current_account"] = current_account ? Json(*current_account) : Json(nullptr);
+  if (c.current_account)
+    j["current_account"] = current_account ? Json(*current_account) : Json(nullptr);
   if (c.accounts) j["accounts"] = Json(accounts);
   if (c.metrics) j["metrics"] = metrics ? Json(*metrics) : Json(nullptr);
   if (c.positions) j["positions"] = Json(positions);

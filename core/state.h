@@ -44,11 +44,11 @@ struct FeedChanges {
   bool connected = false;
   bool status = false;
   bool stale = false;
-  std::vector<Order> orders;           // rows applied, in order (a row's newest copy only)
-  std::set<size_t> instruments;        // indices into AppState::instruments
-  std::set<std::string> prices;        // symbols
-  std::set<std::string> short_locates;  // request ids
-  std::set<std::string> depth;         // symbols
+  std::vector<Order> orders;             // rows applied, in order (a row's newest copy only)
+  std::set<size_t> instruments;          // indices into AppState::instruments
+  std::set<std::string> prices;          // symbols
+  std::set<std::string> short_locates;   // request ids
+  std::set<std::string> depth;           // symbols
   std::map<std::string, size_t> prints;  // symbol -> prints added (at most the ring's size)
 
   bool empty() const;

@@ -97,12 +97,24 @@ std::optional<Json> read_any(const Json& j, const char* key) {
   return *v;
 }
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const OptInt& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const OptInt32& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const OptBool& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const OptFloat& v) { return nan_as_none_write(v); }
-Json opt(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
+Json opt(const OptText& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt(const OptInt& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt(const OptInt32& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt(const OptBool& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json opt(const OptFloat& v) {
+  return nan_as_none_write(v);
+}
+Json opt(const std::optional<Json>& v) {
+  return v ? *v : Json(nullptr);
+}
 
 }  // namespace
 
@@ -165,8 +177,9 @@ std::string epoch_ms_to_iso(int64_t ms) {
   if (m <= 2) ++y;
   // The calendar supports years -262144 to 262143.
   if (y < -262144 || y > 262143) return "";
-  std::string year = (y >= 0 && y <= 9999) ? fmt::format("{:04}", y)
-                                           : fmt::format("{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
+  std::string year = (y >= 0 && y <= 9999)
+                         ? fmt::format("{:04}", y)
+                         : fmt::format("{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, m, d, sod / 3600, sod % 3600 / 60,
                      sod % 60);
 }
@@ -187,7 +200,8 @@ std::optional<int64_t> iso_to_epoch_ms(const std::string& text) {
   if (!y || !mo || !d || !h || !mi || !s || text[4] != '-' || text[7] != '-' ||
       (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
     return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60)
+    return std::nullopt;
   size_t at = 19;
   int64_t millis = 0;
   if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
@@ -508,7 +522,9 @@ void to_json(Json& j, const PriceQuote& v) {
   j["delayed"] = opt(v.delayed);
 }
 
-void to_json(Json& j, ShortLocateStatus v) { j = short_locate_status_text(v); }
+void to_json(Json& j, ShortLocateStatus v) {
+  j = short_locate_status_text(v);
+}
 
 void to_json(Json& j, const ShortLocateQuote& v) {
   j = Json::object();
@@ -668,7 +684,9 @@ std::string dbg(const PriceQuote& v) {
       .finish();
 }
 
-std::string dbg(ShortLocateStatus v) { return short_locate_status_name(v); }
+std::string dbg(ShortLocateStatus v) {
+  return short_locate_status_name(v);
+}
 
 std::string dbg(const ShortLocateQuote& v) {
   return DebugStruct("ShortLocateQuote")

@@ -19,7 +19,9 @@
 
 namespace quillon {
 
-std::string version_text() { return fmt::format("{} ({})", kVersion, kCommit); }
+std::string version_text() {
+  return fmt::format("{} ({})", kVersion, kCommit);
+}
 
 namespace {
 
@@ -31,15 +33,23 @@ struct ArgError {
 
 const char* json_kind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a floating point number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "an unsupported value";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a floating point number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -78,7 +88,8 @@ class Args {
   }
   int64_t integer(const char* key) const {
     const Json& v = need(key);
-    return as_integer(key, v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    return as_integer(key, v, std::numeric_limits<int64_t>::min(),
+                      std::numeric_limits<int64_t>::max());
   }
   std::optional<int32_t> opt_int32(const char* key) const {
     const Json* v = find(key);
@@ -128,7 +139,8 @@ class Args {
   int64_t as_integer(const char* key, const Json& v, int64_t lo, int64_t hi) const {
     if (v.is_number_unsigned()) {
       auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(hi)) fail(key, fmt::format("invalid value: integer {} out of range", u));
+      if (u > static_cast<uint64_t>(hi))
+        fail(key, fmt::format("invalid value: integer {} out of range", u));
       return static_cast<int64_t>(u);
     }
     if (!v.is_number_integer()) wrong(key, v, "an integer");
@@ -140,7 +152,8 @@ class Args {
     fail(key, fmt::format("invalid type: {}, expected {}", json_kind(v), expected));
   }
   [[noreturn]] void fail(const char* key, const std::string& detail) const {
-    throw ArgError{fmt::format("invalid args `{}{}` for command `{}`: {}", prefix_, key, command_, detail)};
+    throw ArgError{
+        fmt::format("invalid args `{}{}` for command `{}`: {}", prefix_, key, command_, detail)};
   }
 
   const Json& j_;
@@ -180,16 +193,22 @@ auto call_broker(F&& f) {
   auto [res, join_error] = call_catching(std::forward<F>(f));
   if constexpr (std::is_same_v<R, Status>) {
     Outcome<bool> out;
-    if (!res) out.error = fmt::format("Task join error: {}", join_error);
-    else if (!res->ok()) out.error = res->error().display(), out.broker_error = res->error();
-    else out.value = true;
+    if (!res)
+      out.error = fmt::format("Task join error: {}", join_error);
+    else if (!res->ok())
+      out.error = res->error().display(), out.broker_error = res->error();
+    else
+      out.value = true;
     return out;
   } else {
     using T = std::decay_t<decltype(res->value())>;
     Outcome<T> out;
-    if (!res) out.error = fmt::format("Task join error: {}", join_error);
-    else if (!res->ok()) out.error = res->error().display(), out.broker_error = res->error();
-    else out.value = std::move(*res).value();
+    if (!res)
+      out.error = fmt::format("Task join error: {}", join_error);
+    else if (!res->ok())
+      out.error = res->error().display(), out.broker_error = res->error();
+    else
+      out.value = std::move(*res).value();
     return out;
   }
 }
@@ -208,8 +227,12 @@ Reply broker_command(CommandContext& ctx, F&& op) {
     return Reply::success(Json(std::move(*out.value)));
 }
 
-Json null_or(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json null_or(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json null_or(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+Json null_or(const std::optional<double>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 Json hotkey_json(const HotkeyBinding& h) {
   Json j = Json::object();
@@ -252,7 +275,8 @@ Reply cmd_switch_account(CommandContext& ctx, const Json& args) {
   GuiState& gs = *ctx.state;
 
   QUILLON_DEBUG_LOG("[gui-switch] switch_account called: target={}", account_id);
-  bool allow_live = gs.config.with([](std::optional<Config>& c) { return c && c->account.allow_live; });
+  bool allow_live =
+      gs.config.with([](std::optional<Config>& c) { return c && c->account.allow_live; });
   if (!allow_live) {
     bool paper = gs.state.with([&](std::optional<AppState>& st) {
       if (!st) return false;
@@ -330,7 +354,10 @@ Json risk_json(const RiskLimits& r) {
 }
 
 Json notifications_json(const NotificationConfig& n) {
-  return Json{{"fills", n.fills}, {"rejections", n.rejections}, {"connection", n.connection}, {"locates", n.locates}};
+  return Json{{"fills", n.fills},
+              {"rejections", n.rejections},
+              {"connection", n.connection},
+              {"locates", n.locates}};
 }
 
 // What the risk dialog shows beside each limit: the day's P&L and the largest position.
@@ -346,7 +373,8 @@ Json risk_use_json(GuiState& gs) {
       if (!p.symbol || !p.quantity || *p.quantity == 0) continue;
       if (!largest || std::fabs(*p.quantity) > std::fabs(*largest->quantity)) largest = &p;
     }
-    if (largest) j["largest_position"] = Json{{"symbol", *largest->symbol}, {"quantity", *largest->quantity}};
+    if (largest)
+      j["largest_position"] = Json{{"symbol", *largest->symbol}, {"quantity", *largest->quantity}};
     return j;
   });
 }
@@ -391,7 +419,8 @@ Reply cmd_get_config(CommandContext& ctx, const Json&) {
 std::optional<double> risk_limit_arg(const Args& a, const char* key) {
   auto v = a.opt_number(key);
   if (v && !(std::isfinite(*v) && *v > 0))
-    throw ArgError{fmt::format("Invalid {} {}: expected a number above zero, or empty for no limit", key, *v)};
+    throw ArgError{
+        fmt::format("Invalid {} {}: expected a number above zero, or empty for no limit", key, *v)};
   return v;
 }
 
@@ -425,32 +454,35 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
   }
 
   Status saved = password.empty() ? save_username(username) : save_credentials(username, password);
-  if (!saved.ok()) return Reply::failure(fmt::format("Failed to save credentials: {}", saved.error().display()));
+  if (!saved.ok())
+    return Reply::failure(fmt::format("Failed to save credentials: {}", saved.error().display()));
 
   GuiState& gs = *ctx.state;
-  Status written = gs.rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
-    // What the dialog does not edit is carried over from the configuration held.
-    Config kept;
-    kept.hotkeys.clear();
-    if (held) kept = *held;
-    Config next;
-    next.broker.broker_type = broker_type == "ibkr" ? BrokerType::Ibkr : BrokerType::Dxtrade;
-    next.broker.base_url = base_url;
-    if (!gateway.empty()) next.broker.gateway_address = gateway;
-    next.broker.client_id = client_id;
-    next.broker.liveness_timeout_secs = kept.broker.liveness_timeout_secs;
-    if (!account_id.empty()) next.account.id = account_id;
-    next.account.allow_live = allow_live;
-    next.hotkeys = std::move(kept.hotkeys);
-    next.tui = kept.tui;
-    next.theme = std::move(kept.theme);
-    next.risk = risk.value_or(kept.risk);
-    next.notifications = notifications.value_or(kept.notifications);
-    next.layout = kept.layout;
-    next.window = kept.window;
-    return next;
-  });
-  if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
+  Status written =
+      gs.rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+        // What the dialog does not edit is carried over from the configuration held.
+        Config kept;
+        kept.hotkeys.clear();
+        if (held) kept = *held;
+        Config next;
+        next.broker.broker_type = broker_type == "ibkr" ? BrokerType::Ibkr : BrokerType::Dxtrade;
+        next.broker.base_url = base_url;
+        if (!gateway.empty()) next.broker.gateway_address = gateway;
+        next.broker.client_id = client_id;
+        next.broker.liveness_timeout_secs = kept.broker.liveness_timeout_secs;
+        if (!account_id.empty()) next.account.id = account_id;
+        next.account.allow_live = allow_live;
+        next.hotkeys = std::move(kept.hotkeys);
+        next.tui = kept.tui;
+        next.theme = std::move(kept.theme);
+        next.risk = risk.value_or(kept.risk);
+        next.notifications = notifications.value_or(kept.notifications);
+        next.layout = kept.layout;
+        next.window = kept.window;
+        return next;
+      });
+  if (!written.ok())
+    return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
   ctx.sink->emit("hotkeys-updated", nullptr);
   return Reply::success();
 }
@@ -464,12 +496,13 @@ Reply cmd_save_theme(CommandContext& ctx, const Json& args) {
     else
       c.theme = theme;
   };
-  Status written = ctx.state->rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
-    if (!held) return std::nullopt;
-    Config next = *held;
-    apply(next);
-    return next;
-  });
+  Status written =
+      ctx.state->rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+        if (!held) return std::nullopt;
+        Config next = *held;
+        apply(next);
+        return next;
+      });
   if (written.ok()) return Reply::success();
   // The page shows the theme at once: it stays for this run even if the file refused it.
   ctx.state->config.with([&](std::optional<Config>& held) {
@@ -492,7 +525,8 @@ Json layout_json(const LayoutConfig& l) {
 std::optional<double> layout_size_arg(const Args& a, const char* key) {
   auto v = a.opt_number(key);
   if (v && !(std::isfinite(*v) && *v > 0))
-    throw ArgError{fmt::format("Invalid {} {}: expected a number above zero, or null for the default", key, *v)};
+    throw ArgError{fmt::format(
+        "Invalid {} {}: expected a number above zero, or null for the default", key, *v)};
   return v;
 }
 
@@ -509,43 +543,49 @@ Reply cmd_save_layout(CommandContext& ctx, const Json& args) {
   layout.level2_width = layout_size_arg(a, "level2_width");
   layout.tape_width = layout_size_arg(a, "tape_width");
   layout.tape_highlight_size = layout_size_arg(a, "tape_highlight_size");
-  Status written = ctx.state->rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
-    if (!held) return std::nullopt;  // nothing configured to keep it in
-    Config next = *held;
-    next.layout = layout;
-    return next;
-  });
-  if (!written.ok()) return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
+  Status written =
+      ctx.state->rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+        if (!held) return std::nullopt;  // nothing configured to keep it in
+        Config next = *held;
+        next.layout = layout;
+        return next;
+      });
+  if (!written.ok())
+    return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
   return Reply::success();
 }
 
-Reply cmd_get_desktop(CommandContext&, const Json&) { return Reply::success(desktop_preferences()); }
+Reply cmd_get_desktop(CommandContext&, const Json&) {
+  return Reply::success(desktop_preferences());
+}
 
 Reply cmd_search_symbol(CommandContext& ctx, const Json& args) {
   Args a(args, "search_symbol");
   std::string query = upper(a.str("query"));
   GuiState& gs = *ctx.state;
 
-  std::optional<Json> local = gs.state.with([&](std::optional<AppState>& st) -> std::optional<Json> {
-    if (!st) return std::nullopt;
-    QUILLON_DEBUG_LOG("[search] looking for '{}' in {} local instruments", query, st->instruments.size());
-    const Instrument* pick = find_instrument(*st, query);
-    if (!pick) {
-      for (const auto& i : st->instruments) {
-        if (i.symbol && starts_with(upper(*i.symbol), query)) {
-          pick = &i;
-          break;
+  std::optional<Json> local =
+      gs.state.with([&](std::optional<AppState>& st) -> std::optional<Json> {
+        if (!st) return std::nullopt;
+        QUILLON_DEBUG_LOG("[search] looking for '{}' in {} local instruments", query,
+                          st->instruments.size());
+        const Instrument* pick = find_instrument(*st, query);
+        if (!pick) {
+          for (const auto& i : st->instruments) {
+            if (i.symbol && starts_with(upper(*i.symbol), query)) {
+              pick = &i;
+              break;
+            }
+          }
         }
-      }
-    }
-    if (!pick) {
-      QUILLON_DEBUG_LOG("[search] not found locally, falling back to REST");
-      return std::nullopt;
-    }
-    QUILLON_DEBUG_LOG("[search] found locally: {} additionalFields={}", pick->symbol.value_or(""),
-                      dbg(pick->additional_fields));
-    return symbol_info(*pick);
-  });
+        if (!pick) {
+          QUILLON_DEBUG_LOG("[search] not found locally, falling back to REST");
+          return std::nullopt;
+        }
+        QUILLON_DEBUG_LOG("[search] found locally: {} additionalFields={}",
+                          pick->symbol.value_or(""), dbg(pick->additional_fields));
+        return symbol_info(*pick);
+      });
   if (local) return Reply::success(std::move(*local));
 
   auto handle = current_handle(gs);
@@ -568,7 +608,8 @@ Reply cmd_search_symbol(CommandContext& ctx, const Json& args) {
   if (found.value)
     QUILLON_DEBUG_LOG("[search] /api/suggest returned empty for '{}'", query);
   else
-    QUILLON_DEBUG_LOG("[search] /api/suggest failed: {}, trying /api/instruments/info", found.error);
+    QUILLON_DEBUG_LOG("[search] /api/suggest failed: {}, trying /api/instruments/info",
+                      found.error);
 
   auto info = call_broker([&] { return handle->get_instrument_info(query); });
   if (!info.value && !info.broker_error) return Reply::failure(info.error);
@@ -603,7 +644,8 @@ Result<OrderRequest> order_from_args(const Args& a) {
 // Holds a hotkey binding's one order in flight for the command's lifetime.
 class BindingClaim {
  public:
-  BindingClaim(GuiState& gs, std::optional<std::string> binding) : gs_(gs), binding_(std::move(binding)) {
+  BindingClaim(GuiState& gs, std::optional<std::string> binding)
+      : gs_(gs), binding_(std::move(binding)) {
     if (binding_) held_ = gs_.desk.with([&](OrderDesk& d) { return d.claim_binding(*binding_); });
   }
   ~BindingClaim() {
@@ -627,10 +669,12 @@ RiskLimits risk_limits(GuiState& gs) {
 }
 
 // The desk's view of one symbol for the guard (state and desk locks held).
-RiskView risk_view(const AppState& st, OrderDesk& desk, const OrderRequest& order, OrderDesk::Clock::time_point now) {
+RiskView risk_view(const AppState& st, OrderDesk& desk, const OrderRequest& order,
+                   OrderDesk::Clock::time_point now) {
   RiskView v;
   v.position = position_quantity(st, order.symbol);
-  if (v.position != 0) v.closing = desk.working(st, order.symbol, v.position > 0 ? Side::Sell : Side::Buy, now);
+  if (v.position != 0)
+    v.closing = desk.working(st, order.symbol, v.position > 0 ? Side::Sell : Side::Buy, now);
   v.working_same_side = desk.working(st, order.symbol, order.side, now);
   if (auto it = st.prices.find(order.symbol); it != st.prices.end()) v.quote = it->second;
   v.day_pl = day_pl(st.metrics);
@@ -646,7 +690,8 @@ std::variant<std::string, uint64_t> check_and_book(GuiState& gs, const OrderRequ
     const AppState& st = held ? *held : kEmpty;
     return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
       auto now = OrderDesk::Clock::now();
-      if (auto refusal = risk_refusal(limits, order, risk_view(st, desk, order, now))) return *refusal;
+      if (auto refusal = risk_refusal(limits, order, risk_view(st, desk, order, now)))
+        return *refusal;
       return desk.sent(order.symbol, order.side, order.quantity, st, now);
     });
   });
@@ -665,14 +710,18 @@ void request_order_refresh(CommandContext& ctx) {
 
 // The broker's answer to an order the desk booked as `seq`: the reply text, or the
 // failure the page shows, with what the desk and the page must learn from it.
-Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol, Outcome<std::string> out) {
+Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
+                   Outcome<std::string> out) {
   GuiState& gs = *ctx.state;
   if (out.value) {
     QUILLON_DEBUG_LOG("[order] success: {}", *out.value);
     auto refused = gs.desk.with([&](OrderDesk& d) { return d.answered(seq, *out.value); });
     // The stream brought the broker's refusal of this very order before its reply:
     // the refusal is the answer, never "sent".
-    if (refused) return Reply::failure(Error::rejected(refused->empty() ? std::string("refused by the broker") : *refused).display());
+    if (refused)
+      return Reply::failure(
+          Error::rejected(refused->empty() ? std::string("refused by the broker") : *refused)
+              .display());
     return Reply::success(Json(std::move(*out.value)));
   }
   if (!out.broker_error) {
@@ -721,7 +770,8 @@ Reply cmd_place_order(CommandContext& ctx, const Json& args) {
     if (const Instrument* i = find_instrument(*st, sym)) out.first = i->id;
     for (const auto& p : st->positions) {
       if (!p.symbol || *p.symbol != sym) continue;
-      if (p.quantity && ((*p.quantity > 0 && order.side == Side::Sell) || (*p.quantity < 0 && order.side == Side::Buy)))
+      if (p.quantity && ((*p.quantity > 0 && order.side == Side::Sell) ||
+                         (*p.quantity < 0 && order.side == Side::Buy)))
         out.second = PositionEffect::Closing;
       break;
     }
@@ -760,15 +810,18 @@ Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
 }
 
 std::string nothing_left(const std::string& symbol, double closing) {
-  return fmt::format("Nothing left to close for {}: {} shares already closing", symbol, format_shares(closing));
+  return fmt::format("Nothing left to close for {}: {} shares already closing", symbol,
+                     format_shares(closing));
 }
 
 // The position a close acts on: by symbol, or by the position code that carries it.
-const Position* find_position(const AppState& st, const std::string& sym, const std::string& code = "") {
+const Position* find_position(const AppState& st, const std::string& sym,
+                              const std::string& code = "") {
   for (const auto& p : st.positions) {
     bool by_symbol = p.symbol && *p.symbol == sym;
     bool by_code = p.position_key && p.position_key->position_code &&
-                   (*p.position_key->position_code == sym || (!code.empty() && *p.position_key->position_code == code));
+                   (*p.position_key->position_code == sym ||
+                    (!code.empty() && *p.position_key->position_code == code));
     if (by_symbol || by_code) return &p;
   }
   return nullptr;
@@ -789,28 +842,31 @@ Reply cmd_close_position(CommandContext& ctx, const Json& args) {
 
   const std::string sym = upper(symbol);
   RiskLimits limits = risk_limits(gs);
-  auto booked = gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
-    if (!st) return std::string("Not connected");
-    const Position* p = find_position(*st, sym, code);
-    if (!p) return fmt::format("No position found for {}", sym);
-    double q = p->quantity.value_or(0);
-    if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
-    return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
-      auto now = OrderDesk::Clock::now();
-      OrderRequest order;
-      order.symbol = sym;
-      order.side = q > 0 ? Side::Sell : Side::Buy;
-      order.quantity = std::fabs(q);
-      order.type = OrderType::Market;
-      double closing = desk.working(*st, sym, order.side, now);
-      if (closing >= order.quantity - 1e-9) return nothing_left(sym, closing);
-      if (closing > 1e-9)
-        return fmt::format("Close refused for {}: {} of {} shares already closing; cancel those orders first", sym,
-                           format_shares(closing), format_shares(order.quantity));
-      if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now))) return *refusal;
-      return desk.sent(sym, order.side, order.quantity, *st, now);
-    });
-  });
+  auto booked =
+      gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
+        if (!st) return std::string("Not connected");
+        const Position* p = find_position(*st, sym, code);
+        if (!p) return fmt::format("No position found for {}", sym);
+        double q = p->quantity.value_or(0);
+        if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
+        return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
+          auto now = OrderDesk::Clock::now();
+          OrderRequest order;
+          order.symbol = sym;
+          order.side = q > 0 ? Side::Sell : Side::Buy;
+          order.quantity = std::fabs(q);
+          order.type = OrderType::Market;
+          double closing = desk.working(*st, sym, order.side, now);
+          if (closing >= order.quantity - 1e-9) return nothing_left(sym, closing);
+          if (closing > 1e-9)
+            return fmt::format(
+                "Close refused for {}: {} of {} shares already closing; cancel those orders first",
+                sym, format_shares(closing), format_shares(order.quantity));
+          if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now)))
+            return *refusal;
+          return desk.sent(sym, order.side, order.quantity, *st, now);
+        });
+      });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
   uint64_t seq = std::get<uint64_t>(booked);
   auto out = call_broker([&] { return handle->close_position(code, symbol); });
@@ -819,9 +875,8 @@ Reply cmd_close_position(CommandContext& ctx, const Json& args) {
 }
 
 Reply cmd_get_hotkeys(CommandContext& ctx, const Json&) {
-  auto list = ctx.state->config.with([](std::optional<Config>& c) {
-    return c ? c->hotkeys : std::vector<HotkeyBinding>{};
-  });
+  auto list = ctx.state->config.with(
+      [](std::optional<Config>& c) { return c ? c->hotkeys : std::vector<HotkeyBinding>{}; });
   Json j = Json::array();
   for (const auto& h : list) j.push_back(hotkey_json(h));
   return Reply::success(std::move(j));
@@ -851,32 +906,34 @@ Reply cmd_close_symbol_position(CommandContext& ctx, const Json& args) {
 
   RiskLimits limits = risk_limits(gs);
   OrderRequest order;
-  auto booked = gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
-    if (!st) return std::string("Not connected");
-    const Position* p = find_position(*st, sym);
-    double q = p ? p->quantity.value_or(0) : 0;
-    if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
-    const Instrument* inst = find_instrument(*st, sym);
-    return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
-      auto now = OrderDesk::Clock::now();
-      Side side = q > 0 ? Side::Sell : Side::Buy;
-      double closing = desk.working(*st, sym, side, now);
-      double left = std::fabs(q) - closing;
-      if (left <= 1e-9) return nothing_left(sym, closing);
-      order.symbol = sym;
-      order.side = side;
-      order.quantity = close_quantity(left, fraction);
-      order.type = price ? OrderType::Limit : OrderType::Market;
-      order.limit_price = price;
-      order.position_effect = PositionEffect::Closing;
-      order.instrument_id = inst ? inst->id : std::nullopt;
-      auto checked = checked_order(order);
-      if (!checked) return checked.error().display();
-      order = std::move(checked).value();
-      if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now))) return *refusal;
-      return desk.sent(sym, order.side, order.quantity, *st, now);
-    });
-  });
+  auto booked =
+      gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
+        if (!st) return std::string("Not connected");
+        const Position* p = find_position(*st, sym);
+        double q = p ? p->quantity.value_or(0) : 0;
+        if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
+        const Instrument* inst = find_instrument(*st, sym);
+        return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
+          auto now = OrderDesk::Clock::now();
+          Side side = q > 0 ? Side::Sell : Side::Buy;
+          double closing = desk.working(*st, sym, side, now);
+          double left = std::fabs(q) - closing;
+          if (left <= 1e-9) return nothing_left(sym, closing);
+          order.symbol = sym;
+          order.side = side;
+          order.quantity = close_quantity(left, fraction);
+          order.type = price ? OrderType::Limit : OrderType::Market;
+          order.limit_price = price;
+          order.position_effect = PositionEffect::Closing;
+          order.instrument_id = inst ? inst->id : std::nullopt;
+          auto checked = checked_order(order);
+          if (!checked) return checked.error().display();
+          order = std::move(checked).value();
+          if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now)))
+            return *refusal;
+          return desk.sent(sym, order.side, order.quantity, *st, now);
+        });
+      });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
   uint64_t seq = std::get<uint64_t>(booked);
   auto out = call_broker([&] { return handle->place_order(order); });
@@ -924,7 +981,9 @@ Reply cmd_refresh(CommandContext& ctx, const Json&) {
   return Reply::success();
 }
 
-Reply cmd_get_version(CommandContext&, const Json&) { return Reply::success(version_text()); }
+Reply cmd_get_version(CommandContext&, const Json&) {
+  return Reply::success(version_text());
+}
 
 Reply cmd_get_short_locate_destinations(CommandContext& ctx, const Json&) {
   auto list = ctx.state->state.with([](std::optional<AppState>& st) {
@@ -938,7 +997,8 @@ Reply cmd_request_short_locate(CommandContext& ctx, const Json& args) {
   std::string sym = upper(a.str("symbol"));
   int64_t quantity = a.integer("quantity");
   std::string destination = a.str("destination");
-  return broker_command(ctx, [&](BrokerHandle& h) { return h.request_short_locate(sym, quantity, destination); });
+  return broker_command(
+      ctx, [&](BrokerHandle& h) { return h.request_short_locate(sym, quantity, destination); });
 }
 
 Reply cmd_accept_short_locate(CommandContext& ctx, const Json& args) {

@@ -267,7 +267,8 @@ bool OrderDesk::announced_with_reason(const std::string& id) const {
   return it != announced_.end() && it->second.with_reason;
 }
 
-void OrderDesk::mark_announced(const std::string& id, bool with_reason, bool last, const std::string& reason) {
+void OrderDesk::mark_announced(const std::string& id, bool with_reason, bool last,
+                               const std::string& reason) {
   auto [it, inserted] = announced_.try_emplace(id, Told{with_reason, last, reason});
   if (!inserted) {
     Told& told = it->second;

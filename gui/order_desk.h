@@ -100,14 +100,15 @@ class OrderDesk {
   bool row_is_last(const Order& row) const;
   bool row_is_ours(const std::string& key) const;
   bool announced_with_reason(const std::string& id) const;
-  void mark_announced(const std::string& id, bool with_reason, bool last, const std::string& reason);
+  void mark_announced(const std::string& id, bool with_reason, bool last,
+                      const std::string& reason);
 
   OrderDeskTiming timing_;
   std::set<std::string> bindings_;
   std::deque<Sent> sent_;
   uint64_t last_seq_ = 0;
   std::map<std::string, SymbolBook> books_;
-  std::map<std::string, RowSeen> rows_;    // by order id
+  std::map<std::string, RowSeen> rows_;  // by order id
   struct Told {
     bool with_reason = false;
     bool as_last = false;  // told as the newest order sent

@@ -9,8 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -84,15 +84,19 @@ class JournalDb {
     // SQLite gives its -wal and -shm files the database file's mode.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       return fmt::format("Failed to open orders DB: {}", msg);
     }
     sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
-    if (auto err = exec("PRAGMA journal_mode=WAL;")) return fmt::format("Failed to set WAL mode: {}", err->text);
-    if (auto err = exec(kCreateTable)) return fmt::format("Failed to create orders table: {}", err->text);
-    if (auto err = add_missing_columns()) return fmt::format("Failed to upgrade orders table: {}", *err);
+    if (auto err = exec("PRAGMA journal_mode=WAL;"))
+      return fmt::format("Failed to set WAL mode: {}", err->text);
+    if (auto err = exec(kCreateTable))
+      return fmt::format("Failed to create orders table: {}", err->text);
+    if (auto err = add_missing_columns())
+      return fmt::format("Failed to upgrade orders table: {}", *err);
     return std::nullopt;
   }
 
@@ -126,7 +130,8 @@ class JournalDb {
     if (sqlite3_prepare_v2(db_, "PRAGMA table_info(orders)", -1, &info, nullptr) != SQLITE_OK)
       return std::string(sqlite3_errmsg(db_));
     while (sqlite3_step(info) == SQLITE_ROW)
-      if (auto* name = sqlite3_column_text(info, 1)) have.insert(reinterpret_cast<const char*>(name));
+      if (auto* name = sqlite3_column_text(info, 1))
+        have.insert(reinterpret_cast<const char*>(name));
     sqlite3_finalize(info);
     for (const auto& [column, alter] : kAddedColumns)
       if (!have.count(column))
@@ -163,7 +168,8 @@ class JournalDb {
     auto text = [&](const std::optional<std::string>& v) {
       ++i;
       if (rc != SQLITE_OK) return;
-      rc = v ? sqlite3_bind_text(insert_, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT)
+      rc = v ? sqlite3_bind_text(insert_, i, v->data(), static_cast<int>(v->size()),
+                                 SQLITE_TRANSIENT)
              : sqlite3_bind_null(insert_, i);
     };
     auto real = [&](const std::optional<double>& v) {
@@ -323,7 +329,9 @@ struct OrderLogger::Owner {
 
 namespace {
 
-std::string waiting_text(size_t n) { return fmt::format("{} row{} waiting", n, n == 1 ? "" : "s"); }
+std::string waiting_text(size_t n) {
+  return fmt::format("{} row{} waiting", n, n == 1 ? "" : "s");
+}
 
 // Writes until stopped; the database is closed before the end is announced, so a
 // reader that waited for it finds the file settled.
@@ -378,8 +386,8 @@ void write_journal(OrderLogger::Core* core) {
       failing = true;
       lk.unlock();
       if (first) log_line(fmt::format("[order-logger] insert error: {}", err->text));
-      core->tell({false, fmt::format("Journal failing: {} ({})", err->disk_full ? "disk full" : err->text,
-                                     waiting_text(n))});
+      core->tell({false, fmt::format("Journal failing: {} ({})",
+                                     err->disk_full ? "disk full" : err->text, waiting_text(n))});
       lk.lock();
     }
     core->lose_all();
@@ -396,7 +404,8 @@ void run_journal(std::shared_ptr<OrderLogger::Core> core) {
     core->finished = true;
     // An abandoned journal is reported by whoever gave it up.
     if (core->totals.lost > 0 && !core->abandon)
-      log_line(fmt::format("journal: {} rows written, {} lost", core->totals.written, core->totals.lost));
+      log_line(fmt::format("journal: {} rows written, {} lost", core->totals.written,
+                           core->totals.lost));
   }
   core->cv.notify_all();
 }
@@ -410,19 +419,23 @@ Result<OrderLogger> OrderLogger::start(const std::string& path, OrderLoggerOptio
   core->on_status = std::move(on_status);
   core->path = path;
   auto thread = OwnedThread::start("order-logger", [core] { run_journal(core); });
-  if (!thread) return Error::config(fmt::format("Failed to spawn order-logger thread: {}", thread.error().text()));
+  if (!thread)
+    return Error::config(
+        fmt::format("Failed to spawn order-logger thread: {}", thread.error().text()));
   auto owner = std::make_shared<Owner>();
   owner->core = std::move(core);
   owner->thread = std::move(thread).value();
   return OrderLogger(std::move(owner));
 }
 
-void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
+void OrderLogger::log_orders(const std::string& account_id,
+                             const std::vector<Order>& orders) const {
   if (orders.empty()) return;
   Core& c = *owner_->core;
   std::vector<Row> rows;
   rows.reserve(orders.size());
-  for (const auto& o : orders) rows.push_back(std::make_shared<const std::pair<std::string, Order>>(account_id, o));
+  for (const auto& o : orders)
+    rows.push_back(std::make_shared<const std::pair<std::string, Order>>(account_id, o));
   {
     std::lock_guard lk(c.mu);
     if (c.off || c.finished || c.stop) {
@@ -432,7 +445,8 @@ void OrderLogger::log_orders(const std::string& account_id, const std::vector<Or
     if (c.places() + c.new_places(rows) > c.options.max_waiting_rows) {
       c.totals.lost += rows.size();
       if (c.totals.lost == rows.size())
-        log_line(fmt::format("[order-logger] {} rows waiting for the disk; newer rows are lost", c.places()));
+        log_line(fmt::format("[order-logger] {} rows waiting for the disk; newer rows are lost",
+                             c.places()));
       return;
     }
     c.enqueue(std::move(rows));

@@ -44,7 +44,7 @@ class PageEventQueue {
   struct Entry {
     std::string event;
     Json payload;
-    FeedReader read;  // a feed notice not read yet
+    FeedReader read;     // a feed notice not read yet
     bool empty = false;  // a feed notice that read nothing
   };
   static void read_feed(Entry& e);

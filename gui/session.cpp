@@ -78,8 +78,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json connection_status(bool connected, const std::optional<std::string>& account, const char* status,
-                       std::optional<std::string> message = std::nullopt, std::optional<int> attempt = std::nullopt) {
+Json connection_status(bool connected, const std::optional<std::string>& account,
+                       const char* status, std::optional<std::string> message = std::nullopt,
+                       std::optional<int> attempt = std::nullopt) {
   Json j = Json::object();
   j["connected"] = connected;
   j["account"] = account ? Json(*account) : Json(nullptr);
@@ -160,7 +161,8 @@ Json connect_progress(const std::string& step, int64_t elapsed_ms) {
 
 // The progress of the connect or reconnect of `generation`: each step goes to the
 // page, and its token is where cancel_connect (or a disconnect) finds it.
-ConnectProgress start_progress(GuiState& gs, const std::shared_ptr<EventSink>& sink, uint64_t generation) {
+ConnectProgress start_progress(GuiState& gs, const std::shared_ptr<EventSink>& sink,
+                               uint64_t generation) {
   ConnectProgress progress;
   progress.cancel.emplace();
   std::weak_ptr<EventSink> page = sink;
@@ -170,7 +172,8 @@ ConnectProgress start_progress(GuiState& gs, const std::shared_ptr<EventSink>& s
     auto s = page.lock();
     if (!s) return;
     std::lock_guard lk(gs.lifecycle);
-    if (still_wanted(gs, generation)) s->emit("connect-progress", connect_progress(step, elapsed_ms));
+    if (still_wanted(gs, generation))
+      s->emit("connect-progress", connect_progress(step, elapsed_ms));
   };
   gs.connect_cancel.set(progress.cancel);
   // A cancel that came before the token was in place has bumped the generation.
@@ -207,7 +210,8 @@ std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_p
   }
   Opened opened{std::move(*outcome).value(), {}, std::nullopt};
 
-  bool journal_running = gs.order_logger.with([](std::optional<OrderLogger>& l) { return l.has_value(); });
+  bool journal_running =
+      gs.order_logger.with([](std::optional<OrderLogger>& l) { return l.has_value(); });
   if (!journal_running) {
     std::string error;
     std::string path = journal_path(gs, error);
@@ -291,8 +295,8 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
       account = st->current_account_id();
     });
     log_line(fmt::format("[session] connection lost: {}", reason));
-    sink.emit("connection-status",
-              connection_status(false, account, "Connection lost", fmt::format("Connection lost: {}", reason)));
+    sink.emit("connection-status", connection_status(false, account, "Connection lost",
+                                                     fmt::format("Connection lost: {}", reason)));
     feed_page(gs, sink);
   }
   disconnect_handle(old);
@@ -301,9 +305,9 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
 
 // Reconnects with backoff until it succeeds or the trader disconnects. Answers the
 // new session's stream and number.
-std::optional<std::pair<StreamStart, uint64_t>> reconnect(GuiState& gs, const std::shared_ptr<EventSink>& sink,
-                                                          uint64_t generation,
-                                                          const std::optional<std::string>& account) {
+std::optional<std::pair<StreamStart, uint64_t>> reconnect(
+    GuiState& gs, const std::shared_ptr<EventSink>& sink, uint64_t generation,
+    const std::optional<std::string>& account) {
   for (int attempt = 1;; ++attempt) {
     const auto& backoff = gs.reconnect_backoff;
     auto delay = backoff.empty() ? std::chrono::milliseconds(1000)
@@ -314,8 +318,9 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(GuiState& gs, const st
       // disconnect or a cancel.
       std::lock_guard lk(gs.lifecycle);
       if (!still_wanted(gs, generation)) return std::nullopt;
-      sink->emit("connection-status", connection_status(false, account, "Reconnecting",
-                                                        fmt::format("Reconnecting (attempt {})...", attempt), attempt));
+      sink->emit("connection-status",
+                 connection_status(false, account, "Reconnecting",
+                                   fmt::format("Reconnecting (attempt {})...", attempt), attempt));
     }
     auto cfg = gs.config.get();
     if (!cfg) {
@@ -343,8 +348,8 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(GuiState& gs, const st
 
 // The session's thread: pumps events; when the broker side ends the stream, tells
 // the page, marks the state stale and reconnects, then pumps the new session.
-void run_session(GuiState& gs, const std::shared_ptr<EventSink>& sink, StreamStart stream, uint64_t session,
-                 uint64_t generation) {
+void run_session(GuiState& gs, const std::shared_ptr<EventSink>& sink, StreamStart stream,
+                 uint64_t session, uint64_t generation) {
   for (;;) {
     StreamEnd end = pump_events(gs, *sink, std::move(stream), session);
     if (!end.lost) return;
@@ -390,7 +395,8 @@ GuiState::~GuiState() {
   wake();
   if (auto t = connect_cancel.get()) t->cancel();
   // Joined before any field it uses goes (the thread holds no reference to us).
-  auto thread = session_thread.with([](std::optional<OwnedThread>& t) { return std::exchange(t, std::nullopt); });
+  auto thread = session_thread.with(
+      [](std::optional<OwnedThread>& t) { return std::exchange(t, std::nullopt); });
   if (thread) thread->join();
 }
 
@@ -402,7 +408,8 @@ void GuiState::wake() {
   wake_cv_.notify_all();
 }
 
-void GuiState::sleep_unless_woken(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+void GuiState::sleep_unless_woken(std::chrono::milliseconds limit,
+                                  const std::function<bool()>& stop) {
   std::unique_lock lk(wake_mu_);
   uint64_t seen = wakes_;
   wake_cv_.wait_for(lk, limit, [&] { return wakes_ != seen || stop(); });
@@ -593,7 +600,8 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     auto [from, to] = order_history_window(now_epoch_ms());
     auto history = handle->request_order_history(from, to);
     if (!history.ok())
-      log_line(fmt::format("[refresh] request_order_history failed: {}", history.error().display()));
+      log_line(
+          fmt::format("[refresh] request_order_history failed: {}", history.error().display()));
     return f;
   });
   handle.reset();
@@ -626,7 +634,8 @@ void do_refresh(GuiState& gs, EventSink& sink) {
 }
 
 void feed_page(GuiState& gs, EventSink& sink, bool whole) {
-  if (whole) gs.state.with([](std::optional<AppState>& st) {
+  if (whole)
+    gs.state.with([](std::optional<AppState>& st) {
       if (st) st->want_snapshot();
     });
   std::weak_ptr<GuiState> weak = gs.weak_from_this();
@@ -652,8 +661,8 @@ bool cancel_connect(GuiState& gs, EventSink& sink) {
     });
     if (!running) return false;
     gs.connected.set(false);
-    sink.emit("connection-status",
-              connection_status(false, std::nullopt, "Disconnected", std::string("Connect cancelled")));
+    sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected",
+                                                     std::string("Connect cancelled")));
   }
   // The sequence stops at its next step or wait; should the session come up all
   // the same, the publish finds it unwanted and takes it down.

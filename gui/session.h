@@ -96,7 +96,8 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   // configuration held (or none) and gives the one to write, or nothing to leave all as
   // it is. `config`'s lock is never held across the write, so an order's risk check
   // never waits on the disk; writers take turns on `config_writer` instead.
-  Status rewrite_config(const std::function<std::optional<Config>(const std::optional<Config>&)>& change);
+  Status rewrite_config(
+      const std::function<std::optional<Config>(const std::optional<Config>&)>& change);
 
   Guarded<bool> connected{false};
   Guarded<bool> stop_requested{false};
@@ -119,14 +120,14 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   std::mutex lifecycle;
 
   // Wiring, fixed before the first command.
-  Connector connector;                              // default: connect_broker
-  std::chrono::milliseconds pump_wait{5000};        // event pump receive time-out
-  std::chrono::milliseconds journal_flush{10000};   // bound on writing the journal's queue at exit
+  Connector connector;                             // default: connect_broker
+  std::chrono::milliseconds pump_wait{5000};       // event pump receive time-out
+  std::chrono::milliseconds journal_flush{10000};  // bound on writing the journal's queue at exit
   std::chrono::milliseconds reader_stop_bound{10000};  // how long a stopped stream may take to end
   // Waits between reconnect attempts; the last one repeats.
-  std::vector<std::chrono::milliseconds> reconnect_backoff{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                           std::chrono::seconds(5), std::chrono::seconds(10),
-                                                           std::chrono::seconds(30)};
+  std::vector<std::chrono::milliseconds> reconnect_backoff{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
+      std::chrono::seconds(10), std::chrono::seconds(30)};
   // How long disconnect waits for the session's thread to end.
   std::chrono::milliseconds session_stop_bound{15000};
   // Where the journal lives; empty: orders.db beside the configuration file.

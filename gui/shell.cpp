@@ -132,7 +132,9 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
       (*static_cast<std::shared_ptr<PageSink>*>(p))->drain();
       return G_SOURCE_REMOVE;
     };
-    GDestroyNotify free_self = [](gpointer p) { delete static_cast<std::shared_ptr<PageSink>*>(p); };
+    GDestroyNotify free_self = [](gpointer p) {
+      delete static_cast<std::shared_ptr<PageSink>*>(p);
+    };
     if (wait.count() <= 0) {
       g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, fn, self, free_self);
     } else {
@@ -171,7 +173,8 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
 };
 
 int64_t wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -235,11 +238,13 @@ class DesktopAlerts : public std::enable_shared_from_this<DesktopAlerts> {
         [](gpointer p) -> gboolean {
           auto* job = static_cast<Job*>(p);
           for (const auto& n : job->told) {
-            if (!send_notice(job->self->app_, n)) log_line("[shell] no session bus: desktop notification dropped");
+            if (!send_notice(job->self->app_, n))
+              log_line("[shell] no session bus: desktop notification dropped");
           }
           return G_SOURCE_REMOVE;
         },
-        new Job{shared_from_this(), std::move(told)}, [](gpointer p) { delete static_cast<Job*>(p); });
+        new Job{shared_from_this(), std::move(told)},
+        [](gpointer p) { delete static_cast<Job*>(p); });
   }
 
   std::shared_ptr<GuiState> gs_;
@@ -277,7 +282,9 @@ const char* content_type_for(const std::string& path) {
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  std::string path = webkit_uri_scheme_request_get_path(request)
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "/";
   if (path.empty() || path == "/") path = "/index.html";
   GError* error = nullptr;
   bool known = path == "/index.html" || path == "/main.js" || path == "/styles.css";
@@ -356,7 +363,8 @@ std::optional<std::string> close_main_window(GtkWidget* window) {
 // Runs a command on its lane; its answer goes back to the page from the main thread.
 void post_command(Shell* shell, Lane lane, CommandContext ctx, std::string command, Json args,
                   WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
+  auto* pending = new PendingReply{
+      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
   const bool queued = shell->lanes->post(lane, [ctx = std::move(ctx), command = std::move(command),
                                                 args = std::move(args), pending]() mutable {
     pending->text = answer_text(invoke_command(ctx, command, args));
@@ -377,18 +385,20 @@ void post_command(Shell* shell, Lane lane, CommandContext ctx, std::string comma
   });
   if (queued) return;
   // No worker took it (none could be started, or the app is closing): answer now.
-  send_reply(pending->reply, pending->context, answer_text(Reply::failure("the command could not be run: no worker")));
+  send_reply(pending->reply, pending->context,
+             answer_text(Reply::failure("the command could not be run: no worker")));
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->context);
   delete pending;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   JSCContext* context = jsc_value_get_context(value);
   if (!shell->view || !is_our_uri(webkit_web_view_get_uri(shell->view))) {
-    webkit_script_message_reply_return_error_message(reply, "messages are accepted only from the app's own page");
+    webkit_script_message_reply_return_error_message(
+        reply, "messages are accepted only from the app's own page");
     return TRUE;
   }
   std::string command;
@@ -407,16 +417,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   ctx.close_window = [window = shell->window] { return close_main_window(window); };
   CommandLanes* lanes = shell->lanes;
   ctx.background = [lanes](std::function<void()> job) {
-    if (!lanes->post(Lane::General, std::move(job))) log_line("[shell] a background job was dropped: no worker");
+    if (!lanes->post(Lane::General, std::move(job)))
+      log_line("[shell] a background job was dropped: no worker");
   };
-  post_command(shell, spec->lane, std::move(ctx), std::move(command), std::move(args), reply, context);
+  post_command(shell, spec->lane, std::move(ctx), std::move(command), std::move(args), reply,
+               context);
   return TRUE;
 }
 
 // ---- navigation ----------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -476,13 +488,15 @@ std::vector<ScreenRect> monitor_work_areas(GtkWidget* window) {
 // Keeps the geometry in the configuration, the rest of the file unchanged (no
 // configuration: nothing is kept).
 void save_geometry(GuiState& gs, const WindowGeometry& geometry) {
-  Status written = gs.rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
-    if (!held || held->window == geometry) return std::nullopt;
-    Config next = *held;
-    next.window = geometry;
-    return next;
-  });
-  if (!written.ok()) log_line(fmt::format("[shell] window size not saved: {}", written.error().display()));
+  Status written =
+      gs.rewrite_config([&](const std::optional<Config>& held) -> std::optional<Config> {
+        if (!held || held->window == geometry) return std::nullopt;
+        Config next = *held;
+        next.window = geometry;
+        return next;
+      });
+  if (!written.ok())
+    log_line(fmt::format("[shell] window size not saved: {}", written.error().display()));
 }
 
 // Reads the window's geometry; a maximised, tiled or full-screen window keeps the
@@ -516,14 +530,18 @@ void note_geometry(Shell* shell) {
   if (g == shell->geometry) return;
   shell->geometry = g;
   if (shell->geometry_save) g_source_remove(shell->geometry_save);
-  shell->geometry_save = g_timeout_add(kGeometrySettleMs, [](gpointer data) -> gboolean {
-    auto* s = static_cast<Shell*>(data);
-    s->geometry_save = 0;
-    // Written on a worker: the window never waits for the disk.
-    if (!s->lanes->post(Lane::General, [gs = s->gs, g = s->geometry] { save_geometry(*gs, g); }))
-      save_geometry(*s->gs, s->geometry);  // no worker: save here rather than lose it
-    return G_SOURCE_REMOVE;
-  }, shell);
+  shell->geometry_save = g_timeout_add(
+      kGeometrySettleMs,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Shell*>(data);
+        s->geometry_save = 0;
+        // Written on a worker: the window never waits for the disk.
+        if (!s->lanes->post(Lane::General,
+                            [gs = s->gs, g = s->geometry] { save_geometry(*gs, g); }))
+          save_geometry(*s->gs, s->geometry);  // no worker: save here rather than lose it
+        return G_SOURCE_REMOVE;
+      },
+      shell);
 }
 
 // Opens the window where it was left, fitted to the monitors there are now.
@@ -570,22 +588,26 @@ WebKitWebView* create_web_view(Shell* shell) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::quillon", G_CALLBACK(on_script_message), shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quillon",
+                   G_CALLBACK(on_script_message), shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
   const gchar* allow[] = {"quillon://*/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "is-controlled-by-automation",
-                                            shell->options.automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+      "is-controlled-by-automation", shell->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
   if (!compositing_wanted())
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return WEBKIT_WEB_VIEW(view);
 }
@@ -600,7 +622,8 @@ void connect_window_signals(Shell* shell, GtkWidget* window) {
   g_signal_connect(window, "configure-event", G_CALLBACK(noted), shell);
   g_signal_connect(window, "window-state-event", G_CALLBACK(noted), shell);
   // Closing saves at once: a pending save would never run.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
                      auto* s = static_cast<Shell*>(d);
                      note_geometry(s);
                      if (s->geometry_save) {
@@ -611,10 +634,11 @@ void connect_window_signals(Shell* shell, GtkWidget* window) {
                      return FALSE;
                    }),
                    shell);
-  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer d) {
-                     static_cast<Shell*>(d)->alerts->set_focused(gtk_window_is_active(GTK_WINDOW(w)));
-                   }),
-                   shell);
+  g_signal_connect(
+      window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer d) {
+        static_cast<Shell*>(d)->alerts->set_focused(gtk_window_is_active(GTK_WINDOW(w)));
+      }),
+      shell);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* s = static_cast<Shell*>(d);
                      s->sink->detach();
@@ -645,10 +669,13 @@ void on_activate(GtkApplication* app, gpointer data) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
   connect_window_signals(shell, window);
-  g_timeout_add(kNoticeTickMs, [](gpointer d) -> gboolean {
-    static_cast<Shell*>(d)->alerts->tick();
-    return G_SOURCE_CONTINUE;
-  }, shell);
+  g_timeout_add(
+      kNoticeTickMs,
+      [](gpointer d) -> gboolean {
+        static_cast<Shell*>(d)->alerts->tick();
+        return G_SOURCE_CONTINUE;
+      },
+      shell);
 
   // Start-up is done: show the full title.
   gtk_window_set_title(GTK_WINDOW(window), fmt::format("quillon v{}", version_text()).c_str());
@@ -683,8 +710,9 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   g_action_map_add_action(G_ACTION_MAP(shell.app), G_ACTION(raise));
   g_object_unref(raise);
   shell.alerts = std::make_shared<DesktopAlerts>(shell.gs, G_APPLICATION(shell.app));
-  shell.sink->observe_with(
-      [alerts = shell.alerts](const std::string& event, const Json& payload) { alerts->observe(event, payload); });
+  shell.sink->observe_with([alerts = shell.alerts](const std::string& event, const Json& payload) {
+    alerts->observe(event, payload);
+  });
   int status = g_application_run(G_APPLICATION(shell.app), 0, nullptr);
   g_object_unref(shell.app);
 

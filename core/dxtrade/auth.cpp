@@ -23,7 +23,9 @@ constexpr const char* kSecChUa =
 constexpr const char* kSecChUaPlatform = "\"Linux\"";
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -67,7 +69,8 @@ std::vector<std::string> cookie_names(const std::string& header_string) {
   size_t start = 0;
   while (true) {
     size_t end = header_string.find("; ", start);
-    std::string piece = header_string.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string piece =
+        header_string.substr(start, end == std::string::npos ? std::string::npos : end - start);
     names.push_back(piece.substr(0, piece.find('=')));
     if (end == std::string::npos) break;
     start = end + 2;
@@ -122,14 +125,10 @@ Headers api_headers(const std::string& base_url, const std::string& csrf_token,
 
 Headers refresh_headers(const std::string& csrf_token, const std::string& tracking_id,
                         const std::string& cookie_header) {
-  return {{"Accept", "application/json"},
-          {"X-Requested-With", "XMLHttpRequest"},
-          {"X-CSRF-Token", csrf_token},
-          {"X-Atmosphere-tracking-id", tracking_id},
-          {"Cookie", cookie_header},
-          {"Sec-Fetch-Dest", "empty"},
-          {"Sec-Fetch-Mode", "cors"},
-          {"Sec-Fetch-Site", "same-origin"}};
+  return {{"Accept", "application/json"}, {"X-Requested-With", "XMLHttpRequest"},
+          {"X-CSRF-Token", csrf_token},   {"X-Atmosphere-tracking-id", tracking_id},
+          {"Cookie", cookie_header},      {"Sec-Fetch-Dest", "empty"},
+          {"Sec-Fetch-Mode", "cors"},     {"Sec-Fetch-Site", "same-origin"}};
 }
 
 std::string scrape_csrf_token(const std::string& page) {
@@ -155,15 +154,16 @@ std::string login_body(const std::string& username, const std::string& password)
 Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
                           const std::string& username, const std::string& password,
                           CookieJar& jar) {
-  HttpResult page = agent.send("GET", base_url, login_page_headers(), std::nullopt, RequestLimits{kMaxPageBytes});
+  HttpResult page =
+      agent.send("GET", base_url, login_page_headers(), std::nullopt, RequestLimits{kMaxPageBytes});
   if (!page.ok()) return page.to_error();
   jar.merge_from_response(page.response);
   if (page.response.body_error) return Error::io(*page.response.body_error);
   std::string csrf = scrape_csrf_token(page.response.body);
 
-  HttpResult answer = agent.send("POST", base_url + "/api/auth/login",
-                                 login_headers(base_url, jar.to_header_string()),
-                                 login_body(username, password));
+  HttpResult answer =
+      agent.send("POST", base_url + "/api/auth/login",
+                 login_headers(base_url, jar.to_header_string()), login_body(username, password));
   if (!answer.ok()) return answer.to_error();
   jar.merge_from_response(answer.response);
   if (answer.response.body_error) return Error::io(*answer.response.body_error);
@@ -182,7 +182,8 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
   }
   if (!successful)
     return Error::login(fmt::format(
-        "Login failed: {}", server_text(reply.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace))));
+        "Login failed: {}",
+        server_text(reply.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace))));
   return csrf;
 }
 
@@ -206,9 +207,10 @@ std::optional<std::string> switch_refusal(long status, const std::string& body) 
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto said = parsed->find("status");
   auto successful = parsed->find("successful");
-  bool failed = (said != parsed->end() && said->is_string() &&
-                 (*said == "FAILED" || *said == "ERROR" || *said == "REJECTED")) ||
-                (successful != parsed->end() && successful->is_boolean() && !successful->get<bool>());
+  bool failed =
+      (said != parsed->end() && said->is_string() &&
+       (*said == "FAILED" || *said == "ERROR" || *said == "REJECTED")) ||
+      (successful != parsed->end() && successful->is_boolean() && !successful->get<bool>());
   if (!failed) return std::nullopt;
   return server_text(reason.value_or("the server refused the switch"));
 }
@@ -217,7 +219,8 @@ SwitchReply request_switch(const HttpAgent& agent, const std::string& base_url,
                            const std::string& csrf_token, const std::string& account_id,
                            CookieJar& jar) {
   std::string url = base_url + "/api/accounts/switch?accountId=" + percent_encode(account_id);
-  HttpResult r = agent.send("POST", url, switch_headers(base_url, csrf_token, jar.to_header_string()));
+  HttpResult r =
+      agent.send("POST", url, switch_headers(base_url, csrf_token, jar.to_header_string()));
   if (r.transport_failed()) return {r.to_error(), false};
   jar.merge_from_response(r.response);
   std::string body = r.response.body_text();
@@ -226,7 +229,8 @@ SwitchReply request_switch(const HttpAgent& agent, const std::string& base_url,
                          account_id, truncate_chars(body, 500)));
   if (auto refusal = switch_refusal(r.response.status, body)) {
     log_line(fmt::format("[auth] switch to account {} refused: {}", account_id, *refusal));
-    return {Error::http(fmt::format("the server refused the switch to account {}: {}", account_id, *refusal)),
+    return {Error::http(fmt::format("the server refused the switch to account {}: {}", account_id,
+                                    *refusal)),
             true};
   }
   return {Status{}, true};

@@ -55,16 +55,14 @@ std::string login_body(const std::string& username, const std::string& password)
 
 // Runs the login page and login requests; returns the CSRF token, cookies land in `jar`.
 Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
-                          const std::string& username, const std::string& password,
-                          CookieJar& jar);
+                          const std::string& username, const std::string& password, CookieJar& jar);
 
 // Asks the server to switch the session's account. A refusal - an error status, or a
 // 2xx whose body says the switch failed - is logged and fails with the server's own
 // reason; so does a request that cannot be made. Success means only that the server
 // took the request: it confirms the switch itself on the socket.
 Status switch_account(const HttpAgent& agent, const std::string& base_url,
-                      const std::string& csrf_token, const std::string& account_id,
-                      CookieJar& jar);
+                      const std::string& csrf_token, const std::string& account_id, CookieJar& jar);
 
 // How an account-switch request ended: `status` as for switch_account, and whether
 // the server's answer was read - when it was not, the server may have switched all

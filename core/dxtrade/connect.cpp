@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Reads and applies whatever the server sends for `duration`; ends early on a close,
 // a read failure or a cancel (then the error).
-Status drain(WsConnection& socket, AppState& state, Millis duration, Millis read_timeout, const ConnectSteps& steps) {
+Status drain(WsConnection& socket, AppState& state, Millis duration, Millis read_timeout,
+             const ConnectSteps& steps) {
   auto deadline = Clock::now() + duration;
   while (Clock::now() < deadline) {
     if (auto st = steps.check(); !st) return st;
@@ -31,7 +32,8 @@ Status drain(WsConnection& socket, AppState& state, Millis duration, Millis read
     WsFrame f = socket.read();
     if (f.kind == WsFrame::Kind::Close || f.kind == WsFrame::Kind::Error) return {};
     if (f.kind != WsFrame::Kind::Text) continue;
-    for (DxTradeMessage& m : parse_atmosphere_frame(f.data).messages) apply_message(state, std::move(m));
+    for (DxTradeMessage& m : parse_atmosphere_frame(f.data).messages)
+      apply_message(state, std::move(m));
   }
   return {};
 }
@@ -104,14 +106,16 @@ class ConnectSequence {
     if (config_.account.allow_live) return {};
     if (!state_.current_account) return Error::live_account_guard("unknown", std::nullopt);
     if (state_.current_account->paper_money != std::optional<bool>(true))
-      return Error::live_account_guard(state_.current_account->id, state_.current_account->paper_money);
+      return Error::live_account_guard(state_.current_account->id,
+                                       state_.current_account->paper_money);
     return {};
   }
 
   // The stock route orders take: the account's own, or one written now when the user
   // has none.
   Status set_default_route() {
-    if (auto current = state_.current_account_id()) default_stock_route_ = stock_route(state_, *current);
+    if (auto current = state_.current_account_id())
+      default_stock_route_ = stock_route(state_, *current);
     if (!target_ || state_.has_user_route()) return {};
     std::string route = stock_route(state_, *target_).value_or("SMART");
     std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", *target_);
@@ -127,7 +131,8 @@ class ConnectSequence {
   // The session: the handle for commands and the streamer that takes the socket.
   Result<BrokerSession> into_session() {
     if (auto st = steps_.check(); !st) return dropped(st).error();
-    log_always(fmt::format("[connect] Final cookie keys: {}", dbg(cookie_names(jar_.to_header_string()))));
+    log_always(
+        fmt::format("[connect] Final cookie keys: {}", dbg(cookie_names(jar_.to_header_string()))));
 
     auto cookies = std::make_shared<CookieCell>();
     cookies->jar = std::move(jar_);
@@ -138,10 +143,11 @@ class ConnectSequence {
     SessionRefresher refresher(base_url_, csrf_token_, tracking_id_, cookies, agent_,
                                options_.stream.refresh_request_timeout);
     BrokerSession session;
-    session.handle = std::make_shared<DxTradeHandle>(base_url_, csrf_token_, tracking_id_, agent_, cookies, account,
-                                                     config_.account.allow_live, options_.orders, options_.switching);
-    session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket_), std::move(refresher), stream_timing(),
-                                                         account);
+    session.handle = std::make_shared<DxTradeHandle>(base_url_, csrf_token_, tracking_id_, agent_,
+                                                     cookies, account, config_.account.allow_live,
+                                                     options_.orders, options_.switching);
+    session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket_), std::move(refresher),
+                                                         stream_timing(), account);
     session.initial_state = std::move(state_);
     return session;
   }
@@ -159,14 +165,16 @@ class ConnectSequence {
   Status switch_to(const std::string& target) {
     std::optional<std::string> current = state_.current_account_id();
     bool needs_new_ws = !current || *current != target;
-    log_line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}", target, dbg(current),
-                         needs_new_ws));
+    log_line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}", target,
+                         dbg(current), needs_new_ws));
     log_locates("Pre-drain", state_);
 
-    if (Status switched = switch_account(*agent_, base_url_, csrf_token_, target, jar_); !switched) return switched;
+    if (Status switched = switch_account(*agent_, base_url_, csrf_token_, target, jar_); !switched)
+      return switched;
     if (auto st = steps_.pause(options_.switch_wait); !st) return dropped(st);
     if (auto st = steps_.begin("Loading positions and orders"); !st) return dropped(st);
-    if (auto st = drain(*socket_, state_, options_.drain_time, options_.drain_read_timeout, steps_); !st)
+    if (auto st = drain(*socket_, state_, options_.drain_time, options_.drain_read_timeout, steps_);
+        !st)
       return dropped(st);
     socket_->set_read_timeout(options_.handshake.read_timeout);
     log_locates("Post-drain", state_);
@@ -182,17 +190,21 @@ class ConnectSequence {
   Status reopen_stream() {
     std::vector<std::string> destinations = state_.short_locate_destinations;
     std::vector<ShortLocateRequest> locates = state_.short_locate_requests;
-    log_line(fmt::format("[connect] Saved {} destinations and {} locates before new WS", destinations.size(),
-                         locates.size()));
+    log_line(fmt::format("[connect] Saved {} destinations and {} locates before new WS",
+                         destinations.size(), locates.size()));
     socket_->close();
-    if (auto st = take_stream(handshake(base_url_, jar_.to_header_string(), options_.handshake, cancel_)); !st)
+    if (auto st =
+            take_stream(handshake(base_url_, jar_.to_header_string(), options_.handshake, cancel_));
+        !st)
       return st;
     log_line(fmt::format("[connect] New WS handshake: {} destinations, {} requests",
-                         state_.short_locate_destinations.size(), state_.short_locate_requests.size()));
+                         state_.short_locate_destinations.size(),
+                         state_.short_locate_requests.size()));
     // Locate traffic may come only once per login; keep what the first socket saw.
     if (!destinations.empty() && state_.short_locate_destinations.empty())
       state_.short_locate_destinations = std::move(destinations);
-    if (!locates.empty() && state_.short_locate_requests.empty()) state_.short_locate_requests = std::move(locates);
+    if (!locates.empty() && state_.short_locate_requests.empty())
+      state_.short_locate_requests = std::move(locates);
     return {};
   }
 
@@ -200,9 +212,11 @@ class ConnectSequence {
   Status confirm_switch(const std::string& target) const {
     if (state_.current_account_id() == target) return {};
     std::string now = state_.current_account_id().value_or("unknown");
-    log_line(fmt::format("[connect] the server did not switch to account {}; it trades {}", target, now));
-    return Error::http(
-        fmt::format("the server did not confirm the switch to account {} (its current account is {})", target, now));
+    log_line(fmt::format("[connect] the server did not switch to account {}; it trades {}", target,
+                         now));
+    return Error::http(fmt::format(
+        "the server did not confirm the switch to account {} (its current account is {})", target,
+        now));
   }
 
   // The setting through the REST API, when the socket would not take it.
@@ -211,9 +225,11 @@ class ConnectSequence {
     Headers headers = {{"Content-Type", "application/json; charset=UTF-8"},
                        {"X-CSRF-Token", csrf_token_},
                        {"Cookie", jar_.to_header_string()}};
-    HttpResult r = agent_->send("PUT", base_url_ + "/api/users/settings", headers, compact_json(body));
+    HttpResult r =
+        agent_->send("PUT", base_url_ + "/api/users/settings", headers, compact_json(body));
     if (!r.ok())
-      log_line(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}", r.failure_text()));
+      log_line(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}",
+                           r.failure_text()));
   }
 
   StreamTiming stream_timing() const {

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <uuid/uuid.h>
+#include <nlohmann/json.hpp>
 
 #include "core/debug.h"
 #include "core/dxtrade/types.h"
@@ -49,7 +49,9 @@ SortedJson quantity_value(const std::string& side, double quantity) {
   return signed_qty;
 }
 
-Error read_json_error(const std::string& what) { return Error::io("Failed to read JSON: " + what); }
+Error read_json_error(const std::string& what) {
+  return Error::io("Failed to read JSON: " + what);
+}
 
 // The answer as JSON, or null when it is not readable JSON.
 Json json_or_null(const std::string& body) {
@@ -90,18 +92,24 @@ std::optional<std::string> parse_sls_error(const std::string& body) {
 
 const char* wire_order_type(OrderType type) {
   switch (type) {
-    case OrderType::Market: return "MARKET";
-    case OrderType::Limit: return "LIMIT";
-    case OrderType::Stop: return "STOP_MARKET";
-    case OrderType::StopLimit: return "STOP_LIMIT";
+    case OrderType::Market:
+      return "MARKET";
+    case OrderType::Limit:
+      return "LIMIT";
+    case OrderType::Stop:
+      return "STOP_MARKET";
+    case OrderType::StopLimit:
+      return "STOP_LIMIT";
   }
   return "MARKET";
 }
 
 std::string order_body(const OrderRequest& order, const std::string& account_id,
-                       const std::optional<std::string>& default_stock_route, const std::string& request_id) {
+                       const std::optional<std::string>& default_stock_route,
+                       const std::string& request_id) {
   SortedJson leg = SortedJson::object();
-  leg["positionEffect"] = position_effect_text(order.position_effect.value_or(PositionEffect::Opening));
+  leg["positionEffect"] =
+      position_effect_text(order.position_effect.value_or(PositionEffect::Opening));
   leg["ratioQuantity"] = 1;
   leg["symbol"] = order.symbol;
   if (order.instrument_id)
@@ -117,15 +125,18 @@ std::string order_body(const OrderRequest& order, const std::string& account_id,
   body["requestId"] = request_id;
   if (default_stock_route) body["additionalParameters"] = {{"DXBRO_ROUTING", *default_stock_route}};
   body["quantity"] = quantity_value(side, order.quantity);
-  if (needs_limit_price(order.type) && order.limit_price) body["limitPrice"] = price_value(*order.limit_price);
-  if (needs_stop_price(order.type) && order.stop_price) body["stopPrice"] = price_value(*order.stop_price);
+  if (needs_limit_price(order.type) && order.limit_price)
+    body["limitPrice"] = price_value(*order.limit_price);
+  if (needs_stop_price(order.type) && order.stop_price)
+    body["stopPrice"] = price_value(*order.stop_price);
   return compact_json(body);
 }
 
-DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
-                             std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieCell> cookies,
-                             std::shared_ptr<SessionAccount> account, bool allow_live, OrderTiming order_timing,
-                             SwitchTiming switch_timing)
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
+                             std::string atmosphere_tracking_id, std::shared_ptr<HttpAgent> agent,
+                             std::shared_ptr<CookieCell> cookies,
+                             std::shared_ptr<SessionAccount> account, bool allow_live,
+                             OrderTiming order_timing, SwitchTiming switch_timing)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       atmosphere_tracking_id_(std::move(atmosphere_tracking_id)),
@@ -136,11 +147,14 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::
       order_timing_(order_timing),
       switch_timing_(switch_timing) {}
 
-std::optional<std::string> DxTradeHandle::current_account_id() const { return account_->trading().id; }
+std::optional<std::string> DxTradeHandle::current_account_id() const {
+  return account_->trading().id;
+}
 
 Result<SessionAccount::Trading> DxTradeHandle::settled_account(std::string_view not_done) const {
   auto trading = account_->trading_when_settled(switch_timing_.settle_wait);
-  if (!trading) return Error::http(fmt::format("an account switch is still under way; {}", not_done));
+  if (!trading)
+    return Error::http(fmt::format("an account switch is still under way; {}", not_done));
   return *trading;
 }
 
@@ -151,17 +165,20 @@ std::string DxTradeHandle::cookie_header() const {
 
 Headers DxTradeHandle::auth_headers() const {
   std::lock_guard lock(cookies_->mu);
-  return api_headers(base_url_, csrf_token_, atmosphere_tracking_id_, cookies_->jar.to_header_string());
+  return api_headers(base_url_, csrf_token_, atmosphere_tracking_id_,
+                     cookies_->jar.to_header_string());
 }
 
 void DxTradeHandle::log_cookie_keys() const {
   std::string header = cookie_header();
-  log_always(fmt::format("[sls] Cookie keys: {} (len={})", dbg(cookie_names(header)), header.size()));
+  log_always(
+      fmt::format("[sls] Cookie keys: {} (len={})", dbg(cookie_names(header)), header.size()));
 }
 
 std::string DxTradeHandle::extract_error_body(const HttpResult& failure) const {
   if (failure.transport_failed()) {
-    log_always(fmt::format("[sls] Non-HTTP error (connection/timeout): {}", *failure.transport_error));
+    log_always(
+        fmt::format("[sls] Non-HTTP error (connection/timeout): {}", *failure.transport_error));
     return "";
   }
   {
@@ -169,12 +186,14 @@ std::string DxTradeHandle::extract_error_body(const HttpResult& failure) const {
     cookies_->jar.merge_from_response(failure.response);
   }
   std::string body = failure.response.body_text();
-  log_always(fmt::format("[sls] HTTP {} response body: {}", failure.response.status, truncate_chars(body, 500)));
+  log_always(fmt::format("[sls] HTTP {} response body: {}", failure.response.status,
+                         truncate_chars(body, 500)));
   return body;
 }
 
 HttpResult DxTradeHandle::send(const std::string& method, const std::string& url,
-                               const std::optional<std::string>& body, const RequestLimits& limits) const {
+                               const std::optional<std::string>& body,
+                               const RequestLimits& limits) const {
   return agent_->send(method, url, auth_headers(), body, limits);
 }
 
@@ -201,15 +220,16 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
   if (!reply.status) {
     // The answer was lost; the socket says whether the server switched all the same.
     if (!confirmed) return reply.status;
-    log_line(fmt::format("[auth] switch to account {} confirmed although its answer was lost: {}", account_id,
-                         reply.status.error().text()));
+    log_line(fmt::format("[auth] switch to account {} confirmed although its answer was lost: {}",
+                         account_id, reply.status.error().text()));
     return {};
   }
   if (!confirmed) {
     double secs = std::chrono::duration<double>(switch_timing_.confirm_timeout).count();
-    log_line(fmt::format("[auth] switch to account {} not confirmed within {:g} s", account_id, secs));
-    return Error::http(
-        fmt::format("the server did not confirm the switch to account {} within {:g} s", account_id, secs));
+    log_line(
+        fmt::format("[auth] switch to account {} not confirmed within {:g} s", account_id, secs));
+    return Error::http(fmt::format(
+        "the server did not confirm the switch to account {} within {:g} s", account_id, secs));
   }
   return {};
 }
@@ -226,14 +246,15 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
 
   std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
   log_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
-  HttpResult pre =
-      agent_->send("POST", precheck_url, headers, payload, RequestLimits{kMaxAnswerBytes, order_timing_.precheck_timeout});
+  HttpResult pre = agent_->send("POST", precheck_url, headers, payload,
+                                RequestLimits{kMaxAnswerBytes, order_timing_.precheck_timeout});
   if (pre.timed_out) {
     // A server this slow would let the order leave late, at a price the trader did not
     // see; better not to send it.
     double secs = std::chrono::duration<double>(order_timing_.precheck_timeout).count();
     log_line(fmt::format("[order] pre-check did not answer within {:g} s: order not sent", secs));
-    return Error::http(fmt::format("the pre-check did not answer within {:g} s; the order was not sent", secs));
+    return Error::http(
+        fmt::format("the pre-check did not answer within {:g} s; the order was not sent", secs));
   }
   if (!pre.ok()) {
     log_line(fmt::format("[order] pre-check failed (continuing): {}", pre.failure_text()));
@@ -249,8 +270,9 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
         auto flag = metrics->find("potentialDayTrader");
         pdt = flag != metrics->end() && flag->is_boolean() && flag->get<bool>();
       }
-      log_line(fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}",
-                           bp->get<double>(), effect_value, pdt));
+      log_line(
+          fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}",
+                      bp->get<double>(), effect_value, pdt));
     } else {
       log_line(fmt::format("[order] pre-check response: {}", truncate_chars(body, 500)));
     }
@@ -260,14 +282,15 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   log_line(fmt::format("[order] POST {} (order)", order_url));
   // A redirect is not followed: it would turn the order into a GET elsewhere, and a
   // page at the end of it would look like an acceptance.
-  return order_outcome(
-      agent_->send("POST", order_url, headers, payload, RequestLimits{kMaxAnswerBytes, std::nullopt, false}));
+  return order_outcome(agent_->send("POST", order_url, headers, payload,
+                                    RequestLimits{kMaxAnswerBytes, std::nullopt, false}));
 }
 
 Result<std::string> order_outcome(const HttpResult& answer) {
   if (answer.transport_failed()) {
     if (!answer.request_sent) return answer.to_error();
-    std::string cause = fmt::format("no answer after the order was sent: {}", *answer.transport_error);
+    std::string cause =
+        fmt::format("no answer after the order was sent: {}", *answer.transport_error);
     log_line(fmt::format("[order] outcome unknown: {}", cause));
     return Error::outcome_unknown(cause);
   }
@@ -275,19 +298,20 @@ Result<std::string> order_outcome(const HttpResult& answer) {
   if (status >= 400) return answer.to_error();
   if (status >= 200 && status < 300) {
     if (answer.response.body_error) {
-      log_line(fmt::format("[order] accepted (HTTP {}), but its answer could not be read: {}", status,
-                           *answer.response.body_error));
+      log_line(fmt::format("[order] accepted (HTTP {}), but its answer could not be read: {}",
+                           status, *answer.response.body_error));
       return std::string();
     }
     return answer.response.body;
   }
-  std::string cause = fmt::format("the server answered the order with HTTP {}, which neither accepts nor refuses it",
-                                  status);
+  std::string cause = fmt::format(
+      "the server answered the order with HTTP {}, which neither accepts nor refuses it", status);
   log_line(fmt::format("[order] outcome unknown: {}", cause));
   return Error::outcome_unknown(cause);
 }
 
-Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_id) {
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
+                                                const std::string& order_id) {
   std::string url = base_url_ + "/api/orders/cancel?accountId=" + percent_encode(account_id) +
                     "&orderChainId=" + percent_encode(order_id);
   HttpResult r = send("DELETE", url);
@@ -296,7 +320,8 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, c
   return r.response.body;
 }
 
-Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code,
+                                                  const std::string& symbol) {
   auto trading = settled_account("the position was not closed");
   if (!trading) return trading.error();
   SortedJson key = SortedJson::object();
@@ -308,7 +333,8 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   bool has_type = false;
   for (const auto& [name, value] : headers) has_type = has_type || name == "Content-Type";
   if (!has_type) headers.emplace_back("Content-Type", "application/json");
-  HttpResult r = agent_->send("POST", base_url_ + "/api/positions/close", headers, compact_json(body));
+  HttpResult r =
+      agent_->send("POST", base_url_ + "/api/positions/close", headers, compact_json(body));
   if (!r.ok()) return r.to_error();
   if (r.response.body_error) return Error::io(*r.response.body_error);
   return r.response.body;
@@ -332,8 +358,10 @@ Status first_failure(Status a, Status b) {
 
 Status DxTradeHandle::request_order_history(int64_t from, int64_t to) {
   // The orders come back over the stream.
-  return taken(send("POST", fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from, to), ""),
-               "order history");
+  return taken(
+      send("POST", fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from, to),
+           ""),
+      "order history");
 }
 
 // --- Lookup and market data ---
@@ -350,7 +378,8 @@ Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::strin
   auto text_field = [](const Json& s, const char* key) -> Result<OptText> {
     auto it = s.find(key);
     if (it == s.end() || it->is_null()) return OptText();
-    if (!it->is_string()) return read_json_error(fmt::format("suggestion field `{}` is not a string", key));
+    if (!it->is_string())
+      return read_json_error(fmt::format("suggestion field `{}` is not a string", key));
     return OptText(it->get<std::string>());
   };
   if (!body.is_object()) return read_json_error("the answer is not an object");
@@ -405,7 +434,8 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
                          "instrument subscription");
   SortedJson quotes = {{"symbolsToAdd", symbols}, {"symbolsToRemove", SortedJson::array()}};
   return first_failure(std::move(details),
-                       taken(send("PUT", base_url_ + "/api/marketdata", compact_json(quotes)), "quote subscription"));
+                       taken(send("PUT", base_url_ + "/api/marketdata", compact_json(quotes)),
+                             "quote subscription"));
 }
 
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols_to_add,
@@ -418,14 +448,17 @@ Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& symbols_to
     }
     return list;
   };
-  SortedJson body = {{"symbolsToAdd", books(symbols_to_add)}, {"symbolsToRemove", books(symbols_to_remove)}};
-  return taken(send("PUT", base_url_ + "/api/marketdepth", compact_json(body)), "depth subscription");
+  SortedJson body = {{"symbolsToAdd", books(symbols_to_add)},
+                     {"symbolsToRemove", books(symbols_to_remove)}};
+  return taken(send("PUT", base_url_ + "/api/marketdepth", compact_json(body)),
+               "depth subscription");
 }
 
 Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
                                             const std::vector<std::string>& symbols_to_remove) {
   SortedJson body = {{"symbolsToAdd", symbols_to_add}, {"symbolsToRemove", symbols_to_remove}};
-  return taken(send("PUT", base_url_ + "/api/timeandsale", compact_json(body)), "time and sales subscription");
+  return taken(send("PUT", base_url_ + "/api/timeandsale", compact_json(body)),
+               "time and sales subscription");
 }
 
 // --- Short locates ---
@@ -442,17 +475,20 @@ Status DxTradeHandle::short_locate(const char* what, const std::string& url) {
       cookies_->jar.merge_set_cookies(set_cookies);
     }
     if (issue && !set_cookies.empty())
-      log_always(fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set_cookies.size()));
+      log_always(
+          fmt::format("[sls] issue Set-Cookie received: {} cookies updated", set_cookies.size()));
     std::string body = r.response.body_text();
-    log_always(fmt::format("[sls] {} response ({}): {}", what, r.response.status, truncate_chars(body, 500)));
+    log_always(fmt::format("[sls] {} response ({}): {}", what, r.response.status,
+                           truncate_chars(body, 500)));
     Json j = json_or_null(body);
     if (j.is_object()) {
       auto status = j.find("status");
       if (status != j.end() && status->is_string() &&
           (status->get<std::string>() == "FAILED" || status->get<std::string>() == "ERROR")) {
         auto message = j.find("message");
-        std::string text =
-            message != j.end() && message->is_string() ? server_text(message->get<std::string>()) : "unknown error";
+        std::string text = message != j.end() && message->is_string()
+                               ? server_text(message->get<std::string>())
+                               : "unknown error";
         if (issue) log_always(fmt::format("[sls] issue REJECTED by server: {}", text));
         return Error::http(fmt::format("Short locate {} rejected: {}", what, text));
       }
@@ -466,27 +502,31 @@ Status DxTradeHandle::short_locate(const char* what, const std::string& url) {
   return Error::http(fmt::format("Short locate {} failed: {}", what, failure));
 }
 
-Status DxTradeHandle::request_short_locate(const std::string& symbol, int64_t quantity, const std::string&) {
+Status DxTradeHandle::request_short_locate(const std::string& symbol, int64_t quantity,
+                                           const std::string&) {
   auto trading = settled_account("the locate was not requested");
   if (!trading) return trading.error();
-  std::string url = base_url_ + "/api/shortlocate/issue?accountId=" + percent_encode(trading->id.value_or("")) +
-                    "&symbol=" + percent_encode(symbol) + "&quantity=" + percent_encode(std::to_string(quantity));
+  std::string url =
+      base_url_ + "/api/shortlocate/issue?accountId=" + percent_encode(trading->id.value_or("")) +
+      "&symbol=" + percent_encode(symbol) + "&quantity=" + percent_encode(std::to_string(quantity));
   return short_locate("issue", url);
 }
 
 Status DxTradeHandle::accept_short_locate(const std::string& locate_id) {
   auto trading = settled_account("the locate was not accepted");
   if (!trading) return trading.error();
-  std::string url = base_url_ + "/api/shortlocate/accept?accountId=" + percent_encode(trading->id.value_or("")) +
-                    "&shortLocateOrderId=" + percent_encode(locate_id);
+  std::string url =
+      base_url_ + "/api/shortlocate/accept?accountId=" + percent_encode(trading->id.value_or("")) +
+      "&shortLocateOrderId=" + percent_encode(locate_id);
   return short_locate("accept", url);
 }
 
 Status DxTradeHandle::decline_short_locate(const std::string& locate_id) {
   auto trading = settled_account("the locate was not declined");
   if (!trading) return trading.error();
-  std::string url = base_url_ + "/api/shortlocate/decline?accountId=" + percent_encode(trading->id.value_or("")) +
-                    "&locateId=" + percent_encode(locate_id);
+  std::string url =
+      base_url_ + "/api/shortlocate/decline?accountId=" + percent_encode(trading->id.value_or("")) +
+      "&locateId=" + percent_encode(locate_id);
   return short_locate("decline", url);
 }
 

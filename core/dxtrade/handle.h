@@ -26,8 +26,8 @@ class DxTradeHandle : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
                 std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieCell> cookies,
-                std::shared_ptr<SessionAccount> account, bool allow_live, OrderTiming order_timing = {},
-                SwitchTiming switch_timing = {});
+                std::shared_ptr<SessionAccount> account, bool allow_live,
+                OrderTiming order_timing = {}, SwitchTiming switch_timing = {});
 
   // The browser header set of every API request, values copied now.
   Headers auth_headers() const;
@@ -38,8 +38,10 @@ class DxTradeHandle : public BrokerHandle {
   std::string extract_error_body(const HttpResult& failure) const;
 
   Result<std::string> place_order(const OrderRequest& order) override;
-  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override;
-  Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
+  Result<std::string> cancel_order(const std::string& account_id,
+                                   const std::string& order_id) override;
+  Result<std::string> close_position(const std::string& position_code,
+                                     const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
   // Switches the server session to another account of the login. Succeeds only once
@@ -108,6 +110,7 @@ const char* wire_order_type(OrderType type);
 
 // The order request body, keys ascending, written compactly.
 std::string order_body(const OrderRequest& order, const std::string& account_id,
-                       const std::optional<std::string>& default_stock_route, const std::string& request_id);
+                       const std::optional<std::string>& default_stock_route,
+                       const std::string& request_id);
 
 }  // namespace quillon::dxtrade

@@ -27,7 +27,9 @@ void global_init() {
     // Without the threaded resolver (and with signals off, as threads need) a name
     // look-up has no time limit at all.
     if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS))
-      log_always("[http] this libcurl resolves names synchronously: look-ups are not bounded by the connect time-out");
+      log_always(
+          "[http] this libcurl resolves names synchronously: look-ups are not bounded by the "
+          "connect time-out");
   });
 }
 
@@ -58,7 +60,9 @@ struct Transfer {
   std::optional<std::string> refused;  // why we stopped reading the answer
 };
 
-std::string too_large(size_t limit) { return fmt::format("the answer is larger than {} bytes", limit); }
+std::string too_large(size_t limit) {
+  return fmt::format("the answer is larger than {} bytes", limit);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -87,7 +91,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->headers_complete = false;
     t->header_bytes = line.size();
     size_t sp = line.find(' ');
-    t->last_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
+    t->last_status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
     return size * count;
   }
   if (line.empty()) {
@@ -146,7 +151,9 @@ bool append_line(CurlHeaderList& list, const std::string& line) {
   return true;
 }
 
-bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0; }
+bool is_https(const std::string& url) {
+  return url.rfind("https://", 0) == 0;
+}
 
 // The header lines of a request, in list order and nothing more: curl would add an
 // Accept, a Content-Type and an Expect of its own. False when the list could not be
@@ -182,7 +189,8 @@ void set_transfer_options(CURL* curl, const std::string& url, const HttpAgentOpt
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.value_or(o.timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(limits.timeout.value_or(o.timeout).count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
@@ -207,7 +215,8 @@ void set_headers(CURL* curl, const Headers& headers, curl_slist* list) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
 }
 
-void set_method_and_body(CURL* curl, const std::string& method, const std::optional<std::string>& body) {
+void set_method_and_body(CURL* curl, const std::string& method,
+                         const std::optional<std::string>& body) {
   if (method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
@@ -272,7 +281,8 @@ std::vector<std::string> HttpResponse::set_cookies() const {
 Error HttpResult::to_error() const {
   if (transport_error) return Error::http(*transport_error);
   // The final URL may come from a server's redirect, the body is the server's own.
-  return Error::http_status(response.status, server_text(response.url), server_text(response.body_text()));
+  return Error::http_status(response.status, server_text(response.url),
+                            server_text(response.body_text()));
 }
 
 struct HttpAgent::Impl {
@@ -330,7 +340,8 @@ HttpResult HttpAgent::send(const std::string& method, const std::string& url,
 
 namespace quillon::dxtrade {
 
-Result<int> connect_tcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+Result<int> connect_tcp(const std::string& host, const std::string& port,
+                        std::chrono::milliseconds timeout) {
   global_init();
   CurlEasy owner(curl_easy_init());
   CURL* curl = owner.get();
@@ -349,7 +360,8 @@ Result<int> connect_tcp(const std::string& host, const std::string& port, std::c
   CURLcode rc = curl_easy_perform(curl);
   Result<int> result = Error::io("no connection");
   curl_socket_t sock = CURL_SOCKET_BAD;
-  if (rc == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD) {
+  if (rc == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
+      sock != CURL_SOCKET_BAD) {
     // curl closes its own descriptor on clean-up; the caller keeps a duplicate.
     int fd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
     if (fd >= 0)

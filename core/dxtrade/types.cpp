@@ -21,7 +21,9 @@ struct ShapeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void shape(const char* what) { throw ShapeError(what); }
+[[noreturn]] void shape(const char* what) {
+  throw ShapeError(what);
+}
 
 // A body record: a JSON object read by key, or an array holding the values in field
 // order (missing trailing values count as missing keys; extra values are an error).
@@ -50,7 +52,9 @@ const Json& need_array(const Json& v) {
   return v;
 }
 
-bool missing_or_null(const Json* v) { return !v || v->is_null(); }
+bool missing_or_null(const Json* v) {
+  return !v || v->is_null();
+}
 
 OptText opt_text(const Json* v) {
   if (missing_or_null(v)) return std::nullopt;
@@ -61,7 +65,9 @@ std::string req_text(const Json* v) {
   if (!v || !v->is_string()) shape("expected text");
   return v->get<std::string>();
 }
-std::string def_text(const Json* v) { return v ? req_text(v) : std::string(); }
+std::string def_text(const Json* v) {
+  return v ? req_text(v) : std::string();
+}
 
 int64_t as_int(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -80,7 +86,9 @@ int64_t req_int(const Json* v) {
   if (!v) shape("missing integer");
   return as_int(*v);
 }
-int64_t def_int(const Json* v) { return v ? as_int(*v) : 0; }
+int64_t def_int(const Json* v) {
+  return v ? as_int(*v) : 0;
+}
 
 double as_float(const Json& v) {
   if (!v.is_number()) shape("expected a number");
@@ -94,7 +102,9 @@ double req_float(const Json* v) {
   if (!v) shape("missing number");
   return as_float(*v);
 }
-double def_float(const Json* v) { return v ? as_float(*v) : 0.0; }
+double def_float(const Json* v) {
+  return v ? as_float(*v) : 0.0;
+}
 
 OptBool opt_bool(const Json* v) {
   if (missing_or_null(v)) return std::nullopt;
@@ -143,7 +153,8 @@ DxTradeAccount read_account(const Json& j) {
   a.account_code = opt_text(r.get("accountCode", 1));
   a.paper_money = opt_bool(r.get("paperMoney", 2));
   a.cash_type = opt_text(r.get("cashType", 3));
-  if (const Json* t = r.get("tradeAssetTypes", 4); !missing_or_null(t)) a.trade_asset_types = text_list(*t);
+  if (const Json* t = r.get("tradeAssetTypes", 4); !missing_or_null(t))
+    a.trade_asset_types = text_list(*t);
   a.currency = opt_text(r.get("currency", 5));
   return a;
 }
@@ -165,7 +176,8 @@ std::string now_text() {
 ShortLocateStatus order_state(const std::string& state) {
   if (state == "PRICE_INQUIRED") return ShortLocateStatus::Pending;
   if (state == "LOCATE_OFFER_RECEIVED") return ShortLocateStatus::Quoted;
-  if (state == "LOCATE_OFFER_ACCEPTED" || state == "LOCATE_FILLED") return ShortLocateStatus::Accepted;
+  if (state == "LOCATE_OFFER_ACCEPTED" || state == "LOCATE_FILLED")
+    return ShortLocateStatus::Accepted;
   if (state == "REJECTED") return ShortLocateStatus::Failed;
   if (state == "EXPIRED") return ShortLocateStatus::Expired;
   return ShortLocateStatus::Pending;
@@ -207,7 +219,8 @@ ShortLocateRequest read_locate_order(const Json& j) {
   req.requested_quantity = requested;
   req.status = order_state(state);
   if (offer_qty >= 1)
-    req.quote = ShortLocateQuote{offer_qty, offer_price, total_price, expires >= 1 ? time_text(expires) : ""};
+    req.quote = ShortLocateQuote{offer_qty, offer_price, total_price,
+                                 expires >= 1 ? time_text(expires) : ""};
   req.created_at = created >= 1 ? time_text(created) : now_text();
   return req;
 }
@@ -241,7 +254,8 @@ std::optional<ShortLocateRequest> read_locate_update(const Json& j) {
     ShortLocateQuote q;
     q.rate_per_share = rate_per_share ? *rate_per_share : rate.value_or(0.0);
     q.available_quantity = available ? *available : req.requested_quantity;
-    q.total_cost = total_cost ? *total_cost : q.rate_per_share * static_cast<double>(q.available_quantity);
+    q.total_cost =
+        total_cost ? *total_cost : q.rate_per_share * static_cast<double>(q.available_quantity);
     q.expires_at = expires_at ? *expires_at : (expiration ? time_text(*expiration) : "");
     req.quote = q;
   }
@@ -297,7 +311,9 @@ const Json* member(const Json& j, const char* key) {
   return it == j.end() ? nullptr : &*it;
 }
 
-bool is_string(const Json* v, const char* text) { return v && v->is_string() && v->get<std::string>() == text; }
+bool is_string(const Json* v, const char* text) {
+  return v && v->is_string() && v->get<std::string>() == text;
+}
 
 std::vector<DxOrderRejection> read_rejections(const Json& body) {
   std::vector<DxOrderRejection> out;
@@ -312,8 +328,10 @@ std::vector<DxOrderRejection> read_rejections(const Json& body) {
     DxOrderRejection rej;
     const Json* key = member(*params, "orderKey");
     const Json* code = member(*params, "orderCode");
-    if (key && key->is_string()) rej.order_code = key->get<std::string>();
-    else if (code && code->is_string()) rej.order_code = code->get<std::string>();
+    if (key && key->is_string())
+      rej.order_code = key->get<std::string>();
+    else if (code && code->is_string())
+      rej.order_code = code->get<std::string>();
     const Json* symbol = member(*params, "symbol");
     if (symbol && symbol->is_string()) rej.symbol = symbol->get<std::string>();
     rej.reason = reason->get<std::string>();
@@ -335,8 +353,10 @@ void complete_order(Order& o, const std::string& account_id) {
   if (!o.tif) o.tif = o.time_in_force;
   if (!o.issue_time && o.created_time) o.issue_time = epoch_ms_to_iso(*o.created_time);
   if (!o.transaction_time) {
-    if (o.last_fill_time) o.transaction_time = epoch_ms_to_iso(*o.last_fill_time);
-    else if (o.modified_time) o.transaction_time = epoch_ms_to_iso(*o.modified_time);
+    if (o.last_fill_time)
+      o.transaction_time = epoch_ms_to_iso(*o.last_fill_time);
+    else if (o.modified_time)
+      o.transaction_time = epoch_ms_to_iso(*o.modified_time);
   }
 }
 
@@ -344,7 +364,8 @@ void complete_order(Order& o, const std::string& account_id) {
 DxTradeMessage decode_accounts(const std::string&, const Json& body) {
   Rec r(body, 2);
   msg::Accounts m;
-  if (const Json* cur = r.get("currentAccount", 0); !missing_or_null(cur)) m.current = read_account(*cur);
+  if (const Json* cur = r.get("currentAccount", 0); !missing_or_null(cur))
+    m.current = read_account(*cur);
   m.available = def_array(r.get("availableAccounts", 1), read_account);
   return m;
 }
@@ -444,7 +465,8 @@ DxTradeMessage decode_default_routes(const std::string&, const Json& body) {
   const Json* routes = r.get("defaultRoutes", 0);
   if (!routes || !routes->is_object()) shape("expected defaultRoutes");
   msg::DefaultRoutes m;
-  for (auto it = routes->begin(); it != routes->end(); ++it) m.routes[it.key()] = text_map(it.value());
+  for (auto it = routes->begin(); it != routes->end(); ++it)
+    m.routes[it.key()] = text_map(it.value());
   return m;
 }
 
@@ -455,7 +477,9 @@ DxTradeMessage decode_user_settings(const std::string&, const Json& body) {
   return msg::UserSettings{text_map(*settings)};
 }
 
-DxTradeMessage decode_ladder(const std::string&, const Json& body) { return msg::Ladder{read_array(body, read_book)}; }
+DxTradeMessage decode_ladder(const std::string&, const Json& body) {
+  return msg::Ladder{read_array(body, read_book)};
+}
 
 DxTradeMessage decode_time_and_sales(const std::string&, const Json& body) {
   return msg::TimeAndSales{read_array(body, read_tas)};
@@ -515,42 +539,56 @@ struct EventMapper {
     for (auto& a : m.available) ev.available_accounts.push_back(std::move(a).into_normalized());
     out.emplace_back(std::move(ev));
   }
-  void operator()(msg::AccountSwitched& m) { out.emplace_back(event::AccountSwitched{std::move(m.account_id)}); }
+  void operator()(msg::AccountSwitched& m) {
+    out.emplace_back(event::AccountSwitched{std::move(m.account_id)});
+  }
   void operator()(msg::AccountMetrics& m) {
     out.emplace_back(event::AccountMetrics{std::move(m.account_id), std::move(m.metrics)});
   }
-  void operator()(msg::Orders& m) { out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)}); }
+  void operator()(msg::Orders& m) {
+    out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)});
+  }
   void operator()(msg::Positions& m) {
     out.emplace_back(event::Positions{std::move(m.account_id), std::move(m.positions)});
   }
-  void operator()(msg::Instruments& m) { out.emplace_back(event::Instruments{std::move(m.instruments)}); }
+  void operator()(msg::Instruments& m) {
+    out.emplace_back(event::Instruments{std::move(m.instruments)});
+  }
   void operator()(msg::Quotes& m) { prices(m.quotes); }
   void operator()(msg::Trades& m) { prices(m.quotes); }
   void operator()(msg::Summaries& m) { prices(m.quotes); }
   void operator()(msg::ShortLocateDestinations& m) {
     out.emplace_back(event::ShortLocateDestinations{std::move(m.destinations)});
   }
-  void operator()(msg::ShortLocateUpdate& m) { out.emplace_back(event::ShortLocateUpdate{std::move(m.request)}); }
+  void operator()(msg::ShortLocateUpdate& m) {
+    out.emplace_back(event::ShortLocateUpdate{std::move(m.request)});
+  }
   void operator()(msg::ShortLocateOrders& m) {
     for (auto& r : m.requests) out.emplace_back(event::ShortLocateUpdate{std::move(r)});
   }
-  void operator()(msg::DefaultRoutes& m) { out.emplace_back(event::DefaultRoutes{std::move(m.routes)}); }
-  void operator()(msg::UserSettings& m) { out.emplace_back(event::UserSettings{std::move(m.settings)}); }
+  void operator()(msg::DefaultRoutes& m) {
+    out.emplace_back(event::DefaultRoutes{std::move(m.routes)});
+  }
+  void operator()(msg::UserSettings& m) {
+    out.emplace_back(event::UserSettings{std::move(m.settings)});
+  }
   void operator()(msg::Ladder& m) {
     for (auto& book : m.books) {
       if (book.order_book_symbol.model_filter != "ORDER") continue;
-      out.emplace_back(
-          event::DepthUpdate{std::move(book.order_book_symbol.symbol), levels(book.bids), levels(book.asks)});
+      out.emplace_back(event::DepthUpdate{std::move(book.order_book_symbol.symbol),
+                                          levels(book.bids), levels(book.asks)});
     }
   }
   void operator()(msg::TimeAndSales& m) {
     for (auto& g : m.groups)
       for (auto& e : g.list)
-        out.emplace_back(event::Trade{g.symbol, e.time, e.price, e.size, e.exchange_code.value_or("")});
+        out.emplace_back(
+            event::Trade{g.symbol, e.time, e.price, e.size, e.exchange_code.value_or("")});
   }
   void operator()(msg::OrderRejections& m) {
     for (auto& r : m.rejections)
-      out.emplace_back(event::OrderRejection{std::move(r.order_code), std::move(r.symbol), std::move(r.reason)});
+      out.emplace_back(
+          event::OrderRejection{std::move(r.order_code), std::move(r.symbol), std::move(r.reason)});
   }
   void operator()(msg::Unhandled&) {}
 
@@ -562,7 +600,8 @@ struct EventMapper {
     std::vector<event::DepthLevel> lv;
     for (auto& l : in) {
       event::DepthLevel d{l.price, l.size, {}};
-      for (auto& mm : l.market_maker_tos) d.venues.emplace_back(std::move(mm.exchange_code), mm.size);
+      for (auto& mm : l.market_maker_tos)
+        d.venues.emplace_back(std::move(mm.exchange_code), mm.size);
       lv.push_back(std::move(d));
     }
     return lv;
@@ -656,15 +695,24 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
 }
 
 const char* message_name(const DxTradeMessage& message) {
-  static const char* names[] = {"Accounts",         "AccountSwitched",
-                                "AccountMetrics",   "Orders",
-                                "Positions",        "Instruments",
-                                "Quotes",           "Trades",
-                                "Summaries",        "ShortLocateDestinations",
-                                "ShortLocateUpdate", "ShortLocateOrders",
-                                "DefaultRoutes",    "UserSettings",
-                                "Ladder",           "TimeAndSales",
-                                "OrderRejections",  "Unhandled"};
+  static const char* names[] = {"Accounts",
+                                "AccountSwitched",
+                                "AccountMetrics",
+                                "Orders",
+                                "Positions",
+                                "Instruments",
+                                "Quotes",
+                                "Trades",
+                                "Summaries",
+                                "ShortLocateDestinations",
+                                "ShortLocateUpdate",
+                                "ShortLocateOrders",
+                                "DefaultRoutes",
+                                "UserSettings",
+                                "Ladder",
+                                "TimeAndSales",
+                                "OrderRejections",
+                                "Unhandled"};
   return names[message.index()];
 }
 

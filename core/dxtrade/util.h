@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace quillon::dxtrade {
 
 // Percent-encodes a URL query value: letters, digits and "-._~" pass unchanged, every

@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 // How long one read of the initial phase may wait: never past the phase's end, and
 // briefly enough to notice a cancel when one can come. A cut read stays pending for
 // the next.
-std::chrono::nanoseconds initial_read_bound(Clock::time_point deadline, const HandshakeTiming& timing,
-                                            bool cancellable) {
+std::chrono::nanoseconds initial_read_bound(Clock::time_point deadline,
+                                            const HandshakeTiming& timing, bool cancellable) {
   auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
   auto bound = std::min<std::chrono::nanoseconds>(timing.read_timeout, left);
   if (cancellable) bound = std::min<std::chrono::nanoseconds>(bound, kCancelPoll);
@@ -29,7 +29,8 @@ std::chrono::nanoseconds initial_read_bound(Clock::time_point deadline, const Ha
 // Applies one text frame of the initial phase; true when it carried an ACCOUNTS message.
 bool absorb_initial_frame(HandshakeResult& result, std::string_view text, bool accounts_seen) {
   AtmosphereFrame parsed = parse_atmosphere_frame(text);
-  if (parsed.tracking_id && (!accounts_seen || result.tracking_id.empty())) result.tracking_id = *parsed.tracking_id;
+  if (parsed.tracking_id && (!accounts_seen || result.tracking_id.empty()))
+    result.tracking_id = *parsed.tracking_id;
   bool has_accounts = false;
   for (DxTradeMessage& m : parsed.messages) {
     if (std::holds_alternative<msg::Accounts>(m)) has_accounts = true;

@@ -17,9 +17,9 @@
 namespace quillon::dxtrade {
 
 struct HandshakeTiming {
-  Millis initial_wait{12000};    // the initial read phase ends after this ...
-  Millis accounts_grace{3000};   // ... or this long after the first ACCOUNTS message
-  Millis read_timeout{15000};    // the socket's read time-out during and after
+  Millis initial_wait{12000};   // the initial read phase ends after this ...
+  Millis accounts_grace{3000};  // ... or this long after the first ACCOUNTS message
+  Millis read_timeout{15000};   // the socket's read time-out during and after
   Millis connect_timeout{30000};
 };
 
@@ -33,7 +33,8 @@ struct HandshakeResult {
 // With `cancel`, the initial read checks it often and ends with Error::cancelled(),
 // the socket dropped, once it is set.
 Result<HandshakeResult> handshake(const std::string& base_url, const std::string& cookie_header,
-                                  const HandshakeTiming& timing = {}, const CancelToken* cancel = nullptr);
+                                  const HandshakeTiming& timing = {},
+                                  const CancelToken* cancel = nullptr);
 
 // {"body":{"settings":{key:value}},"type":"SAVE_USER_SETTINGS"}.
 std::string user_setting_message(const std::string& key, const std::string& value);

@@ -55,7 +55,8 @@ Result<std::shared_ptr<tws::Client>> open_client(const Config& config, const Ibk
       config.broker.client_id.value_or(DEFAULT_CLIENT_ID) + client_id_offset.fetch_add(1);
   log_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
 
-  auto connected = tws::Client::connect(address, client_id, options.client, [&] { (void)steps.begin("Handshake"); });
+  auto connected = tws::Client::connect(address, client_id, options.client,
+                                        [&] { (void)steps.begin("Handshake"); });
   if (!connected) {
     const std::string& message = connected.error().text();
     return Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
@@ -86,12 +87,14 @@ std::string choose_account(const Config& config, const std::vector<std::string>&
 Status guard_live_account(const Config& config, const AppState& state) {
   if (config.account.allow_live || !state.current_account) return {};
   const auto& cur = *state.current_account;
-  if (!(cur.paper_money && *cur.paper_money)) return Error::live_account_guard(cur.id, cur.paper_money);
+  if (!(cur.paper_money && *cur.paper_money))
+    return Error::live_account_guard(cur.id, cur.paper_money);
   return {};
 }
 
 // Positions, the session's orders and the money figures, each skipped when TWS gives none.
-Status load_snapshot(tws::Client& client, const std::string& account, AppState& state, ConnectSteps& steps) {
+Status load_snapshot(tws::Client& client, const std::string& account, AppState& state,
+                     ConnectSteps& steps) {
   if (auto positions = fetch_positions(client, account); !positions.empty())
     state.apply(event::Positions{account, std::move(positions)});
   if (auto st = steps.check(); !st) return st;
@@ -109,12 +112,14 @@ Result<BrokerSession> start_session(std::shared_ptr<tws::Client> client, const s
                                     const IbkrOptions& options, AppState state) {
   auto updates = client->order_updates();
   if (!updates)
-    return Error::io(fmt::format("Failed to start order update stream: {}", updates.error().text()));
+    return Error::io(
+        fmt::format("Failed to start order update stream: {}", updates.error().text()));
   auto pnl = client->pnl(account, "");
   if (!pnl) return Error::io(fmt::format("Failed to start P&L stream: {}", pnl.error().text()));
 
   auto handle = std::make_shared<IbkrHandle>(
-      std::move(client), account, ManagedAccounts{std::move(managed), config.account.allow_live}, options);
+      std::move(client), account, ManagedAccounts{std::move(managed), config.account.allow_live},
+      options);
   BrokerSession session;
   session.initial_state = std::move(state);
   session.streamer =
@@ -125,7 +130,8 @@ Result<BrokerSession> start_session(std::shared_ptr<tws::Client> client, const s
 
 }  // namespace
 
-Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, const ConnectProgress& progress) {
+Result<BrokerSession> connect(const Config& config, const IbkrOptions& given,
+                              const ConnectProgress& progress) {
   ConnectSteps steps(progress);
   if (auto st = steps.begin("Connecting"); !st) return st.error();
   const IbkrOptions options = effective_options(config, given);
@@ -150,8 +156,8 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given, co
   if (auto st = load_snapshot(**client, chosen, state, steps); !st) return st.error();
   close_on_cancel.reset();  // from here on the session owns the connection
   if (auto st = steps.check(); !st) return st.error();
-  return start_session(std::move(client).value(), chosen, std::move(managed).value(), config, options,
-                       std::move(state));
+  return start_session(std::move(client).value(), chosen, std::move(managed).value(), config,
+                       options, std::move(state));
 }
 
 }  // namespace quillon::ibkr

@@ -111,8 +111,7 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
   auto client = this->client();
   if (!client) return client.error();
   auto answers = (*client)->cancel_order(id);
-  if (!answers)
-    return Error::io(fmt::format("Failed to cancel order: {}", answers.error().text()));
+  if (!answers) return Error::io(fmt::format("Failed to cancel order: {}", answers.error().text()));
   client->reset();
   // Wait (bounded) for TWS to confirm. An error TWS sends for this order (unknown id,
   // already filled, not cancellable) is a failed cancel and is reported as one; a
@@ -146,11 +145,12 @@ void IbkrHandle::remember_positions(const std::string& account,
 
 namespace {
 
-bool is_position_of(const Position& p, const std::string& position_code, const std::string& symbol) {
+bool is_position_of(const Position& p, const std::string& position_code,
+                    const std::string& symbol) {
   const bool by_symbol = p.symbol && (*p.symbol == symbol || *p.symbol == position_code);
-  const bool by_code = p.position_key && p.position_key->position_code &&
-                       (*p.position_key->position_code == position_code ||
-                        *p.position_key->position_code == symbol);
+  const bool by_code =
+      p.position_key && p.position_key->position_code &&
+      (*p.position_key->position_code == position_code || *p.position_key->position_code == symbol);
   return by_symbol || by_code;
 }
 
@@ -214,8 +214,7 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
   auto client = this->client();
   if (!client) return client.error();
   auto answer = (*client)->contract_details(tws::stock_contract(symbol));
-  if (!answer)
-    return Error::io(fmt::format("Contract details failed: {}", answer.error().text()));
+  if (!answer) return Error::io(fmt::format("Contract details failed: {}", answer.error().text()));
   if (answer->empty()) return Error::invalid(fmt::format("No contract found for {}", symbol));
   return instrument_from_ibkr(answer->front());
 }

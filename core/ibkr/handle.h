@@ -93,7 +93,7 @@ class IbkrHandle : public BrokerHandle {
     std::chrono::steady_clock::time_point sent;
   };
   std::mutex positions_mu_;
-  std::map<std::string, std::vector<Position>> known_positions_;  // by account
+  std::map<std::string, std::vector<Position>> known_positions_;         // by account
   std::map<std::pair<std::string, std::string>, PendingClose> closing_;  // (account, symbol)
   std::unique_ptr<MarketData> market_data_;
 };

@@ -60,7 +60,8 @@ std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& 
   if (auto done = client.completed_orders())
     completed = std::move(done).value();
   else
-    log_line(fmt::format("[ibkr] failed to fetch today's completed orders: {}", done.error().text()));
+    log_line(
+        fmt::format("[ibkr] failed to fetch today's completed orders: {}", done.error().text()));
   std::vector<tws::ExecutionReport> fills;
   if (auto got = client.executions(account))
     fills = std::move(got).value();

@@ -77,7 +77,8 @@ void apply_status(Order& out, const tws::OrderStatus& status) {
   out.status = normalize_order_status(status.status);
   out.filled_quantity = present(status.filled);
   out.remaining_quantity = present(status.remaining);
-  if (status.avg_fill_price > 0 && !tws::is_unset(status.avg_fill_price)) out.average_price = status.avg_fill_price;
+  if (status.avg_fill_price > 0 && !tws::is_unset(status.avg_fill_price))
+    out.average_price = status.avg_fill_price;
 }
 
 }  // namespace
@@ -126,7 +127,8 @@ Order order_terms(const TwsOrder& o, const std::string& id) {
   out.time_in_force = out.tif;
   out.quantity = present(o.total_quantity);
   out.limit_price = present(o.limit_price);
-  if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type)) out.limit_price.reset();
+  if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type))
+    out.limit_price.reset();
   if (is_stop_type(o.order_type)) out.stop_price = present(o.aux_price);
   return out;
 }
@@ -174,8 +176,8 @@ std::vector<Order> orders_from_open_orders(const std::vector<tws::OpenOrdersItem
     const auto& o = std::get<tws::OpenOrder>(item);
     if (!o.account.empty() && o.account != account) continue;
     auto it = statuses.find(o.order_id);
-    out.push_back(order_from_ibkr(o, it == statuses.end() ? std::nullopt
-                                                          : std::optional<tws::OrderStatus>(it->second)));
+    out.push_back(order_from_ibkr(
+        o, it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second)));
   }
   return out;
 }
@@ -293,7 +295,8 @@ Order order_from_completed(const tws::CompletedOrder& c, const std::string& id) 
   out.status = normalize_order_status(c.status);
   // TWS may list a refused order as cancelled; its own words tell.
   if (c.completed_status.rfind("Rejected", 0) == 0) out.status = "REJECTED";
-  if (out.status == "REJECTED" && !c.completed_status.empty()) out.reject_reason = c.completed_status;
+  if (out.status == "REJECTED" && !c.completed_status.empty())
+    out.reject_reason = c.completed_status;
   out.filled_quantity = present(c.filled_quantity);
   if (out.quantity && out.filled_quantity)
     out.remaining_quantity = std::max(0.0, *out.quantity - *out.filled_quantity);
@@ -339,7 +342,8 @@ std::vector<Order> session_orders(const std::vector<tws::OpenOrdersItem>& open,
   for (const auto& o : out)
     if (o.order_id) open_ids.insert(*o.order_id);
   for (const auto& item : still_open)
-    if (auto* o = std::get_if<tws::OpenOrder>(&item); o && o->perm_id != 0) open_perms.insert(o->perm_id);
+    if (auto* o = std::get_if<tws::OpenOrder>(&item); o && o->perm_id != 0)
+      open_perms.insert(o->perm_id);
 
   const auto fills = fills_by_order(executions, account, positions_now);
   std::map<int64_t, const OrderFills*> fills_of;
@@ -348,8 +352,8 @@ std::vector<Order> session_orders(const std::vector<tws::OpenOrdersItem>& open,
 
   for (int64_t perm : done_order) {
     auto id = api_id.find(perm);
-    Order row = order_from_completed(*done[perm], id != api_id.end() ? std::to_string(id->second)
-                                                                     : std::to_string(perm));
+    Order row = order_from_completed(
+        *done[perm], id != api_id.end() ? std::to_string(id->second) : std::to_string(perm));
     // The fills, when TWS still has them, are the truth about what filled.
     if (auto f = fills_of.find(perm); f != fills_of.end()) {
       apply_fills(row, *f->second);
@@ -366,7 +370,8 @@ std::vector<Order> session_orders(const std::vector<tws::OpenOrdersItem>& open,
   return out;
 }
 
-std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account) {
+std::optional<Position> position_from_ibkr(const tws::PositionItem& item,
+                                           const std::string& account) {
   if (item.account != account || item.position == 0) return std::nullopt;
   Position p;
   std::string con_id = std::to_string(item.contract.con_id);
@@ -439,10 +444,10 @@ AccountMetrics metrics_from_pnl(const tws::PnlUpdate& u, const std::optional<Acc
 
 std::string sec_type_word(const std::string& t) {
   static const std::map<std::string, std::string> words = {
-      {"STK", "Stock"},       {"OPT", "Option"},   {"FUT", "Future"},       {"IND", "Index"},
-      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},   {"WAR", "Warrant"},
-      {"CMDTY", "Commodity"}, {"FUND", "MutualFund"}, {"BOND", "Bond"},     {"NEWS", "News"},
-      {"CRYPTO", "Crypto"},   {"CFD", "CFD"}};
+      {"STK", "Stock"},         {"OPT", "Option"},      {"FUT", "Future"}, {"IND", "Index"},
+      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},  {"BAG", "Spread"}, {"WAR", "Warrant"},
+      {"CMDTY", "Commodity"},   {"FUND", "MutualFund"}, {"BOND", "Bond"},  {"NEWS", "News"},
+      {"CRYPTO", "Crypto"},     {"CFD", "CFD"}};
   auto it = words.find(t);
   if (it != words.end()) return it->second;
   return "Other(\"" + t + "\")";
@@ -473,7 +478,8 @@ Instrument instrument_from_ibkr(const tws::ContractDetails& d) {
   const std::string& th = d.trading_hours;
   while (start <= th.size()) {
     size_t semi = th.find(';', start);
-    std::string part = th.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    std::string part =
+        th.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
     if (!part.empty()) joined += (joined.empty() ? "" : "; ") + part;
     if (semi == std::string::npos) break;
     start = semi + 1;

@@ -23,7 +23,8 @@ Account account_from_ibkr(const std::string& account_code);
 std::string normalize_order_status(const std::string& status);
 
 // One open order, with its latest status record when one is known.
-Order order_from_ibkr(const tws::OpenOrder& open_order, const std::optional<tws::OrderStatus>& status);
+Order order_from_ibkr(const tws::OpenOrder& open_order,
+                      const std::optional<tws::OrderStatus>& status);
 
 // The row's version: a 63-bit fingerprint (FNV-1a over the canonical text, top bit
 // cleared) of everything about an order that can change: status, quantity, filled
@@ -68,7 +69,8 @@ std::vector<Order> session_orders(const std::vector<tws::OpenOrdersItem>& open,
                                   const std::map<int64_t, int32_t>& known_ids = {});
 
 // A position of `account` with a non-zero size; nullopt otherwise.
-std::optional<Position> position_from_ibkr(const tws::PositionItem& item, const std::string& account);
+std::optional<Position> position_from_ibkr(const tws::PositionItem& item,
+                                           const std::string& account);
 
 // Account metrics from the summary items of `account`; nullopt when none of its
 // values is a number.
@@ -76,7 +78,8 @@ std::optional<AccountMetrics> metrics_from_summary(const std::vector<tws::Summar
                                                    const std::string& account);
 
 // Metrics for one P&L update: money figures from the summary, P&L from the update.
-AccountMetrics metrics_from_pnl(const tws::PnlUpdate& update, const std::optional<AccountMetrics>& summary);
+AccountMetrics metrics_from_pnl(const tws::PnlUpdate& update,
+                                const std::optional<AccountMetrics>& summary);
 
 // The TWS security type as a word: "STK" -> "Stock"; unknown X -> Other("X").
 std::string sec_type_word(const std::string& sec_type);

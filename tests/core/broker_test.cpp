@@ -8,9 +8,7 @@ namespace {
 // An adapter that provides only the required operations.
 class MinimalHandle : public BrokerHandle {
  public:
-  Result<std::string> place_order(const OrderRequest&) override {
-    return std::string("ok");
-  }
+  Result<std::string> place_order(const OrderRequest&) override { return std::string("ok"); }
   Result<std::string> cancel_order(const std::string&, const std::string&) override {
     return std::string();
   }
@@ -67,7 +65,8 @@ TEST(Error, DisplayTexts) {
       {Error::http_status(503, "https://h/", "").context("depth subscription"),
        "HTTP error: depth subscription: HTTP 503 from https://h/: "},
       {Error::rejected("No margin").context("order"), "Rejected: order: No margin"},
-      {Error::outcome_unknown("time-out").context("order"), "Order status unknown: check the orders table"},
+      {Error::outcome_unknown("time-out").context("order"),
+       "Order status unknown: check the orders table"},
       {Error::live_account_guard("L1", true).context("switch"),
        "live account guard: account L1 is not a paper account (paperMoney=Some(true)). Set "
        "allow_live = true to trade on live accounts."},

@@ -15,7 +15,9 @@ using test::read_file;
 using test::TempHome;
 using test::write_file;
 
-std::string config_path(const TempHome& home) { return home.path() + "/.config/quillon/config.toml"; }
+std::string config_path(const TempHome& home) {
+  return home.path() + "/.config/quillon/config.toml";
+}
 
 TEST(Config, MinimalFileTakesEveryDefault) {
   auto c = Config::parse("[broker]\nbase_url = \"\"\n", "c.toml");
@@ -147,8 +149,8 @@ TEST(Config, AbsentOptionalKeysAreLeftOut) {
   c.hotkeys.clear();
   auto written = c.to_toml();
   ASSERT_TRUE(written.ok());
-  for (const char* key : {"theme", "gateway_address", "client_id", "debug_log", "id =", "[risk]", "[notifications]",
-                          "[layout]"}) {
+  for (const char* key : {"theme", "gateway_address", "client_id", "debug_log", "id =", "[risk]",
+                          "[notifications]", "[layout]"}) {
     EXPECT_EQ(written->find(key), std::string::npos) << key;
   }
   EXPECT_NE(written->find("allow_live = false"), std::string::npos);
@@ -181,24 +183,33 @@ TEST(Config, WindowGeometryAloneIsKeptAndBadValuesFallBackToDefaults) {
     std::string keys;
     WindowGeometry window;
   } cases[] = {
-      {"text width", "window_width = \"wide\"\nwindow_height = 700", {std::nullopt, 700, {}, {}, false}},
-      {"fraction", "window_width = 1200.5\nwindow_height = 700", {std::nullopt, 700, {}, {}, false}},
+      {"text width",
+       "window_width = \"wide\"\nwindow_height = 700",
+       {std::nullopt, 700, {}, {}, false}},
+      {"fraction",
+       "window_width = 1200.5\nwindow_height = 700",
+       {std::nullopt, 700, {}, {}, false}},
       {"below the minimum", "window_width = 12\nwindow_height = 0", {}},
-      {"negative size", "window_width = -800\nwindow_height = 600", {std::nullopt, 600, {}, {}, false}},
+      {"negative size",
+       "window_width = -800\nwindow_height = 600",
+       {std::nullopt, 600, {}, {}, false}},
       {"beyond what X11 can show", "window_width = 40000\nwindow_height = 4294967296", {}},
       {"half a position", "window_x = 100", {}},
       {"position out of range", "window_x = 99999999\nwindow_y = 0", {}},
       {"position as text", "window_x = \"left\"\nwindow_y = 0", {}},
-      {"maximised as text", "window_maximized = \"yes\"\nwindow_x = 10\nwindow_y = 20",
+      {"maximised as text",
+       "window_maximized = \"yes\"\nwindow_x = 10\nwindow_y = 20",
        {std::nullopt, std::nullopt, 10, 20, false}},
-      {"a table instead of a value", "window_width = { a = 1 }\nwindow_maximized = true",
+      {"a table instead of a value",
+       "window_width = { a = 1 }\nwindow_maximized = true",
        {std::nullopt, std::nullopt, {}, {}, true}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    std::string text = "theme = \"dark\"\n[broker]\nbase_url = \"https://b\"\n[notifications]\nfills = false\n"
-                       "[layout]\ntape_open = true\nlevel2_width = 320\n" +
-                       k.keys + "\n";
+    std::string text =
+        "theme = \"dark\"\n[broker]\nbase_url = \"https://b\"\n[notifications]\nfills = false\n"
+        "[layout]\ntape_open = true\nlevel2_width = 320\n" +
+        k.keys + "\n";
     auto parsed = Config::parse(text, "c.toml");
     ASSERT_TRUE(parsed.ok()) << parsed.error().display();
     EXPECT_EQ(parsed->window, k.window);
@@ -214,15 +225,16 @@ TEST(ConfigFile, LoadFailures) {
   auto missing = Config::load();
   ASSERT_FALSE(missing.ok());
   std::string path = config_path(home);
-  EXPECT_EQ(missing.error().display(),
-            "config error: Config file not found: " + path + ". Copy config.example.toml to " + path);
+  EXPECT_EQ(missing.error().display(), "config error: Config file not found: " + path +
+                                           ". Copy config.example.toml to " + path);
 
   write_file(path, "[broker]\nbase_url = \"https://h\"\n");
   chmod(path.c_str(), 0);
   if (geteuid() != 0) {  // root reads anything
     auto unreadable = Config::load();
     ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(unreadable.error().display().rfind("config error: Failed to read " + path + ": ", 0), 0u);
+    EXPECT_EQ(unreadable.error().display().rfind("config error: Failed to read " + path + ": ", 0),
+              0u);
   }
   chmod(path.c_str(), 0600);
   fs::remove(path);

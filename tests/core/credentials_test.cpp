@@ -25,8 +25,8 @@ std::string run(const std::string& cmd) {
 }
 
 int count_items(const char* name) {
-  std::string out = run(std::string("secret-tool search --all service quillon username ") + name +
-                        " 2>&1");
+  std::string out =
+      run(std::string("secret-tool search --all service quillon username ") + name + " 2>&1");
   int count = 0;
   for (size_t pos = 0; (pos = out.find("secret = ", pos)) != std::string::npos; ++pos) ++count;
   return count;
@@ -38,15 +38,18 @@ TEST(Credentials, KeyringLifecycle) {
   ASSERT_FALSE(empty.ok());
   std::string text = empty.error().display();
   EXPECT_EQ(text.rfind("config error: Failed to load credentials: ", 0), 0u) << text;
-  EXPECT_NE(text.find(" — No credentials saved. Open Settings and enter your broker username/password."),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(" — No credentials saved. Open Settings and enter your broker username/password."),
+      std::string::npos)
       << text;
 
   // A user name without a password: the second read fails with no hint.
-  ASSERT_EQ(system("printf 'alice' | secret-tool store --label=q service quillon username username"), 0);
+  ASSERT_EQ(
+      system("printf 'alice' | secret-tool store --label=q service quillon username username"), 0);
   auto half = load_credentials();
   ASSERT_FALSE(half.ok());
-  EXPECT_EQ(half.error().display().rfind("config error: Failed to load password from keyring: ", 0), 0u);
+  EXPECT_EQ(half.error().display().rfind("config error: Failed to load password from keyring: ", 0),
+            0u);
   EXPECT_EQ(half.error().display().find("—"), std::string::npos);
 
   // Non-ASCII values round-trip; saving twice replaces, entries stay single.
@@ -66,7 +69,8 @@ TEST(Credentials, KeyringLifecycle) {
 TEST(Credentials, LegacyFileCredentialsMoveIntoTheKeyring) {
   test::TempHome home;
   std::string path = home.path() + "/.config/quillon/config.toml";
-  test::write_file(path, "[broker]\nbase_url = \"https://h\"\nusername = \"bob\"\npassword = \"pw\"\n");
+  test::write_file(path,
+                   "[broker]\nbase_url = \"https://h\"\nusername = \"bob\"\npassword = \"pw\"\n");
   auto c = Config::load();
   ASSERT_TRUE(c.ok());
   migrate_legacy_credentials(*c, path);
@@ -95,7 +99,8 @@ TEST(Credentials, NoSessionBusGivesTheBackendHint) {
 }
 
 TEST(CredentialsProbe, NoBus) {
-  if (!std::getenv("QUILLON_NO_BUS_PROBE")) GTEST_SKIP() << "run by NoSessionBusGivesTheBackendHint";
+  if (!std::getenv("QUILLON_NO_BUS_PROBE"))
+    GTEST_SKIP() << "run by NoSessionBusGivesTheBackendHint";
   auto r = load_credentials();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().display().find(" — No keyring backend available. "), std::string::npos)

@@ -133,7 +133,8 @@ TEST(AppState, MetricsAreCachedPerAccountAndFollowSwitches) {
 TEST(AppState, PriceUpdatesMergePartialQuotes) {
   AppState s;
   EXPECT_TRUE(s.apply(event::PriceUpdate{PriceQuote{"AAPL", 1.0, 2.0, std::nullopt, 10, 100}}));
-  EXPECT_TRUE(s.apply(event::PriceUpdate{PriceQuote{"AAPL", std::nullopt, std::nullopt, 1.5, {}, {}}}));
+  EXPECT_TRUE(
+      s.apply(event::PriceUpdate{PriceQuote{"AAPL", std::nullopt, std::nullopt, 1.5, {}, {}}}));
   const auto& q = s.prices.at("AAPL");
   EXPECT_EQ(q.bid, 1.0);
   EXPECT_EQ(q.ask, 2.0);
@@ -155,7 +156,8 @@ TEST(AppState, PriceUpdatesMergePartialQuotes) {
 TEST(AppState, InstrumentsAndLocatesAreKeyed) {
   AppState s;
   s.apply(event::Instruments{{Instrument{.id = "1", .symbol = "AAPL"}, Instrument{.id = "2"}}});
-  EXPECT_TRUE(s.apply(event::Instruments{{Instrument{.id = "3", .symbol = "AAPL"}, Instrument{.id = "4"}}}));
+  EXPECT_TRUE(s.apply(
+      event::Instruments{{Instrument{.id = "3", .symbol = "AAPL"}, Instrument{.id = "4"}}}));
   ASSERT_EQ(s.instruments.size(), 2u);
   EXPECT_EQ(s.instruments[0].id, "3");
   EXPECT_EQ(s.instruments[1].id, "4");  // absent symbols count as one value
@@ -238,7 +240,9 @@ TEST(AppState, SettingsRoutesAndDestinationsAreNotVisible) {
   EXPECT_FALSE(s.apply(event::DepthUpdate{}));
 }
 
-PriceQuote quote(const std::string& sym, double bid, double ask) { return PriceQuote{sym, bid, ask, {}, {}, {}}; }
+PriceQuote quote(const std::string& sym, double bid, double ask) {
+  return PriceQuote{sym, bid, ask, {}, {}, {}};
+}
 
 event::DepthLevel level(double price, int64_t size, std::string venue = "NSDQ") {
   return event::DepthLevel{price, size, {{std::move(venue), size}}};
@@ -274,7 +278,8 @@ TEST(AppStateFeed, NothingChangedNothingToSend) {
 
 TEST(AppStateFeed, DeltaCarriesOnlyWhatChangedWithTheNewestValues) {
   AppState s = delivered_state();
-  for (int i = 0; i < 40; ++i) s.prices["S" + std::to_string(i)] = quote("S" + std::to_string(i), i, i + 1);
+  for (int i = 0; i < 40; ++i)
+    s.prices["S" + std::to_string(i)] = quote("S" + std::to_string(i), i, i + 1);
   uint64_t before = s.seq;
   s.apply(event::PriceUpdate{quote("AAPL", 1.0, 2.0)});
   s.apply(event::PriceUpdate{quote("MSFT", 3.0, 4.0)});
@@ -311,15 +316,32 @@ TEST(AppStateFeed, EachKindOfChangeLandsUnderItsKey) {
   };
   ShortLocateRequest loc{"L1", "GME", 100, "D", ShortLocateStatus::Pending, std::nullopt, "t"};
   std::vector<Case> cases = {
-      {"positions", [](AppState& s) { s.apply(event::Positions{"A", {Position{}}}); }, {"positions"}},
-      {"instrument", [](AppState& s) { s.apply(event::Instruments{{Instrument{.id = "1", .symbol = "X"}}}); },
+      {"positions",
+       [](AppState& s) {
+         s.apply(event::Positions{"A", {Position{}}});
+       },
+       {"positions"}},
+      {"instrument",
+       [](AppState& s) { s.apply(event::Instruments{{Instrument{.id = "1", .symbol = "X"}}}); },
        {"instruments"}},
-      {"locate", [&](AppState& s) { s.apply(event::ShortLocateUpdate{loc}); }, {"short_locate_requests"}},
+      {"locate",
+       [&](AppState& s) { s.apply(event::ShortLocateUpdate{loc}); },
+       {"short_locate_requests"}},
       {"stale", [](AppState& s) { s.set_stale(true); }, {"stale"}},
-      {"same account again", [](AppState& s) { s.apply(accounts("A", {"A", "B"})); },
+      {"same account again",
+       [](AppState& s) {
+         s.apply(accounts("A", {"A", "B"}));
+       },
        {"current_account", "accounts"}},
-      {"metrics of another account", [](AppState& s) { s.apply(event::AccountMetrics{"B", metrics(1)}); }, {}},
-      {"orders of another account", [](AppState& s) { s.apply(event::Orders{"B", {order("x", "X", "NEW")}}); },
+      {"metrics of another account",
+       [](AppState& s) {
+         s.apply(event::AccountMetrics{"B", metrics(1)});
+       },
+       {}},
+      {"orders of another account",
+       [](AppState& s) {
+         s.apply(event::Orders{"B", {order("x", "X", "NEW")}});
+       },
        {}},
   };
   for (auto& c : cases) {
@@ -390,7 +412,8 @@ TEST(AppStateFeed, BooksAreKeptBestFirstForWatchedSymbolsOnly) {
   AppState s = delivered_state();
   EXPECT_FALSE(s.apply(event::DepthUpdate{"AAPL", {level(10, 1)}, {}}));  // not watched
   s.watch_depth({"AAPL"}, {});
-  event::DepthUpdate book{"AAPL", {level(9.9, 100), level(10.0, 200, "ARCA"), level(9.8, 50)},
+  event::DepthUpdate book{"AAPL",
+                          {level(9.9, 100), level(10.0, 200, "ARCA"), level(9.8, 50)},
                           {level(10.2, 10), level(10.1, 20)}};
   EXPECT_TRUE(s.apply(book));
   EXPECT_TRUE(s.apply(event::DepthUpdate{"AAPL", book.bids, {level(10.1, 30), level(10.2, 10)}}));
@@ -398,7 +421,9 @@ TEST(AppStateFeed, BooksAreKeptBestFirstForWatchedSymbolsOnly) {
   auto m = s.take_feed();
   ASSERT_TRUE(m);
   const Json& d = m->payload["depth"]["AAPL"];
-  EXPECT_EQ(d["bids"][0], (Json{{"price", 10.0}, {"size", 200}, {"venues", {{{"venue", "ARCA"}, {"size", 200}}}}}));
+  EXPECT_EQ(
+      d["bids"][0],
+      (Json{{"price", 10.0}, {"size", 200}, {"venues", {{{"venue", "ARCA"}, {"size", 200}}}}}));
   EXPECT_EQ(d["bids"][1]["price"], 9.9);
   EXPECT_EQ(d["bids"][2]["price"], 9.8);
   EXPECT_EQ(d["asks"][0]["size"], 30);  // the newest book only
@@ -425,7 +450,11 @@ TEST(AppStateFeed, PrintsCarryTheQuoteAndTheRingStaysBounded) {
   ASSERT_TRUE(m);
   const Json& p = m->payload["prints"]["AAPL"];
   ASSERT_EQ(p.size(), 2u);  // new since the last delivery, oldest first
-  EXPECT_EQ(p[0], (Json{{"time", 2}, {"price", 10.1}, {"size", 300}, {"venue", "ARCA"}, {"bid", 10.0},
+  EXPECT_EQ(p[0], (Json{{"time", 2},
+                        {"price", 10.1},
+                        {"size", 300},
+                        {"venue", "ARCA"},
+                        {"bid", 10.0},
                         {"ask", 10.1}}));
   EXPECT_EQ(p[1]["time"], 3);
   auto all = s.snapshot()["prints"]["AAPL"];
@@ -458,10 +487,12 @@ TEST(AppState, IsCurrentAccount) {
 
 TEST(BrokerEventDebug, VariantNameAndNamedFields) {
   EXPECT_EQ(debug_text(event::Heartbeat{}), "Heartbeat");
-  EXPECT_EQ(debug_text(event::AccountSwitched{"A\"1"}), R"(AccountSwitched { account_id: "A\"1" })");
-  EXPECT_EQ(debug_text(event::PriceUpdate{PriceQuote{"X", 1.0, {}, {}, {}, {}}}),
-            R"(PriceUpdate(PriceQuote { symbol: "X", bid: Some(1.0), ask: None, last: None, )"
-            R"(timestamp: None, volume: None, bid_size: None, ask_size: None, last_size: None, delayed: None }))");
+  EXPECT_EQ(debug_text(event::AccountSwitched{"A\"1"}),
+            R"(AccountSwitched { account_id: "A\"1" })");
+  EXPECT_EQ(
+      debug_text(event::PriceUpdate{PriceQuote{"X", 1.0, {}, {}, {}, {}}}),
+      R"(PriceUpdate(PriceQuote { symbol: "X", bid: Some(1.0), ask: None, last: None, )"
+      R"(timestamp: None, volume: None, bid_size: None, ask_size: None, last_size: None, delayed: None }))");
 }
 
 }  // namespace

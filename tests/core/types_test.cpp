@@ -8,7 +8,9 @@
 namespace quillon {
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+  return Json::parse(text);
+}
 
 TEST(OrderJson, NumberOrNoneAndTextOrNumberFields) {
   auto order = read_json<Order>(parse(
@@ -95,7 +97,7 @@ TEST(Converters, StringOrNumber) {
     const char* json;
     std::optional<std::string> text;
   } cases[] = {
-      {R"("abc")", "abc"}, {"42", "42"},     {"-7", "-7"},           {"1.5", "1.5"},
+      {R"("abc")", "abc"}, {"42", "42"},           {"-7", "-7"},       {"1.5", "1.5"},
       {"true", "true"},    {"null", std::nullopt}, {"[1,2]", "[1,2]"}, {R"({"a":1})", R"({"a":1})"},
   };
   for (const auto& c : cases) {
@@ -144,8 +146,8 @@ TEST(Converters, IsoToEpochMs) {
       {"2000-02-29T00:00:00Z", 951782400000},
       {"2025-12-16T08:00:00.123Z", 1765872000123},
       {"2025-12-16T08:00:00.1Z", 1765872000100},
-      {"2025-12-16T08:00:00", 1765872000000},          // no zone: UTC
-      {"2025-12-16T09:30:00+01:30", 1765872000000},    // offsets move it back to UTC
+      {"2025-12-16T08:00:00", 1765872000000},        // no zone: UTC
+      {"2025-12-16T09:30:00+01:30", 1765872000000},  // offsets move it back to UTC
       {"2025-12-16T03:00:00-0500", 1765872000000},
       {"2025-12-16 08:00:00Z", 1765872000000},
       {"", std::nullopt},
@@ -163,8 +165,13 @@ TEST(Converters, IsoToEpochMs) {
 }
 
 TEST(ShortLocateJson, StatusTextsAndRequestForm) {
-  ShortLocateRequest r{"L1", "GME", 100, "LOC1", ShortLocateStatus::Accepted,
-                       ShortLocateQuote{100, 0.02, 2.0, "2026-01-01T00:00:00Z"}, "now"};
+  ShortLocateRequest r{"L1",
+                       "GME",
+                       100,
+                       "LOC1",
+                       ShortLocateStatus::Accepted,
+                       ShortLocateQuote{100, 0.02, 2.0, "2026-01-01T00:00:00Z"},
+                       "now"};
   EXPECT_EQ(Json(r).dump(),
             R"({"id":"L1","symbol":"GME","requestedQuantity":100,"destination":"LOC1",)"
             R"("status":"ACCEPTED","quote":{"availableQuantity":100,"ratePerShare":0.02,)"
@@ -175,9 +182,8 @@ TEST(ShortLocateJson, StatusTextsAndRequestForm) {
 
 TEST(AccountJson, WrittenForm) {
   Account a{"A1", std::nullopt, true, std::nullopt, std::vector<std::string>{"STOCK"}, "USD"};
-  EXPECT_EQ(Json(a).dump(),
-            R"({"id":"A1","accountCode":null,"paperMoney":true,"cashType":null,)"
-            R"("tradeAssetTypes":["STOCK"],"currency":"USD"})");
+  EXPECT_EQ(Json(a).dump(), R"({"id":"A1","accountCode":null,"paperMoney":true,"cashType":null,)"
+                            R"("tradeAssetTypes":["STOCK"],"currency":"USD"})");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The dxtrade-sim executable under SimProcess: port line, HTTP controls, shutdown.
-#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <csignal>
 
 #include "sim_client.h"
 #include "support/sim_process.h"
@@ -13,7 +13,8 @@ using quillon::simtest::Socket;
 using quillon::test::SimProcess;
 
 TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
-  SimProcess proc({DXTRADE_SIM_PATH, "--quote-interval-ms", "0", "--user", "u1", "--password", "p\"w"});
+  SimProcess proc(
+      {DXTRADE_SIM_PATH, "--quote-interval-ms", "0", "--user", "u1", "--password", "p\"w"});
   ASSERT_NE(proc.port(), 0);
   std::string base = "http://127.0.0.1:" + std::to_string(proc.port());
   Browser b(base);
@@ -22,35 +23,62 @@ TEST(DxtradeSimProcess, ControlEndpointsDriveTheRunningServer) {
   ASSERT_TRUE(s.wait_for("SHORT_LOCATE_DESTINATIONS", 5s));
 
   Browser ctl(base);
-  auto fail = ctl.request("POST", "/__sim/fail",
-                          R"({"path":"/api/instruments/info","status":502,"body":"bad gateway","content_type":"text/plain","times":1})");
+  auto fail = ctl.request(
+      "POST", "/__sim/fail",
+      R"({"path":"/api/instruments/info","status":502,"body":"bad gateway","content_type":"text/plain","times":1})");
   ASSERT_EQ(fail.status, 200);
-  EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}}).status, 502);
-  EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}}).status, 200);
-  // An injected answer may carry headers of its own.
-  ASSERT_EQ(ctl.request("POST", "/__sim/fail",
-                        R"({"path":"/api/instruments/info","status":200,"body":"{}","times":1,"headers":{"Set-Cookie":"extra=1"}})")
+  EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}})
+                .status,
+            502);
+  EXPECT_EQ(b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}})
                 .status,
             200);
-  auto with_header = b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
+  // An injected answer may carry headers of its own.
+  ASSERT_EQ(
+      ctl.request(
+             "POST", "/__sim/fail",
+             R"({"path":"/api/instruments/info","status":200,"body":"{}","times":1,"headers":{"Set-Cookie":"extra=1"}})")
+          .status,
+      200);
+  auto with_header =
+      b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
   EXPECT_EQ(with_header.set_cookies, std::vector<std::string>{"extra=1"});
-  EXPECT_EQ(ctl.request("POST", "/__sim/fail", R"({"path":"/x","status":200,"headers":["no"]})").status, 400);
+  EXPECT_EQ(
+      ctl.request("POST", "/__sim/fail", R"({"path":"/x","status":200,"headers":["no"]})").status,
+      400);
   // A fault after the server has acted: the request is served, its answer lost.
-  ASSERT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/api/users/settings","fault":"drop"})").status, 200);
+  ASSERT_EQ(
+      ctl.request("POST", "/__sim/fault-after", R"({"path":"/api/users/settings","fault":"drop"})")
+          .status,
+      200);
   EXPECT_EQ(b.request("GET", "/api/users/settings", "", {{"X-CSRF-Token", b.csrf()}}).status, 0);
   EXPECT_EQ(b.request("GET", "/api/users/settings", "", {{"X-CSRF-Token", b.csrf()}}).status, 200);
-  EXPECT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/x","fault":"sideways"})").status, 400);
+  EXPECT_EQ(ctl.request("POST", "/__sim/fault-after", R"({"path":"/x","fault":"sideways"})").status,
+            400);
 
-  ASSERT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"refuse","message":"Locked"})").status,
+  ASSERT_EQ(ctl.request("POST", "/__sim/switch-mode",
+                        R"({"account":"1002","mode":"refuse","message":"Locked"})")
+                .status,
             200);
-  EXPECT_EQ(b.request("POST", "/api/accounts/switch?accountId=1002", "", {{"X-CSRF-Token", b.csrf()}}).status, 403);
-  ASSERT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"normal"})").status, 200);
-  EXPECT_EQ(ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"maybe"})").status, 400);
+  EXPECT_EQ(
+      b.request("POST", "/api/accounts/switch?accountId=1002", "", {{"X-CSRF-Token", b.csrf()}})
+          .status,
+      403);
+  ASSERT_EQ(
+      ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"normal"})").status,
+      200);
+  EXPECT_EQ(
+      ctl.request("POST", "/__sim/switch-mode", R"({"account":"1002","mode":"maybe"})").status,
+      400);
 
-  ASSERT_EQ(ctl.request("POST", "/__sim/push", R"({"type":"ORDERS","body":[],"accountId":"1002"})").status, 200);
+  ASSERT_EQ(ctl.request("POST", "/__sim/push", R"({"type":"ORDERS","body":[],"accountId":"1002"})")
+                .status,
+            200);
   auto pushed = s.wait_for("ORDERS", 3s, [](const Json& m) { return m["accountId"] == "1002"; });
   EXPECT_TRUE(pushed);
-  ASSERT_EQ(ctl.request("POST", "/__sim/set-price", R"({"symbol":"TSLA","bid":199.0,"ask":199.5})").status, 200);
+  ASSERT_EQ(ctl.request("POST", "/__sim/set-price", R"({"symbol":"TSLA","bid":199.0,"ask":199.5})")
+                .status,
+            200);
   EXPECT_TRUE(s.wait_for("ORDERS", 3s, [](const Json& m) {
     for (const auto& o : m["body"])
       if (o["orderChainId"] == 100001 && o["status"] == "COMPLETED") return true;

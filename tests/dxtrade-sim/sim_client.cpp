@@ -2,20 +2,20 @@
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 
 namespace quillon::simtest {
 
@@ -80,7 +80,8 @@ Reply Browser::request(const std::string& method, const std::string& path, const
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-  if (!accept_encoding.empty()) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
+  if (!accept_encoding.empty())
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
   if (!ca_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_.c_str());
   CURLcode rc = curl_easy_perform(c);

@@ -16,7 +16,7 @@
 namespace quillon::simtest {
 
 struct Reply {
-  long status = 0;  // 0: transport failure
+  long status = 0;          // 0: transport failure
   std::string body, error;  // body as decoded by the client
   std::string content_encoding;
   std::vector<std::string> set_cookies;

@@ -1,8 +1,8 @@
 // The simulated DXtrade server, driven over real loopback sockets: login, the socket's
 // opening messages and framing, a small market with fills, short locates, failure injection.
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 
@@ -19,9 +19,10 @@ using quillon::simtest::Socket;
 
 namespace {
 
-const std::vector<std::string> kOpening = {
-    "ACCOUNTS",       "INSTRUMENTS",  "ACCOUNT_METRICS", "POSITIONS", "ORDERS",
-    "CMEG_DEFAULT_BROKERAGE_ROUTING", "USER_SETTINGS", "SHORT_LOCATE_DESTINATIONS"};
+const std::vector<std::string> kOpening = {"ACCOUNTS",        "INSTRUMENTS",
+                                           "ACCOUNT_METRICS", "POSITIONS",
+                                           "ORDERS",          "CMEG_DEFAULT_BROKERAGE_ROUTING",
+                                           "USER_SETTINGS",   "SHORT_LOCATE_DESTINATIONS"};
 
 DxSimOptions quiet() {
   DxSimOptions o;
@@ -44,9 +45,9 @@ struct Client {
   }
   quillon::simtest::Reply api(const std::string& method, const std::string& path,
                               const Json& body = nullptr) {
-    return browser.request(method, path, body.is_null() ? "" : body.dump(),
-                           {{"Content-Type", "application/json; charset=UTF-8"},
-                            {"X-CSRF-Token", browser.csrf()}});
+    return browser.request(
+        method, path, body.is_null() ? "" : body.dump(),
+        {{"Content-Type", "application/json; charset=UTF-8"}, {"X-CSRF-Token", browser.csrf()}});
   }
   Browser browser;
   std::unique_ptr<Socket> socket;
@@ -183,7 +184,8 @@ TEST(DxtradeSim, SocketOpensWithTrackingIdThenTheAccountPicture) {
   EXPECT_EQ(sim.ws_messages(), std::vector<std::string>{"X"});
 
   // A route saved over the socket comes back as USER_SETTINGS.
-  c.socket->send(R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
+  c.socket->send(
+      R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
   auto settings = c.socket->wait_for("USER_SETTINGS", 3s, [](const Json& m) {
     return m["body"]["settings"].contains("DEFAULT_ORDER_ROUTE_1001 STOCK");
   });
@@ -223,9 +225,8 @@ TEST(DxtradeSim, AccountSwitchSendsTheNewAccountsData) {
   auto switched = c.socket->wait_for("ACCOUNT_SWITCHED", 3s);
   ASSERT_TRUE(switched);
   EXPECT_EQ(switched->at("body")["accountId"], "2001");
-  auto positions = c.socket->wait_for("POSITIONS", 3s, [](const Json& m) {
-    return m["accountId"] == 2001;
-  });
+  auto positions =
+      c.socket->wait_for("POSITIONS", 3s, [](const Json& m) { return m["accountId"] == 2001; });
   ASSERT_TRUE(positions);
   EXPECT_EQ(positions->at("body")[0]["positionKey"]["instrumentId"], 5002);
 
@@ -235,8 +236,9 @@ TEST(DxtradeSim, AccountSwitchSendsTheNewAccountsData) {
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0]["body"]["currentAccount"]["id"], 2001);
 
-  EXPECT_EQ(c.browser.request("POST", "/api/accounts/switch?accountId=999", "",
-                              {{"X-CSRF-Token", c.browser.csrf()}})
+  EXPECT_EQ(c.browser
+                .request("POST", "/api/accounts/switch?accountId=999", "",
+                         {{"X-CSRF-Token", c.browser.csrf()}})
                 .status,
             403);
 }
@@ -246,7 +248,8 @@ TEST(DxtradeSim, AccountSwitchCanBeRefusedOrLeftUnconfirmed) {
   sim.start();
   Client c(sim);
   auto switch_to = [&](const std::string& id) {
-    return c.browser.request("POST", "/api/accounts/switch?accountId=" + id, "", {{"X-CSRF-Token", c.browser.csrf()}});
+    return c.browser.request("POST", "/api/accounts/switch?accountId=" + id, "",
+                             {{"X-CSRF-Token", c.browser.csrf()}});
   };
 
   sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Refuse, "Locked");
@@ -275,7 +278,8 @@ TEST(DxtradeSim, LimitOrderFillsWhenTheQuoteCrossesIt) {
   Client c(sim);
   ASSERT_TRUE(sim.set_price("AAPL", 190.00, 190.02));
 
-  auto pre = c.api("POST", "/api/prospectiveMetrics/orders/single", order("BUY", 50, "LIMIT", 189.50));
+  auto pre =
+      c.api("POST", "/api/prospectiveMetrics/orders/single", order("BUY", 50, "LIMIT", 189.50));
   ASSERT_EQ(pre.status, 200);
   EXPECT_TRUE(Json::parse(pre.body)["resultingBP"].is_number());
 
@@ -289,9 +293,8 @@ TEST(DxtradeSim, LimitOrderFillsWhenTheQuoteCrossesIt) {
   ASSERT_TRUE(working);
 
   ASSERT_TRUE(sim.set_price("AAPL", 189.40, 189.45));  // ask below the limit: fills
-  auto filled = c.socket->wait_for("ORDERS", 3s, [&](const Json& m) {
-    return find_order(m, id)["status"] == "COMPLETED";
-  });
+  auto filled = c.socket->wait_for(
+      "ORDERS", 3s, [&](const Json& m) { return find_order(m, id)["status"] == "COMPLETED"; });
   ASSERT_TRUE(filled);
   Json o = find_order(*filled, id);
   EXPECT_EQ(o["averagePrice"], 189.45);
@@ -323,14 +326,32 @@ TEST(DxtradeSim, OrderRequestsTheServerRefuses) {
       {"lower-case side", order("buy", 10, "MARKET"), 400},
       {"fractional quantity", order("SELL", 0.5, "MARKET"), 400},
       {"limit without price", order("BUY", 10, "LIMIT"), 400},
-      {"sign against side", [] { Json o = order("BUY", 10, "MARKET"); o["quantity"] = -10; return o; }(), 400},
-      {"unknown symbol", [] { Json o = order("BUY", 1, "MARKET"); o["legs"][0]["symbol"] = "NOPE"; return o; }(), 400},
-      {"instrument id of another symbol", [] { Json o = order("BUY", 1, "MARKET"); o["legs"][0]["instrumentId"] = 5002; return o; }(), 400},
+      {"sign against side",
+       [] {
+         Json o = order("BUY", 10, "MARKET");
+         o["quantity"] = -10;
+         return o;
+       }(),
+       400},
+      {"unknown symbol",
+       [] {
+         Json o = order("BUY", 1, "MARKET");
+         o["legs"][0]["symbol"] = "NOPE";
+         return o;
+       }(),
+       400},
+      {"instrument id of another symbol",
+       [] {
+         Json o = order("BUY", 1, "MARKET");
+         o["legs"][0]["instrumentId"] = 5002;
+         return o;
+       }(),
+       400},
       {"not JSON", "x", 400},
   };
   for (const auto& k : cases) {
     auto r = k.body.is_string() ? c.browser.request("POST", "/api/orders/single", "x",
-                                                   {{"X-CSRF-Token", c.browser.csrf()}})
+                                                    {{"X-CSRF-Token", c.browser.csrf()}})
                                 : c.api("POST", "/api/orders/single", k.body);
     EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
     EXPECT_TRUE(Json::parse(r.body, nullptr, false).contains("message")) << k.what;
@@ -357,15 +378,14 @@ TEST(DxtradeSim, CancelAndCloseAndHistory) {
   Client c(sim);
   auto cancel = c.api("DELETE", "/api/orders/cancel?accountId=1001&orderChainId=100001");
   ASSERT_EQ(cancel.status, 200) << cancel.body;
-  EXPECT_TRUE(c.socket->wait_for("ORDERS", 3s, [](const Json& m) {
-    return find_order(m, 100001)["status"] == "CANCELED";
-  }));
+  EXPECT_TRUE(c.socket->wait_for(
+      "ORDERS", 3s, [](const Json& m) { return find_order(m, 100001)["status"] == "CANCELED"; }));
   EXPECT_EQ(c.api("DELETE", "/api/orders/cancel?accountId=1001&orderChainId=100001").status, 400);
   EXPECT_EQ(c.api("DELETE", "/api/orders/cancel?accountId=1001&orderChainId=5").status, 404);
 
-  Json close = Json{{"positionKey", Json{{"accountId", "1001"}, {"positionCode", "700001"},
-                                         {"symbol", "AAPL"}}},
-                    {"requestId", "gwt-uid-2000-x"}};
+  Json close = Json{
+      {"positionKey", Json{{"accountId", "1001"}, {"positionCode", "700001"}, {"symbol", "AAPL"}}},
+      {"requestId", "gwt-uid-2000-x"}};
   ASSERT_EQ(c.api("POST", "/api/positions/close", close).status, 200);
   EXPECT_TRUE(c.socket->wait_for("POSITIONS", 3s, [](const Json& m) { return m["body"].empty(); }));
   EXPECT_EQ(c.api("POST", "/api/positions/close", close).status, 404);
@@ -380,22 +400,30 @@ TEST(DxtradeSim, LookupAndMarketDataSubscriptions) {
   sim.start();
   Client c(sim);
   auto sug = Json::parse(
-      c.api("GET", "/api/suggest/multiasset?text=ms&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE")
+      c.api(
+           "GET",
+           "/api/suggest/multiasset?text=ms&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE")
           .body);
   ASSERT_EQ(sug["root"]["suggests"].size(), 1u);
   EXPECT_EQ(sug["root"]["suggests"][0]["name"], "MSFT");
   EXPECT_EQ(sug["root"]["suggests"][0]["id"], 5002);
-  auto info = c.api("GET", "/api/instruments/info?symbol=GME&timezoneOffset=-300&withExDividends=true");
+  auto info =
+      c.api("GET", "/api/instruments/info?symbol=GME&timezoneOffset=-300&withExDividends=true");
   EXPECT_EQ(Json::parse(info.body)["additionalFields"]["VELOCITY_EASY_TO_BORROW"], "false");
   EXPECT_EQ(c.api("GET", "/api/instruments/info?symbol=ZZZ").status, 404);
 
-  ASSERT_EQ(c.api("PUT", "/api/marketdata", Json{{"symbolsToAdd", Json::array({"SPY"})}, {"symbolsToRemove", Json::array()}}).status, 200);
-  auto q = c.socket->wait_for("QUOTE", 3s, [](const Json& m) { return m["body"][0]["symbol"] == "SPY"; });
+  ASSERT_EQ(c.api("PUT", "/api/marketdata",
+                  Json{{"symbolsToAdd", Json::array({"SPY"})}, {"symbolsToRemove", Json::array()}})
+                .status,
+            200);
+  auto q = c.socket->wait_for("QUOTE", 3s,
+                              [](const Json& m) { return m["body"][0]["symbol"] == "SPY"; });
   ASSERT_TRUE(q);
   EXPECT_LT(q->at("body")[0]["bid"].get<double>(), q->at("body")[0]["ask"].get<double>());
 
-  Json depth = Json{{"symbolsToAdd", Json::array({Json{{"modelFilter", "ORDER"}, {"symbol", "SPY"}},
-                                                  Json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", "SPY"}}})},
+  Json depth = Json{{"symbolsToAdd",
+                     Json::array({Json{{"modelFilter", "ORDER"}, {"symbol", "SPY"}},
+                                  Json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", "SPY"}}})},
                     {"symbolsToRemove", Json::array()}};
   ASSERT_EQ(c.api("PUT", "/api/marketdepth", depth).status, 200);
   auto ladder = c.socket->wait_for("LADDER", 3s);
@@ -403,7 +431,10 @@ TEST(DxtradeSim, LookupAndMarketDataSubscriptions) {
   EXPECT_EQ(ladder->at("body").size(), 2u);
   EXPECT_EQ(ladder->at("body")[0]["bids"].size(), 5u);
 
-  ASSERT_EQ(c.api("PUT", "/api/timeandsale", Json{{"symbolsToAdd", Json::array({"SPY"})}, {"symbolsToRemove", Json::array()}}).status, 200);
+  ASSERT_EQ(c.api("PUT", "/api/timeandsale",
+                  Json{{"symbolsToAdd", Json::array({"SPY"})}, {"symbolsToRemove", Json::array()}})
+                .status,
+            200);
   EXPECT_TRUE(c.socket->wait_for("TIME_AND_SALE", 3s));
 
   // Subscribed symbols keep quoting on every market step.
@@ -442,23 +473,28 @@ TEST(DxtradeSim, ShortLocateQuotesExpiresAcceptsAndDeclines) {
   EXPECT_EQ(quoted->at("body")[0]["offerQuantity"], 500);
   EXPECT_GT(quoted->at("body")[0]["expiresIn"].get<int64_t>(), 0);
   EXPECT_TRUE(state_of(a, "EXPIRED"));
-  auto late = c.api("POST", "/api/shortlocate/accept?accountId=1001&shortLocateOrderId=" + std::to_string(a));
+  auto late = c.api(
+      "POST", "/api/shortlocate/accept?accountId=1001&shortLocateOrderId=" + std::to_string(a));
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(Json::parse(late.body)["status"], "FAILED");
 
   int64_t b = Json::parse(issue("GME", 200).body)["orderId"];
   ASSERT_TRUE(state_of(b, "LOCATE_OFFER_RECEIVED"));
-  auto ok = c.api("POST", "/api/shortlocate/accept?accountId=1001&shortLocateOrderId=" + std::to_string(b));
+  auto ok = c.api("POST",
+                  "/api/shortlocate/accept?accountId=1001&shortLocateOrderId=" + std::to_string(b));
   EXPECT_EQ(Json::parse(ok.body)["status"], "OK");
   EXPECT_TRUE(state_of(b, "LOCATE_FILLED"));
   // With shares located the short sale goes through.
   Json short_gme = order("SELL", 200, "MARKET");
   short_gme["legs"][0]["symbol"] = "GME";
-  EXPECT_EQ(Json::parse(c.api("POST", "/api/orders/single", short_gme).body)["status"], "COMPLETED");
+  EXPECT_EQ(Json::parse(c.api("POST", "/api/orders/single", short_gme).body)["status"],
+            "COMPLETED");
 
   int64_t d = Json::parse(issue("GME", 100).body)["orderId"];
   ASSERT_TRUE(state_of(d, "LOCATE_OFFER_RECEIVED"));
-  EXPECT_EQ(c.api("POST", "/api/shortlocate/decline?accountId=1001&locateId=" + std::to_string(d)).status, 200);
+  EXPECT_EQ(
+      c.api("POST", "/api/shortlocate/decline?accountId=1001&locateId=" + std::to_string(d)).status,
+      200);
   auto declined = c.socket->wait_for("SHORT_LOCATE_UPDATE", 3s);
   ASSERT_TRUE(declined);
   EXPECT_EQ(declined->at("body")["status"], "DECLINED");
@@ -499,7 +535,8 @@ TEST(DxtradeSim, InjectedFailuresAnswerInsteadOfTheServer) {
   // the requests above may still be arriving, so frames are found by content.)
   sim.push_raw("11|not-json-at");
   sim.push("QUOTE", Json::array({Json{{"symbol", "AAPL"}, {"bid", 1.0}}}), "1001");
-  auto pushed = c.socket->wait_for("QUOTE", 3s, [](const Json& m) { return m["accountId"] == "1001"; });
+  auto pushed =
+      c.socket->wait_for("QUOTE", 3s, [](const Json& m) { return m["accountId"] == "1001"; });
   ASSERT_TRUE(pushed);
   auto frames = c.socket->frames(0, 0ms);
   auto raw = std::find(frames.begin(), frames.end(), "11|not-json-at");
@@ -527,9 +564,10 @@ TEST(DxtradeSim, PriceWalkFollowsTheSeed) {
 
 TEST(DxtradeSim, ServesHttpsAndWssFromOneCertificate) {
   std::string dir = testing::TempDir() + "dxsim-tls-" + std::to_string(::getpid());
-  std::string cmd = "mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
-                    "/cert.pem >/dev/null 2>&1";
+  std::string cmd = "mkdir -p " + dir +
+                    " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                    dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   DxSimOptions o = quiet();
   o.tls_cert_file = dir + "/cert.pem";
@@ -554,11 +592,13 @@ TEST(DxtradeSim, CompressesApiAnswersWhenAskedTo) {
     Browser b(sim.base_url());
     b.accept_encoding = "gzip, deflate, br, zstd";
     ASSERT_TRUE(b.login("demo", "demo")) << coding;
-    auto r = b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
+    auto r =
+        b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
     EXPECT_EQ(r.content_encoding, coding);
     EXPECT_EQ(Json::parse(r.body, nullptr, false)["symbol"], "AAPL") << coding;
     b.accept_encoding.clear();
-    auto plain = b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
+    auto plain =
+        b.request("GET", "/api/instruments/info?symbol=AAPL", "", {{"X-CSRF-Token", b.csrf()}});
     EXPECT_EQ(plain.content_encoding, "") << "not listed in Accept-Encoding: sent as is";
     EXPECT_EQ(Json::parse(plain.body, nullptr, false)["symbol"], "AAPL");
   }
@@ -584,8 +624,9 @@ TEST(DxtradeSim, SilentSocketsStayOpenAndSayNothingUntilTheServerIsBack) {
   Client c(sim);
   sim.set_silent(true);
   sim.push("USER_SETTINGS", Json{{"settings", Json{{"while", "silent"}}}});
-  EXPECT_FALSE(c.socket->wait_for("USER_SETTINGS", 300ms,
-                                  [](const Json& m) { return m["body"]["settings"].contains("while"); }));
+  EXPECT_FALSE(c.socket->wait_for("USER_SETTINGS", 300ms, [](const Json& m) {
+    return m["body"]["settings"].contains("while");
+  }));
   EXPECT_FALSE(c.socket->closed(100ms));
   EXPECT_EQ(sim.websocket_count(), 1);
 
@@ -614,8 +655,14 @@ TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
   Client c(sim);
   Json books = Json::array({Json{{"modelFilter", "ORDER"}, {"symbol", "SPY"}},
                             Json{{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", "SPY"}}});
-  ASSERT_EQ(c.api("PUT", "/api/marketdepth", Json{{"symbolsToAdd", books}, {"symbolsToRemove", Json::array()}}).status, 200);
-  ASSERT_EQ(c.api("PUT", "/api/timeandsale", Json{{"symbolsToAdd", Json::array({"SPY"})}, {"symbolsToRemove", Json::array()}}).status, 200);
+  ASSERT_EQ(c.api("PUT", "/api/marketdepth",
+                  Json{{"symbolsToAdd", books}, {"symbolsToRemove", Json::array()}})
+                .status,
+            200);
+  ASSERT_EQ(c.api("PUT", "/api/timeandsale",
+                  Json{{"symbolsToAdd", Json::array({"SPY"})}, {"symbolsToRemove", Json::array()}})
+                .status,
+            200);
 
   auto cents = [](const Json& v) { return std::llround(v.get<double>() * 100); };
   auto check_book = [&](const Json& book, int64_t bid_c, int64_t ask_c) {
@@ -625,7 +672,8 @@ TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
       ASSERT_FALSE(levels.empty());
       ASSERT_EQ(levels.size(), 5u);
       int dir = std::string(side) == "bids" ? -1 : 1;
-      EXPECT_EQ(cents(levels[0]["price"]), dir < 0 ? bid_c : ask_c) << side << ": best is not the quote";
+      EXPECT_EQ(cents(levels[0]["price"]), dir < 0 ? bid_c : ask_c)
+          << side << ": best is not the quote";
       for (size_t i = 0; i < levels.size(); ++i) {
         if (i > 0) {
           EXPECT_EQ(cents(levels[i]["price"]), cents(levels[i - 1]["price"]) + dir) << side;
@@ -639,7 +687,8 @@ TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
   };
 
   // A few hundred milliseconds hold many book changes and prints and a burst.
-  auto burst = c.socket->wait_for("TIME_AND_SALE", 5s, [](const Json& m) { return m["body"][0]["list"].size() >= 10; });
+  auto burst = c.socket->wait_for("TIME_AND_SALE", 5s,
+                                  [](const Json& m) { return m["body"][0]["list"].size() >= 10; });
   ASSERT_TRUE(burst) << "no burst of prints";
   // ... and several book changes: on a slow machine the burst may come first.
   size_t books_seen = 0;
@@ -659,7 +708,8 @@ TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
         for (size_t i = 0; i < list.size(); ++i) {
           ++prints;
           int64_t p = cents(list[i]["price"]);
-          EXPECT_TRUE(p >= bid_c && p <= ask_c) << list[i].dump() << " outside " << bid_c << "/" << ask_c;
+          EXPECT_TRUE(p >= bid_c && p <= ask_c)
+              << list[i].dump() << " outside " << bid_c << "/" << ask_c;
           EXPECT_GT(list[i]["size"].get<double>(), 0);
           if (i > 0) {
             EXPECT_GE(list[i]["time"].get<int64_t>(), list[i - 1]["time"].get<int64_t>());
@@ -673,7 +723,9 @@ TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
 
   // The book moves with the quote at once.
   ASSERT_TRUE(sim.set_price("SPY", 530.10, 530.14));
-  auto moved = c.socket->wait_for("LADDER", 3s, [&](const Json& m) { return cents(m["body"][0]["bids"][0]["price"]) == 53010; });
+  auto moved = c.socket->wait_for("LADDER", 3s, [&](const Json& m) {
+    return cents(m["body"][0]["bids"][0]["price"]) == 53010;
+  });
   ASSERT_TRUE(moved);
   for (const auto& book : moved->at("body")) check_book(book, 53010, 53014);
   auto between = c.socket->wait_for("TIME_AND_SALE", 5s, [&](const Json& m) {
@@ -685,12 +737,19 @@ TEST(DxtradeSim, BooksAndPrintsFollowTheQuoteAndStopWhenReleased) {
   EXPECT_EQ(cents(between->at("body")[0]["list"][0]["price"]) >= 53010, true);
 
   // Released: nothing more streams for it.
-  ASSERT_EQ(c.api("PUT", "/api/marketdepth", Json{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", books}}).status, 200);
-  ASSERT_EQ(c.api("PUT", "/api/timeandsale", Json{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", Json::array({"SPY"})}}).status, 200);
+  ASSERT_EQ(c.api("PUT", "/api/marketdepth",
+                  Json{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", books}})
+                .status,
+            200);
+  ASSERT_EQ(c.api("PUT", "/api/timeandsale",
+                  Json{{"symbolsToAdd", Json::array()}, {"symbolsToRemove", Json::array({"SPY"})}})
+                .status,
+            200);
   sim.push("MARKER", Json::object());
   ASSERT_TRUE(c.socket->wait_for("MARKER", 3s));
   size_t settled = c.socket->frames(0, 0ms).size();
-  EXPECT_EQ(c.socket->frames(settled + 1, 300ms).size(), settled) << "a released symbol still streams";
+  EXPECT_EQ(c.socket->frames(settled + 1, 300ms).size(), settled)
+      << "a released symbol still streams";
   Json sess = sim.state()["sessions"][0];
   EXPECT_TRUE(sess["depth"].empty());
   EXPECT_TRUE(sess["timeAndSales"].empty());
@@ -703,7 +762,10 @@ TEST(DxtradeSim, MarketDataRatesCanBeTurnedOffAndBurstsAskedFor) {
   sim.start();
   sim.set_market_data_rates(0, 0, 0);
   Client c(sim);
-  ASSERT_EQ(c.api("PUT", "/api/timeandsale", Json{{"symbolsToAdd", Json::array({"AAPL"})}, {"symbolsToRemove", Json::array()}}).status, 200);
+  ASSERT_EQ(c.api("PUT", "/api/timeandsale",
+                  Json{{"symbolsToAdd", Json::array({"AAPL"})}, {"symbolsToRemove", Json::array()}})
+                .status,
+            200);
   ASSERT_TRUE(c.socket->wait_for("TIME_AND_SALE", 3s));  // the one print a subscription starts with
   sim.push("MARKER", Json::object());
   ASSERT_TRUE(c.socket->wait_for("MARKER", 3s));
@@ -714,13 +776,18 @@ TEST(DxtradeSim, MarketDataRatesCanBeTurnedOffAndBurstsAskedFor) {
     std::string symbol;
     int count;
     bool sweep, ok;
-  } cases[] = {{"AAPL", 30, true, true}, {"AAPL", 50, false, true}, {"AAPL", 51, false, false},
-               {"AAPL", 0, false, false}, {"NOPE", 5, false, false}};
+  } cases[] = {{"AAPL", 30, true, true},
+               {"AAPL", 50, false, true},
+               {"AAPL", 51, false, false},
+               {"AAPL", 0, false, false},
+               {"NOPE", 5, false, false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.symbol + " x" + std::to_string(k.count));
     EXPECT_EQ(sim.print_burst(k.symbol, k.count, k.sweep), k.ok);
     if (!k.ok) continue;
-    auto m = c.socket->wait_for("TIME_AND_SALE", 3s, [&](const Json& m) { return m["body"][0]["list"].size() == size_t(k.count); });
+    auto m = c.socket->wait_for("TIME_AND_SALE", 3s, [&](const Json& m) {
+      return m["body"][0]["list"].size() == size_t(k.count);
+    });
     ASSERT_TRUE(m);
     std::set<std::string> sides;
     for (const auto& p : m->at("body")[0]["list"]) sides.insert(p.value("type", "BETWEEN"));

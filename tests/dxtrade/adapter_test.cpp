@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -78,7 +78,8 @@ ConnectOptions fast() {
   return o;
 }
 
-Config config_for(const DxtradeSim& sim, std::optional<std::string> account = std::nullopt, bool allow_live = false) {
+Config config_for(const DxtradeSim& sim, std::optional<std::string> account = std::nullopt,
+                  bool allow_live = false) {
   Config c;
   c.broker.base_url = sim.base_url() + "//";  // trailing slashes are dropped
   c.account.id = std::move(account);
@@ -107,7 +108,9 @@ std::string header(const RecordedRequest& r, const std::string& name) {
   return "<missing>";
 }
 
-DxTradeHandle& dx(BrokerSession& s) { return static_cast<DxTradeHandle&>(*s.handle); }
+DxTradeHandle& dx(BrokerSession& s) {
+  return static_cast<DxTradeHandle&>(*s.handle);
+}
 
 // Waits until `pred` holds (polling), at most `limit`.
 template <class Pred>
@@ -192,13 +195,15 @@ TEST_F(DxAdapter, ConnectLogsInLikeTheBrowserAndSeedsTheState) {
   EXPECT_EQ(reqs[2].path, "/client/connector");
   std::vector<std::string> upgrade_names;
   for (auto& [k, v] : reqs[2].headers) upgrade_names.push_back(k);
-  EXPECT_EQ(upgrade_names, (std::vector<std::string>{"Host", "Cookie", "Origin", "Connection", "Upgrade",
-                                                      "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
+  EXPECT_EQ(upgrade_names,
+            (std::vector<std::string>{"Host", "Cookie", "Origin", "Connection", "Upgrade",
+                                      "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
   EXPECT_EQ(header(reqs[2], "Origin"), base);
   EXPECT_EQ(header(reqs[2], "Host"), base.substr(base.find("://") + 3));
   EXPECT_NE(header(reqs[2], "Cookie").find("DXTFID="), std::string::npos);
-  EXPECT_NE(reqs[2].query.find("X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"),
-            std::string::npos);
+  EXPECT_NE(
+      reqs[2].query.find("X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"),
+      std::string::npos);
 
   // The configured-less session switches to the account the server names, on the
   // same socket.
@@ -227,9 +232,11 @@ TEST_F(DxAdapter, ConnectLogsInLikeTheBrowserAndSeedsTheState) {
   // 1001 has a broker route and no user route: the route is saved over the socket.
   EXPECT_EQ(dx(s).default_stock_route(), "CMEG-SMART");
   auto ws = sim_->ws_messages();
-  EXPECT_NE(std::find(ws.begin(), ws.end(),
-                      R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"CMEG-SMART"}},"type":"SAVE_USER_SETTINGS"})"),
-            ws.end());
+  EXPECT_NE(
+      std::find(
+          ws.begin(), ws.end(),
+          R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"CMEG-SMART"}},"type":"SAVE_USER_SETTINGS"})"),
+      ws.end());
   EXPECT_TRUE(to_path(*sim_, "/api/users/settings").empty());
 }
 
@@ -255,18 +262,44 @@ TEST_F(DxAdapter, ConnectFailuresBecomeTheirErrors) {
     Error::Kind kind;
     std::string text_prefix;  // with {base} for the server's URL
   } cases[] = {
-      {"login page refused", "/", 503, "maintenance", "text/plain", {}, Error::Kind::Http,
+      {"login page refused",
+       "/",
+       503,
+       "maintenance",
+       "text/plain",
+       {},
+       Error::Kind::Http,
        "HTTP 503 from {base}/: maintenance"},
-      {"login answered 500", "/api/auth/login", 500, R"({"message":"boom"})", "application/json", {},
-       Error::Kind::Http, R"(HTTP 500 from {base}/api/auth/login: {"message":"boom"})"},
-      {"login not JSON", "/api/auth/login", 200, "<html>oops</html>", "text/html", {}, Error::Kind::Io,
+      {"login answered 500",
+       "/api/auth/login",
+       500,
+       R"({"message":"boom"})",
+       "application/json",
+       {},
+       Error::Kind::Http,
+       R"(HTTP 500 from {base}/api/auth/login: {"message":"boom"})"},
+      {"login not JSON",
+       "/api/auth/login",
+       200,
+       "<html>oops</html>",
+       "text/html",
+       {},
+       Error::Kind::Io,
        "Failed to read JSON: "},
       {"login connection dropped", "/api/auth/login", 0, "", "", {}, Error::Kind::Http, ""},
       {"wrong password", "", 0, "", "", std::make_pair(std::string("demo"), std::string("nope")),
        Error::Kind::Login,
-       "Login failed: {\n  \"loginInfoTO\": {\n    \"errorCode\": \"INVALID_CREDENTIALS\",\n    \"message\": "
+       "Login failed: {\n  \"loginInfoTO\": {\n    \"errorCode\": \"INVALID_CREDENTIALS\",\n    "
+       "\"message\": "
        "\"Invalid username or password\",\n    \"successful\": false\n  }\n}"},
-      {"socket refused", "/client/connector", 403, "{}", "application/json", {}, Error::Kind::WebSocket, ""},
+      {"socket refused",
+       "/client/connector",
+       403,
+       "{}",
+       "application/json",
+       {},
+       Error::Kind::WebSocket,
+       ""},
   };
   start();
   for (const auto& c : cases) {
@@ -278,7 +311,8 @@ TEST_F(DxAdapter, ConnectFailuresBecomeTheirErrors) {
     auto r = connect(config_for(*sim_), o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
-    std::string want = std::regex_replace(c.text_prefix, std::regex("\\{base\\}"), sim_->base_url());
+    std::string want =
+        std::regex_replace(c.text_prefix, std::regex("\\{base\\}"), sim_->base_url());
     EXPECT_EQ(r.error().text().substr(0, want.size()), want) << r.error().text();
   }
   sim_->clear_failures();
@@ -310,7 +344,8 @@ TEST_F(DxAdapter, SwitchingToAnotherAccountOpensASecondSocketAndKeepsLocateDesti
   start(o);
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
-    if (eventually([&] { return stop || !to_path(*sim_, "/api/accounts/switch").empty(); }) && !stop)
+    if (eventually([&] { return stop || !to_path(*sim_, "/api/accounts/switch").empty(); }) &&
+        !stop)
       sim_->push("SHORT_LOCATE_DESTINATIONS", Json{{"destinationCodes", {"FIRST-SOCKET-DESK"}}});
   });
   ConnectOptions opts = fast();
@@ -325,16 +360,23 @@ TEST_F(DxAdapter, SwitchingToAnotherAccountOpensASecondSocketAndKeepsLocateDesti
   EXPECT_EQ(to_path(*sim_, "/client/connector").size(), 2u);
   EXPECT_EQ(s.initial_state.current_account_id(), "1002");
   EXPECT_EQ(dx(s).current_account_id(), "1002");
-  EXPECT_EQ(s.initial_state.short_locate_destinations, (std::vector<std::string>{"FIRST-SOCKET-DESK"}));
+  EXPECT_EQ(s.initial_state.short_locate_destinations,
+            (std::vector<std::string>{"FIRST-SOCKET-DESK"}));
   // 1002 already has a user route: nothing is written, and no broker route applies.
   EXPECT_EQ(dx(s).default_stock_route(), std::nullopt);
-  for (auto& m : sim_->ws_messages()) EXPECT_EQ(m.find("SAVE_USER_SETTINGS"), std::string::npos) << m;
-  EXPECT_NE(log.find("[connect] Account switch: target=1002, current=Some(\"1001\"), needs_new_ws=true"),
+  for (auto& m : sim_->ws_messages())
+    EXPECT_EQ(m.find("SAVE_USER_SETTINGS"), std::string::npos) << m;
+  EXPECT_NE(
+      log.find("[connect] Account switch: target=1002, current=Some(\"1001\"), needs_new_ws=true"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[connect] Saved 1 destinations and 0 locates before new WS"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[connect] Saved 1 destinations and 0 locates before new WS"), std::string::npos) << log;
-  EXPECT_NE(log.find("[connect] New WS handshake: 0 destinations, 0 requests"), std::string::npos) << log;
-  EXPECT_NE(log.find("[connect] Final short locate: 1 destinations, 0 requests"), std::string::npos) << log;
+  EXPECT_NE(log.find("[connect] New WS handshake: 0 destinations, 0 requests"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[connect] Final short locate: 1 destinations, 0 requests"), std::string::npos)
+      << log;
 }
 
 TEST_F(DxAdapter, LiveAccountGuard) {
@@ -346,11 +388,13 @@ TEST_F(DxAdapter, LiveAccountGuard) {
     std::optional<std::string> guard;  // expected display text, or success
   } cases[] = {
       {"live account refused", "2001", false, false,
-       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set allow_live = true "
+       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set "
+       "allow_live = true "
        "to trade on live accounts."},
       {"live account allowed", "2001", true, false, std::nullopt},
       {"no account known", std::nullopt, false, true,
-       "live account guard: account unknown is not a paper account (paperMoney=None). Set allow_live = true to "
+       "live account guard: account unknown is not a paper account (paperMoney=None). Set "
+       "allow_live = true to "
        "trade on live accounts."},
       {"no account known, live allowed", std::nullopt, true, true, std::nullopt},
   };
@@ -370,7 +414,8 @@ TEST_F(DxAdapter, LiveAccountGuard) {
     if (c.omit_accounts) {
       // Without a target there is no switch, no drain and no route setting.
       EXPECT_TRUE(to_path(*sim_, "/api/accounts/switch").empty());
-      for (auto& m : sim_->ws_messages()) EXPECT_EQ(m.find("SAVE_USER_SETTINGS"), std::string::npos);
+      for (auto& m : sim_->ws_messages())
+        EXPECT_EQ(m.find("SAVE_USER_SETTINGS"), std::string::npos);
       if (r) {
         EXPECT_EQ(dx(r.value()).current_account_id(), std::nullopt);
       }
@@ -385,7 +430,8 @@ TEST_F(DxAdapter, RouteSettingFallsBackToRestWhenTheSocketIsGone) {
     start();
     if (rest_fails) sim_->fail("/api/users/settings", 500, R"({"message":"nope"})");
     std::thread dropper([&] {
-      if (eventually([&] { return !to_path(*sim_, "/api/accounts/switch").empty(); })) sim_->drop_sockets();
+      if (eventually([&] { return !to_path(*sim_, "/api/accounts/switch").empty(); }))
+        sim_->drop_sockets();
     });
     ConnectOptions opts = fast();
     opts.switch_wait = 200ms;
@@ -401,10 +447,12 @@ TEST_F(DxAdapter, RouteSettingFallsBackToRestWhenTheSocketIsGone) {
     EXPECT_EQ(puts[0].body, R"({"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"CMEG-SMART"}})");
     Headers h = our_headers(puts[0]);
     ASSERT_EQ(h.size(), 3u);
-    EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Content-Type", "application/json; charset=UTF-8"}));
+    EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Content-Type",
+                                                         "application/json; charset=UTF-8"}));
     EXPECT_EQ(h[1].first, "X-CSRF-Token");
     EXPECT_EQ(h[2].first, "Cookie");
-    EXPECT_EQ(log.find("[connect] WARNING: Could not set default stock route via REST: ") != std::string::npos,
+    EXPECT_EQ(log.find("[connect] WARNING: Could not set default stock route via REST: ") !=
+                  std::string::npos,
               rest_fails)
         << log;
     sim_.reset();
@@ -449,9 +497,11 @@ struct StepLog {
 TEST_F(DxAdapter, ConnectTellsItsStepsInOrderAsTheyBegin) {
   struct Case {
     const char* name;
-    std::optional<std::string> account;  // a configured account other than the server's opens a new socket
+    std::optional<std::string>
+        account;  // a configured account other than the server's opens a new socket
   };
-  for (const Case& c : {Case{"the server's account", std::nullopt}, Case{"another account", "1002"}}) {
+  for (const Case& c :
+       {Case{"the server's account", std::nullopt}, Case{"another account", "1002"}}) {
     SCOPED_TRACE(c.name);
     start();
     ConnectOptions o = fast();
@@ -459,9 +509,11 @@ TEST_F(DxAdapter, ConnectTellsItsStepsInOrderAsTheyBegin) {
     log.attach(o);
     BrokerSession s = connect_ok(config_for(*sim_, c.account), o);
     ASSERT_TRUE(s.handle);
-    EXPECT_EQ(log.names(), (std::vector<std::string>{"Signing in", "Opening the stream", "Choosing the account",
-                                                     "Loading positions and orders"}));
-    for (size_t i = 1; i < log.steps.size(); ++i) EXPECT_LE(log.steps[i - 1].second, log.steps[i].second);
+    EXPECT_EQ(log.names(),
+              (std::vector<std::string>{"Signing in", "Opening the stream", "Choosing the account",
+                                        "Loading positions and orders"}));
+    for (size_t i = 1; i < log.steps.size(); ++i)
+      EXPECT_LE(log.steps[i - 1].second, log.steps[i].second);
     // The handshake's reading lies between opening the stream and choosing the account.
     EXPECT_LT(log.steps[1].second, log.steps[2].second);
     s.handle->disconnect();
@@ -479,7 +531,8 @@ TEST_F(DxAdapter, ACancelDuringAStepEndsTheConnectAndLeavesNoSocket) {
       // No ACCOUNTS: the handshake reads until its whole initial wait ends.
       {"Opening the stream", [](ConnectOptions& o) { o.handshake.initial_wait = 10min; }},
       {"Choosing the account", [](ConnectOptions& o) { o.switch_wait = 10min; }},
-      {"Loading positions and orders", [](ConnectOptions& o) {
+      {"Loading positions and orders",
+       [](ConnectOptions& o) {
          o.drain_time = 10min;
          o.drain_read_timeout = 10min;
        }},
@@ -543,8 +596,9 @@ TEST_F(DxAdapter, StreamSendsHeartbeatsKeepAlivesAndRefreshesTheSession) {
   Headers h = our_headers(refreshes[0]);
   std::vector<std::string> names;
   for (auto& [k, v] : h) names.push_back(k);
-  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-Requested-With", "X-CSRF-Token", "X-Atmosphere-tracking-id",
-                                             "Cookie", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "X-Requested-With", "X-CSRF-Token",
+                                             "X-Atmosphere-tracking-id", "Cookie", "Sec-Fetch-Dest",
+                                             "Sec-Fetch-Mode", "Sec-Fetch-Site"}));
   EXPECT_EQ(header(refreshes[0], "X-Atmosphere-tracking-id"), dx(s).atmosphere_tracking_id());
   stop_stream(st);
   EXPECT_TRUE(sim_->wait_websocket_count(0, 3s));  // the thread closed its socket
@@ -566,14 +620,16 @@ TEST_F(DxAdapter, ASlowSessionRefreshGivesUpAtItsOwnBoundAndTheStreamLivesOn) {
   test::StderrCapture err;
   Stream st(s);
   EXPECT_FALSE(await_event(
-      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, nullptr, 3500ms));
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); },
+      nullptr, 3500ms));
   std::string log = err.finish();
   EXPECT_NE(log.find("[ws] HTTP session refresh FAILED: "), std::string::npos) << log;
   EXPECT_NE(log.find("(connection/timeout error)"), std::string::npos) << log;
 }
 
 // Receives until the channel closes (at most `limit`); the events seen, in order.
-std::vector<BrokerEvent> until_closed(StreamStart& st, bool& closed, std::chrono::milliseconds limit = 5s) {
+std::vector<BrokerEvent> until_closed(StreamStart& st, bool& closed,
+                                      std::chrono::milliseconds limit = 5s) {
   std::vector<BrokerEvent> seen;
   closed = false;
   auto end = std::chrono::steady_clock::now() + limit;
@@ -587,7 +643,8 @@ std::vector<BrokerEvent> until_closed(StreamStart& st, bool& closed, std::chrono
 }
 
 std::optional<std::string> lost_reason(const std::vector<BrokerEvent>& seen) {
-  if (seen.empty() || !std::holds_alternative<event::ConnectionLost>(seen.back())) return std::nullopt;
+  if (seen.empty() || !std::holds_alternative<event::ConnectionLost>(seen.back()))
+    return std::nullopt;
   return std::get<event::ConnectionLost>(seen.back()).reason;
 }
 
@@ -596,7 +653,8 @@ TEST_F(DxAdapter, StreamEndsWhenTheServerClosesTheSocket) {
     bool abrupt;
     std::string line;
     std::string reason;  // of the last event, ConnectionLost
-  } cases[] = {{false, "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n", "the server closed the connection"},
+  } cases[] = {{false, "[ws] Server sent Close frame \xE2\x80\x94 stream ending\n",
+                "the server closed the connection"},
                {true, "[ws] Stream error (closing): ", "the connection failed: "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -637,7 +695,8 @@ TEST_F(DxAdapter, ASilentServerIsReportedLostWithinTheBoundAndANewConnectWorksWh
   std::string log = err.finish();
   EXPECT_TRUE(closed);
   EXPECT_EQ(lost_reason(seen), "no data from the server for 1 s");
-  EXPECT_NE(log.find("[ws] no data from the server for 1 s: connection lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ws] no data from the server for 1 s: connection lost"), std::string::npos)
+      << log;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
 
@@ -666,11 +725,13 @@ TEST_F(DxAdapter, AnIdleServerThatAnswersPingsStaysConnected) {
   Stream st(s);
   std::vector<BrokerEvent> seen;
   EXPECT_FALSE(await_event(
-      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, &seen, 2500ms));
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); },
+      &seen, 2500ms));
   auto pings = sim_->ws_pings();
   ASSERT_GE(pings.size(), 3u);
   EXPECT_EQ(pings[0], "quillon-1");
-  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto& e) { return std::holds_alternative<event::Heartbeat>(e); }));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](auto& e) { return std::holds_alternative<event::Heartbeat>(e); }));
 }
 
 // A short configured bound brings the pings forward with it: an idle server that
@@ -706,7 +767,8 @@ TEST_F(DxAdapter, AConfiguredShortBoundPingsSoonEnoughToKeepAnIdleServer) {
     Stream st(s);
     auto pings_before = sim_->ws_pings().size();
     EXPECT_FALSE(await_event(
-        st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); }, nullptr, 2500ms));
+        st, [](const BrokerEvent& e) { return std::holds_alternative<event::ConnectionLost>(e); },
+        nullptr, 2500ms));
     EXPECT_GE(sim_->ws_pings().size(), pings_before + 3);
     sim_->drop_sockets(false);
     s.handle->disconnect();
@@ -730,8 +792,9 @@ TEST_F(DxAdapter, StreamCutsBatchedFramesAndSkipsMalformedPieces) {
   };
   sim_->push_raw(units(a) + "|" + a + "9|{\"type\":" + units(b) + "|" + b);
   std::vector<BrokerEvent> seen;
-  ASSERT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::AccountSwitched>(e); },
-                          &seen));
+  ASSERT_TRUE(await_event(
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::AccountSwitched>(e); },
+      &seen));
   auto settings = std::find_if(seen.begin(), seen.end(), [](auto& e) {
     auto* u = std::get_if<event::UserSettings>(&e);
     return u && u->settings.count("note");
@@ -760,12 +823,14 @@ TEST_F(DxAdapter, StreamAnswersPingsWithTheirPayload) {
   Stream st(s);
   ASSERT_TRUE(eventually([&] {
     auto pongs = sim_->ws_pongs();
-    return std::any_of(pongs.begin(), pongs.end(), [](auto& p) { return p.rfind("ping-", 0) == 0; });
+    return std::any_of(pongs.begin(), pongs.end(),
+                       [](auto& p) { return p.rfind("ping-", 0) == 0; });
   }));
   for (auto& p : sim_->ws_pongs()) EXPECT_EQ(p.rfind("ping-", 0), 0u) << p;
   // Still streaming afterwards.
   sim_->set_price("AAPL", 191.0, 191.2);
-  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::PriceUpdate>(e); }));
+  EXPECT_TRUE(await_event(
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::PriceUpdate>(e); }));
 }
 
 TEST_F(DxAdapter, CompressedAnswersAreDecoded) {
@@ -815,11 +880,14 @@ TEST_F(DxAdapter, PlaceOrderPrechecksThenOrdersOnceAndTheOrderComesBackOnTheStre
   ASSERT_TRUE(std::regex_match(reqs[1].body, m, body)) << reqs[1].body;
   EXPECT_EQ(m[1].str(), dx(s).atmosphere_tracking_id());
   EXPECT_EQ(our_headers(reqs[1]),
-            api_headers(sim_->base_url(), dx(s).csrf_token(), dx(s).atmosphere_tracking_id(), dx(s).cookie_header()));
+            api_headers(sim_->base_url(), dx(s).csrf_token(), dx(s).atmosphere_tracking_id(),
+                        dx(s).cookie_header()));
   EXPECT_NE(log.find("[order] payload: " + reqs[1].body + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[order] POST " + sim_->base_url() + "/api/prospectiveMetrics/orders/single (pre-check)\n"),
+  EXPECT_NE(log.find("[order] POST " + sim_->base_url() +
+                     "/api/prospectiveMetrics/orders/single (pre-check)\n"),
             std::string::npos);
-  EXPECT_NE(log.find("[order] POST " + sim_->base_url() + "/api/orders/single (order)\n"), std::string::npos);
+  EXPECT_NE(log.find("[order] POST " + sim_->base_url() + "/api/orders/single (order)\n"),
+            std::string::npos);
 
   ASSERT_TRUE(await_event(st, [](const BrokerEvent& e) {
     auto* o = std::get_if<event::Orders>(&e);
@@ -926,15 +994,18 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
   } cases[] = {
       {"pre-check 500", "/api/prospectiveMetrics/orders/single", 500, "busy", "text/plain", true,
        "[order] pre-check failed (continuing): HTTP 500 from "},
-      {"pre-check HTML", "/api/prospectiveMetrics/orders/single", 200, "<html>x</html>", "text/html", true,
-       "[order] pre-check response: <html>x</html>\n"},
-      {"pre-check without resultingBP", "/api/prospectiveMetrics/orders/single", 200, R"({"resultingBP":"n/a"})",
-       "application/json", true, R"([order] pre-check response: {"resultingBP":"n/a"})"},
+      {"pre-check HTML", "/api/prospectiveMetrics/orders/single", 200, "<html>x</html>",
+       "text/html", true, "[order] pre-check response: <html>x</html>\n"},
+      {"pre-check without resultingBP", "/api/prospectiveMetrics/orders/single", 200,
+       R"({"resultingBP":"n/a"})", "application/json", true,
+       R"([order] pre-check response: {"resultingBP":"n/a"})"},
       {"pre-check dropped", "/api/prospectiveMetrics/orders/single", 0, "", "", true,
        "[order] pre-check failed (continuing): "},
-      {"order refused", "/api/orders/single", 400, R"({"message":"Insufficient buying power"})", "application/json",
-       false, R"(HTTP error: HTTP 400 from {base}/api/orders/single: {"message":"Insufficient buying power"})"},
-      {"order answered with HTML", "/api/orders/single", 502, "<html>bad gateway</html>", "text/html", false,
+      {"order refused", "/api/orders/single", 400, R"({"message":"Insufficient buying power"})",
+       "application/json", false,
+       R"(HTTP error: HTTP 400 from {base}/api/orders/single: {"message":"Insufficient buying power"})"},
+      {"order answered with HTML", "/api/orders/single", 502, "<html>bad gateway</html>",
+       "text/html", false,
        "HTTP error: HTTP 502 from {base}/api/orders/single: <html>bad gateway</html>"},
       // The request went out before the connection closed: the server may hold the order.
       {"order connection dropped", "/api/orders/single", 0, "", "", false,
@@ -956,7 +1027,8 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
     }());
     std::string log = err.finish();
     EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().display());
-    std::string want = std::regex_replace(c.log_or_error, std::regex("\\{base\\}"), sim_->base_url());
+    std::string want =
+        std::regex_replace(c.log_or_error, std::regex("\\{base\\}"), sim_->base_url());
     if (c.ok) {
       EXPECT_NE(log.find(want), std::string::npos) << log;
     } else {
@@ -984,15 +1056,19 @@ TEST_F(DxAdapter, OrderWhoseAnswerIsLostIsUnknownAndNeverSentTwice) {
     std::string cause;  // in the unknown outcome's text (for the log)
     size_t placed;      // orders the server holds afterwards
   } cases[] = {
-      {"answer delayed past the request bound", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Delay, 2500); },
-       false, "no answer after the order was sent: ", 1},
-      {"connection dropped after the order was read", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Drop); },
-       false, "no answer after the order was sent: ", 1},
-      {"a 2xx whose body is cut short", [&](DxtradeSim& sim) { sim.fault_after(path, Fault::BrokenBody); }, true, "",
-       1},
+      {"answer delayed past the request bound",
+       [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Delay, 2500); }, false,
+       "no answer after the order was sent: ", 1},
+      {"connection dropped after the order was read",
+       [&](DxtradeSim& sim) { sim.fault_after(path, Fault::Drop); }, false,
+       "no answer after the order was sent: ", 1},
+      {"a 2xx whose body is cut short",
+       [&](DxtradeSim& sim) { sim.fault_after(path, Fault::BrokenBody); }, true, "", 1},
       {"a redirect instead of an answer",
-       [&](DxtradeSim& sim) { sim.fail(path, 302, "", "text/plain", 1, {{"Location", "/"}}); }, false,
-       "answered the order with HTTP 302", 0},
+       [&](DxtradeSim& sim) {
+         sim.fail(path, 302, "", "text/plain", 1, {{"Location", "/"}});
+       },
+       false, "answered the order with HTTP 302", 0},
   };
   start();
   ConnectOptions o = fast();
@@ -1010,7 +1086,9 @@ TEST_F(DxAdapter, OrderWhoseAnswerIsLostIsUnknownAndNeverSentTwice) {
     std::string log = err.finish();
     if (c.accepted) {
       ASSERT_TRUE(r) << r.error().display();
-      EXPECT_NE(log.find("[order] accepted (HTTP 200), but its answer could not be read: "), std::string::npos) << log;
+      EXPECT_NE(log.find("[order] accepted (HTTP 200), but its answer could not be read: "),
+                std::string::npos)
+          << log;
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), Error::Kind::OutcomeUnknown);
@@ -1039,7 +1117,8 @@ TEST_F(DxAdapter, AnOrderThatCannotLeaveIsAPlainError) {
   sim_->fault_after("/api/prospectiveMetrics/orders/single", DxtradeSim::AfterFault::Delay, 2000);
   auto slow = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().display(), "HTTP error: the pre-check did not answer within 0.3 s; the order was not sent");
+  EXPECT_EQ(slow.error().display(),
+            "HTTP error: the pre-check did not answer within 0.3 s; the order was not sent");
   EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
   EXPECT_EQ(orders_at_server(*sim_), before);
 
@@ -1082,8 +1161,9 @@ TEST_F(DxAdapter, CancelCloseAndHistory) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       closes[0].body,
-      std::regex(R"re(\{"positionKey":\{"accountId":"1001","positionCode":")re" + code +
-                 R"re(","symbol":"AAPL"\},"requestId":"gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"\})re")))
+      std::regex(
+          R"re(\{"positionKey":\{"accountId":"1001","positionCode":")re" + code +
+          R"re(","symbol":"AAPL"\},"requestId":"gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"\})re")))
       << closes[0].body;
   EXPECT_EQ(header(closes[0], "Content-Type"), "application/json; charset=UTF-8");
 
@@ -1092,7 +1172,8 @@ TEST_F(DxAdapter, CancelCloseAndHistory) {
   auto refused = s.handle->request_order_history(1, 2);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Error::Kind::Http);
-  EXPECT_EQ(refused.error().text().rfind("order history: HTTP 500", 0), 0u) << refused.error().text();
+  EXPECT_EQ(refused.error().text().rfind("order history: HTTP 500", 0), 0u)
+      << refused.error().text();
   auto history = to_path(*sim_, "/api/orders/historyToOrders");
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0].method, "POST");
@@ -1114,7 +1195,8 @@ TEST_F(DxAdapter, WithoutAnAccountBodiesSayNone) {
   EXPECT_EQ(orders[0].body.rfind(R"({"accountId":"","legs":)", 0), 0u) << orders[0].body;
   auto closes = to_path(*sim_, "/api/positions/close");
   ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].body.rfind(R"({"positionKey":{"positionCode":"77","symbol":"AAPL"},)", 0), 0u);
+  EXPECT_EQ(closes[0].body.rfind(R"({"positionKey":{"positionCode":"77","symbol":"AAPL"},)", 0),
+            0u);
   auto issue = to_path(*sim_, "/api/shortlocate/issue");
   ASSERT_EQ(issue.size(), 1u);
   EXPECT_EQ(issue[0].query, "accountId=&symbol=GME&quantity=100");
@@ -1146,7 +1228,8 @@ TEST_F(DxAdapter, AccountSwitchTakesEffectOnlyWhenTheServerConfirmsIt) {
   EXPECT_EQ(placed[0].body.find("DXBRO_ROUTING"), std::string::npos) << placed[0].body;
 
   // A broker route for the account that comes after the switch is taken up.
-  sim_->push("CMEG_DEFAULT_BROKERAGE_ROUTING", Json{{"defaultRoutes", {{"1002", {{"STOCK", "ARCA"}}}}}});
+  sim_->push("CMEG_DEFAULT_BROKERAGE_ROUTING",
+             Json{{"defaultRoutes", {{"1002", {{"STOCK", "ARCA"}}}}}});
   ASSERT_TRUE(eventually([&] { return dx(s).default_stock_route() == "ARCA"; }));
   ASSERT_TRUE(s.handle->place_order(test::order_of("AAPL", Side::Buy, 1)));
   placed = to_path(*sim_, "/api/orders/single");
@@ -1164,13 +1247,16 @@ TEST_F(DxAdapter, AccountSwitchTakesEffectOnlyWhenTheServerConfirmsIt) {
   } cases[] = {
       {"refused by the server", "1001",
        [](DxtradeSim& sim) {
-         sim.set_switch_mode("1001", DxtradeSim::SwitchMode::Refuse, "Account 1001 is locked for maintenance");
+         sim.set_switch_mode("1001", DxtradeSim::SwitchMode::Refuse,
+                             "Account 1001 is locked for maintenance");
        },
-       "HTTP error: the server refused the switch to account 1001: Account 1001 is locked for maintenance", true,
-       "[auth] switch_account got 403 for account 1001: "},
+       "HTTP error: the server refused the switch to account 1001: Account 1001 is locked for "
+       "maintenance",
+       true, "[auth] switch_account got 403 for account 1001: "},
       {"refused in a 200", "1001",
        [](DxtradeSim& sim) {
-         sim.fail("/api/accounts/switch", 200, R"({"status":"FAILED","message":"Not now"})", "application/json", 1);
+         sim.fail("/api/accounts/switch", 200, R"({"status":"FAILED","message":"Not now"})",
+                  "application/json", 1);
        },
        "HTTP error: the server refused the switch to account 1001: Not now", true},
       {"never confirmed", "1001",
@@ -1178,11 +1264,13 @@ TEST_F(DxAdapter, AccountSwitchTakesEffectOnlyWhenTheServerConfirmsIt) {
        "HTTP error: the server did not confirm the switch to account 1001 within 0.3 s", true,
        "[auth] switch to account 1001 not confirmed within 0.3 s"},
       {"a live account without allow_live", "2001", [](DxtradeSim&) {},
-       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set allow_live = true to "
+       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set "
+       "allow_live = true to "
        "trade on live accounts.",
        false},
       {"an account the login does not have", "9999", [](DxtradeSim&) {},
-       "live account guard: account 9999 is not a paper account (paperMoney=None). Set allow_live = true to trade on "
+       "live account guard: account 9999 is not a paper account (paperMoney=None). Set allow_live "
+       "= true to trade on "
        "live accounts.",
        false},
   };
@@ -1247,11 +1335,15 @@ TEST_F(DxAdapter, ConnectFailsWhenTheServerDoesNotTakeTheConfiguredAccount) {
     std::function<void(DxtradeSim&)> arrange;
     std::string error;
   } cases[] = {
-      {"refused", [](DxtradeSim& sim) { sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Refuse, "No access"); },
+      {"refused",
+       [](DxtradeSim& sim) {
+         sim.set_switch_mode("1002", DxtradeSim::SwitchMode::Refuse, "No access");
+       },
        "HTTP error: the server refused the switch to account 1002: No access"},
       {"answered but not done",
        [](DxtradeSim& sim) { sim.fail("/api/accounts/switch", 200, R"({"status":"OK"})"); },
-       "HTTP error: the server did not confirm the switch to account 1002 (its current account is 1001)"},
+       "HTTP error: the server did not confirm the switch to account 1002 (its current account is "
+       "1001)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1279,13 +1371,15 @@ TEST_F(DxAdapter, SearchAndInstrumentInfo) {
   (void)s.handle->search_symbol("A&B C");
   auto searches = to_path(*sim_, "/api/suggest/multiasset");
   ASSERT_EQ(searches.size(), 2u);
-  EXPECT_EQ(searches[1].query, "text=A%26B%20C&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE");
+  EXPECT_EQ(searches[1].query,
+            "text=A%26B%20C&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE");
   EXPECT_EQ(searches[1].method, "GET");
 
   auto info = s.handle->get_instrument_info("AAPL");
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->symbol, "AAPL");
-  EXPECT_EQ(to_path(*sim_, "/api/instruments/info").back().query, "symbol=AAPL&timezoneOffset=-300&withExDividends=true");
+  EXPECT_EQ(to_path(*sim_, "/api/instruments/info").back().query,
+            "symbol=AAPL&timezoneOffset=-300&withExDividends=true");
 
   struct Case {
     std::string name;
@@ -1296,18 +1390,21 @@ TEST_F(DxAdapter, SearchAndInstrumentInfo) {
     size_t results;
   } cases[] = {
       {"search 500", "/api/suggest/multiasset", 500, "{}", "HTTP error: HTTP 500 from ", 0},
-      {"search HTML", "/api/suggest/multiasset", 200, "<html></html>", "IO error: Failed to read JSON: ", 0},
+      {"search HTML", "/api/suggest/multiasset", 200, "<html></html>",
+       "IO error: Failed to read JSON: ", 0},
       {"search without root", "/api/suggest/multiasset", 200, "{}", "", 0},
-      {"search with null suggests", "/api/suggest/multiasset", 200, R"({"root":{"suggests":null}})", "", 0},
-      {"search id as number", "/api/suggest/multiasset", 200, R"({"root":{"suggests":[{"id":12345,"name":"X"}]}})", "",
-       1},
+      {"search with null suggests", "/api/suggest/multiasset", 200, R"({"root":{"suggests":null}})",
+       "", 0},
+      {"search id as number", "/api/suggest/multiasset", 200,
+       R"({"root":{"suggests":[{"id":12345,"name":"X"}]}})", "", 1},
       {"search wrong type", "/api/suggest/multiasset", 200, R"({"root":{"suggests":[{"name":5}]}})",
        "IO error: Failed to read JSON: ", 0},
       {"search dropped", "/api/suggest/multiasset", 0, "", "HTTP error: ", 0},
       {"info 404", "/api/instruments/info", 404, "nope", "HTTP error: HTTP 404 from ", 0},
       {"info array", "/api/instruments/info", 200, "[1]", "IO error: Failed to read JSON: ", 0},
       {"info empty", "/api/instruments/info", 200, "", "IO error: Failed to read JSON: ", 0},
-      {"info wrong type", "/api/instruments/info", 200, R"({"symbol":7})", "IO error: Failed to read JSON: ", 0},
+      {"info wrong type", "/api/instruments/info", 200, R"({"symbol":7})",
+       "IO error: Failed to read JSON: ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1334,7 +1431,8 @@ TEST_F(DxAdapter, SearchAndInstrumentInfo) {
       EXPECT_EQ(results, c.results);
     } else {
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->display().substr(0, c.error_prefix.size()), c.error_prefix) << error->display();
+      EXPECT_EQ(error->display().substr(0, c.error_prefix.size()), c.error_prefix)
+          << error->display();
     }
   }
 }
@@ -1361,10 +1459,12 @@ TEST_F(DxAdapter, MarketDataSubscriptions) {
   }));
 
   ASSERT_TRUE(s.handle->subscribe_depth({"AAPL"}, {}));
-  EXPECT_EQ(to_path(*sim_, "/api/marketdepth").back().body,
-            R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})");
+  EXPECT_EQ(
+      to_path(*sim_, "/api/marketdepth").back().body,
+      R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})");
   ASSERT_TRUE(s.handle->subscribe_timeandsale({"AAPL"}, {"MSFT"}));
-  EXPECT_EQ(to_path(*sim_, "/api/timeandsale").back().body, R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":["MSFT"]})");
+  EXPECT_EQ(to_path(*sim_, "/api/timeandsale").back().body,
+            R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":["MSFT"]})");
   sim_->step_market(3);
   EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) {
     auto* d = std::get_if<event::DepthUpdate>(&e);
@@ -1405,29 +1505,34 @@ TEST_F(DxAdapter, ShortLocateRoundTrip) {
   ASSERT_EQ(issue.size(), 1u);
   EXPECT_EQ(issue[0].query, "accountId=1001&symbol=GME&quantity=100");
   EXPECT_EQ(issue[0].body, "");
-  EXPECT_NE(log.find("] [sls] POST " + sim_->base_url() + "/api/shortlocate/issue?accountId=1001&symbol=GME&quantity=100 (issue)\n"),
+  EXPECT_NE(log.find("] [sls] POST " + sim_->base_url() +
+                     "/api/shortlocate/issue?accountId=1001&symbol=GME&quantity=100 (issue)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[sls] Cookie keys: ["), std::string::npos);
-  EXPECT_NE(log.find("[sls] issue Set-Cookie received: 1 cookies updated"), std::string::npos) << log;
+  EXPECT_NE(log.find("[sls] issue Set-Cookie received: 1 cookies updated"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("[sls] issue response (200): "), std::string::npos);
   EXPECT_NE(dx(s).cookie_header().find("dx-sls="), std::string::npos);
 
   std::string id;
   ASSERT_TRUE(await_event(st, [&](const BrokerEvent& e) {
     auto* u = std::get_if<event::ShortLocateUpdate>(&e);
-    if (!u || u->request.symbol != "GME" || u->request.status != ShortLocateStatus::Quoted) return false;
+    if (!u || u->request.symbol != "GME" || u->request.status != ShortLocateStatus::Quoted)
+      return false;
     id = u->request.id;
     return true;
   }));
   ASSERT_TRUE(s.handle->accept_short_locate(id));
-  EXPECT_EQ(to_path(*sim_, "/api/shortlocate/accept").back().query, "accountId=1001&shortLocateOrderId=" + id);
+  EXPECT_EQ(to_path(*sim_, "/api/shortlocate/accept").back().query,
+            "accountId=1001&shortLocateOrderId=" + id);
   EXPECT_TRUE(await_event(st, [&](const BrokerEvent& e) {
     auto* u = std::get_if<event::ShortLocateUpdate>(&e);
     return u && u->request.id == id && u->request.status == ShortLocateStatus::Accepted;
   }));
   (void)s.handle->decline_short_locate("x&y");
-  EXPECT_EQ(to_path(*sim_, "/api/shortlocate/decline").back().query, "accountId=1001&locateId=x%26y");
+  EXPECT_EQ(to_path(*sim_, "/api/shortlocate/decline").back().query,
+            "accountId=1001&locateId=x%26y");
   stop_stream(st);
 }
 
@@ -1438,26 +1543,60 @@ TEST_F(DxAdapter, ShortLocateRefusalsAndFailures) {
     int status;
     std::string body;
     std::string content_type;
-    std::optional<std::string> error;  // display text (prefix for transport failures); none: success
+    std::optional<std::string>
+        error;  // display text (prefix for transport failures); none: success
     std::vector<std::string> log;
   } cases[] = {
-      {"issue refused in a 200", "issue", 200, R"({"status":"FAILED","message":"No shares available"})",
-       "application/json", "HTTP error: Short locate issue rejected: No shares available",
+      {"issue refused in a 200",
+       "issue",
+       200,
+       R"({"status":"FAILED","message":"No shares available"})",
+       "application/json",
+       "HTTP error: Short locate issue rejected: No shares available",
        {"[sls] issue REJECTED by server: No shares available"}},
-      {"issue error without message", "issue", 200, R"({"status":"ERROR"})", "application/json",
-       "HTTP error: Short locate issue rejected: unknown error", {}},
-      {"accept refused in a 200", "accept", 200, R"({"status":"FAILED","message":5})", "application/json",
-       "HTTP error: Short locate accept rejected: unknown error", {}},
-      {"accept other status", "accept", 200, R"({"status":"PENDING"})", "application/json", std::nullopt,
+      {"issue error without message",
+       "issue",
+       200,
+       R"({"status":"ERROR"})",
+       "application/json",
+       "HTTP error: Short locate issue rejected: unknown error",
+       {}},
+      {"accept refused in a 200",
+       "accept",
+       200,
+       R"({"status":"FAILED","message":5})",
+       "application/json",
+       "HTTP error: Short locate accept rejected: unknown error",
+       {}},
+      {"accept other status",
+       "accept",
+       200,
+       R"({"status":"PENDING"})",
+       "application/json",
+       std::nullopt,
        {"[sls] accept response (200): {\"status\":\"PENDING\"}"}},
       {"accept empty body", "accept", 200, "", "text/plain", std::nullopt, {}},
-      {"decline error body", "decline", 400, R"({"error":"Locate already expired","message":""})",
-       "application/json", "HTTP error: REJECTED: Locate already expired",
+      {"decline error body",
+       "decline",
+       400,
+       R"({"error":"Locate already expired","message":""})",
+       "application/json",
+       "HTTP error: REJECTED: Locate already expired",
        {"[sls] HTTP 400 response body: {\"error\"", "[sls] decline FAILED: HTTP 400 from "}},
-      {"decline HTML error", "decline", 400, "<html>bad</html>", "text/html",
-       "HTTP error: Short locate decline failed: HTTP 400 from {base}/api/shortlocate/decline?accountId=1001&locateId=L1: <html>bad</html>",
+      {"decline HTML error",
+       "decline",
+       400,
+       "<html>bad</html>",
+       "text/html",
+       "HTTP error: Short locate decline failed: HTTP 400 from "
+       "{base}/api/shortlocate/decline?accountId=1001&locateId=L1: <html>bad</html>",
        {}},
-      {"accept connection dropped", "accept", 0, "", "", "HTTP error: Short locate accept failed: ",
+      {"accept connection dropped",
+       "accept",
+       0,
+       "",
+       "",
+       "HTTP error: Short locate accept failed: ",
        {"[sls] Non-HTTP error (connection/timeout): ", "[sls] accept FAILED: "}},
   };
   start();
@@ -1479,7 +1618,8 @@ TEST_F(DxAdapter, ShortLocateRefusalsAndFailures) {
     } else {
       EXPECT_TRUE(r) << r.error().display();
     }
-    for (const auto& line : c.log) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const auto& line : c.log)
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
 
@@ -1506,7 +1646,8 @@ TEST_F(DxAdapter, StreamSkipsHostileFramesAndKeepsStreaming) {
     return a && a->account_id == "1002";
   }));
   std::string log = err.finish();
-  EXPECT_NE(log.find("JSON nested deeper than 64 levels"), std::string::npos) << log.substr(0, 1000);
+  EXPECT_NE(log.find("JSON nested deeper than 64 levels"), std::string::npos)
+      << log.substr(0, 1000);
   EXPECT_NE(log.find("too costly to cut by its JSON"), std::string::npos) << log.substr(0, 1000);
   stop_stream(st);
 }
@@ -1516,7 +1657,8 @@ TEST_F(DxAdapter, OversizedAnswersFailWithAClearError) {
   BrokerSession s = connect_ok(config_for(*sim_));
   ASSERT_TRUE(s.handle);
   std::vector<std::pair<std::string, std::string>> padding;
-  for (int i = 0; i < 40; ++i) padding.emplace_back("X-Pad-" + std::to_string(i), std::string(8000, 'p'));
+  for (int i = 0; i < 40; ++i)
+    padding.emplace_back("X-Pad-" + std::to_string(i), std::string(8000, 'p'));
   struct Case {
     std::string name;
     std::string path;
@@ -1525,14 +1667,35 @@ TEST_F(DxAdapter, OversizedAnswersFailWithAClearError) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string error;  // display text prefix
   } cases[] = {
-      {"search past its cap", "/api/suggest/multiasset", 200, std::string(9 << 20, ' ') + "{}", {},
+      {"search past its cap",
+       "/api/suggest/multiasset",
+       200,
+       std::string(9 << 20, ' ') + "{}",
+       {},
        "IO error: the answer is larger than 8388608 bytes"},
-      {"instrument info past its cap", "/api/instruments/info", 200, "{\"a\":\"" + std::string(9 << 20, 'a') + "\"}",
-       {}, "IO error: the answer is larger than 8388608 bytes"},
-      {"a search just under its cap reads", "/api/suggest/multiasset", 200, std::string(7 << 20, ' ') + "{}", {}, ""},
-      {"cancel past its cap", "/api/orders/cancel", 200, std::string(2 << 20, 'c'), {},
+      {"instrument info past its cap",
+       "/api/instruments/info",
+       200,
+       "{\"a\":\"" + std::string(9 << 20, 'a') + "\"}",
+       {},
+       "IO error: the answer is larger than 8388608 bytes"},
+      {"a search just under its cap reads",
+       "/api/suggest/multiasset",
+       200,
+       std::string(7 << 20, ' ') + "{}",
+       {},
+       ""},
+      {"cancel past its cap",
+       "/api/orders/cancel",
+       200,
+       std::string(2 << 20, 'c'),
+       {},
        "IO error: the answer is larger than 1048576 bytes"},
-      {"an error answer past its cap keeps its status", "/api/orders/cancel", 500, std::string(2 << 20, 'c'), {},
+      {"an error answer past its cap keeps its status",
+       "/api/orders/cancel",
+       500,
+       std::string(2 << 20, 'c'),
+       {},
        "HTTP error: HTTP 500 from "},
       {"headers past their cap", "/api/orders/cancel", 200, "{}", padding,
        "HTTP error: the answer's headers are larger than 262144 bytes"},
@@ -1557,7 +1720,8 @@ TEST_F(DxAdapter, OversizedAnswersFailWithAClearError) {
       continue;
     }
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->display().substr(0, c.error.size()), c.error) << error->display().substr(0, 300);
+    EXPECT_EQ(error->display().substr(0, c.error.size()), c.error)
+        << error->display().substr(0, 300);
     EXPECT_LT(error->display().size(), 800u);
   }
   sim_->clear_failures();
@@ -1582,9 +1746,10 @@ TEST_F(DxAdapter, ErrorsCarryOnlyTheStartOfAServersText) {
       {"order refused with a long page", "/api/orders/single", 400, long_text,
        "HTTP error: HTTP 400 from {base}/api/orders/single: " + cut},
       {"locate issue refused in a 200", "/api/shortlocate/issue", 200,
-       R"({"status":"FAILED","message":")" + long_text + "\"}", "HTTP error: Short locate issue rejected: " + cut},
-      {"locate decline refused in an error", "/api/shortlocate/decline", 400, R"({"error":")" + long_text + "\"}",
-       "HTTP error: REJECTED: " + cut},
+       R"({"status":"FAILED","message":")" + long_text + "\"}",
+       "HTTP error: Short locate issue rejected: " + cut},
+      {"locate decline refused in an error", "/api/shortlocate/decline", 400,
+       R"({"error":")" + long_text + "\"}", "HTTP error: REJECTED: " + cut},
       {"login refused with a long answer", "/api/auth/login", 200,
        R"({"loginInfoTO":{"successful":false,"message":")" + long_text + "\"}}", ""},
   };
@@ -1615,7 +1780,8 @@ TEST_F(DxAdapter, ErrorsCarryOnlyTheStartOfAServersText) {
       EXPECT_EQ(error->text().rfind("Login failed: {", 0), 0u);
       EXPECT_LE(error->text().size(), std::string("Login failed: ").size() + cut.size());
     } else {
-      EXPECT_EQ(error->display(), std::regex_replace(c.error, std::regex("\\{base\\}"), sim_->base_url()));
+      EXPECT_EQ(error->display(),
+                std::regex_replace(c.error, std::regex("\\{base\\}"), sim_->base_url()));
     }
   }
 }
@@ -1676,14 +1842,17 @@ class TempCa {
     dir_ = std::filesystem::temp_directory_path() / ("quillon-ca-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::string d = dir_.string();
-    std::string cmd =
-        "cd '" + d + "' && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=quillon test CA' 2>/dev/null && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=localhost' 2>/dev/null && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf 2>/dev/null";
+    std::string cmd = "cd '" + d +
+                      "' && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
+                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-keyout ca.key -out ca.pem "
+                      "-days 2 -subj '/CN=quillon test CA' 2>/dev/null && "
+                      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+                      "server.key -out server.csr "
+                      "-subj '/CN=localhost' 2>/dev/null && "
+                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                      "-out server.pem -days 2 "
+                      "-extfile ext.cnf 2>/dev/null";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~TempCa() {
@@ -1721,7 +1890,8 @@ TEST_F(DxAdapter, TlsWithAThrowAwayCaNamedBySslCertFile) {
   Stream st(s);
   auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   EXPECT_TRUE(placed) << placed.error().display();
-  EXPECT_TRUE(await_event(st, [](const BrokerEvent& e) { return std::holds_alternative<event::Orders>(e); }));
+  EXPECT_TRUE(await_event(
+      st, [](const BrokerEvent& e) { return std::holds_alternative<event::Orders>(e); }));
   stop_stream(st);
   unsetenv("SSL_CERT_FILE");
 }
@@ -1743,7 +1913,8 @@ TEST_F(DxAdapter, HttpsIsNeverRedirectedToAPlainConnection) {
   sim_->fail(path, 302, "", "text/plain", 1, {{"Location", plain.base_url() + path + "?text=MSF"}});
   auto downgraded = s.handle->search_symbol("MSF");
   ASSERT_FALSE(downgraded);
-  EXPECT_EQ(downgraded.error().display(), "HTTP error: refused a redirect from https to a plain connection");
+  EXPECT_EQ(downgraded.error().display(),
+            "HTTP error: refused a redirect from https to a plain connection");
   EXPECT_TRUE(plain.requests().empty());
 
   // A redirect that stays on TLS is followed.

@@ -56,8 +56,13 @@ TEST(WsEnvelope, ValueToString) {
     const char* json;
     const char* text;
   } cases[] = {
-      {"null", ""},     {"12345", "12345"}, {"-7", "-7"},       {"1.5", "1.5"},
-      {"\"abc\"", "abc"}, {"true", "true"}, {"[1,\"a\"]", "[1,\"a\"]"},
+      {"null", ""},
+      {"12345", "12345"},
+      {"-7", "-7"},
+      {"1.5", "1.5"},
+      {"\"abc\"", "abc"},
+      {"true", "true"},
+      {"[1,\"a\"]", "[1,\"a\"]"},
       {R"({"b":1,"a":{"d":2,"c":3}})", R"({"a":{"c":3,"d":2},"b":1})"},
       {"18446744073709551615", "18446744073709551615"},
   };
@@ -70,11 +75,21 @@ TEST(WsEnvelope, NanAsNoneReader) {
     bool fails;
     OptFloat value;
   } cases[] = {
-      {nullptr, false, std::nullopt}, {"null", false, std::nullopt}, {"2.5", false, 2.5},
-      {"3", false, 3.0},              {"\"NaN\"", false, std::nullopt}, {"\"nan\"", false, std::nullopt},
-      {"\"1.25\"", false, 1.25},      {"\"-4e2\"", false, -400.0},  {"\"abc\"", true, std::nullopt},
-      {"\"\"", true, std::nullopt},   {"\" 1\"", true, std::nullopt}, {"\"0x10\"", true, std::nullopt},
-      {"true", true, std::nullopt},   {"[]", true, std::nullopt},   {"{}", true, std::nullopt},
+      {nullptr, false, std::nullopt},
+      {"null", false, std::nullopt},
+      {"2.5", false, 2.5},
+      {"3", false, 3.0},
+      {"\"NaN\"", false, std::nullopt},
+      {"\"nan\"", false, std::nullopt},
+      {"\"1.25\"", false, 1.25},
+      {"\"-4e2\"", false, -400.0},
+      {"\"abc\"", true, std::nullopt},
+      {"\"\"", true, std::nullopt},
+      {"\" 1\"", true, std::nullopt},
+      {"\"0x10\"", true, std::nullopt},
+      {"true", true, std::nullopt},
+      {"[]", true, std::nullopt},
+      {"{}", true, std::nullopt},
   };
   for (const auto& c : cases) {
     Json j = c.json ? Json::parse(c.json) : Json();
@@ -169,7 +184,8 @@ TEST(Catalogue, AccountSwitchedNeverFails) {
       {R"({"type":"ACCOUNT_SWITCHED","body":[]})", ""},
       {R"({"type":"ACCOUNT_SWITCHED"})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(as<msg::AccountSwitched>(decode(c.json)).account_id, c.id) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(as<msg::AccountSwitched>(decode(c.json)).account_id, c.id) << c.json;
 }
 
 TEST(Catalogue, MetricsCarryTheEnvelopeAccount) {
@@ -229,16 +245,19 @@ TEST(Catalogue, QuotesAndTradesBecomePartialPriceUpdates) {
   ASSERT_EQ(events.size(), 2u);
   PriceQuote want{"AAPL", 189.5, 189.6, 189.55, 1700000000000, std::nullopt};
   EXPECT_EQ(std::get<event::PriceUpdate>(events[0]).quote, want);
-  EXPECT_EQ(std::get<event::PriceUpdate>(events[1]).quote, (PriceQuote{"MSFT", {}, 410.0, {}, {}, {}}));
+  EXPECT_EQ(std::get<event::PriceUpdate>(events[1]).quote,
+            (PriceQuote{"MSFT", {}, 410.0, {}, {}, {}}));
 
   EXPECT_TRUE(as<msg::Quotes>(decode(R"({"type":"QUOTE","body":[{"bid":1}]})")).quotes.empty());
 
   auto trades = events_of(R"({"type":"TRADE","body":[
       {"symbol":"AAPL","last":189.57,"volume":1200,"quantity":100,"time":5,"lastDirection":1},{"last":3}]})");
   ASSERT_EQ(trades.size(), 1u);
-  EXPECT_EQ(std::get<event::PriceUpdate>(trades[0]).quote, (PriceQuote{"AAPL", {}, {}, 189.57, 5, 1200}));
+  EXPECT_EQ(std::get<event::PriceUpdate>(trades[0]).quote,
+            (PriceQuote{"AAPL", {}, {}, 189.57, 5, 1200}));
 
-  auto summary = decode(R"({"type":"SUMMARY","body":[{"symbol":"AAPL","dayHigh":"NaN","dayLow":1.5}]})");
+  auto summary =
+      decode(R"({"type":"SUMMARY","body":[{"symbol":"AAPL","dayHigh":"NaN","dayLow":1.5}]})");
   EXPECT_TRUE(std::holds_alternative<msg::Summaries>(summary));
   EXPECT_TRUE(into_broker_events(summary).empty());
 }
@@ -275,17 +294,20 @@ TEST(Catalogue, ShortLocateOrders) {
                 {"EXPIRED", ShortLocateStatus::Expired},
                 {"SOMETHING", ShortLocateStatus::Pending}};
   for (const auto& s : states) {
-    auto m = as<msg::ShortLocateOrders>(decode(
-        std::string(R"({"type":"SHORT_LOCATE_ORDER","body":[{"orderId":1,"state":")") + s.state + "\"}]}"));
+    auto m = as<msg::ShortLocateOrders>(
+        decode(std::string(R"({"type":"SHORT_LOCATE_ORDER","body":[{"orderId":1,"state":")") +
+               s.state + "\"}]}"));
     ASSERT_EQ(m.requests.size(), 1u);
     EXPECT_EQ(m.requests[0].status, s.status) << s.state;
   }
 }
 
 TEST(Catalogue, ShortLocateUpdates) {
-  for (const char* type : {"SHORT_LOCATE_UPDATE", "SHORT_LOCATE_QUOTE", "SHORT_LOCATE_STATUS", "SHORT_LOCATE_REQUEST"}) {
-    auto m = as<msg::ShortLocateUpdate>(decode(std::string(R"({"type":")") + type +
-                                               R"(","body":{"requestId":"R1","quantity":100,"rate":0.02}})"));
+  for (const char* type : {"SHORT_LOCATE_UPDATE", "SHORT_LOCATE_QUOTE", "SHORT_LOCATE_STATUS",
+                           "SHORT_LOCATE_REQUEST"}) {
+    auto m = as<msg::ShortLocateUpdate>(
+        decode(std::string(R"({"type":")") + type +
+               R"(","body":{"requestId":"R1","quantity":100,"rate":0.02}})"));
     const ShortLocateRequest& r = m.request;
     EXPECT_EQ(r.id, "R1") << type;
     EXPECT_EQ(r.requested_quantity, 100);
@@ -305,28 +327,39 @@ TEST(Catalogue, ShortLocateUpdates) {
   EXPECT_EQ(*full.quote, (ShortLocateQuote{40, 0.1, 3.5, "1970-01-01T00:00:02Z"}));
   EXPECT_EQ(full.created_at, "1970-01-01T00:00:03Z");
 
-  auto no_quote = as<msg::ShortLocateUpdate>(decode(R"({"type":"SHORT_LOCATE_STATUS","body":{"id":"L2",
+  auto no_quote =
+      as<msg::ShortLocateUpdate>(decode(R"({"type":"SHORT_LOCATE_STATUS","body":{"id":"L2",
       "totalCost":9,"expiresAt":"soon","createdTime":-1500}})"))
-                      .request;
+          .request;
   EXPECT_FALSE(no_quote.quote);
   EXPECT_EQ(no_quote.created_at, "");  // negative, not whole seconds
 
   struct Case {
     const char* status;
     ShortLocateStatus want;
-  } cases[] = {{"PENDING", ShortLocateStatus::Pending},      {"SUBMITTED", ShortLocateStatus::Pending},
-               {"PROCESSING", ShortLocateStatus::Pending},   {"QUOTED", ShortLocateStatus::Quoted},
-               {"OFFER", ShortLocateStatus::Quoted},         {"AVAILABLE", ShortLocateStatus::Quoted},
-               {"ACCEPTED", ShortLocateStatus::Accepted},    {"FILLED", ShortLocateStatus::Accepted},
-               {"CONFIRMED", ShortLocateStatus::Accepted},   {"DECLINED", ShortLocateStatus::Declined},
-               {"REJECTED_BY_USER", ShortLocateStatus::Declined}, {"EXPIRED", ShortLocateStatus::Expired},
-               {"TIMEOUT", ShortLocateStatus::Expired},      {"FAILED", ShortLocateStatus::Failed},
-               {"REJECTED", ShortLocateStatus::Failed},      {"ERROR", ShortLocateStatus::Failed},
+  } cases[] = {{"PENDING", ShortLocateStatus::Pending},
+               {"SUBMITTED", ShortLocateStatus::Pending},
+               {"PROCESSING", ShortLocateStatus::Pending},
+               {"QUOTED", ShortLocateStatus::Quoted},
+               {"OFFER", ShortLocateStatus::Quoted},
+               {"AVAILABLE", ShortLocateStatus::Quoted},
+               {"ACCEPTED", ShortLocateStatus::Accepted},
+               {"FILLED", ShortLocateStatus::Accepted},
+               {"CONFIRMED", ShortLocateStatus::Accepted},
+               {"DECLINED", ShortLocateStatus::Declined},
+               {"REJECTED_BY_USER", ShortLocateStatus::Declined},
+               {"EXPIRED", ShortLocateStatus::Expired},
+               {"TIMEOUT", ShortLocateStatus::Expired},
+               {"FAILED", ShortLocateStatus::Failed},
+               {"REJECTED", ShortLocateStatus::Failed},
+               {"ERROR", ShortLocateStatus::Failed},
                {"quoted", ShortLocateStatus::Pending}};
   for (const auto& c : cases) {
-    auto r = as<msg::ShortLocateUpdate>(
-                 decode(std::string(R"({"type":"SHORT_LOCATE_UPDATE","body":{"id":"x","status":")") + c.status + "\"}}"))
-                 .request;
+    auto r =
+        as<msg::ShortLocateUpdate>(
+            decode(std::string(R"({"type":"SHORT_LOCATE_UPDATE","body":{"id":"x","status":")") +
+                   c.status + "\"}}"))
+            .request;
     EXPECT_EQ(r.status, c.want) << c.status;
   }
 }
@@ -335,13 +368,19 @@ TEST(Catalogue, RoutesSettingsDestinationsAndInstruments) {
   auto routes = events_of(
       R"({"type":"CMEG_DEFAULT_BROKERAGE_ROUTING","body":{"defaultRoutes":{"1001":{"STOCK":"ARCA","ETF":"SMART"}}}})");
   EXPECT_EQ(std::get<event::DefaultRoutes>(routes[0]).routes.at("1001").at("STOCK"), "ARCA");
-  auto settings = events_of(R"({"type":"USER_SETTINGS","body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"X"}}})");
-  EXPECT_EQ(std::get<event::UserSettings>(settings[0]).settings.at("DEFAULT_ORDER_ROUTE_1001 STOCK"), "X");
-  auto dest = events_of(R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["A","B"]}})");
-  EXPECT_EQ(std::get<event::ShortLocateDestinations>(dest[0]).destinations, (std::vector<std::string>{"A", "B"}));
+  auto settings = events_of(
+      R"({"type":"USER_SETTINGS","body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"X"}}})");
+  EXPECT_EQ(
+      std::get<event::UserSettings>(settings[0]).settings.at("DEFAULT_ORDER_ROUTE_1001 STOCK"),
+      "X");
+  auto dest =
+      events_of(R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["A","B"]}})");
+  EXPECT_EQ(std::get<event::ShortLocateDestinations>(dest[0]).destinations,
+            (std::vector<std::string>{"A", "B"}));
   auto no_dest = events_of(R"({"type":"SHORT_LOCATE_DESTINATIONS","body":{}})");
   EXPECT_TRUE(std::get<event::ShortLocateDestinations>(no_dest[0]).destinations.empty());
-  auto inst = events_of(R"({"type":"INSTRUMENTS","body":[{"id":265598,"symbol":"AAPL","type":"STOCK"}]})");
+  auto inst =
+      events_of(R"({"type":"INSTRUMENTS","body":[{"id":265598,"symbol":"AAPL","type":"STOCK"}]})");
   const auto& list = std::get<event::Instruments>(inst[0]).instruments;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "265598");
@@ -363,7 +402,8 @@ TEST(Catalogue, LadderKeepsOnlyOrderBooksWithTheirLevelsAsGiven) {
   ASSERT_EQ(d.bids.size(), 2u);
   EXPECT_EQ(d.bids[0].price, 189.5);
   EXPECT_EQ(d.bids[0].size, 300);
-  EXPECT_EQ(d.bids[0].venues, (std::vector<std::pair<std::string, int64_t>>{{"NSDQ", 200}, {"ARCA", 100}}));
+  EXPECT_EQ(d.bids[0].venues,
+            (std::vector<std::pair<std::string, int64_t>>{{"NSDQ", 200}, {"ARCA", 100}}));
   EXPECT_EQ(d.bids[1].price, 189.6);  // not re-sorted
   ASSERT_EQ(d.asks.size(), 1u);
   const auto& empty = std::get<event::DepthUpdate>(events[1]);
@@ -411,7 +451,8 @@ TEST(Catalogue, TradeLogRejectionsAreReportedAndLogged) {
   EXPECT_NE(log.find("[ws] ORDER REJECTED: symbol= reason=Halted\n"), std::string::npos) << log;
 
   test::StderrCapture quiet;
-  decode(R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":""}}]})");
+  decode(
+      R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":""}}]})");
   EXPECT_EQ(quiet.finish(), "");
 }
 

@@ -46,28 +46,50 @@ TEST(AtmosphereFrame, CutsMessagesAndFindsTheTrackingId) {
       {"unprefixed envelope", settings, std::nullopt, {"UserSettings"}},
       {"prefixes and a tracking id only", "36|" + kId + "|0|", kId, {}},
       {"handshake block with padding", framed(kId + "|0|X|"), kId, {}},
-      {"two ids: the second is tried as JSON and dropped", kId + "|" + std::string(kId).replace(0, 1, "a"), kId, {}},
-      {"36 characters that are not hex are not an id", "36|" + std::string(36, 'z'), std::nullopt, {}},
+      {"two ids: the second is tried as JSON and dropped",
+       kId + "|" + std::string(kId).replace(0, 1, "a"),
+       kId,
+       {}},
+      {"36 characters that are not hex are not an id",
+       "36|" + std::string(36, 'z'),
+       std::nullopt,
+       {}},
       {"keep-alive echo", "1|X", std::nullopt, {}},
       {"empty frame", "", std::nullopt, {}},
       {"lone length", "12", std::nullopt, {}},
       {"id then message", "36|" + kId + "|" + framed(switched), kId, {"AccountSwitched"}},
       // Several messages batched into one frame, back to back.
-      {"batched", framed(settings) + framed(switched) + framed(env("NEW_TYPE")), std::nullopt,
+      {"batched",
+       framed(settings) + framed(switched) + framed(env("NEW_TYPE")),
+       std::nullopt,
        {"UserSettings", "AccountSwitched", "Unhandled"}},
       // A "|" inside a JSON text is part of the message, not a separator.
-      {"bar inside a value", framed(env("USER_SETTINGS", R"({"settings":{"k":"a|b|c","x":"12|"}})")) + framed(switched),
-       std::nullopt, {"UserSettings", "AccountSwitched"}},
-      // Lengths count UTF-16 units: characters outside the BMP count twice.
-      {"non-ASCII batched", framed(env("USER_SETTINGS", R"({"settings":{"n":"Zürich 📈 €"}})")) + framed(switched),
-       std::nullopt, {"UserSettings", "AccountSwitched"}},
-      {"malformed piece between good ones", framed(settings) + framed("{\"type\":") + framed(switched), std::nullopt,
+      {"bar inside a value",
+       framed(env("USER_SETTINGS", R"({"settings":{"k":"a|b|c","x":"12|"}})")) + framed(switched),
+       std::nullopt,
        {"UserSettings", "AccountSwitched"}},
-      {"not an envelope", framed("[1,2,3]") + framed("{\"body\":{}}") + framed("\"text\""), std::nullopt, {}},
+      // Lengths count UTF-16 units: characters outside the BMP count twice.
+      {"non-ASCII batched",
+       framed(env("USER_SETTINGS", R"({"settings":{"n":"Zürich 📈 €"}})")) + framed(switched),
+       std::nullopt,
+       {"UserSettings", "AccountSwitched"}},
+      {"malformed piece between good ones",
+       framed(settings) + framed("{\"type\":") + framed(switched),
+       std::nullopt,
+       {"UserSettings", "AccountSwitched"}},
+      {"not an envelope",
+       framed("[1,2,3]") + framed("{\"body\":{}}") + framed("\"text\""),
+       std::nullopt,
+       {}},
       {"garbage", "abc|def||{{{|]]", std::nullopt, {}},
-      {"braces inside strings", framed(env("USER_SETTINGS", R"({"settings":{"k":"}]{[\"|"}})")), std::nullopt,
+      {"braces inside strings",
+       framed(env("USER_SETTINGS", R"({"settings":{"k":"}]{[\"|"}})")),
+       std::nullopt,
        {"UserSettings"}},
-      {"truncated last message", framed(settings) + "90|{\"type\":\"ACC", std::nullopt, {"UserSettings"}},
+      {"truncated last message",
+       framed(settings) + "90|{\"type\":\"ACC",
+       std::nullopt,
+       {"UserSettings"}},
       {"length too short for its JSON", "5|" + settings, std::nullopt, {"UserSettings"}},
   };
   for (const auto& c : cases) {
@@ -112,16 +134,28 @@ TEST(AtmosphereFrame, HostileFramesAreSkippedAndTheRestStillArrives) {
       {"deep array that never closes", deep_open, {}, "[ws] skipped 1 unreadable message(s)"},
       {"deep array that closes", deep_closed, {}, "JSON nested deeper than 64 levels"},
       {"deep body inside a prefixed envelope, then a good message",
-       framed(R"({"type":"ORDERS","body":)" + std::string(100000, '[') + std::string(100000, ']') + "}") + good,
-       {"AccountSwitched"}, "JSON nested deeper than 64 levels"},
-      {"a megabyte of unclosed openings between bars", repeat("{|", 500000) + good, {"AccountSwitched"},
+       framed(R"({"type":"ORDERS","body":)" + std::string(100000, '[') + std::string(100000, ']') +
+              "}") +
+           good,
+       {"AccountSwitched"},
+       "JSON nested deeper than 64 levels"},
+      {"a megabyte of unclosed openings between bars",
+       repeat("{|", 500000) + good,
+       {"AccountSwitched"},
        "too costly to cut by its JSON"},
       {"a megabyte of one opening", std::string(1 << 20, '['), {}, "[ws] skipped 1"},
-      {"huge lengths with unclosed values", repeat("99999999999999999999|{", 100000) + "|" + good,
-       {"AccountSwitched"}, "[ws] skipped"},
-      {"lengths that overrun with unclosed strings", repeat(R"(7|{"a":"|)", 100000) + good, {"AccountSwitched"},
+      {"huge lengths with unclosed values",
+       repeat("99999999999999999999|{", 100000) + "|" + good,
+       {"AccountSwitched"},
        "[ws] skipped"},
-      {"escapes that never end a string", R"({"type":")" + repeat(R"(\\\")", 300000), {}, "[ws] skipped 1"},
+      {"lengths that overrun with unclosed strings",
+       repeat(R"(7|{"a":"|)", 100000) + good,
+       {"AccountSwitched"},
+       "[ws] skipped"},
+      {"escapes that never end a string",
+       R"({"type":")" + repeat(R"(\\\")", 300000),
+       {},
+       "[ws] skipped 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,14 +196,16 @@ TEST(WsUrl, SchemeFollowsTheBaseUrl) {
   const std::string query =
       "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
       "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
-      "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&sessionState=dx-new&guest-mode=false";
+      "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&sessionState=dx-new&"
+      "guest-mode=false";
   EXPECT_EQ(ws_url("https://trade.example.com"), "wss://trade.example.com" + query);
   EXPECT_EQ(ws_url("http://127.0.0.1:8080"), "ws://127.0.0.1:8080" + query);
 }
 
 TEST(UserSetting, MessageIsCompactWithBodyBeforeType) {
-  EXPECT_EQ(user_setting_message("DEFAULT_ORDER_ROUTE_1001 STOCK", "SMART"),
-            R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
+  EXPECT_EQ(
+      user_setting_message("DEFAULT_ORDER_ROUTE_1001 STOCK", "SMART"),
+      R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"SMART"}},"type":"SAVE_USER_SETTINGS"})");
 }
 
 }  // namespace

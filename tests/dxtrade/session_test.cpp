@@ -22,8 +22,8 @@ HttpResponse with_cookies(std::vector<std::string> values) {
 
 TEST(CookieJar, MergesSetCookieValues) {
   CookieJar jar;
-  jar.merge_from_response(with_cookies({"a=1; Path=/; HttpOnly", "novalue; Path=/", " b = 2 ", "c=x=y=z",
-                                        "d=", "=anon"}));
+  jar.merge_from_response(with_cookies(
+      {"a=1; Path=/; HttpOnly", "novalue; Path=/", " b = 2 ", "c=x=y=z", "d=", "=anon"}));
   EXPECT_EQ(jar.get("a"), "1");
   EXPECT_EQ(jar.get("b"), "2");
   EXPECT_EQ(jar.get("c"), "x=y=z");
@@ -45,7 +45,8 @@ TEST(CookieJar, HeaderStringAndNames) {
   std::string header = jar.to_header_string();
   EXPECT_TRUE(header == "SESSION=abc; dx=1" || header == "dx=1; SESSION=abc") << header;
   auto names = cookie_names(header);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"SESSION", "dx"}));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"SESSION", "dx"}));
 }
 
 const char* kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
@@ -53,7 +54,8 @@ const char* kSecChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromi
 TEST(BrowserHeaders, EachRequestKindHasItsOwnListInOrder) {
   const std::string base = "https://dx.example";
   Headers page = {{"Accept",
-                   "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+                   "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/"
+                   "webp,image/apng,*/*;q=0.8"},
                   {"Accept-Language", "en-US,en;q=0.9"},
                   {"Accept-Encoding", "gzip, deflate, br, zstd"},
                   {"Sec-CH-UA", kSecChUa},
@@ -93,10 +95,14 @@ TEST(BrowserHeaders, EachRequestKindHasItsOwnListInOrder) {
   EXPECT_EQ(api_headers(base, "tok", "trk", "a=1"), api);
   EXPECT_EQ(api.size(), 16u);
 
-  Headers refresh = {{"Accept", "application/json"},  {"X-Requested-With", "XMLHttpRequest"},
-                     {"X-CSRF-Token", "tok"},          {"X-Atmosphere-tracking-id", "trk"},
-                     {"Cookie", "a=1"},                {"Sec-Fetch-Dest", "empty"},
-                     {"Sec-Fetch-Mode", "cors"},       {"Sec-Fetch-Site", "same-origin"}};
+  Headers refresh = {{"Accept", "application/json"},
+                     {"X-Requested-With", "XMLHttpRequest"},
+                     {"X-CSRF-Token", "tok"},
+                     {"X-Atmosphere-tracking-id", "trk"},
+                     {"Cookie", "a=1"},
+                     {"Sec-Fetch-Dest", "empty"},
+                     {"Sec-Fetch-Mode", "cors"},
+                     {"Sec-Fetch-Site", "same-origin"}};
   EXPECT_EQ(refresh_headers("tok", "trk", "a=1"), refresh);
   EXPECT_EQ(std::string(kUserAgent).size(), 101u);
 }
@@ -132,8 +138,9 @@ TEST(Text, PercentEncodingAndTruncation) {
 
 // The order body: keys ascending, quantity sign and form, prices only where they belong.
 TEST(OrderBody, BuildsTheBrowserPayload) {
-  auto order = [](Side side, double qty, OrderType type, std::optional<double> limit, std::optional<double> stop,
-                  std::optional<PositionEffect> effect, std::optional<std::string> instrument) {
+  auto order = [](Side side, double qty, OrderType type, std::optional<double> limit,
+                  std::optional<double> stop, std::optional<PositionEffect> effect,
+                  std::optional<std::string> instrument) {
     OrderRequest r;
     r.symbol = "AAPL";
     r.side = side;
@@ -152,21 +159,35 @@ TEST(OrderBody, BuildsTheBrowserPayload) {
     std::string account;
     std::string want;
   } cases[] = {
-      {"buy 100 limit", order(Side::Buy, 100, OrderType::Limit, 150.25, {}, {}, {}), {}, "1001",
+      {"buy 100 limit",
+       order(Side::Buy, 100, OrderType::Limit, 150.25, {}, {}, {}),
+       {},
+       "1001",
        R"({"accountId":"1001","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":150.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"RID","timeInForce":"DAY"})"},
       {"sell 100 is a negative integer",
-       order(Side::Sell, 100, OrderType::Market, 150.0, {}, PositionEffect::Closing, "265598"), "ARCA", "1001",
+       order(Side::Sell, 100, OrderType::Market, 150.0, {}, PositionEffect::Closing, "265598"),
+       "ARCA", "1001",
        R"({"accountId":"1001","additionalParameters":{"DXBRO_ROUTING":"ARCA"},"legs":[{"instrumentId":265598,"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-100,"requestId":"RID","timeInForce":"DAY"})"},
-      {"fractional sell", order(Side::Sell, 0.5, OrderType::Market, {}, {}, {}, "abc"), {}, "",
+      {"fractional sell",
+       order(Side::Sell, 0.5, OrderType::Market, {}, {}, {}, "abc"),
+       {},
+       "",
        R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"SELL","orderType":"MARKET","quantity":-0.5,"requestId":"RID","timeInForce":"DAY"})"},
-      {"stop limit carries both prices", order(Side::Sell, 2, OrderType::StopLimit, 1.5, 1.25, {}, "-7"), {}, "A",
+      {"stop limit carries both prices",
+       order(Side::Sell, 2, OrderType::StopLimit, 1.5, 1.25, {}, "-7"),
+       {},
+       "A",
        R"({"accountId":"A","legs":[{"instrumentId":-7,"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":1.5,"orderSide":"SELL","orderType":"STOP_LIMIT","quantity":-2,"requestId":"RID","stopPrice":1.25,"timeInForce":"DAY"})"},
-      {"stop market carries only the stop", order(Side::Buy, 1, OrderType::Stop, 2.0, 3.0, {}, ""), {}, "A",
+      {"stop market carries only the stop",
+       order(Side::Buy, 1, OrderType::Stop, 2.0, 3.0, {}, ""),
+       {},
+       "A",
        R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"orderSide":"BUY","orderType":"STOP_MARKET","quantity":1,"requestId":"RID","stopPrice":3.0,"timeInForce":"DAY"})"},
       {"non-finite price is null, huge quantity saturates",
        order(Side::Buy, 1e30, OrderType::Limit, std::numeric_limits<double>::infinity(), {}, {},
              "99999999999999999999"),
-       {}, "A",
+       {},
+       "A",
        R"({"accountId":"A","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],"limitPrice":null,"orderSide":"BUY","orderType":"LIMIT","quantity":9223372036854775807,"requestId":"RID","timeInForce":"DAY"})"},
   };
   for (const auto& c : cases) {
@@ -231,7 +252,8 @@ TEST(AccountSwitch, RefusalFromTheAnswer) {
       // A huge answer is cut to a readable reason.
       {500, std::string(5000, 'x'), std::string(kServerTextChars, 'x') + "..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(switch_refusal(c.status, c.body), c.want) << c.status << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(switch_refusal(c.status, c.body), c.want) << c.status << " " << c.body;
 }
 
 TEST(SessionAccount, ASwitchTakesTheAccountTheServerLastReported) {

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written) return 0;
   Result<Config> again = Config::parse(*written, "fuzz.toml");
   if (!again) {
-    std::fprintf(stderr, "written configuration does not parse: %s\n---\n%s\n", again.error().text().c_str(),
-                 written->c_str());
+    std::fprintf(stderr, "written configuration does not parse: %s\n---\n%s\n",
+                 again.error().text().c_str(), written->c_str());
     std::abort();
   }
   if (!has_nan(config) && !(*again == config)) {

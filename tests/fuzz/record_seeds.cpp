@@ -73,35 +73,39 @@ void record_session(Seeds& seeds, const std::string& locate_style, int batch) {
   seeds.add("dxtrade_auth", browser.request("GET", "/").body);
   if (!browser.login("demo", "demo")) throw std::runtime_error("login refused");
   std::string cookies;
-  for (const auto& [name, value] : browser.cookies) cookies += name + "=" + value + "; Path=/; HttpOnly\n";
+  for (const auto& [name, value] : browser.cookies)
+    cookies += name + "=" + value + "; Path=/; HttpOnly\n";
   seeds.add("dxtrade_auth", cookies);
   seeds.add("dxtrade_auth", browser.cookie_header());
 
   Socket socket(sim.base_url(), browser.cookie_header());
   socket.frames(9, 5s);
   auto api = [&](const std::string& method, const std::string& path, const Json& body = nullptr) {
-    auto reply = browser.request(method, path, body.is_null() ? "" : body.dump(),
-                                 {{"Content-Type", "application/json; charset=UTF-8"},
-                                  {"X-CSRF-Token", browser.csrf()}});
+    auto reply = browser.request(
+        method, path, body.is_null() ? "" : body.dump(),
+        {{"Content-Type", "application/json; charset=UTF-8"}, {"X-CSRF-Token", browser.csrf()}});
     if (reply.status >= 400) seeds.add("dxtrade_auth", reply.body);
     std::this_thread::sleep_for(30ms);
     return reply;
   };
-  auto subscribe = [](const Json& add) { return Json{{"symbolsToAdd", add}, {"symbolsToRemove", Json::array()}}; };
+  auto subscribe = [](const Json& add) {
+    return Json{{"symbolsToAdd", add}, {"symbolsToRemove", Json::array()}};
+  };
 
   api("PUT", "/api/marketdata", subscribe(Json::array({"AAPL", "SPY", "GME"})));
   api("PUT", "/api/marketdepth",
       subscribe(Json::array({Json{{"symbol", "AAPL"}, {"modelFilter", "ORDER"}},
                              Json{{"symbol", "SPY"}, {"modelFilter", "MARKET_MAKER"}}})));
   api("PUT", "/api/timeandsale", subscribe(Json::array({"AAPL"})));
-  api("PUT", "/api/instruments/subscribeInstrumentSymbols", Json{{"instruments", Json::array({"TSLA"})}});
+  api("PUT", "/api/instruments/subscribeInstrumentSymbols",
+      Json{{"instruments", Json::array({"TSLA"})}});
   sim.step_market(6);
 
   sim.set_price("AAPL", 190.00, 190.02);
   api("POST", "/api/orders/single", order("AAPL", "BUY", 50, "LIMIT", 189.50));
   sim.set_price("AAPL", 189.40, 189.45);
   api("POST", "/api/orders/single", order("AAPL", "SELL", 150, "MARKET"));
-  api("POST", "/api/orders/single", order("GME", "SELL", 10, "MARKET"));   // refused: no locate
+  api("POST", "/api/orders/single", order("GME", "SELL", 10, "MARKET"));     // refused: no locate
   api("POST", "/api/orders/single", order("MSFT", "BUY", 5, "LIMIT", 1.0));  // stays working
   api("DELETE", "/api/orders/cancel?accountId=1001&orderChainId=100001");
   api("POST", "/api/positions/close", Json{{"accountId", "1001"}, {"symbol", "NOPE"}});
@@ -117,7 +121,8 @@ void record_session(Seeds& seeds, const std::string& locate_style, int batch) {
   for (const std::string& frame : socket.frames(0, 0ms)) {
     seeds.add("dxtrade_stream", frame);
     for (const std::string& piece : quillon::simtest::split_sized(frame))
-      if (!piece.empty() && (piece[0] == '{' || piece[0] == '[')) seeds.add("dxtrade_envelope", piece);
+      if (!piece.empty() && (piece[0] == '{' || piece[0] == '['))
+        seeds.add("dxtrade_envelope", piece);
   }
   sim.stop();
 }

@@ -16,14 +16,35 @@ namespace {
 TEST(CommandTable, RegistersTheCommandsInTheirOrder) {
   std::vector<std::string> names;
   for (const auto& c : command_table()) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "connect", "disconnect", "switch_account", "get_state", "close_window", "get_config",
-                       "save_config", "save_theme", "search_symbol", "place_order", "cancel_order",
-                       "close_position", "get_hotkeys", "close_symbol_position", "subscribe_quotes", "refresh",
-                       "get_version", "get_short_locate_destinations", "request_short_locate",
-                       "accept_short_locate", "decline_short_locate", "cancel_connect", "subscribe_depth",
-                       "subscribe_timeandsale", "get_layout", "save_layout", "get_desktop"}));
-  for (const auto& c : command_table()) EXPECT_EQ(c.lane == Lane::Inline, std::string(c.name) == "get_version") << c.name;
+  EXPECT_EQ(names, (std::vector<std::string>{"connect",
+                                             "disconnect",
+                                             "switch_account",
+                                             "get_state",
+                                             "close_window",
+                                             "get_config",
+                                             "save_config",
+                                             "save_theme",
+                                             "search_symbol",
+                                             "place_order",
+                                             "cancel_order",
+                                             "close_position",
+                                             "get_hotkeys",
+                                             "close_symbol_position",
+                                             "subscribe_quotes",
+                                             "refresh",
+                                             "get_version",
+                                             "get_short_locate_destinations",
+                                             "request_short_locate",
+                                             "accept_short_locate",
+                                             "decline_short_locate",
+                                             "cancel_connect",
+                                             "subscribe_depth",
+                                             "subscribe_timeandsale",
+                                             "get_layout",
+                                             "save_layout",
+                                             "get_desktop"}));
+  for (const auto& c : command_table())
+    EXPECT_EQ(c.lane == Lane::Inline, std::string(c.name) == "get_version") << c.name;
   Harness h;
   // "<version> (<commit>)", as the build defines them.
   EXPECT_EQ(h.call("get_version").value, std::string(kVersion) + " (" + kCommit + ")");
@@ -35,7 +56,8 @@ TEST(ArgumentDecoding, RejectsBadArgumentsBeforeTheCommandRuns) {
     Json args;
     std::string error_part;
   };
-  Json place = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"tif", "DAY"}};
+  Json place = {
+      {"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"tif", "DAY"}};
   auto without = [](Json j, const char* key) {
     j.erase(key);
     return j;
@@ -48,7 +70,9 @@ TEST(ArgumentDecoding, RejectsBadArgumentsBeforeTheCommandRuns) {
       {"place_order", without(place, "symbol"), "`symbol`"},
       {"place_order", with(place, "quantity", "1"), "`quantity`"},
       {"place_order", with(place, "price", "10.5"), "`price`"},
-      {"request_short_locate", {{"symbol", "GME"}, {"quantity", 1.5}, {"destination", "D"}}, "`quantity`"},
+      {"request_short_locate",
+       {{"symbol", "GME"}, {"quantity", 1.5}, {"destination", "D"}},
+       "`quantity`"},
       {"request_short_locate", {{"symbol", "GME"}, {"destination", "D"}}, "`quantity`"},
       {"subscribe_quotes", {{"symbols", {"AAPL", 3}}}, "`symbols`"},
       {"cancel_order", Json::object(), "`orderChainId`"},
@@ -75,9 +99,18 @@ TEST(ArgumentDecoding, RejectsBadArgumentsBeforeTheCommandRuns) {
 TEST(ArgumentDecoding, OptionalPricesMayBeAbsentOrNull) {
   Harness h;
   h.install(trading_state());
-  for (Json args : {Json{{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 2}, {"tif", "DAY"}},
-                    Json{{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 2.5},
-                         {"tif", "DAY"}, {"price", nullptr}, {"stopPrice", nullptr}}}) {
+  for (Json args : {Json{{"symbol", "MSFT"},
+                         {"side", "BUY"},
+                         {"orderType", "MARKET"},
+                         {"quantity", 2},
+                         {"tif", "DAY"}},
+                    Json{{"symbol", "MSFT"},
+                         {"side", "BUY"},
+                         {"orderType", "MARKET"},
+                         {"quantity", 2.5},
+                         {"tif", "DAY"},
+                         {"price", nullptr},
+                         {"stopPrice", nullptr}}}) {
     EXPECT_TRUE(h.call("place_order", args).ok) << args.dump();
   }
   auto calls = h.broker->calls_of("place_order");
@@ -90,7 +123,12 @@ TEST(ArgumentDecoding, OptionalPricesMayBeAbsentOrNull) {
 TEST(BrokerCommands, FailWithNotConnectedWithoutASession) {
   std::vector<std::pair<const char*, Json>> cases = {
       {"place_order",
-       {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1}, {"price", 1.0}, {"tif", "DAY"}}},
+       {{"symbol", "AAPL"},
+        {"side", "BUY"},
+        {"orderType", "LIMIT"},
+        {"quantity", 1},
+        {"price", 1.0},
+        {"tif", "DAY"}}},
       {"cancel_order", {{"orderChainId", "c1"}}},
       {"close_position", {{"positionCode", "p1"}, {"symbol", "AAPL"}}},
       {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
@@ -110,7 +148,8 @@ TEST(BrokerCommands, FailWithNotConnectedWithoutASession) {
   }
   Harness h;
   EXPECT_EQ(h.call("get_short_locate_destinations").value, Json::array());
-  EXPECT_EQ(h.call("get_state").value, (Json{{"connected", false}, {"account", nullptr}, {"state", nullptr}}));
+  EXPECT_EQ(h.call("get_state").value,
+            (Json{{"connected", false}, {"account", nullptr}, {"state", nullptr}}));
   EXPECT_EQ(h.call("get_hotkeys").value, Json::array());
   EXPECT_TRUE(h.call("disconnect").ok);
 }
@@ -127,19 +166,45 @@ TEST(BrokerCommands, PassArgumentsAndAnswersThrough) {
     Json result;
   };
   std::vector<Case> cases = {
-      {"close_position", {{"positionCode", "P-9"}, {"symbol", "aapl"}}, "close_position",
-       {{"position_code", "P-9"}, {"symbol", "aapl"}}, "closed"},
-      {"subscribe_quotes", {{"symbols", {"aapl", "MSFT"}}}, "subscribe_quotes", {{"symbols", {"aapl", "MSFT"}}},
+      {"close_position",
+       {{"positionCode", "P-9"}, {"symbol", "aapl"}},
+       "close_position",
+       {{"position_code", "P-9"}, {"symbol", "aapl"}},
+       "closed"},
+      {"subscribe_quotes",
+       {{"symbols", {"aapl", "MSFT"}}},
+       "subscribe_quotes",
+       {{"symbols", {"aapl", "MSFT"}}},
        nullptr},
-      {"request_short_locate", {{"symbol", "gme"}, {"quantity", 300}, {"destination", "LOC1"}},
-       "request_short_locate", {{"symbol", "GME"}, {"quantity", 300}, {"destination", "LOC1"}}, nullptr},
-      {"accept_short_locate", {{"locateId", "77"}}, "accept_short_locate", {{"locate_id", "77"}}, nullptr},
-      {"subscribe_depth", {{"add", {"AAPL"}}, {"remove", {"MSFT"}}}, "subscribe_depth",
-       {{"add", {"AAPL"}}, {"remove", {"MSFT"}}}, nullptr},
-      {"subscribe_timeandsale", {{"add", Json::array()}, {"remove", {"AAPL"}}}, "subscribe_timeandsale",
-       {{"add", Json::array()}, {"remove", {"AAPL"}}}, nullptr},
-      {"decline_short_locate", {{"locateId", "78"}}, "decline_short_locate", {{"locate_id", "78"}}, nullptr},
-      {"cancel_order", {{"orderChainId", "chain-5"}}, "cancel_order", {{"account_id", "A1"}, {"order_id", "chain-5"}},
+      {"request_short_locate",
+       {{"symbol", "gme"}, {"quantity", 300}, {"destination", "LOC1"}},
+       "request_short_locate",
+       {{"symbol", "GME"}, {"quantity", 300}, {"destination", "LOC1"}},
+       nullptr},
+      {"accept_short_locate",
+       {{"locateId", "77"}},
+       "accept_short_locate",
+       {{"locate_id", "77"}},
+       nullptr},
+      {"subscribe_depth",
+       {{"add", {"AAPL"}}, {"remove", {"MSFT"}}},
+       "subscribe_depth",
+       {{"add", {"AAPL"}}, {"remove", {"MSFT"}}},
+       nullptr},
+      {"subscribe_timeandsale",
+       {{"add", Json::array()}, {"remove", {"AAPL"}}},
+       "subscribe_timeandsale",
+       {{"add", Json::array()}, {"remove", {"AAPL"}}},
+       nullptr},
+      {"decline_short_locate",
+       {{"locateId", "78"}},
+       "decline_short_locate",
+       {{"locate_id", "78"}},
+       nullptr},
+      {"cancel_order",
+       {{"orderChainId", "chain-5"}},
+       "cancel_order",
+       {{"account_id", "A1"}, {"order_id", "chain-5"}},
        "cancelled"},
   };
   for (auto& c : cases) {
@@ -157,11 +222,16 @@ TEST(BrokerCommands, ErrorsReachThePageAsTheirDisplayText) {
   Harness h;
   h.install(trading_state());
   // The interface's default short-locate operations fail (a broker without locates).
-  Reply r = h.call("request_short_locate", {{"symbol", "GME"}, {"quantity", 100}, {"destination", "D"}});
+  Reply r =
+      h.call("request_short_locate", {{"symbol", "GME"}, {"quantity", 100}, {"destination", "D"}});
   EXPECT_EQ(r.error, "HTTP error: Short locate not supported");
   h.broker->order_reply = Error::http("HTTP 400 from /api/orders: rejected");
-  r = h.call("place_order", {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 1},
-                             {"price", 1.0}, {"tif", "DAY"}});
+  r = h.call("place_order", {{"symbol", "AAPL"},
+                             {"side", "BUY"},
+                             {"orderType", "LIMIT"},
+                             {"quantity", 1},
+                             {"price", 1.0},
+                             {"tif", "DAY"}});
   EXPECT_EQ(r.error, "HTTP error: HTTP 400 from /api/orders: rejected");
   h.broker->throw_on_place = true;
   r = h.call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}});
@@ -188,8 +258,13 @@ TEST(PlaceOrder, DerivesPositionEffectAndInstrumentFromTheState) {
     SCOPED_TRACE(c.symbol + " " + c.side);
     Harness h;
     h.install(trading_state());
-    Reply r = h.call("place_order", {{"symbol", c.symbol}, {"side", c.side}, {"orderType", "LIMIT"}, {"quantity", 5},
-                                     {"price", 10.25}, {"stopPrice", nullptr}, {"tif", "DAY"}});
+    Reply r = h.call("place_order", {{"symbol", c.symbol},
+                                     {"side", c.side},
+                                     {"orderType", "LIMIT"},
+                                     {"quantity", 5},
+                                     {"price", 10.25},
+                                     {"stopPrice", nullptr},
+                                     {"tif", "DAY"}});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.value, "order accepted");
     auto call = h.broker->calls_of("place_order").at(0).args;
@@ -203,8 +278,8 @@ TEST(PlaceOrder, DerivesPositionEffectAndInstrumentFromTheState) {
 // Side, type and time in force are words from a fixed list, never free text: anything
 // else is refused with the field named, and nothing reaches the broker.
 TEST(PlaceOrder, RefusesWhatIsNotAnOrder) {
-  Json good = {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 5},
-               {"price", 10.25}, {"tif", "DAY"}};
+  Json good = {{"symbol", "AAPL"}, {"side", "BUY"},  {"orderType", "LIMIT"},
+               {"quantity", 5},    {"price", 10.25}, {"tif", "DAY"}};
   struct Case {
     const char* key;
     Json value;
@@ -212,7 +287,8 @@ TEST(PlaceOrder, RefusesWhatIsNotAnOrder) {
   } cases[] = {
       {"side", "sideways", "Invalid side \"sideways\": expected BUY or SELL"},
       {"side", "buy", "Invalid side \"buy\": expected BUY or SELL"},
-      {"orderType", "PEGGED", "Invalid order type \"PEGGED\": expected MARKET, LIMIT, STOP or STOP_LIMIT"},
+      {"orderType", "PEGGED",
+       "Invalid order type \"PEGGED\": expected MARKET, LIMIT, STOP or STOP_LIMIT"},
       {"tif", "GTD", "Invalid time in force \"GTD\": expected DAY, GTC or IOC"},
       {"quantity", 0, "Invalid quantity 0: expected a number above zero"},
       {"quantity", -5, "Invalid quantity -5: expected a number above zero"},
@@ -253,8 +329,12 @@ TEST(CloseSymbolPosition, SizesAndPricesTheClosingOrder) {
     double sent;
   };
   std::vector<Case> cases = {
-      {101, 0.5, std::nullopt, "SELL", 51},  {10, 0.001, std::nullopt, "SELL", 1}, {-40, 1.0, std::nullopt, "BUY", 40},
-      {-40, 2.0, 12.5, "BUY", 40},           {7, 0.0, 3.0, "SELL", 1},             {0.4, 0.5, std::nullopt, "SELL", 0.4},
+      {101, 0.5, std::nullopt, "SELL", 51},
+      {10, 0.001, std::nullopt, "SELL", 1},
+      {-40, 1.0, std::nullopt, "BUY", 40},
+      {-40, 2.0, 12.5, "BUY", 40},
+      {7, 0.0, 3.0, "SELL", 1},
+      {0.4, 0.5, std::nullopt, "SELL", 0.4},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.qty << " x " << c.fraction);
@@ -364,7 +444,8 @@ TEST(SearchSymbol, FallsBackToSuggestThenInstrumentInfo) {
     s.description = desc;
     return s;
   };
-  Instrument info = instrument("NVDA", "55", std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}});
+  Instrument info =
+      instrument("NVDA", "55", std::map<std::string, std::string>{{"EASY_TO_BORROW", "false"}});
   struct Case {
     const char* name;
     Result<std::vector<SymbolSuggest>> suggestions;
@@ -374,17 +455,29 @@ TEST(SearchSymbol, FallsBackToSuggestThenInstrumentInfo) {
   };
   std::vector<Case> cases = {
       {"exact suggestion preferred",
-       std::vector<SymbolSuggest>{suggest("NVDAX", "other"), suggest("NVDA", "Nvidia")}, info,
-       {{"symbol", "NVDA"}, {"description", "Nvidia"}, {"borrow_status", nullptr}}, {"search_symbol"}},
-      {"else the first suggestion", std::vector<SymbolSuggest>{suggest("NVDAX", "other"), SymbolSuggest{}}, info,
-       {{"symbol", "NVDAX"}, {"description", "other"}, {"borrow_status", nullptr}}, {"search_symbol"}},
-      {"empty suggestions", std::vector<SymbolSuggest>{}, info,
+       std::vector<SymbolSuggest>{suggest("NVDAX", "other"), suggest("NVDA", "Nvidia")},
+       info,
+       {{"symbol", "NVDA"}, {"description", "Nvidia"}, {"borrow_status", nullptr}},
+       {"search_symbol"}},
+      {"else the first suggestion",
+       std::vector<SymbolSuggest>{suggest("NVDAX", "other"), SymbolSuggest{}},
+       info,
+       {{"symbol", "NVDAX"}, {"description", "other"}, {"borrow_status", nullptr}},
+       {"search_symbol"}},
+      {"empty suggestions",
+       std::vector<SymbolSuggest>{},
+       info,
        {{"symbol", "NVDA"}, {"description", "NVDA Inc"}, {"borrow_status", "HTB"}},
        {"search_symbol", "get_instrument_info"}},
-      {"suggest error", Error::http("HTTP 500 from /api/suggest: x"), info,
+      {"suggest error",
+       Error::http("HTTP 500 from /api/suggest: x"),
+       info,
        {{"symbol", "NVDA"}, {"description", "NVDA Inc"}, {"borrow_status", "HTB"}},
        {"search_symbol", "get_instrument_info"}},
-      {"nothing anywhere", std::vector<SymbolSuggest>{}, Error::http("HTTP 404 from /x: nope"), nullptr,
+      {"nothing anywhere",
+       std::vector<SymbolSuggest>{},
+       Error::http("HTTP 404 from /x: nope"),
+       nullptr,
        {"search_symbol", "get_instrument_info"}},
   };
   for (auto& c : cases) {
@@ -415,10 +508,14 @@ TEST(SwitchAccount, GuardsLiveAccountsAndTellsThePage) {
   };
   std::vector<Case> cases = {
       {"A1", false, true, Status(), ""},
-      {"L1", false, true, Status(), "Blocked: L1 is a live account (enable Allow Live Accounts in config)"},
-      {"N1", false, true, Status(), "Blocked: N1 is a live account (enable Allow Live Accounts in config)"},
-      {"ZZ", false, true, Status(), "Blocked: ZZ is a live account (enable Allow Live Accounts in config)"},
-      {"L1", false, false, Status(), "Blocked: L1 is a live account (enable Allow Live Accounts in config)"},
+      {"L1", false, true, Status(),
+       "Blocked: L1 is a live account (enable Allow Live Accounts in config)"},
+      {"N1", false, true, Status(),
+       "Blocked: N1 is a live account (enable Allow Live Accounts in config)"},
+      {"ZZ", false, true, Status(),
+       "Blocked: ZZ is a live account (enable Allow Live Accounts in config)"},
+      {"L1", false, false, Status(),
+       "Blocked: L1 is a live account (enable Allow Live Accounts in config)"},
       {"L1", true, true, Status(), ""},
       {"A1", false, true, Status(Error::http("denied")), "Switch failed: HTTP error: denied"},
   };
@@ -437,9 +534,11 @@ TEST(SwitchAccount, GuardsLiveAccountsAndTellsThePage) {
       ASSERT_TRUE(r.ok) << r.error;
       EXPECT_EQ(h.broker->calls().at(0).args, (Json{{"account_id", c.target}}));
       EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"connection-status", "state-update"}));
-      EXPECT_EQ(h.sink->payloads("connection-status")[0],
-                (Json{{"connected", true}, {"account", c.target}, {"status", "Connected"}, {"message", nullptr},
-                      {"attempt", nullptr}}));
+      EXPECT_EQ(h.sink->payloads("connection-status")[0], (Json{{"connected", true},
+                                                                {"account", c.target},
+                                                                {"status", "Connected"},
+                                                                {"message", nullptr},
+                                                                {"attempt", nullptr}}));
       EXPECT_EQ(h.broker->calls_of("get_positions").size(), 1u);  // refreshed
     } else {
       EXPECT_EQ(r.error, c.error);
@@ -458,16 +557,21 @@ TEST(StateQueries, AnswerTheHeldStateAndConfiguration) {
   st.short_locate_destinations = {"A", "B"};
   h.install(st);
   Config cfg;
-  cfg.hotkeys = {HotkeyBinding{"Alt+1", "limit_sell", 1.0, 0.05}, HotkeyBinding{"Shift+X", "close_position", {}, {}}};
+  cfg.hotkeys = {HotkeyBinding{"Alt+1", "limit_sell", 1.0, 0.05},
+                 HotkeyBinding{"Shift+X", "close_position", {}, {}}};
   h.gs->config.set(cfg);
   auto state = h.call("get_state").value;
   EXPECT_EQ(state["connected"], true);
   EXPECT_EQ(state["account"], "A1");
   EXPECT_EQ(state["state"], st.snapshot());
   EXPECT_EQ(h.call("get_short_locate_destinations").value, (Json{"A", "B"}));
-  EXPECT_EQ(h.call("get_hotkeys").value,
-            (Json{{{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 1.0}, {"price_offset", 0.05}},
-                  {{"key", "Shift+X"}, {"action", "close_position"}, {"quantity", nullptr}, {"price_offset", nullptr}}}));
+  EXPECT_EQ(
+      h.call("get_hotkeys").value,
+      (Json{{{"key", "Alt+1"}, {"action", "limit_sell"}, {"quantity", 1.0}, {"price_offset", 0.05}},
+            {{"key", "Shift+X"},
+             {"action", "close_position"},
+             {"quantity", nullptr},
+             {"price_offset", nullptr}}}));
 }
 
 TEST(StateQueries, GetStateAnswersItsSeqAndRestartsTheFeedFromASnapshot) {
@@ -537,11 +641,13 @@ TEST(CancelConnect, StopsAConnectInFlightAndIsANoOpOtherwise) {
   connecting.join();
 
   EXPECT_EQ(outcome, "Connect cancelled");
-  EXPECT_EQ(h.broker->disconnects(), 1);  // the session that came up anyway is taken down
+  EXPECT_EQ(h.broker->disconnects(), 1);   // the session that came up anyway is taken down
   EXPECT_EQ(h.sink->events().size(), 1u);  // never "Connected"
-  EXPECT_EQ(h.sink->payloads("connection-status").at(0),
-            (Json{{"connected", false}, {"account", nullptr}, {"status", "Disconnected"},
-                  {"message", "Connect cancelled"}, {"attempt", nullptr}}));
+  EXPECT_EQ(h.sink->payloads("connection-status").at(0), (Json{{"connected", false},
+                                                               {"account", nullptr},
+                                                               {"status", "Disconnected"},
+                                                               {"message", "Connect cancelled"},
+                                                               {"attempt", nullptr}}));
   EXPECT_FALSE(h.gs->connected.get());
   EXPECT_FALSE(h.gs->handle.get().handle);
   // The next connect is not refused as "in progress".
@@ -607,8 +713,8 @@ TEST(ConnectProgress, EveryStepOfAConnectAndOfAReconnectReachesThePageBeforeItsO
              return e.op == "connection-status" && e.args["status"] == "Connected";
            }) == 2;
   }));
-  EXPECT_EQ(steps_heard(*h.sink),
-            (std::vector<std::string>{"Signing in", "Opening the stream", "Signing in", "Opening the stream"}));
+  EXPECT_EQ(steps_heard(*h.sink), (std::vector<std::string>{"Signing in", "Opening the stream",
+                                                            "Signing in", "Opening the stream"}));
 }
 
 TEST(CancelConnect, StopsTheSequenceInsideItsWaitSoItNeverGoesOn) {
@@ -660,8 +766,8 @@ TEST(SaveTheme, WritesTheFileOnlyWithAConfiguration) {
     const char* theme;
     std::optional<std::string> stored;
   };
-  for (Case c : {Case{"solarized", "solarized"}, Case{"default", std::nullopt}, Case{"nord", "nord"},
-                 Case{"", std::nullopt}}) {
+  for (Case c : {Case{"solarized", "solarized"}, Case{"default", std::nullopt},
+                 Case{"nord", "nord"}, Case{"", std::nullopt}}) {
     ASSERT_TRUE(h.call("save_theme", {{"theme", c.theme}}).ok);
     auto loaded = Config::load_from(path);
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();

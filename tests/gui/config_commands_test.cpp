@@ -11,13 +11,16 @@ const Json kNoLimits = {{"max_order_shares", nullptr},
                         {"max_order_notional", nullptr},
                         {"max_position_shares", nullptr},
                         {"daily_loss_limit", nullptr}};
-const Json kAllNotifications = {{"fills", true}, {"rejections", true}, {"connection", true}, {"locates", true}};
+const Json kAllNotifications = {
+    {"fills", true}, {"rejections", true}, {"connection", true}, {"locates", true}};
 const Json kNoUse = {{"day_pl", nullptr}, {"largest_position", nullptr}};
 
 Json dialog(Json overrides = Json::object()) {
-  Json j = {{"broker_type", "dxtrade"}, {"base_url", "https://broker.test/"}, {"username", "trader"},
-            {"password", "s3cret"},     {"gateway_address", ""},               {"client_id", nullptr},
-            {"account_id", ""},         {"allow_live", false},                 {"theme", "nord"}};
+  Json j = {{"broker_type", "dxtrade"}, {"base_url", "https://broker.test/"},
+            {"username", "trader"},     {"password", "s3cret"},
+            {"gateway_address", ""},    {"client_id", nullptr},
+            {"account_id", ""},         {"allow_live", false},
+            {"theme", "nord"}};
   for (auto& [k, v] : overrides.items()) j[k] = v;
   return j;
 }
@@ -36,9 +39,9 @@ class ConfigCommands : public ::testing::Test {
 
 TEST_F(ConfigCommands, GetConfigWithoutConfiguration) {
   ASSERT_TRUE(save_credentials("", "pw").ok());
-  Json expected = {{"broker_type", "dxtrade"}, {"base_url", ""},  {"username", ""},  {"password", ""},
-                   {"gateway_address", ""},    {"client_id", nullptr}, {"account_id", ""}, {"allow_live", false},
-                   {"theme", nullptr}};
+  Json expected = {{"broker_type", "dxtrade"}, {"base_url", ""},        {"username", ""},
+                   {"password", ""},           {"gateway_address", ""}, {"client_id", nullptr},
+                   {"account_id", ""},         {"allow_live", false},   {"theme", nullptr}};
   expected["risk"] = kNoLimits;
   expected["notifications"] = kAllNotifications;
   expected["risk_use"] = kNoUse;
@@ -47,10 +50,10 @@ TEST_F(ConfigCommands, GetConfigWithoutConfiguration) {
 
 TEST_F(ConfigCommands, SaveThenGetRoundTripsWithoutExposingThePassword) {
   ASSERT_TRUE(h.call("save_config", {{"config", dialog({{"broker_type", "ibkr"},
-                                                         {"gateway_address", "127.0.0.1:4002"},
-                                                         {"client_id", 17},
-                                                         {"account_id", "DU123"},
-                                                         {"allow_live", true}})}})
+                                                        {"gateway_address", "127.0.0.1:4002"},
+                                                        {"client_id", 17},
+                                                        {"account_id", "DU123"},
+                                                        {"allow_live", true}})}})
                   .ok);
   EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"hotkeys-updated"}));
   EXPECT_TRUE(h.sink->payloads("hotkeys-updated")[0].is_null());
@@ -70,9 +73,15 @@ TEST_F(ConfigCommands, SaveThenGetRoundTripsWithoutExposingThePassword) {
   EXPECT_FALSE(file.theme);
   EXPECT_EQ(read_file(path()).find("s3cret"), std::string::npos);
 
-  Json expected = {{"broker_type", "ibkr"},   {"base_url", "https://broker.test/"}, {"username", "trader"},
-                   {"password", ""},          {"gateway_address", "127.0.0.1:4002"}, {"client_id", 17},
-                   {"account_id", "DU123"},   {"allow_live", true},                 {"theme", nullptr}};
+  Json expected = {{"broker_type", "ibkr"},
+                   {"base_url", "https://broker.test/"},
+                   {"username", "trader"},
+                   {"password", ""},
+                   {"gateway_address", "127.0.0.1:4002"},
+                   {"client_id", 17},
+                   {"account_id", "DU123"},
+                   {"allow_live", true},
+                   {"theme", nullptr}};
   expected["risk"] = kNoLimits;
   expected["notifications"] = kAllNotifications;
   expected["risk_use"] = kNoUse;
@@ -126,7 +135,8 @@ TEST_F(ConfigCommands, RiskLimitsAndNotifications) {
                  {"daily_loss_limit", 500}};
   Json d = dialog();
   d["risk"] = limits;
-  d["notifications"] = {{"fills", false}, {"rejections", true}, {"connection", true}, {"locates", false}};
+  d["notifications"] = {
+      {"fills", false}, {"rejections", true}, {"connection", true}, {"locates", false}};
   ASSERT_TRUE(h.call("save_config", {{"config", d}}).ok);
   Config file = saved();
   EXPECT_EQ(file.risk.max_order_shares, 1000.0);
@@ -167,8 +177,11 @@ TEST_F(ConfigCommands, RiskLimitsAndNotifications) {
 }
 
 TEST_F(ConfigCommands, LayoutIsKeptBesideTheRestOfTheFile) {
-  const Json kDefault = {{"level2_open", false}, {"tape_open", false}, {"level2_width", nullptr},
-                         {"tape_width", nullptr}, {"tape_highlight_size", nullptr}};
+  const Json kDefault = {{"level2_open", false},
+                         {"tape_open", false},
+                         {"level2_width", nullptr},
+                         {"tape_width", nullptr},
+                         {"tape_highlight_size", nullptr}};
   EXPECT_EQ(h.call("get_layout").value, kDefault);  // nothing configured yet
 
   Config held;
@@ -176,8 +189,11 @@ TEST_F(ConfigCommands, LayoutIsKeptBesideTheRestOfTheFile) {
   held.theme = "nord";
   held.risk.max_order_shares = 500;
   h.gs->config.set(held);
-  Json layout = {{"level2_open", true}, {"tape_open", false}, {"level2_width", 340},
-                 {"tape_width", nullptr}, {"tape_highlight_size", 2500}};
+  Json layout = {{"level2_open", true},
+                 {"tape_open", false},
+                 {"level2_width", 340},
+                 {"tape_width", nullptr},
+                 {"tape_highlight_size", 2500}};
   ASSERT_TRUE(h.call("save_layout", {{"layout", layout}}).ok);
   EXPECT_EQ(h.call("get_layout").value, layout);
   Config file = saved();
@@ -192,7 +208,8 @@ TEST_F(ConfigCommands, LayoutIsKeptBesideTheRestOfTheFile) {
 
   Reply bad = h.call("save_layout", {{"layout", {{"level2_open", true}, {"level2_width", -5}}}});
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.error, "Invalid level2_width -5: expected a number above zero, or null for the default");
+  EXPECT_EQ(bad.error,
+            "Invalid level2_width -5: expected a number above zero, or null for the default");
   EXPECT_EQ(saved().layout, file.layout);
 }
 

@@ -80,7 +80,8 @@ class TestBroker : public BrokerHandle {
     std::lock_guard lk(mu_);
     return order_reply;
   }
-  Result<std::string> cancel_order(const std::string& account_id, const std::string& order_id) override {
+  Result<std::string> cancel_order(const std::string& account_id,
+                                   const std::string& order_id) override {
     record("cancel_order", Json{{"account_id", account_id}, {"order_id", order_id}});
     return cancel_reply;
   }
@@ -106,11 +107,13 @@ class TestBroker : public BrokerHandle {
     record("subscribe_quotes", Json{{"symbols", symbols}});
     return Status();
   }
-  Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+  Status subscribe_depth(const std::vector<std::string>& add,
+                         const std::vector<std::string>& remove) override {
     record("subscribe_depth", Json{{"add", add}, {"remove", remove}});
     return Status();
   }
-  Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove) override {
+  Status subscribe_timeandsale(const std::vector<std::string>& add,
+                               const std::vector<std::string>& remove) override {
     record("subscribe_timeandsale", Json{{"add", add}, {"remove", remove}});
     return Status();
   }
@@ -128,9 +131,12 @@ class TestBroker : public BrokerHandle {
     record("request_order_history", Json{{"from", from}, {"to", to}});
     return history_reply;
   }
-  Status request_short_locate(const std::string& symbol, int64_t quantity, const std::string& dest) override {
-    record("request_short_locate", Json{{"symbol", symbol}, {"quantity", quantity}, {"destination", dest}});
-    return override_short_locates ? Status() : BrokerHandle::request_short_locate(symbol, quantity, dest);
+  Status request_short_locate(const std::string& symbol, int64_t quantity,
+                              const std::string& dest) override {
+    record("request_short_locate",
+           Json{{"symbol", symbol}, {"quantity", quantity}, {"destination", dest}});
+    return override_short_locates ? Status()
+                                  : BrokerHandle::request_short_locate(symbol, quantity, dest);
   }
   Status accept_short_locate(const std::string& id) override {
     record("accept_short_locate", Json{{"locate_id", id}});
@@ -198,7 +204,8 @@ class RecordingSink : public EventSink {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return pred(events_); });
   }
-  bool wait_count(const std::string& name, size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool wait_count(const std::string& name, size_t n,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return wait_for(
         [&](const std::vector<BrokerCall>& evs) {
           size_t k = 0;
@@ -240,7 +247,8 @@ struct Harness {
     gs->pump_wait = std::chrono::milliseconds(50);
     gs->reconnect_backoff = {std::chrono::milliseconds(10)};
     broker->on_lifecycle = [this](const std::string& what) { note(what); };
-    gs->connector = [this](const Config& cfg, const ConnectProgress& progress) -> Result<BrokerSession> {
+    gs->connector = [this](const Config& cfg,
+                           const ConnectProgress& progress) -> Result<BrokerSession> {
       if (on_connect) on_connect(cfg);
       if (steps)
         if (auto st = steps(progress); !st) return st.error();
@@ -284,7 +292,8 @@ struct Harness {
 
   ~Harness() {
     if (auto l = gs->order_logger.get()) journals.push_back(*l);
-    if (gs->handle.get().handle || gs->link.get().phase != LinkPhase::Down) disconnect_session(*gs, *sink);
+    if (gs->handle.get().handle || gs->link.get().phase != LinkPhase::Down)
+      disconnect_session(*gs, *sink);
     drop_feed();
     gs->wait_pumps_idle(std::chrono::seconds(5));
     for (auto& l : journals) l.flush_and_stop(std::chrono::seconds(5));
@@ -317,8 +326,9 @@ inline Account account(const std::string& id, std::optional<bool> paper = true) 
   return a;
 }
 
-inline Instrument instrument(const std::string& symbol, const std::string& id,
-                             std::optional<std::map<std::string, std::string>> fields = std::nullopt) {
+inline Instrument instrument(
+    const std::string& symbol, const std::string& id,
+    std::optional<std::map<std::string, std::string>> fields = std::nullopt) {
   Instrument i;
   i.symbol = symbol;
   i.id = id;
@@ -357,8 +367,9 @@ inline AppState trading_state() {
   AppState st;
   st.current_account = account("A1", true);
   st.accounts = {account("A1", true), account("L1", false), account("N1", std::nullopt)};
-  st.instruments = {instrument("AAPL", "1001", std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}}),
-                    instrument("AAPLW", "1002"), instrument("MSFT", "2001"), instrument("TSLA", "3001")};
+  st.instruments = {
+      instrument("AAPL", "1001", std::map<std::string, std::string>{{"EASY_TO_BORROW", "true"}}),
+      instrument("AAPLW", "1002"), instrument("MSFT", "2001"), instrument("TSLA", "3001")};
   st.positions = {position("AAPL", 100), position("TSLA", -50), position("GOOG", std::nullopt),
                   position(std::nullopt, 101, std::string("IBM"))};
   return st;

@@ -33,10 +33,10 @@ bool spin_until(const std::function<bool()>& done) {
 // a ping's answer comes after them on the same connection, and their handlers are
 // queued on the main context before the ping returns.
 void settle(GApplication* app) {
-  GVariant* pong = g_dbus_connection_call_sync(g_application_get_dbus_connection(app),
-                                               "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                               "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* pong = g_dbus_connection_call_sync(
+      g_application_get_dbus_connection(app), "org.freedesktop.Notifications",
+      "/org/freedesktop/Notifications", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (pong) g_variant_unref(pong);
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -69,13 +69,18 @@ TEST_F(Journal, CreatesDirectoryTableAndWalMode) {
   EXPECT_EQ(query(db, "PRAGMA journal_mode")[0][0], "wal");
   std::vector<std::string> cols;
   for (auto& r : query(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('orders')"))
-    cols.push_back(r[0] + " " + r[1] + (r[2] == "1" ? " NOT NULL" : "") + (r[3] == "1" ? " PK" : ""));
-  EXPECT_EQ(cols, (std::vector<std::string>{
-                      "id INTEGER PK", "logged_at TEXT NOT NULL", "account_id TEXT", "order_id TEXT",
-                      "order_chain_id TEXT", "version INTEGER", "instrument TEXT", "side TEXT", "order_type TEXT",
-                      "status TEXT", "final_status INTEGER", "quantity REAL", "limit_price REAL",
-                      "average_price REAL", "filled_quantity REAL", "tif TEXT", "issue_time TEXT",
-                      "transaction_time TEXT", "raw_json TEXT", "stop_price REAL"}));
+    cols.push_back(r[0] + " " + r[1] + (r[2] == "1" ? " NOT NULL" : "") +
+                   (r[3] == "1" ? " PK" : ""));
+  EXPECT_EQ(cols, (std::vector<std::string>{"id INTEGER PK",        "logged_at TEXT NOT NULL",
+                                            "account_id TEXT",      "order_id TEXT",
+                                            "order_chain_id TEXT",  "version INTEGER",
+                                            "instrument TEXT",      "side TEXT",
+                                            "order_type TEXT",      "status TEXT",
+                                            "final_status INTEGER", "quantity REAL",
+                                            "limit_price REAL",     "average_price REAL",
+                                            "filled_quantity REAL", "tif TEXT",
+                                            "issue_time TEXT",      "transaction_time TEXT",
+                                            "raw_json TEXT",        "stop_price REAL"}));
   auto sql = query(db, "SELECT sql FROM sqlite_master WHERE name='orders'")[0][0];
   EXPECT_NE(sql.find("AUTOINCREMENT"), std::string::npos);
   EXPECT_NE(sql.find("UNIQUE(order_id, version)"), std::string::npos);
@@ -94,14 +99,16 @@ TEST_F(Journal, WritesEveryFieldAndNullsForAbsentOnes) {
   full.stop_price = 99.5;
   Order bare;
   journal({{"ACC", {full, bare}}});
-  auto rows = query(db,
-                    "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
-                    "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
-                    "transaction_time, raw_json, stop_price FROM orders ORDER BY id");
+  auto rows = query(
+      db,
+      "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, status, "
+      "final_status, quantity, limit_price, average_price, filled_quantity, tif, issue_time, "
+      "transaction_time, raw_json, stop_price FROM orders ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   Json raw = full;
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"ACC", "o-1", "chain-1", "4", "MSFT", "BUY", "LIMIT", "WORKING", "1",
-                                               "10.0", "101.5", "100.25", "3.0", "DAY", "2024-07-01T14:00:00Z",
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"ACC", "o-1", "chain-1", "4", "MSFT", "BUY", "LIMIT",
+                                               "WORKING", "1", "10.0", "101.5", "100.25", "3.0",
+                                               "DAY", "2024-07-01T14:00:00Z",
                                                "2024-07-01T14:00:01Z", raw.dump(), "99.5"}));
   std::vector<std::string> nulls(17, "NULL");
   nulls.insert(nulls.begin(), "ACC");
@@ -117,9 +124,12 @@ TEST_F(Journal, AnOlderJournalOpensKeepsItsRowsAndGainsTheNewColumns) {
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
   const char* old_schema =
       "CREATE TABLE orders (id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT "
-      "(datetime('now')), account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument "
-      "TEXT, side TEXT, order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL, "
-      "average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT, raw_json "
+      "(datetime('now')), account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, "
+      "instrument "
+      "TEXT, side TEXT, order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, "
+      "limit_price REAL, "
+      "average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT, "
+      "raw_json "
       "TEXT, UNIQUE(order_id, version));"
       "INSERT INTO orders (account_id, order_id, version, instrument, status) "
       "VALUES ('ACC', 'old-1', 1, 'AAPL', 'FILLED');";
@@ -144,17 +154,18 @@ TEST_F(Journal, ReplacesSameVersionAndKeepsHistoryOfVersions) {
   // Written, then written again: the stored row is replaced. (Rows of one order
   // version still waiting together are written once, the newest.)
   journal({{"A", {order("o1", 1)}}});
-  journal({{"A", {order("o1", 1)}},              // same id and version: replaced
-           {"A", {order("o1", 2)}},              // a new version: a new row
-           {"A", {order(std::nullopt, 1)}},      // no id: never collides
+  journal({{"A", {order("o1", 1)}},          // same id and version: replaced
+           {"A", {order("o1", 2)}},          // a new version: a new row
+           {"A", {order(std::nullopt, 1)}},  // no id: never collides
            {"A", {order(std::nullopt, 1)}},
-           {"A", {order("o9", std::nullopt)}},   // no version: never collides
+           {"A", {order("o9", std::nullopt)}},  // no version: never collides
            {"A", {order("o9", std::nullopt)}},
            {"A", {}}});
   auto rows = query(db, "SELECT id, order_id, version FROM orders ORDER BY id");
   std::vector<std::string> seen;
   for (auto& r : rows) seen.push_back(r[1] + "/" + r[2]);
-  EXPECT_EQ(seen, (std::vector<std::string>{"o1/1", "o1/2", "NULL/1", "NULL/1", "o9/NULL", "o9/NULL"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"o1/1", "o1/2", "NULL/1", "NULL/1", "o9/NULL", "o9/NULL"}));
   EXPECT_EQ(rows[0][0], "2");  // the replacement got a larger id than the first write
 }
 
@@ -173,7 +184,8 @@ TEST_F(Journal, UnopenableDatabaseReportsAndTheSessionRunsOn) {
   h.send(event::PriceUpdate{PriceQuote{"AAPL", 5.0, {}, {}, {}, {}}});
   EXPECT_TRUE(h.sink->wait_count("state-delta", 1));
   auto err = cap.finish();
-  EXPECT_NE(err.find("[order-logger] thread error: Failed to open orders DB: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[order-logger] thread error: Failed to open orders DB: "), std::string::npos)
+      << err;
   EXPECT_TRUE(h.gs->connected.get());
 }
 
@@ -192,7 +204,6 @@ TEST_F(Journal, QueuedRowsReachTheDiskWhenFlushedAtExit) {
   EXPECT_EQ(query(db, "SELECT COUNT(*) FROM orders")[0][0], "500");
 }
 
-
 // What the journal told the page, in order.
 struct StatusLog {
   std::mutex mu;
@@ -207,7 +218,8 @@ struct StatusLog {
       cv.notify_all();
     };
   }
-  bool wait_for(const std::function<bool(const JournalStatus&)>& pred, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(const std::function<bool(const JournalStatus&)>& pred,
+                std::chrono::milliseconds limit = 10s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return !seen.empty() && pred(seen.back()); });
   }
@@ -241,7 +253,9 @@ TEST_F(Journal, RowsWaitWhileTheDatabaseRefusesThem) {
   logger->log_orders("A", orders_named("a", 30));  // the same order versions: kept once
   logger->log_orders("A", orders_named("b", 15));
   logger->log_orders("A", orders_named("c", 10));  // past the bound: lost
-  ASSERT_TRUE(status.wait_for([](const JournalStatus& s) { return s.message && s.message->find("(45 rows") != std::string::npos; }));
+  ASSERT_TRUE(status.wait_for([](const JournalStatus& s) {
+    return s.message && s.message->find("(45 rows") != std::string::npos;
+  }));
   {
     std::lock_guard lk(status.mu);
     EXPECT_EQ(*status.seen.back().message, "Journal failing: database is locked (45 rows waiting)");
@@ -320,7 +334,8 @@ TEST_F(Journal, AJournalThatCannotOpenIsShownOnThePage) {
   cap.finish();
   auto told = h.sink->payloads("journal-status")[0];
   EXPECT_EQ(told["ok"], false);
-  EXPECT_EQ(told["message"].get<std::string>().rfind("Journal off: cannot open orders.db: Failed to open orders DB: ", 0),
+  EXPECT_EQ(told["message"].get<std::string>().rfind(
+                "Journal off: cannot open orders.db: Failed to open orders DB: ", 0),
             0u)
       << told.dump();
   EXPECT_TRUE(h.gs->connected.get());
@@ -331,7 +346,8 @@ TEST_F(Journal, AJournalThatCannotOpenIsShownOnThePage) {
 TEST_F(Journal, AFullDiskKeepsTheRowsUntilThereIsRoom) {
   std::string mnt = home.path() + "/small";
   std::filesystem::create_directories(mnt);
-  if (geteuid() != 0 || std::system(("mount -t tmpfs -o size=512k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
+  if (geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=512k tmpfs " + mnt + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "mounting a size-limited tmpfs needs root";
   struct Unmount {
     std::string at;
@@ -350,7 +366,8 @@ TEST_F(Journal, AFullDiskKeepsTheRowsUntilThereIsRoom) {
   ASSERT_TRUE(logger.ok());
   logger->log_orders("A", orders_named("before", 20));
   ASSERT_TRUE(logger->totals().written == 20u || [&] {
-    for (int i = 0; i < 500 && logger->totals().written < 20u; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && logger->totals().written < 20u; ++i)
+      std::this_thread::sleep_for(10ms);
     return logger->totals().written == 20u;
   }());
   // Fill the disk to the last block.

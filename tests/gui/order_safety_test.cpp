@@ -268,11 +268,18 @@ TEST_F(Live, ARefusalThatOutrunsTheReplyIsTheAnswer) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"refusal notice, then its row", "91",
-       {event::OrderRejection{"91", "XYZ", why}, event::Orders{"A1", {rejected("91", std::nullopt)}}},
+      {"refusal notice, then its row",
+       "91",
+       {event::OrderRejection{"91", "XYZ", why},
+        event::Orders{"A1", {rejected("91", std::nullopt)}}},
        "Rejected: " + why},
-      {"a rejected row with its reason", "93", {event::Orders{"A1", {rejected("93", why)}}}, "Rejected: " + why},
-      {"a rejected row without a reason", "95", {event::Orders{"A1", {rejected("95", std::nullopt)}}},
+      {"a rejected row with its reason",
+       "93",
+       {event::Orders{"A1", {rejected("93", why)}}},
+       "Rejected: " + why},
+      {"a rejected row without a reason",
+       "95",
+       {event::Orders{"A1", {rejected("95", std::nullopt)}}},
        "Rejected: refused by the broker"},
   };
   for (auto& c : cases) {

@@ -49,7 +49,8 @@ std::vector<std::string> delivered(PageEventQueue& q) {
 TEST(PageEventQueue, ChangesBetweenDeliveriesGoOutAsOneDeltaInOrderWithEvents) {
   HeldState h;
   PageEventQueue q;
-  EXPECT_TRUE(q.push("connection-status", Json{{"status", "Connected"}}));  // first item: schedule a drain
+  EXPECT_TRUE(
+      q.push("connection-status", Json{{"status", "Connected"}}));  // first item: schedule a drain
   h.quote("A", 1);
   EXPECT_FALSE(q.push_feed(h.reader()));
   h.quote("A", 2);
@@ -61,9 +62,9 @@ TEST(PageEventQueue, ChangesBetweenDeliveriesGoOutAsOneDeltaInOrderWithEvents) {
   EXPECT_EQ(h.reads, 1);
   h.quote("A", 3);
   EXPECT_FALSE(q.push_feed(h.reader()));
-  EXPECT_EQ(delivered(q), (std::vector<std::string>{R"(connection-status:{"status":"Connected"})",
-                                                    "delta3:A=2.0,B=5.0", R"(short-locate-update:{"id":"1"})",
-                                                    "delta4:A=3.0"}));
+  EXPECT_EQ(delivered(q), (std::vector<std::string>{
+                              R"(connection-status:{"status":"Connected"})", "delta3:A=2.0,B=5.0",
+                              R"(short-locate-update:{"id":"1"})", "delta4:A=3.0"}));
   EXPECT_EQ(q.feeds_coalesced(), 1u);
 
   // Empty again: the next notice schedules a drain; one with nothing new delivers nothing.

@@ -25,7 +25,8 @@ int count_rows(const std::string& db, const std::string& where = "1") {
   sqlite3_stmt* st = nullptr;
   int n = -1;
   std::string sql = "SELECT COUNT(*) FROM orders WHERE " + where;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
     n = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);
   sqlite3_close(h);
@@ -66,7 +67,9 @@ TEST_F(SessionTest, ConnectFailuresChangeNothingAndEmitNothing) {
        "Connection failed: login failed: bad password"},
       {"worker failure",
        [](Harness& x) {
-         x.gs->connector = [](const Config&, const ConnectProgress&) -> Result<BrokerSession> { throw std::runtime_error("boom"); };
+         x.gs->connector = [](const Config&, const ConnectProgress&) -> Result<BrokerSession> {
+           throw std::runtime_error("boom");
+         };
        },
        "Task join error: boom"},
   };
@@ -95,9 +98,11 @@ TEST_F(SessionTest, ConnectTellsPageConnectedThenSnapshotThenRefreshes) {
   EXPECT_EQ(names[0], "connection-status");
   EXPECT_EQ(names[1], "state-update");
   EXPECT_EQ(names[2], "state-update");  // after the refresh
-  EXPECT_EQ(h.sink->payloads("connection-status")[0],
-            (Json{{"connected", true}, {"account", "A1"}, {"status", "Connected"}, {"message", nullptr},
-                  {"attempt", nullptr}}));
+  EXPECT_EQ(h.sink->payloads("connection-status")[0], (Json{{"connected", true},
+                                                            {"account", "A1"},
+                                                            {"status", "Connected"},
+                                                            {"message", nullptr},
+                                                            {"attempt", nullptr}}));
   EXPECT_EQ(last_state()["stale"], false);
 
   // The refresh asked for positions, orders and today's order history, in that order.
@@ -120,7 +125,8 @@ TEST_F(SessionTest, ConnectTellsPageConnectedThenSnapshotThenRefreshes) {
   ASSERT_TRUE(h.gs->wait_pumps_idle(5s));
   ASSERT_TRUE(logger->wait_finished(5s));
   auto logger_out = cap.finish();
-  EXPECT_NE(logger_out.find("[order-logger] started, db=" + db_path()), std::string::npos) << logger_out;
+  EXPECT_NE(logger_out.find("[order-logger] started, db=" + db_path()), std::string::npos)
+      << logger_out;
   // The refreshed orders were journalled for the current account.
   EXPECT_EQ(count_rows(db_path(), "account_id='A1'"), 2);
 }
@@ -149,8 +155,8 @@ TEST_F(SessionTest, PumpForwardsEventsAndSnapshotsOnlyOnChange) {
   h.send(event::ShortLocateUpdate{req});
   ASSERT_TRUE(h.sink->wait_count("state-delta", 2));
   auto names = h.sink->names();
-  EXPECT_EQ(names, (std::vector<std::string>{"state-delta", "short-locate-destinations", "short-locate-update",
-                                             "state-delta"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"state-delta", "short-locate-destinations",
+                                             "short-locate-update", "state-delta"}));
   auto deltas = h.sink->payloads("state-delta");
   EXPECT_GT(deltas[1]["seq"], deltas[0]["seq"]);
   EXPECT_EQ(deltas[1]["short_locate_requests"][0]["id"], "loc-1");
@@ -162,7 +168,9 @@ TEST_F(SessionTest, PumpForwardsEventsAndSnapshotsOnlyOnChange) {
 // Holds what the page is sent the way the window does: until a drain.
 class QueueSink : public EventSink {
  public:
-  void emit(const std::string& event, Json payload) override { queue.push(event, std::move(payload)); }
+  void emit(const std::string& event, Json payload) override {
+    queue.push(event, std::move(payload));
+  }
   void emit_feed(FeedReader read) override { queue.push_feed(std::move(read)); }
   PageEventQueue queue;
 };
@@ -189,7 +197,8 @@ TEST_F(SessionTest, ABurstBetweenTwoDrainsReachesThePageAsOneDeltaOfTheNewestVal
       return it != st->prices.end() && it->second.bid == 200.0;
     });
   };
-  while (!applied() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (!applied() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(applied());
 
   auto out = sink->queue.take_all();
@@ -198,7 +207,8 @@ TEST_F(SessionTest, ABurstBetweenTwoDrainsReachesThePageAsOneDeltaOfTheNewestVal
   Json d = Json::parse(out[0].payload);
   EXPECT_GT(d["seq"].get<uint64_t>(), snapshot_seq);
   EXPECT_EQ(d["prices"].size(), 4u);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(d["prices"]["S" + std::to_string(k)]["bid"], 197 + (k + 3) % 4);
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(d["prices"]["S" + std::to_string(k)]["bid"], 197 + (k + 3) % 4);
   disconnect_session(*h.gs, *sink);
 }
 
@@ -224,9 +234,11 @@ TEST_F(SessionTest, DisconnectWhileSilentStopsPumpAndKeepsLastState) {
   EXPECT_TRUE(h.gs->wait_pumps_idle(2s));
   EXPECT_EQ(h.broker->disconnects(), 1);
   EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"connection-status"}));
-  EXPECT_EQ(h.sink->payloads("connection-status")[0],
-            (Json{{"connected", false}, {"account", nullptr}, {"status", "Disconnected"}, {"message", nullptr},
-                  {"attempt", nullptr}}));
+  EXPECT_EQ(h.sink->payloads("connection-status")[0], (Json{{"connected", false},
+                                                            {"account", nullptr},
+                                                            {"status", "Disconnected"},
+                                                            {"message", nullptr},
+                                                            {"attempt", nullptr}}));
   auto st = h.call("get_state").value;
   EXPECT_EQ(st["connected"], false);
   EXPECT_EQ(st["account"], "A1");
@@ -262,7 +274,8 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
       {"the adapter finds it dead",
        [](Harness& x) { x.send(event::ConnectionLost{"no data from the server for 20 s"}); },
        "Connection lost: no data from the server for 20 s"},
-      {"the stream just ends", [](Harness& x) { x.drop_feed(); }, "Connection lost: the broker ended the connection"},
+      {"the stream just ends", [](Harness& x) { x.drop_feed(); },
+       "Connection lost: the broker ended the connection"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,8 +307,11 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
 
     std::vector<Json> statuses = x.sink->payloads("connection-status");
     ASSERT_EQ(statuses.size(), 5u);
-    EXPECT_EQ(statuses[0], (Json{{"connected", false}, {"account", "A1"}, {"status", "Connection lost"},
-                                 {"message", c.message}, {"attempt", nullptr}}));
+    EXPECT_EQ(statuses[0], (Json{{"connected", false},
+                                 {"account", "A1"},
+                                 {"status", "Connection lost"},
+                                 {"message", c.message},
+                                 {"attempt", nullptr}}));
     for (int n = 1; n <= 3; ++n) {
       EXPECT_EQ(statuses[n]["status"], "Reconnecting");
       EXPECT_EQ(statuses[n]["message"], fmt::format("Reconnecting (attempt {})...", n));
@@ -329,7 +345,8 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
     // The new session's stream is pumped.
     x.send(event::PriceUpdate{PriceQuote{"MSFT", 10.0, {}, {}, {}, {}}});
     EXPECT_TRUE(x.sink->wait_for([](const std::vector<BrokerCall>& evs) {
-      return !evs.empty() && evs.back().op == "state-delta" && evs.back().args["prices"].contains("MSFT");
+      return !evs.empty() && evs.back().op == "state-delta" &&
+             evs.back().args["prices"].contains("MSFT");
     }));
     EXPECT_EQ(x.gs->running_pumps(), 1);
   }
@@ -339,8 +356,11 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
 // sessions reaches the one journal.
 TEST_F(SessionTest, AReconnectNeitherResendsNorLosesJournalRows) {
   connect_ok();
-  ASSERT_TRUE(h.call("place_order", {{"symbol", "MSFT"}, {"side", "BUY"}, {"orderType", "MARKET"},
-                                     {"quantity", 5}, {"tif", "DAY"}})
+  ASSERT_TRUE(h.call("place_order", {{"symbol", "MSFT"},
+                                     {"side", "BUY"},
+                                     {"orderType", "MARKET"},
+                                     {"quantity", 5},
+                                     {"tif", "DAY"}})
                   .ok);
   h.send(event::Orders{"A1", {order("o1", 1), order("o2", 1)}});
   h.send(event::ConnectionLost{"no data from the server for 20 s"});
@@ -516,12 +536,21 @@ TEST_F(SessionTest, RefreshReportsBrokerErrorsAndStillSendsASnapshot) {
     size_t orders;
   };
   std::vector<Case> cases = {
-      {"positions fail", [](TestBroker& b) { b.positions = Error::http("down"); },
-       {"[refresh] get_positions failed: HTTP error: down\n"}, 4, 1},
-      {"orders fail", [](TestBroker& b) { b.orders = Error::io("reset"); },
-       {"[refresh] get_orders failed: IO error: reset\n"}, 0, 1},
-      {"history fails", [](TestBroker& b) { b.history_reply = Error::websocket("closed"); },
-       {"[refresh] request_order_history failed: WebSocket error: closed\n"}, 0, 1},
+      {"positions fail",
+       [](TestBroker& b) { b.positions = Error::http("down"); },
+       {"[refresh] get_positions failed: HTTP error: down\n"},
+       4,
+       1},
+      {"orders fail",
+       [](TestBroker& b) { b.orders = Error::io("reset"); },
+       {"[refresh] get_orders failed: IO error: reset\n"},
+       0,
+       1},
+      {"history fails",
+       [](TestBroker& b) { b.history_reply = Error::websocket("closed"); },
+       {"[refresh] request_order_history failed: WebSocket error: closed\n"},
+       0,
+       1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,9 +16,9 @@
 
 #include "core/ibkr/connect.h"
 #include "core/ibkr/handle.h"
-#include "core/ibkr/types.h"
 #include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
+#include "core/ibkr/types.h"
 #include "support/test_support.h"
 #include "tools/tws-sim/tws_sim.h"
 
@@ -98,7 +98,8 @@ std::vector<E> events_until(EventReceiver& rx, const std::function<bool(const E&
 
 // Receives until the channel closes (true) or the wait runs out; the names of the
 // events received on the way are added to `seen`.
-bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout, std::vector<std::string>* seen = nullptr) {
+bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout,
+                 std::vector<std::string>* seen = nullptr) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     BrokerEvent ev;
@@ -184,8 +185,10 @@ TEST_F(IbkrAdapter, ConnectTellsItsStepsInOrderAsTheyBegin) {
   auto s = connect(config_for(sim.address()), fast_options(), log.progress());
   ASSERT_TRUE(s) << s.error().display();
   DisconnectAtEnd end{s->handle};
-  EXPECT_EQ(log.names(), (std::vector<std::string>{"Connecting", "Handshake", "Accounts", "Snapshot"}));
-  for (size_t i = 1; i < log.steps.size(); ++i) EXPECT_LE(log.steps[i - 1].second, log.steps[i].second);
+  EXPECT_EQ(log.names(),
+            (std::vector<std::string>{"Connecting", "Handshake", "Accounts", "Snapshot"}));
+  for (size_t i = 1; i < log.steps.size(); ++i)
+    EXPECT_LE(log.steps[i - 1].second, log.steps[i].second);
 }
 
 // A cancel while a step waits on TWS closes the connection at once and ends the
@@ -206,7 +209,8 @@ TEST_F(IbkrAdapter, ACancelDuringAStepEndsTheConnectAndLeavesNoConnection) {
       reached.set_value();
     };
     std::optional<Result<BrokerSession>> outcome;
-    std::thread connecting([&] { outcome.emplace(connect(config_for(fresh.address()), options, progress)); });
+    std::thread connecting(
+        [&] { outcome.emplace(connect(config_for(fresh.address()), options, progress)); });
     reached.get_future().wait();
     ASSERT_TRUE(fresh.wait_for_clients(1, 5s));
     std::this_thread::sleep_for(100ms);  // well inside the step's wait
@@ -274,12 +278,15 @@ TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
     std::string name, address;
     std::vector<std::string> want;
   } cases[] = {
-      {"refused", refused_addr,
+      {"refused",
+       refused_addr,
        {"config error: Failed to connect to TWS/Gateway at " + refused_addr + " (client_id=9100): ",
         "Connection refused", " — is TWS/Gateway running and accepting API connections?"}},
-      {"dropped handshake", dropping.address(),
-       {"connection reset", " — TWS/Gateway may have rejected the connection (duplicate client_id, or "
-                            "handshake failed). Check that TWS is running and API connections are enabled."}},
+      {"dropped handshake",
+       dropping.address(),
+       {"connection reset",
+        " — TWS/Gateway may have rejected the connection (duplicate client_id, or "
+        "handshake failed). Check that TWS is running and API connections are enabled."}},
       {"client id in use", busy.address(), {"client id 9100 is already in use", "326"}},
       {"silent gateway", mute_addr, {"no answer to the API handshake within 2000 ms"}},
       {"bad address", "localhost", {"invalid gateway address"}},
@@ -290,7 +297,8 @@ TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
     auto s = connect(config_for(c.address), fast_options());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), Error::Kind::Config);
-    for (const auto& w : c.want) EXPECT_NE(s.error().display().find(w), std::string::npos) << s.error().display();
+    for (const auto& w : c.want)
+      EXPECT_NE(s.error().display().find(w), std::string::npos) << s.error().display();
   }
   ::close(mute);
 }
@@ -299,7 +307,8 @@ TEST_F(IbkrAdapter, FirstSnapshotMapsAccountsPositionsOrdersAndMetrics) {
   test::StderrCapture err;
   auto s = connect_ok(config_for(sim.address()));
   std::string log = err.finish();
-  EXPECT_NE(log.find("[ibkr] connecting to " + sim.address() + " with client_id=9100"), std::string::npos);
+  EXPECT_NE(log.find("[ibkr] connecting to " + sim.address() + " with client_id=9100"),
+            std::string::npos);
   EXPECT_NE(log.find("[ibkr] connected successfully (server_version=176)"), std::string::npos);
 
   const AppState& st = s.initial_state;
@@ -380,9 +389,10 @@ TEST_F(IbkrAdapter, AccountChoiceAndLiveAccountGuard) {
     auto s = connect(cfg, fast_options());
     if (!c.want_current) {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().display(),
-                "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). "
-                "Set allow_live = true to trade on live accounts.");
+      EXPECT_EQ(
+          s.error().display(),
+          "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). "
+          "Set allow_live = true to trade on live accounts.");
       continue;
     }
     ASSERT_TRUE(s.ok()) << s.error().display();
@@ -412,7 +422,8 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   EventReceiver& rx = started->events;
 
   // Positions are polled even when nothing changed.
-  auto pos = wait_event<event::Positions>(rx, [](const event::Positions& p) { return p.account_id == "DU1234567"; });
+  auto pos = wait_event<event::Positions>(
+      rx, [](const event::Positions& p) { return p.account_id == "DU1234567"; });
   ASSERT_TRUE(pos);
   EXPECT_EQ(pos->positions.size(), 2u);
 
@@ -436,8 +447,8 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   EXPECT_TRUE(after);
 
   // Two status changes of one order: two one-order events.
-  auto limit =
-      handle->place_order(test::order_of("MSFT", Side::Sell, 5, OrderType::Limit, 430.0, {}, TimeInForce::Gtc));
+  auto limit = handle->place_order(
+      test::order_of("MSFT", Side::Sell, 5, OrderType::Limit, 430.0, {}, TimeInForce::Gtc));
   ASSERT_TRUE(limit.ok());
   ASSERT_TRUE(wait_event<event::Orders>(rx, [](const event::Orders& o) {
     return o.orders[0].order_id == "1001" && o.orders[0].status == "WORKING";
@@ -456,10 +467,12 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   }));
 
   // A status ahead of its open order is held; the open order then carries it.
-  sim.add_order({777, 0, "DU1234567", "SPY", 756733, "BUY", 5, "LMT", 500.0, "DAY", "PreSubmitted", 0, 5, 0, false});
+  sim.add_order({777, 0, "DU1234567", "SPY", 756733, "BUY", 5, "LMT", 500.0, "DAY", "PreSubmitted",
+                 0, 5, 0, false});
   sim.set_order_status(777, "PreSubmitted", 1, 4);
   sim.send_open_order(777);
-  auto late = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "777"; });
+  auto late = wait_event<event::Orders>(
+      rx, [](const event::Orders& o) { return o.orders[0].order_id == "777"; });
   ASSERT_TRUE(late);
   EXPECT_EQ(late->orders[0].status, "PENDING");
   EXPECT_EQ(late->orders[0].filled_quantity, 1.0);
@@ -472,7 +485,8 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   EXPECT_EQ(pnl_req[0].fields[3], "");
   size_t summaries_before = requests_of(sim, tws::out::REQ_ACCOUNT_SUMMARY).size();
   sim.push_pnl("DU1234567", 50.0, 20.0, std::nullopt);
-  auto metrics = wait_event<event::AccountMetrics>(rx, [](const event::AccountMetrics&) { return true; });
+  auto metrics =
+      wait_event<event::AccountMetrics>(rx, [](const event::AccountMetrics&) { return true; });
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->account_id, "DU1234567");
   EXPECT_EQ(metrics->metrics.day_net_pl, 50.0);
@@ -491,17 +505,19 @@ TEST_F(IbkrAdapter, StreamsCarryOrdersPositionsAndPnl) {
   started->reader.join();
   std::this_thread::sleep_for(100ms);
   std::string log = err.finish();
-  for (const char* line : {"[ibkr] disconnect: setting shutdown flag",
-                           "[ibkr] disconnect: client dropped, subscriptions will unblock",
-                           "[ibkr] order stream thread exited", "[ibkr] position polling thread exited",
-                           "[ibkr] P&L stream thread exited"})
+  for (const char* line :
+       {"[ibkr] disconnect: setting shutdown flag",
+        "[ibkr] disconnect: client dropped, subscriptions will unblock",
+        "[ibkr] order stream thread exited", "[ibkr] position polling thread exited",
+        "[ibkr] P&L stream thread exited"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 // The next Orders event about `order_id`, whatever it says.
 std::optional<Order> next_row_of(EventReceiver& rx, const std::string& order_id) {
-  auto ev = wait_event<event::Orders>(
-      rx, [&](const event::Orders& o) { return o.orders.size() == 1 && o.orders[0].order_id == order_id; });
+  auto ev = wait_event<event::Orders>(rx, [&](const event::Orders& o) {
+    return o.orders.size() == 1 && o.orders[0].order_id == order_id;
+  });
   if (!ev) return std::nullopt;
   return ev->orders[0];
 }
@@ -534,7 +550,8 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   } cases[] = {
       {"unknown symbol", test::order_of("NOSUCH", Side::Buy, 10),
        "No security definition has been found for the request"},
-      {"bad size", test::order_of("AAPL", Side::Buy, 0.5), "The order size 0.5 is not a whole number of shares."},
+      {"bad size", test::order_of("AAPL", Side::Buy, 0.5),
+       "The order size 0.5 is not a whole number of shares."},
       {"off-tick price", test::order_of("AAPL", Side::Sell, 5, OrderType::Limit, 190.255),
        "The price does not conform to the minimum price variation for this contract."},
   };
@@ -557,7 +574,8 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
 
   // A working order: notices that only inform leave it alone; a margin refusal
   // rejects it, and the cancel TWS sends afterwards keeps the reason.
-  auto working = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0));
+  auto working =
+      s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0));
   ASSERT_TRUE(working.ok());
   ASSERT_EQ(*working, "Order 1003 submitted");
   // Both the open order and its status in (the status gives the remaining size), so
@@ -568,12 +586,15 @@ TEST_F(IbkrAdapter, RefusedOrdersReachTheStreamAsRejected) {
   EXPECT_EQ(described.back().status, "WORKING");
   for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
            {"2109", "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored"},
-           {"399", "Order Message: Warning: your order will not be placed at the exchange until 09:30"},
+           {"399",
+            "Order Message: Warning: your order will not be placed at the exchange until 09:30"},
            {"404", "Order held while securities are located."},
            {"10167", "Requested market data is not subscribed. Displaying delayed market data."},
-           {"10148", "OrderId 1003 that needs to be cancelled cannot be cancelled, state: Submitted."}})
+           {"10148",
+            "OrderId 1003 that needs to be cancelled cannot be cancelled, state: Submitted."}})
     sim.send_raw({"4", "2", "1003", code, text, ""});
-  const std::string margin = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT EQUITY";
+  const std::string margin =
+      "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT EQUITY";
   sim.send_raw({"4", "2", "1003", "201", margin, ""});
   auto rows = rows_until(rx, "1003", [](const Order& o) { return o.status != "WORKING"; });
   ASSERT_FALSE(rows.empty());
@@ -608,19 +629,26 @@ TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
   ASSERT_TRUE(started.ok());
   DisconnectAtEnd guard{s.handle};
   EventReceiver& rx = started->events;
-  ASSERT_TRUE(handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 180.0)).ok());
-  ASSERT_TRUE(wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; }));
+  ASSERT_TRUE(
+      handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 180.0)).ok());
+  ASSERT_TRUE(wait_event<event::Orders>(
+      rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; }));
 
   // Accounts TWS did not list, and live ones without allow_live, are refused and
   // leave the session where it was.
   struct Refusal {
     std::string account, want;
   } refusals[] = {
-      {"NOPE", "Account NOPE is not one of the accounts TWS lists for this login (DU1234567, U7654321, DU2345678)"},
-      {"du2345678", "Account du2345678 is not one of the accounts TWS lists for this login (DU1234567, U7654321, "
-                    "DU2345678)"},
-      {"U7654321", "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). Set "
-                   "allow_live = true to trade on live accounts."},
+      {"NOPE",
+       "Account NOPE is not one of the accounts TWS lists for this login (DU1234567, U7654321, "
+       "DU2345678)"},
+      {"du2345678",
+       "Account du2345678 is not one of the accounts TWS lists for this login (DU1234567, "
+       "U7654321, "
+       "DU2345678)"},
+      {"U7654321",
+       "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). Set "
+       "allow_live = true to trade on live accounts."},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.account);
@@ -641,7 +669,8 @@ TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->metrics.net_liquidation, 250000.0);
   EXPECT_EQ(metrics->metrics.stock_buying_power, 1000000.0);
-  auto positions = wait_event<event::Positions>(rx, [](const event::Positions& p) { return p.account_id == "DU2345678"; });
+  auto positions = wait_event<event::Positions>(
+      rx, [](const event::Positions& p) { return p.account_id == "DU2345678"; });
   ASSERT_TRUE(positions);
   ASSERT_EQ(positions->positions.size(), 2u);
   EXPECT_EQ(positions->positions[0].symbol, "AMD");
@@ -656,7 +685,8 @@ TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
   EXPECT_EQ(cancels.back().fields[1], old_pnl_req);
   sim.push_pnl("DU1234567", 1.0, 1.0, 1.0);
   sim.push_pnl("DU2345678", 7.0, 8.0, 9.0);
-  auto pnl = events_until<event::AccountMetrics>(rx, [](const event::AccountMetrics& m) { return m.metrics.day_net_pl == 7.0; });
+  auto pnl = events_until<event::AccountMetrics>(
+      rx, [](const event::AccountMetrics& m) { return m.metrics.day_net_pl == 7.0; });
   ASSERT_FALSE(pnl.empty());
   for (const auto& m : pnl) EXPECT_EQ(m.account_id, "DU2345678");
   EXPECT_EQ(pnl.back().metrics.open_pl, 8.0);
@@ -665,14 +695,17 @@ TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
 
   // Orders placed now go to the new account and are reported under it; an order of
   // the old account stays the old account's.
-  ASSERT_TRUE(handle->place_order(test::order_of("SPY", Side::Buy, 1, OrderType::Limit, 500.0)).ok());
-  auto placed = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1001"; });
+  ASSERT_TRUE(
+      handle->place_order(test::order_of("SPY", Side::Buy, 1, OrderType::Limit, 500.0)).ok());
+  auto placed = wait_event<event::Orders>(
+      rx, [](const event::Orders& o) { return o.orders[0].order_id == "1001"; });
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->account_id, "DU2345678");
   EXPECT_EQ(placed->orders[0].account, "DU2345678");
   EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).back().fields[23], "DU2345678");
   sim.set_order_status(1000, "Cancelled", 0, 1);
-  auto old = wait_event<event::Orders>(rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; });
+  auto old = wait_event<event::Orders>(
+      rx, [](const event::Orders& o) { return o.orders[0].order_id == "1000"; });
   ASSERT_TRUE(old);
   EXPECT_EQ(old->account_id, "DU1234567");
 
@@ -699,7 +732,8 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
     return wait_until([&] {
       sim.push_pnl("DU1234567", v, v, v);
       return wait_event<event::AccountMetrics>(
-                 rx, [v](const event::AccountMetrics& m) { return m.metrics.day_net_pl == v; }, 200ms)
+                 rx, [v](const event::AccountMetrics& m) { return m.metrics.day_net_pl == v; },
+                 200ms)
           .has_value();
     });
   };
@@ -744,7 +778,8 @@ TEST_F(IbkrAdapter, OrderStatusesAreNeverDropped) {
 
   // A status for an order TWS has not described is held; the stream fetches the
   // open orders and reports the order with it.
-  sim.add_order({888, 0, "DU1234567", "TSLA", 76792991, "SELL", 3, "LMT", 260.0, "GTC", "Submitted", 1, 2, 261, false});
+  sim.add_order({888, 0, "DU1234567", "TSLA", 76792991, "SELL", 3, "LMT", 260.0, "GTC", "Submitted",
+                 1, 2, 261, false});
   const size_t fetches = requests_of(sim, tws::out::REQ_ALL_OPEN_ORDERS).size();
   sim.set_order_status(888, "Submitted", 1, 2, 261);
   auto row = next_row_of(rx, "888");
@@ -766,7 +801,8 @@ TEST_F(IbkrAdapter, AnUnchangedOrderIsReportedOnceAndEveryChangeWithANewVersion)
   ASSERT_TRUE(s.handle->get_orders().ok());
   ASSERT_TRUE(s.handle->get_orders().ok());
   sim.set_order_status(102, "Cancelled", 1, 0, 419.5);
-  auto rows = rows_until(started->events, "102", [](const Order& o) { return o.status == "CANCELLED"; });
+  auto rows =
+      rows_until(started->events, "102", [](const Order& o) { return o.status == "CANCELLED"; });
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].status, "PENDING");
   ASSERT_TRUE(rows[0].version && rows[1].version);
@@ -790,7 +826,8 @@ TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
       {"server silent", [](TwsSim& t) { t.set_silent(true); }, "no data from the server for 0.4 s",
        "[ibkr] TWS connection ended: no data from the server for 0.4 s"},
       {"server silent past the configured bound", [](TwsSim& t) { t.set_silent(true); },
-       "no data from the server for 1 s", "[ibkr] TWS connection ended: no data from the server for 1 s", 1},
+       "no data from the server for 1 s",
+       "[ibkr] TWS connection ended: no data from the server for 1 s", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -805,7 +842,8 @@ TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
     DisconnectAtEnd guard{s->handle};
     test::StderrCapture err;
     c.fault(sim);
-    auto lost = wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; });
+    auto lost = wait_event<event::ConnectionLost>(
+        started->events, [](const event::ConnectionLost&) { return true; });
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->reason, c.want_reason);
     // The stream ends right after, every thread with it.
@@ -813,8 +851,9 @@ TEST_F(IbkrAdapter, ALostConnectionIsReportedAndEndsTheStream) {
     EXPECT_TRUE(started->reader.join_for(5000ms));
     std::string log = err.finish();
     EXPECT_NE(log.find(c.want_line), std::string::npos) << log;
-    for (const char* line : {"[ibkr] order stream thread exited", "[ibkr] position polling thread exited",
-                             "[ibkr] P&L stream thread exited"})
+    for (const char* line :
+         {"[ibkr] order stream thread exited", "[ibkr] position polling thread exited",
+          "[ibkr] P&L stream thread exited"})
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     // The handle still answers, with a plain failure rather than a hang.
     auto r = s->handle->search_symbol("AAPL");
@@ -834,13 +873,14 @@ TEST_F(IbkrAdapter, AnIdleButLiveServerStaysConnected) {
   auto started = s->streamer->start();
   ASSERT_TRUE(started.ok());
   DisconnectAtEnd guard{s->handle};
-  EXPECT_FALSE(wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; },
-                                                 1500ms));
+  EXPECT_FALSE(wait_event<event::ConnectionLost>(
+      started->events, [](const event::ConnectionLost&) { return true; }, 1500ms));
   EXPECT_GE(requests_of(sim, tws::out::REQ_CURRENT_TIME).size(), 3u);
 
   // A server that went silent and came back takes a new connection.
   sim.set_silent(true);
-  EXPECT_TRUE(wait_event<event::ConnectionLost>(started->events, [](const event::ConnectionLost&) { return true; }));
+  EXPECT_TRUE(wait_event<event::ConnectionLost>(started->events,
+                                                [](const event::ConnectionLost&) { return true; }));
   sim.set_silent(false);
   auto again = connect(config_for(sim.address()), options);
   ASSERT_TRUE(again.ok()) << again.error().display();
@@ -860,15 +900,19 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
        "A LIMIT order needs a limit price"},
       {"stop without a price", test::order_of("AAPL", Side::Sell, 2, OrderType::Stop),
        "A STOP order needs a stop price"},
-      {"limit day", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 10.5), "", "BUY", "LMT", "DAY", "10.5", ""},
+      {"limit day", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 10.5), "", "BUY", "LMT",
+       "DAY", "10.5", ""},
       {"market sell", test::order_of("AAPL", Side::Sell, 2), "", "SELL", "MKT", "DAY", "", ""},
-      {"limit gtc", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 2.0, {}, TimeInForce::Gtc), "", "BUY",
+      {"limit gtc",
+       test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 2.0, {}, TimeInForce::Gtc), "", "BUY",
        "LMT", "GTC", "2", ""},
-      {"limit ioc", test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 3.0, {}, TimeInForce::Ioc), "", "BUY",
+      {"limit ioc",
+       test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 3.0, {}, TimeInForce::Ioc), "", "BUY",
        "LMT", "IOC", "3", ""},
-      {"stop", test::order_of("AAPL", Side::Sell, 2, OrderType::Stop, {}, 99.0), "", "SELL", "STP", "DAY", "", "99"},
-      {"stop limit", test::order_of("AAPL", Side::Buy, 2, OrderType::StopLimit, 1.0, 99.5), "", "BUY", "STP LMT",
-       "DAY", "1", "99.5"},
+      {"stop", test::order_of("AAPL", Side::Sell, 2, OrderType::Stop, {}, 99.0), "", "SELL", "STP",
+       "DAY", "", "99"},
+      {"stop limit", test::order_of("AAPL", Side::Buy, 2, OrderType::StopLimit, 1.0, 99.5), "",
+       "BUY", "STP LMT", "DAY", "1", "99.5"},
   };
   int32_t expected_id = 1000;
   for (const auto& c : cases) {
@@ -885,7 +929,8 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(*r, fmt::format("Order {} submitted", expected_id));
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (requests_of(sim, tws::out::PLACE_ORDER).size() == before && std::chrono::steady_clock::now() < deadline)
+    while (requests_of(sim, tws::out::PLACE_ORDER).size() == before &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     auto f = requests_of(sim, tws::out::PLACE_ORDER).back().fields;
     EXPECT_EQ(f[1], std::to_string(expected_id));
@@ -918,10 +963,12 @@ TEST_F(IbkrAdapter, CancelParsesTheIdAndWaitsBoundedForTheAnswer) {
       {"2147483648", "Invalid order ID: 2147483648"},
       {"+101", "Order 101 cancelled"},  // cancelled by TWS
       // TWS refusing the cancel is a failure, not a confirmation.
-      {"4242", "Rejected: cancel of order 4242: TWS error 10147: OrderId 4242 that needs to "
-               "be cancelled is not found."},
-      {"101", "Rejected: cancel of order 101: TWS error 10148: OrderId 101 that needs to be "
-              "cancelled cannot be cancelled, state: Cancelled."},
+      {"4242",
+       "Rejected: cancel of order 4242: TWS error 10147: OrderId 4242 that needs to "
+       "be cancelled is not found."},
+      {"101",
+       "Rejected: cancel of order 101: TWS error 10148: OrderId 101 that needs to be "
+       "cancelled cannot be cancelled, state: Cancelled."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -948,7 +995,8 @@ TEST_F(IbkrAdapter, SymbolSearchAndContractDetails) {
   auto found = h.search_symbol("aapl");
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0], (SymbolSuggest{"265598", "AAPL", "APPLE INC", "Stock", "NASDAQ", std::nullopt}));
+  EXPECT_EQ((*found)[0],
+            (SymbolSuggest{"265598", "AAPL", "APPLE INC", "Stock", "NASDAQ", std::nullopt}));
   auto none = h.search_symbol("QQQQQQ");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
@@ -961,7 +1009,8 @@ TEST_F(IbkrAdapter, SymbolSearchAndContractDetails) {
   EXPECT_EQ(info->currency, "USD");
   EXPECT_EQ(info->price_increment, 0.01);
   EXPECT_FALSE(info->multiplier);
-  EXPECT_EQ(info->trading_hours, "20250106:0400-20250106:2000; 20250107:0400-20250107:2000; 20250108:CLOSED");
+  EXPECT_EQ(info->trading_hours,
+            "20250106:0400-20250106:2000; 20250107:0400-20250107:2000; 20250108:CLOSED");
   auto req = requests_of(sim, tws::out::REQ_CONTRACT_DATA).back().fields;
   EXPECT_EQ(req[4], "AAPL");
   EXPECT_EQ(req[5], "STK");
@@ -971,8 +1020,9 @@ TEST_F(IbkrAdapter, SymbolSearchAndContractDetails) {
   struct Case {
     std::string symbol, want;
   } cases[] = {
-      {"NOSUCH", "IO error: Contract details failed: TWS error 200: No security definition has been found "
-                 "for the request"},
+      {"NOSUCH",
+       "IO error: Contract details failed: TWS error 200: No security definition has been found "
+       "for the request"},
       {"ZZZZ", "No contract found for ZZZZ"},
   };
   for (const auto& c : cases) {
@@ -996,7 +1046,8 @@ TEST_F(IbkrAdapter, AfterDisconnectEveryOperationFails) {
   EXPECT_EQ(h->place_order(test::order_of("A", Side::Buy, 1)).error().display(), gone);
   // Operations that need no client still answer; short locates keep the default.
   EXPECT_TRUE(h->switch_account("DU2345678").ok());
-  EXPECT_EQ(h->request_short_locate("A", 1, "X").error().display(), "HTTP error: Short locate not supported");
+  EXPECT_EQ(h->request_short_locate("A", 1, "X").error().display(),
+            "HTTP error: Short locate not supported");
   EXPECT_STREQ(h->broker_name(), "ibkr");
 
   test::StderrCapture err;
@@ -1024,9 +1075,11 @@ TEST_F(IbkrAdapter, SnapshotsOnDemandAndUnansweredRequests) {
   EXPECT_TRUE(empty->empty());
   auto search = h.search_symbol("AAPL");
   ASSERT_FALSE(search.ok());
-  EXPECT_EQ(search.error().display(), "IO error: Symbol search failed: no answer from TWS within 2000 ms");
-  EXPECT_NE(err.finish().find("[ibkr] failed to fetch open orders: no answer from TWS within 2000 ms"),
-            std::string::npos);
+  EXPECT_EQ(search.error().display(),
+            "IO error: Symbol search failed: no answer from TWS within 2000 ms");
+  EXPECT_NE(
+      err.finish().find("[ibkr] failed to fetch open orders: no answer from TWS within 2000 ms"),
+      std::string::npos);
   s.handle->disconnect();
 }
 
@@ -1042,11 +1095,14 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   } cases[] = {
       {{"999", "1"}, "[ibkr] skipping unknown TWS message id 999"},
       {{"zz", "1"}, "[ibkr] skipping message with a malformed id \"zz\""},
-      {{"3", "1000", "Filled", "abc", "0", "1"}, "[ibkr] skipping malformed TWS message 3: field 3"},
-      {{"5", "1000", "265598"}, "[ibkr] skipping malformed TWS message 5: field 3: message ended early"},
+      {{"3", "1000", "Filled", "abc", "0", "1"},
+       "[ibkr] skipping malformed TWS message 3: field 3"},
+      {{"5", "1000", "265598"},
+       "[ibkr] skipping malformed TWS message 5: field 3: message ended early"},
       {{"94", "x", "1", "2", "3"}, "[ibkr] skipping malformed TWS message 94"},
       {{"15"}, "[ibkr] skipping malformed TWS message 15"},
-      {{"79", "1", "-5"}, "[ibkr] skipping malformed TWS message 79: field 2: implausible count -5"},
+      {{"79", "1", "-5"},
+       "[ibkr] skipping malformed TWS message 79: field 2: implausible count -5"},
   };
   for (const auto& c : cases) sim.send_raw(c.fields);
   // Frames over the bounds are skipped whole, without cutting them into fields.
@@ -1054,7 +1110,8 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
     std::string bytes;
     std::string want_line;
   } frames[] = {
-      {tws::frame(std::string(5u << 20, '\0')), "[ibkr] skipping a TWS frame of 5242880 bytes (limit 4194304 bytes)"},
+      {tws::frame(std::string(5u << 20, '\0')),
+       "[ibkr] skipping a TWS frame of 5242880 bytes (limit 4194304 bytes)"},
       {tws::frame(std::string(20'000, '\0')),
        "[ibkr] skipping a TWS frame: frame of 20000 fields exceeds the 10000-field limit"},
   };
@@ -1062,16 +1119,16 @@ TEST_F(IbkrAdapter, MalformedAndUnknownMessagesAreSkipped) {
   // The connection still works afterwards.
   auto placed = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   ASSERT_TRUE(placed.ok());
-  EXPECT_TRUE(wait_event<event::Orders>(started->events, [](const event::Orders& o) {
-    return o.orders[0].status == "FILLED";
-  }));
+  EXPECT_TRUE(wait_event<event::Orders>(
+      started->events, [](const event::Orders& o) { return o.orders[0].status == "FILLED"; }));
   std::string log = err.finish();
-  for (const auto& c : cases) EXPECT_NE(log.find(c.want_line), std::string::npos) << c.want_line << "\n" << log;
-  for (const auto& f : frames) EXPECT_NE(log.find(f.want_line), std::string::npos) << f.want_line << "\n" << log;
+  for (const auto& c : cases)
+    EXPECT_NE(log.find(c.want_line), std::string::npos) << c.want_line << "\n" << log;
+  for (const auto& f : frames)
+    EXPECT_NE(log.find(f.want_line), std::string::npos) << f.want_line << "\n" << log;
   s.handle->disconnect();
   started->reader.join();
 }
-
 
 // A simulator whose quotes move quickly, with or without a live entitlement.
 std::unique_ptr<TwsSim> quoting_sim(bool entitled = true) {
@@ -1094,7 +1151,8 @@ TEST_F(IbkrAdapter, QuotesStreamWithSizesAndFollowTheAskedSymbols) {
   EventReceiver& rx = started->events;
 
   ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
-  auto first = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
+  auto first =
+      wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
   ASSERT_TRUE(first);
   const PriceQuote& q = first->quote;
   EXPECT_LT(*q.bid, *q.ask);
@@ -1121,10 +1179,13 @@ TEST_F(IbkrAdapter, QuotesStreamWithSizesAndFollowTheAskedSymbols) {
   EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MKT_DATA).size(), 1u);
   ASSERT_TRUE(s.handle->subscribe_quotes({"MSFT"}).ok());
   EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"MSFT"}; }));
-  ASSERT_TRUE(wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); }));
+  ASSERT_TRUE(
+      wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); }));
   // Nothing more for the released symbol once its cancellation is through.
-  auto late = events_until<event::PriceUpdate>(rx, [](const auto&) { return false; }, 200ms);
-  EXPECT_TRUE(std::none_of(late.begin(), late.end(), [](const auto& u) { return u.quote.symbol == "AAPL"; }));
+  auto late = events_until<event::PriceUpdate>(
+      rx, [](const auto&) { return false; }, 200ms);
+  EXPECT_TRUE(std::none_of(late.begin(), late.end(),
+                           [](const auto& u) { return u.quote.symbol == "AAPL"; }));
 
   // An empty list releases every line.
   ASSERT_TRUE(s.handle->subscribe_quotes({}).ok());
@@ -1140,7 +1201,8 @@ TEST_F(IbkrAdapter, WithoutLiveEntitlementQuotesFallBackToDelayedData) {
   EventReceiver& rx = started->events;
 
   ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
-  auto delayed = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
+  auto delayed =
+      wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); });
   ASSERT_TRUE(delayed);
   EXPECT_EQ(delayed->quote.delayed, std::optional<bool>(true));
   EXPECT_TRUE(delayed->quote.bid_size && delayed->quote.ask_size);
@@ -1152,7 +1214,8 @@ TEST_F(IbkrAdapter, WithoutLiveEntitlementQuotesFallBackToDelayedData) {
 
   // Later lines come delayed at once; delayed data is asked for only once.
   ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL", "MSFT"}).ok());
-  auto msft = wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); });
+  auto msft =
+      wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); });
   ASSERT_TRUE(msft);
   EXPECT_EQ(msft->quote.delayed, std::optional<bool>(true));
   EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MARKET_DATA_TYPE).size(), 1u);
@@ -1174,7 +1237,8 @@ TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
     size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
     auto r = h.close_position(c.code, c.symbol);
     ASSERT_TRUE(r.ok()) << r.error().display();
-    ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::PLACE_ORDER).size() == before + 1; }));
+    ASSERT_TRUE(
+        wait_until([&] { return requests_of(sim, tws::out::PLACE_ORDER).size() == before + 1; }));
     auto sent = requests_of(sim, tws::out::PLACE_ORDER);
     const auto& f = sent.back().fields;
     EXPECT_EQ(f[3], c.symbol);
@@ -1189,7 +1253,8 @@ TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(), "No position found for AAPL");
   for (auto [code, symbol] : {std::pair{"TSLA", "TSLA"}, std::pair{"NOPE", "NOPE"}})
-    EXPECT_EQ(h.close_position(code, symbol).error().display(), fmt::format("No position found for {}", symbol));
+    EXPECT_EQ(h.close_position(code, symbol).error().display(),
+              fmt::format("No position found for {}", symbol));
   EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).size(), before);
 }
 
@@ -1215,7 +1280,6 @@ TEST_F(IbkrAdapter, ARepeatedCloseBeforeThePositionChangesIsRefused) {
   EXPECT_EQ(sent[0].fields[17], "100");
 }
 
-
 const Order* order_with_id(const std::vector<Order>& orders, const std::string& id) {
   for (const auto& o : orders)
     if (o.order_id == id) return &o;
@@ -1226,13 +1290,20 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
   // Two fills of one order (one reported twice), an order placed in TWS itself (no
   // API id), another account's fill and a fill of an order that is still open.
   // Reported first, yet the sale came after the purchase and closed part of it.
-  sim.add_execution({905, 0, "DU1234567", "AAPL", 265598, "e6", "20250106 09:50:00", "SLD", 30, 192, 30, 192});
-  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e1", "20250106 09:31:00", "BOT", 60, 190, 60, 190});
-  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
-  sim.add_execution({900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
-  sim.add_execution({0, 0, "DU1234567", "MSFT", 272093, "e3", "20250106 09:40:00", "SLD", 10, 415, 10, 415});
-  sim.add_execution({903, 0, "U7654321", "SPY", 756733, "e4", "20250106 09:41:00", "BOT", 1, 520, 1, 520});
-  sim.add_execution({102, 0, "DU1234567", "MSFT", 272093, "e5", "20250106 09:42:00", "SLD", 1, 419.5, 1, 419.5});
+  sim.add_execution(
+      {905, 0, "DU1234567", "AAPL", 265598, "e6", "20250106 09:50:00", "SLD", 30, 192, 30, 192});
+  sim.add_execution(
+      {900, 0, "DU1234567", "AAPL", 265598, "e1", "20250106 09:31:00", "BOT", 60, 190, 60, 190});
+  sim.add_execution(
+      {900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
+  sim.add_execution(
+      {900, 0, "DU1234567", "AAPL", 265598, "e2", "20250106 09:32:00", "BOT", 40, 191, 100, 190.4});
+  sim.add_execution(
+      {0, 0, "DU1234567", "MSFT", 272093, "e3", "20250106 09:40:00", "SLD", 10, 415, 10, 415});
+  sim.add_execution(
+      {903, 0, "U7654321", "SPY", 756733, "e4", "20250106 09:41:00", "BOT", 1, 520, 1, 520});
+  sim.add_execution(
+      {102, 0, "DU1234567", "MSFT", 272093, "e5", "20250106 09:42:00", "SLD", 1, 419.5, 1, 419.5});
 
   auto s = connect_ok(config_for(sim.address()));
   DisconnectAtEnd guard{s.handle};
@@ -1246,7 +1317,8 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
   // Each row says whether it opened or closed, walked from the day's first position
   // (AAPL 100 now after +100 and -30 today: 30 at the start).
   auto effect = [](const Order* o) {
-    return o && o->legs && !o->legs->empty() ? o->legs->front().position_effect.value_or("") : "none";
+    return o && o->legs && !o->legs->empty() ? o->legs->front().position_effect.value_or("")
+                                             : "none";
   };
   for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
     EXPECT_EQ(effect(order_with_id(orders, "900")), "OPENING");
@@ -1266,7 +1338,9 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
     EXPECT_EQ(from_tws->filled_quantity, 10.0);
     EXPECT_FALSE(order_with_id(orders, "903"));  // another account's
     // The open order keeps its own row, not a second one from its fill.
-    EXPECT_EQ(std::count_if(orders.begin(), orders.end(), [](const Order& o) { return o.order_id == "102"; }), 1);
+    EXPECT_EQ(std::count_if(orders.begin(), orders.end(),
+                            [](const Order& o) { return o.order_id == "102"; }),
+              1);
   }
   // What this session filled is there after a restart.
   s.handle->disconnect();
@@ -1280,16 +1354,49 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
   EXPECT_EQ(effect(filled), "OPENING");
 }
 
-
 TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
   known_order_ids().clear();  // a fresh process
   // Placed and cancelled earlier today by another client of the same login, and a
   // cancelled order of another account.
-  sim::SimOrder other_client{300, 7, "DU1234567", "SPY", 756733, "BUY", 4, "STP LMT", 521.0, "DAY", "Cancelled",
-                             0, 4, 0, false, 520.5, false, "20250106 09:45:00", "Cancelled by Trader"};
+  sim::SimOrder other_client{300,
+                             7,
+                             "DU1234567",
+                             "SPY",
+                             756733,
+                             "BUY",
+                             4,
+                             "STP LMT",
+                             521.0,
+                             "DAY",
+                             "Cancelled",
+                             0,
+                             4,
+                             0,
+                             false,
+                             520.5,
+                             false,
+                             "20250106 09:45:00",
+                             "Cancelled by Trader"};
   sim.add_order(other_client);
-  sim::SimOrder other_account{301, 7, "U7654321", "SPY", 756733, "BUY", 1, "LMT", 500.0, "DAY", "Cancelled",
-                              0, 1, 0, false, {}, false, "20250106 09:46:00", "Cancelled by Trader"};
+  sim::SimOrder other_account{301,
+                              7,
+                              "U7654321",
+                              "SPY",
+                              756733,
+                              "BUY",
+                              1,
+                              "LMT",
+                              500.0,
+                              "DAY",
+                              "Cancelled",
+                              0,
+                              1,
+                              0,
+                              false,
+                              {},
+                              false,
+                              "20250106 09:46:00",
+                              "Cancelled by Trader"};
   sim.add_order(other_account);
 
   std::map<std::string, int32_t> ids;  // case -> API order id
@@ -1311,7 +1418,8 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
     place("filled", test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 189.0));
     place("cancelled", test::order_of("MSFT", Side::Buy, 5, OrderType::Limit, 400.0));
     place("rejected", test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 190.255));
-    place("partly filled, then cancelled", test::order_of("AAPL", Side::Sell, 100, OrderType::Limit, 191.0));
+    place("partly filled, then cancelled",
+          test::order_of("AAPL", Side::Sell, 100, OrderType::Limit, 191.0));
     place("stop, cancelled", test::order_of("TSLA", Side::Sell, 3, OrderType::Stop, {}, 240.0));
     ASSERT_TRUE(status_is("cancelled", "Submitted") && status_is("rejected", "Inactive"));
     ASSERT_TRUE(sim.fill(ids["filled"], 10, 189.0));
@@ -1335,18 +1443,46 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
     std::string effect;  // of the fills; "" without
     std::string reason;  // part of the reject reason
   } cases[] = {
-      {"filled", std::to_string(ids["filled"]), "FILLED", 10, 10.0, 189.0, 189.0, {}, "OPENING", ""},
+      {"filled",
+       std::to_string(ids["filled"]),
+       "FILLED",
+       10,
+       10.0,
+       189.0,
+       189.0,
+       {},
+       "OPENING",
+       ""},
       {"cancelled", perm(ids["cancelled"]), "CANCELLED", 5, 0.0, {}, 400.0, {}, "", ""},
-      {"rejected", perm(ids["rejected"]), "REJECTED", 1, 0.0, {}, 190.255, {}, "", "minimum price variation"},
-      {"partly filled, then cancelled", std::to_string(ids["partly filled, then cancelled"]), "CANCELLED", 100,
-       40.0, 191.0, 191.0, {}, "CLOSING", ""},
+      {"rejected",
+       perm(ids["rejected"]),
+       "REJECTED",
+       1,
+       0.0,
+       {},
+       190.255,
+       {},
+       "",
+       "minimum price variation"},
+      {"partly filled, then cancelled",
+       std::to_string(ids["partly filled, then cancelled"]),
+       "CANCELLED",
+       100,
+       40.0,
+       191.0,
+       191.0,
+       {},
+       "CLOSING",
+       ""},
       {"stop, cancelled", perm(ids["stop, cancelled"]), "CANCELLED", 3, 0.0, {}, {}, 240.0, "", ""},
       {"another client's", perm(300), "CANCELLED", 4, 0.0, {}, 521.0, 520.5, "", ""},
   };
   for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      ASSERT_EQ(std::count_if(orders.begin(), orders.end(), [&](const Order& o) { return o.order_id == c.id; }), 1);
+      ASSERT_EQ(std::count_if(orders.begin(), orders.end(),
+                              [&](const Order& o) { return o.order_id == c.id; }),
+                1);
       const Order& o = *order_with_id(orders, c.id);
       EXPECT_EQ(o.order_chain_id, c.id);
       EXPECT_EQ(o.status, c.status);
@@ -1355,12 +1491,14 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
       EXPECT_EQ(o.average_price, c.average);
       EXPECT_EQ(o.limit_price, c.limit);
       EXPECT_EQ(o.stop_price, c.stop);
-      const std::string effect = o.legs && !o.legs->empty() ? o.legs->front().position_effect.value_or("?") : "";
+      const std::string effect =
+          o.legs && !o.legs->empty() ? o.legs->front().position_effect.value_or("?") : "";
       EXPECT_EQ(effect, c.effect);
       if (c.reason.empty())
         EXPECT_FALSE(o.reject_reason);
       else
-        EXPECT_NE(o.reject_reason.value_or("").find(c.reason), std::string::npos) << o.reject_reason.value_or("");
+        EXPECT_NE(o.reject_reason.value_or("").find(c.reason), std::string::npos)
+            << o.reject_reason.value_or("");
     }
     // Nothing else: the two open orders of the account, and no row twice.
     EXPECT_EQ(orders.size(), std::size(cases) + 2);
@@ -1385,7 +1523,9 @@ TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
   EventReceiver& rx = started->events;
 
   ASSERT_TRUE(s.handle->subscribe_depth({"AAPL"}, {}).ok());
-  auto full = [](const event::DepthUpdate& d) { return d.symbol == "AAPL" && d.bids.size() == 3 && d.asks.size() == 3; };
+  auto full = [](const event::DepthUpdate& d) {
+    return d.symbol == "AAPL" && d.bids.size() == 3 && d.asks.size() == 3;
+  };
   auto book = wait_event<event::DepthUpdate>(rx, full);
   ASSERT_TRUE(book);
   // Best first on each side, one level per price with the size of each venue at it.
@@ -1394,7 +1534,8 @@ TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
   EXPECT_LT(book->asks[0].price, book->asks[1].price);
   EXPECT_LT(book->bids[0].price, book->asks[0].price);
   EXPECT_EQ(book->bids[0].size, 300);
-  EXPECT_EQ(book->bids[0].venues, (std::vector<std::pair<std::string, int64_t>>{{"NSDQ", 100}, {"ARCA", 200}}));
+  EXPECT_EQ(book->bids[0].venues,
+            (std::vector<std::pair<std::string, int64_t>>{{"NSDQ", 100}, {"ARCA", 200}}));
   EXPECT_EQ(book->asks[2].venues, (std::vector<std::pair<std::string, int64_t>>{{"IEX", 500}}));
   auto asks = requests_of(*qsim, tws::out::REQ_MKT_DEPTH);
   ASSERT_EQ(asks.size(), 1u);
@@ -1406,7 +1547,8 @@ TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
   const std::string req = asks[0].fields.at(2);
   qsim->send_raw({"13", "1", req, "500", "X", "0", "1", "1", "1", "1"});
   qsim->send_raw({"13", "1", req, "-1", "X", "1", "0", "1", "1", "1"});
-  auto after = events_until<event::DepthUpdate>(rx, [](const auto&) { return false; }, 200ms);
+  auto after = events_until<event::DepthUpdate>(
+      rx, [](const auto&) { return false; }, 200ms);
   ASSERT_FALSE(after.empty());
   for (const auto& d : after) {
     EXPECT_LE(d.bids.size(), 5u);
@@ -1416,7 +1558,8 @@ TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
   }
 
   ASSERT_TRUE(s.handle->subscribe_timeandsale({"AAPL"}, {}).ok());
-  auto print = wait_event<event::Trade>(rx, [](const event::Trade& t) { return t.symbol == "AAPL"; });
+  auto print =
+      wait_event<event::Trade>(rx, [](const event::Trade& t) { return t.symbol == "AAPL"; });
   ASSERT_TRUE(print);
   EXPECT_GT(print->price, 0);
   EXPECT_GT(print->size, 0);
@@ -1431,7 +1574,9 @@ TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
 
   ASSERT_TRUE(s.handle->subscribe_depth({}, {"AAPL"}).ok());
   ASSERT_TRUE(s.handle->subscribe_timeandsale({}, {"AAPL"}).ok());
-  EXPECT_TRUE(wait_until([&] { return qsim->lines(sim::SimLine::Depth).empty() && qsim->lines(sim::SimLine::Trades).empty(); }));
+  EXPECT_TRUE(wait_until([&] {
+    return qsim->lines(sim::SimLine::Depth).empty() && qsim->lines(sim::SimLine::Trades).empty();
+  }));
 }
 
 TEST_F(IbkrAdapter, AtTheLineLimitTheLeastRecentlyAskedForLineGoes) {
@@ -1443,9 +1588,12 @@ TEST_F(IbkrAdapter, AtTheLineLimitTheLeastRecentlyAskedForLineGoes) {
   DisconnectAtEnd guard{s->handle};
   auto& h = *s->handle;
   auto lines = [&](sim::SimLine kind) {
-    return [&, kind](std::vector<std::string> want) { return wait_until([&] { return qsim->lines(kind) == want; }); };
+    return [&, kind](std::vector<std::string> want) {
+      return wait_until([&] { return qsim->lines(kind) == want; });
+    };
   };
-  auto quotes = lines(sim::SimLine::Quotes), depth = lines(sim::SimLine::Depth), trades = lines(sim::SimLine::Trades);
+  auto quotes = lines(sim::SimLine::Quotes), depth = lines(sim::SimLine::Depth),
+       trades = lines(sim::SimLine::Trades);
 
   ASSERT_TRUE(h.subscribe_quotes({"AAPL"}).ok());
   ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());

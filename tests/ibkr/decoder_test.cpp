@@ -63,7 +63,8 @@ TEST(TwsDecoder, DecodesTheMessagesTheClientUses) {
   EXPECT_EQ(std::get<SummaryEnd>(*decode_texts({"64", "1", "10000002"})).request_id, 10000002);
 
   // Market data: a price with its size, a size alone, the kind of data a line carries.
-  auto price = std::get<TickPrice>(*decode_texts({"1", "6", "10000003", "66", "190.24", "300", "0"}));
+  auto price =
+      std::get<TickPrice>(*decode_texts({"1", "6", "10000003", "66", "190.24", "300", "0"}));
   EXPECT_EQ(price.request_id, 10000003);
   EXPECT_EQ(price.tick_type, 66);
   EXPECT_EQ(price.price, 190.24);
@@ -73,19 +74,24 @@ TEST(TwsDecoder, DecodesTheMessagesTheClientUses) {
   auto size = std::get<TickSize>(*decode_texts({"2", "6", "10000003", "8", "100300"}));
   EXPECT_EQ(size.tick_type, 8);
   EXPECT_EQ(size.size, 100300.0);
-  auto row = std::get<DepthRow>(*decode_texts({"13", "1", "7", "2", "ARCA", "1", "1", "190.2", "300", "1"}));
+  auto row = std::get<DepthRow>(
+      *decode_texts({"13", "1", "7", "2", "ARCA", "1", "1", "190.2", "300", "1"}));
   EXPECT_EQ(row.position, 2);
   EXPECT_EQ(row.market_maker, "ARCA");
   EXPECT_EQ(row.operation, 1);
   EXPECT_EQ(row.side, 1);
   EXPECT_EQ(row.size, 300.0);
-  EXPECT_EQ(std::get<DepthRow>(*decode_texts({"12", "1", "7", "0", "0", "0", "190.3", "100"})).market_maker, "");
-  auto print = std::get<TradePrint>(*decode_texts({"99", "7", "2", "1736170200", "190.25", "100", "0", "ARCA", ""}));
+  EXPECT_EQ(std::get<DepthRow>(*decode_texts({"12", "1", "7", "0", "0", "0", "190.3", "100"}))
+                .market_maker,
+            "");
+  auto print = std::get<TradePrint>(
+      *decode_texts({"99", "7", "2", "1736170200", "190.25", "100", "0", "ARCA", ""}));
   EXPECT_EQ(print.time, 1736170200);
   EXPECT_EQ(print.price, 190.25);
   EXPECT_EQ(print.exchange, "ARCA");
   // Bid/ask and midpoint prints are not trades.
-  EXPECT_TRUE(std::holds_alternative<Ignored>(*decode_texts({"99", "7", "4", "1736170200", "190.25"})));
+  EXPECT_TRUE(
+      std::holds_alternative<Ignored>(*decode_texts({"99", "7", "4", "1736170200", "190.25"})));
   auto kind = std::get<MarketDataType>(*decode_texts({"58", "1", "10000003", "3"}));
   EXPECT_EQ(kind.request_id, 10000003);
   EXPECT_EQ(kind.type, 3);
@@ -182,16 +188,16 @@ std::vector<std::string> completed_fields(int sv, bool extras) {
   std::vector<std::string> f = {"101"};
   auto add = [&](std::initializer_list<std::string> more) { f.insert(f.end(), more); };
   add({"265598", "AAPL", "STK", "", "0", "", "", "SMART", "USD", "AAPL", "NMS"});  // contract
-  add({"SELL", "100", "STP LMT", "101.5", "102", "GTC"});  // action .. tif
-  add({"", "DU1", "", "0", "", "7654321"});                 // oca, account, open/close, origin, ref, perm id
-  add({"0", "0", "0", ""});                                 // outside RTH, hidden, discretionary, GAT
-  add({"", "", ""});                                        // FA group, method, percentage
-  if (sv < 177) add({""});                                  // FA profile
+  add({"SELL", "100", "STP LMT", "101.5", "102", "GTC"});                          // action .. tif
+  add({"", "DU1", "", "0", "", "7654321"});  // oca, account, open/close, origin, ref, perm id
+  add({"0", "0", "0", ""});                  // outside RTH, hidden, discretionary, GAT
+  add({"", "", ""});                         // FA group, method, percentage
+  if (sv < 177) add({""});                   // FA profile
   add({"", "", "", "", "", "0", "", "-1"});  // model code .. exempt code
   add({"", "", "", "", "", "", "0", "0", "", "3", "0"});  // box, range, display .. trigger
-  add({"", "0", extras ? "LMT" : "", ""});                // volatility, type, delta-neutral type, aux
-  if (extras) add({"12345", "0", "0", ""});               // its contract, short sale, slot, location
-  add({"0", "0", "", ""});                                // continuous update .. trailing percent
+  add({"", "0", extras ? "LMT" : "", ""});   // volatility, type, delta-neutral type, aux
+  if (extras) add({"12345", "0", "0", ""});  // its contract, short sale, slot, location
+  add({"0", "0", "", ""});                   // continuous update .. trailing percent
   add({extras ? "2 legs" : ""});
   if (extras) {
     add({"2"});
@@ -205,7 +211,10 @@ std::vector<std::string> completed_fields(int sv, bool extras) {
   add({extras ? "D" : ""});
   if (extras) add({"0.5"});
   add({"", "", "0"});  // clearing account, intent, not held
-  if (extras) add({"1", "9", "0.5", "100"}); else add({"0"});
+  if (extras)
+    add({"1", "9", "0.5", "100"});
+  else
+    add({"0"});
   add({extras ? "Adaptive" : ""});
   if (extras) add({"1", "adaptivePriority", "Normal"});
   add({"0", "Cancelled", "0", "0"});  // solicited, status, randomize size and price
@@ -216,10 +225,10 @@ std::vector<std::string> completed_fields(int sv, bool extras) {
   } else {
     add({"0"});
   }
-  add({"", ""});                 // trail stop price, limit price offset
-  add({"", "0", "0"});           // cash qty, auto price for hedge, OMS container
-  add({"", "40", "0", "0"});     // auto cancel date, filled, futures id, auto cancel parent
-  add({"", "0", "0", "0"});      // shareholder, imbalance, route to BBO, parent perm id
+  add({"", ""});              // trail stop price, limit price offset
+  add({"", "0", "0"});        // cash qty, auto price for hedge, OMS container
+  add({"", "40", "0", "0"});  // auto cancel date, filled, futures id, auto cancel parent
+  add({"", "0", "0", "0"});   // shareholder, imbalance, route to BBO, parent perm id
   add({"20250106 10:15:00", "Cancelled by Trader \\u00e9"});
   if (sv >= 170) add({"", "", "", "", ""});
   return f;
@@ -249,7 +258,8 @@ TEST(TwsDecoder, CompletedOrdersAcrossServerVersionsAndOptionalGroups) {
     EXPECT_EQ(o.filled_quantity, 40.0);
     EXPECT_EQ(o.completed_time, "20250106 10:15:00");
     // Servers from version 153 escape non-ASCII text; older ones send it as it is.
-    EXPECT_EQ(o.completed_status, c.sv >= 153 ? "Cancelled by Trader \xc3\xa9" : "Cancelled by Trader \\u00e9");
+    EXPECT_EQ(o.completed_status,
+              c.sv >= 153 ? "Cancelled by Trader \xc3\xa9" : "Cancelled by Trader \\u00e9");
   }
   EXPECT_TRUE(std::holds_alternative<CompletedOrdersEnd>(*decode_texts({"102"})));
 
@@ -263,7 +273,7 @@ TEST(TwsDecoder, CompletedOrdersAcrossServerVersionsAndOptionalGroups) {
   const auto plain = completed_fields(176, false);
   const size_t status =
       static_cast<size_t>(std::find(plain.begin(), plain.end(), "Cancelled") - plain.begin());
-  const size_t conditions = status + 3;  // after the status and the randomize flags
+  const size_t conditions = status + 3;   // after the status and the randomize flags
   const size_t combo_legs = status - 13;  // the combo legs count, 13 fields before
   struct Bad {
     std::string name;
@@ -271,15 +281,18 @@ TEST(TwsDecoder, CompletedOrdersAcrossServerVersionsAndOptionalGroups) {
     std::string want;
   } bad[] = {
       {"truncated", {plain.begin(), plain.begin() + 30}, "message ended early"},
-      {"unknown condition type", with(conditions, {"1", "9", "a"}), "unknown order condition type 9"},
-      {"condition count beyond the fields", with(conditions, {"1000000"}), "implausible count 1000000"},
+      {"unknown condition type", with(conditions, {"1", "9", "a"}),
+       "unknown order condition type 9"},
+      {"condition count beyond the fields", with(conditions, {"1000000"}),
+       "implausible count 1000000"},
       {"combo leg count beyond the fields", with(combo_legs, {"99999"}), "implausible count 99999"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
     auto r = decode_texts(b.fields);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().text().find("malformed TWS message 101"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("malformed TWS message 101"), std::string::npos)
+        << r.error().text();
     EXPECT_NE(r.error().text().find(b.want), std::string::npos) << r.error().text();
   }
 }

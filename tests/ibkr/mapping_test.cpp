@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ibkr/types.h"
 #include "core/ibkr/tws/wire.h"
+#include "core/ibkr/types.h"
 
 namespace quillon::ibkr {
 namespace {
@@ -15,7 +15,8 @@ TEST(IbkrMapping, AccountCodesMapToPaperOrLiveAccounts) {
   struct Case {
     std::string code;
     bool paper;
-  } cases[] = {{"DU1234567", true}, {"U1234567", false}, {"du1234567", false}, {"XDU1", false}, {"", false}};
+  } cases[] = {
+      {"DU1234567", true}, {"U1234567", false}, {"du1234567", false}, {"XDU1", false}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     Account a = account_from_ibkr(c.code);
@@ -29,16 +30,22 @@ TEST(IbkrMapping, AccountCodesMapToPaperOrLiveAccounts) {
 }
 
 TEST(IbkrMapping, OrderStatusesNormalise) {
-  std::pair<std::string, std::string> cases[] = {
-      {"ApiPending", "PENDING"},  {"PendingSubmit", "PENDING"}, {"PreSubmitted", "PENDING"},
-      {"Submitted", "WORKING"},  {"Filled", "FILLED"},         {"Cancelled", "CANCELLED"},
-      {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"}, {"PendingCancel", "PENDINGCANCEL"},
-      {"submitted", "SUBMITTED"}, {"", ""}};
+  std::pair<std::string, std::string> cases[] = {{"ApiPending", "PENDING"},
+                                                 {"PendingSubmit", "PENDING"},
+                                                 {"PreSubmitted", "PENDING"},
+                                                 {"Submitted", "WORKING"},
+                                                 {"Filled", "FILLED"},
+                                                 {"Cancelled", "CANCELLED"},
+                                                 {"ApiCancelled", "CANCELLED"},
+                                                 {"Inactive", "REJECTED"},
+                                                 {"PendingCancel", "PENDINGCANCEL"},
+                                                 {"submitted", "SUBMITTED"},
+                                                 {"", ""}};
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_order_status(in), out) << in;
 }
 
-tws::OpenOrder open_order(int32_t id, std::string type, std::optional<double> limit, std::string tif,
-                          std::string action = "BUY") {
+tws::OpenOrder open_order(int32_t id, std::string type, std::optional<double> limit,
+                          std::string tif, std::string action = "BUY") {
   tws::OpenOrder o;
   o.order_id = id;
   o.contract.symbol = "AAPL";
@@ -254,7 +261,11 @@ TEST(IbkrMapping, PnlUpdateBuildsMetrics) {
   } cases[] = {
       {{5.0, 3.0, 2.0}, summary, 3.0, 2.0, 5.0},
       {{5.0, std::nullopt, std::nullopt}, summary, std::nullopt, 0.0, 5.0},
-      {{kUnsetDouble, kUnsetDouble, kUnsetDouble}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {{kUnsetDouble, kUnsetDouble, kUnsetDouble},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     AccountMetrics m = metrics_from_pnl(c.update, c.summary);
@@ -270,10 +281,12 @@ TEST(IbkrMapping, PnlUpdateBuildsMetrics) {
 
 TEST(IbkrMapping, SecurityTypesAsWords) {
   std::pair<std::string, std::string> cases[] = {
-      {"STK", "Stock"},      {"OPT", "Option"},     {"FUT", "Future"},   {"IND", "Index"},
-      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"}, {"WAR", "Warrant"},
-      {"CMDTY", "Commodity"}, {"FUND", "MutualFund"}, {"BOND", "Bond"},  {"NEWS", "News"},
-      {"CRYPTO", "Crypto"},  {"CFD", "CFD"},        {"IOPT", "Other(\"IOPT\")"}, {"", "Other(\"\")"}};
+      {"STK", "Stock"},       {"OPT", "Option"},        {"FUT", "Future"},
+      {"IND", "Index"},       {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
+      {"BAG", "Spread"},      {"WAR", "Warrant"},       {"CMDTY", "Commodity"},
+      {"FUND", "MutualFund"}, {"BOND", "Bond"},         {"NEWS", "News"},
+      {"CRYPTO", "Crypto"},   {"CFD", "CFD"},           {"IOPT", "Other(\"IOPT\")"},
+      {"", "Other(\"\")"}};
   for (const auto& [code, word] : cases) EXPECT_EQ(sec_type_word(code), word) << code;
 }
 
@@ -299,8 +312,8 @@ TEST(IbkrMapping, SymbolSuggestionsAndInstruments) {
     std::optional<double> want_mult, want_tick;
     std::optional<std::string> want_hours;
   } cases[] = {
-      {"", "APPLE INC", "", "20250106:0400-20250106:2000;20250107:CLOSED", 0.01, "APPLE INC", std::nullopt, 0.01,
-       "20250106:0400-20250106:2000; 20250107:CLOSED"},
+      {"", "APPLE INC", "", "20250106:0400-20250106:2000;20250107:CLOSED", 0.01, "APPLE INC",
+       std::nullopt, 0.01, "20250106:0400-20250106:2000; 20250107:CLOSED"},
       {"Desc", "Long", "100", "", 0, "Desc", 100.0, std::nullopt, std::nullopt},
       {"", "", "x", ";;", kUnsetDouble, "", std::nullopt, std::nullopt, std::nullopt},
   };

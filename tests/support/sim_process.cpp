@@ -1,14 +1,14 @@
 #include "support/sim_process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -108,7 +108,9 @@ SimProcess::SimProcess(std::vector<std::string> argv, std::chrono::milliseconds 
   });
 }
 
-SimProcess::~SimProcess() { stop(); }
+SimProcess::~SimProcess() {
+  stop();
+}
 
 bool SimProcess::running() const {
   if (pid_ <= 0 || exited_) return false;

@@ -2,10 +2,10 @@
 // it chose from its "PORT <n>" line, and stops it when the object goes away.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 

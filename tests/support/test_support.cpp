@@ -57,7 +57,9 @@ std::string StderrCapture::finish() {
   return text_;
 }
 
-StderrCapture::~StderrCapture() { finish(); }
+StderrCapture::~StderrCapture() {
+  finish();
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,8 +74,8 @@ void write_file(const std::string& path, const std::string& text) {
   out << text;
 }
 
-OrderRequest order_of(std::string symbol, Side side, double quantity, OrderType type, std::optional<double> limit,
-                      std::optional<double> stop, TimeInForce tif) {
+OrderRequest order_of(std::string symbol, Side side, double quantity, OrderType type,
+                      std::optional<double> limit, std::optional<double> stop, TimeInForce tif) {
   OrderRequest r;
   r.symbol = std::move(symbol);
   r.side = side;

@@ -9,8 +9,10 @@
 namespace quillon::test {
 
 // An order request as tests write it: symbol, side, quantity, then what differs.
-OrderRequest order_of(std::string symbol, Side side, double quantity, OrderType type = OrderType::Market,
-                      std::optional<double> limit = std::nullopt, std::optional<double> stop = std::nullopt,
+OrderRequest order_of(std::string symbol, Side side, double quantity,
+                      OrderType type = OrderType::Market,
+                      std::optional<double> limit = std::nullopt,
+                      std::optional<double> stop = std::nullopt,
                       TimeInForce tif = TimeInForce::Day);
 
 // Creates a fresh directory and points HOME at it for the object's lifetime.

@@ -42,7 +42,8 @@ TEST(TwsSim, ClientIdsInUseAreRefusedLikeTws) {
   EXPECT_EQ((*first)->server_version(), kTwsSimServerVersion);
   auto second = tws::Client::connect(sim.address(), 5, fast());
   ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().text().find("client id 5 is already in use (TWS error 326"), std::string::npos)
+  EXPECT_NE(second.error().text().find("client id 5 is already in use (TWS error 326"),
+            std::string::npos)
       << second.error().text();
   // The first session is unaffected; once it is gone the id is free again.
   auto accounts = (*first)->managed_accounts();
@@ -58,7 +59,8 @@ TEST(TwsSim, HandshakeNegotiatesOrRefusesTheVersion) {
   struct Case {
     int lo, hi;
     bool answered;
-  } cases[] = {{100, 176, true}, {100, 193, true}, {176, 176, true}, {100, 150, false}, {177, 190, false}};
+  } cases[] = {
+      {100, 176, true}, {100, 193, true}, {176, 176, true}, {100, 150, false}, {177, 190, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("v{}..{}", c.lo, c.hi));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -116,7 +118,8 @@ TEST(TwsSim, MarketOrdersFillAndMoveThePosition) {
       }
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"open:Submitted", "status:Submitted", "status:Filled", "open:Filled"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"open:Submitted", "status:Submitted", "status:Filled",
+                                            "open:Filled"}));
   auto positions = c.positions();
   ASSERT_TRUE(positions.ok());
   for (const auto& p : *positions)

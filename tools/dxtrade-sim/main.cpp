@@ -33,22 +33,38 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
         return argv[++i];
       };
-      if (a == "--port") opts.port = static_cast<uint16_t>(std::stoul(next()));
-      else if (a == "--tls-cert") opts.tls_cert_file = next();
-      else if (a == "--tls-key") opts.tls_key_file = next();
-      else if (a == "--user") opts.username = next();
-      else if (a == "--password") opts.password = next();
-      else if (a == "--quote-interval-ms") opts.quote_interval_ms = std::stoi(next());
-      else if (a == "--seed") opts.seed = static_cast<uint32_t>(std::stoul(next()));
-      else if (a == "--batch-messages") opts.batch_messages = std::stoi(next());
-      else if (a == "--locate-ttl-ms") opts.locate_ttl_ms = std::stoi(next());
-      else if (a == "--locate-quote-delay-ms") opts.locate_quote_delay_ms = std::stoi(next());
-      else if (a == "--compress") opts.compress = next();
-      else if (a == "--ping-interval-ms") opts.ping_interval_ms = std::stoi(next());
-      else if (a == "--depth-interval-ms") opts.depth_interval_ms = std::stoi(next());
-      else if (a == "--print-interval-ms") opts.print_interval_ms = std::stoi(next());
-      else if (a == "--burst-interval-ms") opts.burst_interval_ms = std::stoi(next());
-      else if (a == "--verbose") opts.verbose = true;
+      if (a == "--port")
+        opts.port = static_cast<uint16_t>(std::stoul(next()));
+      else if (a == "--tls-cert")
+        opts.tls_cert_file = next();
+      else if (a == "--tls-key")
+        opts.tls_key_file = next();
+      else if (a == "--user")
+        opts.username = next();
+      else if (a == "--password")
+        opts.password = next();
+      else if (a == "--quote-interval-ms")
+        opts.quote_interval_ms = std::stoi(next());
+      else if (a == "--seed")
+        opts.seed = static_cast<uint32_t>(std::stoul(next()));
+      else if (a == "--batch-messages")
+        opts.batch_messages = std::stoi(next());
+      else if (a == "--locate-ttl-ms")
+        opts.locate_ttl_ms = std::stoi(next());
+      else if (a == "--locate-quote-delay-ms")
+        opts.locate_quote_delay_ms = std::stoi(next());
+      else if (a == "--compress")
+        opts.compress = next();
+      else if (a == "--ping-interval-ms")
+        opts.ping_interval_ms = std::stoi(next());
+      else if (a == "--depth-interval-ms")
+        opts.depth_interval_ms = std::stoi(next());
+      else if (a == "--print-interval-ms")
+        opts.print_interval_ms = std::stoi(next());
+      else if (a == "--burst-interval-ms")
+        opts.burst_interval_ms = std::stoi(next());
+      else if (a == "--verbose")
+        opts.verbose = true;
       else if (a == "--help" || a == "-h") {
         usage();
         return 0;

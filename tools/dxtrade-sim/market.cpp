@@ -110,18 +110,25 @@ std::optional<int64_t> to_int(const std::string& s) {
   }
 }
 
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
-double from_cents(int64_t c) { return static_cast<double>(c) / 100.0; }
-int64_t to_cents(double x) { return std::llround(x * 100.0); }
+double round2(double x) {
+  return std::round(x * 100.0) / 100.0;
+}
+double from_cents(int64_t c) {
+  return static_cast<double>(c) / 100.0;
+}
+int64_t to_cents(double x) {
+  return std::llround(x * 100.0);
+}
 
 // Whole numbers go out as JSON integers, like the server's own share counts.
 Json num(double x) {
-  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15)
-    return static_cast<int64_t>(x);
+  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) return static_cast<int64_t>(x);
   return x;
 }
 
-Json opt_num(const std::optional<double>& x) { return x ? num(*x) : Json(nullptr); }
+Json opt_num(const std::optional<double>& x) {
+  return x ? num(*x) : Json(nullptr);
+}
 
 Json acct_json(const std::string& id) {
   auto n = to_int(id);
@@ -168,7 +175,9 @@ constexpr double kMarginRate = 0.25;
 
 }  // namespace
 
-bool Market::OrderRec::final() const { return status != "WORKING"; }
+bool Market::OrderRec::final() const {
+  return status != "WORKING";
+}
 
 std::string Market::envelope(const std::string& type, const Json& account_id, const Json& body) {
   Json e = Json::object();
@@ -267,7 +276,9 @@ std::string Market::new_token(int len) {
   return s;
 }
 
-std::string Market::new_session_id() { return upper(new_token(32)); }
+std::string Market::new_session_id() {
+  return upper(new_token(32));
+}
 
 Market::Session* Market::session_from(const HttpIn& req) {
   auto cookie = header(req, "Cookie");
@@ -497,7 +508,8 @@ const char* const kVenues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEXG"};
 
 // One side of a book as (price in cents, size), best first: a cent a level outwards
 // from `top_c` (dir -1 for bids, +1 for asks), never at or under zero.
-std::vector<std::pair<int64_t, int64_t>> book_levels(int64_t top_c, int dir, const int64_t* sizes, int n) {
+std::vector<std::pair<int64_t, int64_t>> book_levels(int64_t top_c, int dir, const int64_t* sizes,
+                                                     int n) {
   std::vector<std::pair<int64_t, int64_t>> out;
   for (int i = 0; i < n && top_c + dir * i >= 1; ++i) out.emplace_back(top_c + dir * i, sizes[i]);
   return out;
@@ -522,7 +534,8 @@ Json Market::ladder_book(const Symbol& s, const std::string& filter) {
       } else {
         makers.push_back(Json{{"exchangeCode", venue}, {"size", size}});
       }
-      levels.push_back(Json{{"price", from_cents(price_c)}, {"size", size}, {"marketMakerTOs", makers}});
+      levels.push_back(
+          Json{{"price", from_cents(price_c)}, {"size", size}, {"marketMakerTOs", makers}});
       ++i;
     }
     return levels;
@@ -540,18 +553,24 @@ Json Market::tas_group(const Symbol& s, int count, bool burst, int64_t now) {
   bool sweep_ask = md_rng_() % 2;
   for (int i = 0; i < count; ++i) {
     uint32_t r = md_rng_();
-    int where = burst ? (sweep_ask ? 2 : 0) : static_cast<int>(r % 5);  // 0,1 bid; 2,3 ask; 4 between
-    int64_t price_c = where <= 1 ? s.bid_c : where <= 3 ? s.ask_c : s.bid_c + (s.ask_c - s.bid_c) / 2;
+    int where =
+        burst ? (sweep_ask ? 2 : 0) : static_cast<int>(r % 5);  // 0,1 bid; 2,3 ask; 4 between
+    int64_t price_c = where <= 1   ? s.bid_c
+                      : where <= 3 ? s.ask_c
+                                   : s.bid_c + (s.ask_c - s.bid_c) / 2;
     if (where == 4 && s.ask_c - s.bid_c < 2) price_c = s.ask_c;
-    int64_t size = (r >> 8) % 10 == 0 ? 1 + static_cast<int64_t>((r >> 12) % 99)    // odd lot
-                   : (r >> 8) % 29 == 0 ? 2000 + 500 * static_cast<int64_t>((r >> 12) % 10)  // block
-                                       : 100 * (1 + static_cast<int64_t>((r >> 12) % 5));
+    int64_t size = (r >> 8) % 10 == 0 ? 1 + static_cast<int64_t>((r >> 12) % 99)  // odd lot
+                   : (r >> 8) % 29 == 0
+                       ? 2000 + 500 * static_cast<int64_t>((r >> 12) % 10)  // block
+                       : 100 * (1 + static_cast<int64_t>((r >> 12) % 5));
     Json p = Json{{"time", now - (count - 1 - i) * (burst ? 1 : 7)},
                   {"exchangeCode", kVenues[(r >> 20) % 5]},
                   {"price", from_cents(price_c)},
                   {"size", static_cast<double>(size)}};
-    if (price_c >= s.ask_c) p["type"] = "BUY";
-    else if (price_c <= s.bid_c) p["type"] = "SELL";
+    if (price_c >= s.ask_c)
+      p["type"] = "BUY";
+    else if (price_c <= s.bid_c)
+      p["type"] = "SELL";
     list.push_back(std::move(p));
   }
   return Json{{"symbol", s.symbol}, {"list", list}};
@@ -582,11 +601,13 @@ std::string Market::locate_message(const Locate& l) const {
   Json acct = acct_json(l.account);
   if (opts_.locate_style != "update" && l.state != "DECLINED")
     return envelope("SHORT_LOCATE_ORDER", acct, Json::array({locate_wire(l)}));
-  static const std::map<std::string, std::string> status = {
-      {"PRICE_INQUIRED", "PENDING"},       {"LOCATE_OFFER_RECEIVED", "QUOTED"},
-      {"LOCATE_OFFER_ACCEPTED", "ACCEPTED"}, {"LOCATE_FILLED", "FILLED"},
-      {"REJECTED", "REJECTED"},            {"EXPIRED", "EXPIRED"},
-      {"DECLINED", "DECLINED"}};
+  static const std::map<std::string, std::string> status = {{"PRICE_INQUIRED", "PENDING"},
+                                                            {"LOCATE_OFFER_RECEIVED", "QUOTED"},
+                                                            {"LOCATE_OFFER_ACCEPTED", "ACCEPTED"},
+                                                            {"LOCATE_FILLED", "FILLED"},
+                                                            {"REJECTED", "REJECTED"},
+                                                            {"EXPIRED", "EXPIRED"},
+                                                            {"DECLINED", "DECLINED"}};
   Json b = Json::object();
   b["id"] = std::to_string(l.id);
   b["symbol"] = l.symbol;
@@ -601,7 +622,8 @@ std::string Market::locate_message(const Locate& l) const {
   }
   b["createdTime"] = l.created;
   b["message"] = l.state == "DECLINED" ? "Declined by user" : l.reject_reason;
-  const char* type = l.state == "LOCATE_OFFER_RECEIVED" ? "SHORT_LOCATE_QUOTE" : "SHORT_LOCATE_UPDATE";
+  const char* type =
+      l.state == "LOCATE_OFFER_RECEIVED" ? "SHORT_LOCATE_QUOTE" : "SHORT_LOCATE_UPDATE";
   return envelope(type, acct, b);
 }
 
@@ -757,10 +779,9 @@ HttpOut Market::login(const HttpIn& req) {
   if (!j || !j->is_object() || !(*j)["username"].is_string() || !(*j)["password"].is_string())
     return error_out(400, "BAD_REQUEST", "Malformed login request");
   if ((*j)["username"] != opts_.username || (*j)["password"] != opts_.password) {
-    return json_out(200, Json{{"loginInfoTO",
-                               Json{{"successful", false},
-                                    {"errorCode", "INVALID_CREDENTIALS"},
-                                    {"message", "Invalid username or password"}}}});
+    return json_out(200, Json{{"loginInfoTO", Json{{"successful", false},
+                                                   {"errorCode", "INVALID_CREDENTIALS"},
+                                                   {"message", "Invalid username or password"}}}});
   }
   Session s;
   if (Session* pre = session_from(req)) {
@@ -772,9 +793,10 @@ HttpOut Market::login(const HttpIn& req) {
   // A fresh session id at login, as servers do against session fixation.
   s.id = new_session_id();
   s.authenticated = true;
-  HttpOut r = json_out(200, Json{{"loginInfoTO", Json{{"successful", true},
-                                                      {"userLogin", opts_.username},
-                                                      {"sessionTimeout", 1800}}}});
+  HttpOut r = json_out(
+      200,
+      Json{{"loginInfoTO",
+            Json{{"successful", true}, {"userLogin", opts_.username}, {"sessionTimeout", 1800}}}});
   r.set_cookies.push_back("JSESSIONID=" + s.id + "; Path=/; HttpOnly");
   r.set_cookies.push_back("DXTFID=" + new_token(24) + "; Path=/; Max-Age=31536000");
   sessions_[s.id] = std::move(s);
@@ -806,7 +828,8 @@ HttpOut Market::api(const HttpIn& req, Session& s, Outbox& out) {
   return error_out(404, "NOT_FOUND", "No such endpoint: " + m + " " + p);
 }
 
-void Market::set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode, std::string message) {
+void Market::set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode,
+                             std::string message) {
   std::lock_guard lk(mu_);
   if (mode == DxtradeSim::SwitchMode::Normal)
     switch_modes_.erase(account);
@@ -885,10 +908,12 @@ std::variant<OrderRequest, std::string> read_order(const std::string& body) {
   if (!leg["symbol"].is_string()) return std::string("The leg has no symbol");
   o.symbol = leg["symbol"].get<std::string>();
   if (leg.contains("instrumentId")) {
-    if (!leg["instrumentId"].is_number_integer()) return std::string("instrumentId must be an integer");
+    if (!leg["instrumentId"].is_number_integer())
+      return std::string("instrumentId must be an integer");
     o.instrument_id = leg["instrumentId"].get<int64_t>();
   }
-  o.effect = leg["positionEffect"].is_string() ? leg["positionEffect"].get<std::string>() : "OPENING";
+  o.effect =
+      leg["positionEffect"].is_string() ? leg["positionEffect"].get<std::string>() : "OPENING";
   if (o.effect != "OPENING" && o.effect != "CLOSING")
     return std::string("Invalid position effect: ") + o.effect;
   if (!b["orderSide"].is_string()) return std::string("orderSide is required");
@@ -906,7 +931,8 @@ std::variant<OrderRequest, std::string> read_order(const std::string& body) {
   double q = b["quantity"].get<double>();
   if (!std::isfinite(q) || q == 0) return std::string("quantity must not be zero");
   if (q != std::floor(q)) return std::string("Fractional quantities are not supported");
-  if ((o.side == "BUY") != (q > 0)) return std::string("The sign of quantity does not match orderSide");
+  if ((o.side == "BUY") != (q > 0))
+    return std::string("The sign of quantity does not match orderSide");
   o.qty = std::fabs(q);
   auto price = [&](const char* key, std::optional<double>& dst) -> bool {
     if (!b.contains(key)) return true;
@@ -938,19 +964,19 @@ HttpOut Market::precheck(const HttpIn& req) {
   double price = o.limit ? *o.limit : from_cents(o.side == "BUY" ? s->ask_c : s->bid_c);
   double effect = o.qty * price * kMarginRate;
   double bp = buying_power(*a);
-  return json_out(200, Json{{"resultingBP", round2(bp - effect / kMarginRate)},
-                            {"estimatedBPEffect", round2(-effect / kMarginRate)},
-                            {"metrics", Json{{"potentialDayTrader", false},
-                                             {"equity", metrics_json(*a)["allMetrics"]["equity"]}}}});
+  return json_out(200,
+                  Json{{"resultingBP", round2(bp - effect / kMarginRate)},
+                       {"estimatedBPEffect", round2(-effect / kMarginRate)},
+                       {"metrics", Json{{"potentialDayTrader", false},
+                                        {"equity", metrics_json(*a)["allMetrics"]["equity"]}}}});
 }
 
 std::optional<std::string> Market::check_rejection(const OrderRec& o, Account& a, const Symbol& s) {
   if (o.qty > kMaxQuantity) return std::string(kMaxQuantityText);
   double signed_qty = o.side == "BUY" ? o.qty : -o.qty;
   double cur = a.positions.count(o.symbol) ? a.positions[o.symbol].qty : 0;
-  double opening = (cur == 0 || (cur > 0) == (signed_qty > 0))
-                       ? o.qty
-                       : std::max(0.0, o.qty - std::fabs(cur));
+  double opening =
+      (cur == 0 || (cur > 0) == (signed_qty > 0)) ? o.qty : std::max(0.0, o.qty - std::fabs(cur));
   if (opening <= 0) return std::nullopt;
   if (o.side == "SELL" && !s.easy_to_borrow) {
     int64_t located = a.located.count(o.symbol) ? a.located[o.symbol] : 0;
@@ -1023,7 +1049,8 @@ void Market::apply_fill(OrderRec& o, double price) {
     if (opening > 0) {
       p.avg = price;
       if (signed_qty < 0 && s && !s->easy_to_borrow)
-        a.located[o.symbol] = std::max<int64_t>(0, a.located[o.symbol] - static_cast<int64_t>(opening));
+        a.located[o.symbol] =
+            std::max<int64_t>(0, a.located[o.symbol] - static_cast<int64_t>(opening));
     }
   }
   p.avg = std::round(p.avg * 10000) / 10000;
@@ -1056,8 +1083,9 @@ HttpOut Market::place_order(const HttpIn& req, Outbox& out) {
   Symbol* s = find_symbol(in.symbol);
   if (!s) return error_out(400, "INSTRUMENT_NOT_FOUND", "Unknown instrument: " + in.symbol);
   if (in.instrument_id && *in.instrument_id != s->id)
-    return error_out(400, "VALIDATION_ERROR", "instrumentId " + std::to_string(*in.instrument_id) +
-                                                  " does not belong to " + in.symbol);
+    return error_out(
+        400, "VALIDATION_ERROR",
+        "instrumentId " + std::to_string(*in.instrument_id) + " does not belong to " + in.symbol);
   OrderRec o;
   o.id = next_order_++;
   o.code = "SIM" + std::to_string(o.id);
@@ -1104,8 +1132,7 @@ HttpOut Market::cancel_order(const HttpIn& req, Outbox& out) {
   if (it == orders_.end() || it->second.account != acct)
     return error_out(404, "ORDER_NOT_FOUND", "Order " + chain + " not found for account " + acct);
   OrderRec& o = it->second;
-  if (o.final())
-    return error_out(400, "ORDER_FINAL", "Order " + chain + " is already " + o.status);
+  if (o.final()) return error_out(400, "ORDER_FINAL", "Order " + chain + " is already " + o.status);
   o.status = "CANCELED";
   o.modified = now_ms();
   o.version++;
@@ -1496,7 +1523,8 @@ void Market::print_tick(int count, bool burst, const std::string& only, Outbox& 
   }
 }
 
-void Market::set_market_data_rates(int depth_interval_ms, int print_interval_ms, int burst_interval_ms) {
+void Market::set_market_data_rates(int depth_interval_ms, int print_interval_ms,
+                                   int burst_interval_ms) {
   std::lock_guard lk(mu_);
   auto set = [](int v, int& field, int64_t& due) {
     if (v < 0) return;
@@ -1546,14 +1574,11 @@ Json Market::state() const {
   for (const auto& [id, l] : locates_) locates.push_back(locate_wire(l));
   Json sessions = Json::array();
   for (const auto& [id, s] : sessions_)
-    if (s.authenticated)
-    {
+    if (s.authenticated) {
       std::set<std::string> depth;
       for (const auto& b : s.depth) depth.insert(b.first);
-      sessions.push_back(Json{{"account", s.account},
-                              {"quotes", s.quotes},
-                              {"depth", depth},
-                              {"timeAndSales", s.tas}});
+      sessions.push_back(Json{
+          {"account", s.account}, {"quotes", s.quotes}, {"depth", depth}, {"timeAndSales", s.tas}});
     }
   // The books of the symbols watched so far, as [price, size] levels, best first.
   Json books = Json::object();
@@ -1568,12 +1593,9 @@ Json Market::state() const {
         };
         books[sym] = Json{{"bids", side(x.bid_c, -1, sh.bid)}, {"asks", side(x.ask_c, +1, sh.ask)}};
       }
-  return Json{{"accounts", accts},
-              {"quotes", quotes},
-              {"books", books},
-              {"locates", locates},
-              {"sessions", sessions},
-              {"settings", settings_body()["settings"]},
+  return Json{{"accounts", accts},    {"quotes", quotes},
+              {"books", books},       {"locates", locates},
+              {"sessions", sessions}, {"settings", settings_body()["settings"]},
               {"steps", steps_}};
 }
 

@@ -55,7 +55,8 @@ class Market {
   bool set_price(const std::string& symbol, double bid, double ask, Outbox& out);
   void set_market_data_rates(int depth_interval_ms, int print_interval_ms, int burst_interval_ms);
   bool print_burst(const std::string& symbol, int count, bool sweep, Outbox& out);
-  void set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode, std::string message);
+  void set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode,
+                       std::string message);
   Json state() const;
 
   static std::string envelope(const std::string& type, const Json& account_id, const Json& body);

@@ -41,7 +41,9 @@ namespace {
 constexpr const char* kSocketPath = "/client/connector";
 
 // "len|text", the Atmosphere TrackMessageSize form.
-std::string sized(const std::string& text) { return std::to_string(text.size()) + "|" + text; }
+std::string sized(const std::string& text) {
+  return std::to_string(text.size()) + "|" + text;
+}
 
 std::string new_tracking_id(std::mt19937& rng) {
   static const char* hex = "0123456789abcdef";
@@ -143,11 +145,11 @@ class Peer {
 
 }  // namespace detail
 
+using detail::accepts_coding;
 using detail::AfterRule;
+using detail::encode_body;
 using detail::FailRule;
 using detail::Peer;
-using detail::accepts_coding;
-using detail::encode_body;
 
 struct DxtradeSim::Impl {
   explicit Impl(DxSimOptions o) : opts(std::move(o)), market(opts), tracking_rng(opts.seed + 99) {}
@@ -172,9 +174,9 @@ struct DxtradeSim::Impl {
   std::vector<FailRule> failures;
   std::vector<AfterRule> after_faults;
 
-  std::list<std::weak_ptr<Peer>> peers;  // io thread only
-  bool silent = false;                         // io thread only
-  std::vector<std::shared_ptr<Peer>> frozen;   // kept open while silent; io thread only
+  std::list<std::weak_ptr<Peer>> peers;       // io thread only
+  bool silent = false;                        // io thread only
+  std::vector<std::shared_ptr<Peer>> frozen;  // kept open while silent; io thread only
   void set_silent(bool on);
   std::atomic<int> socket_count{0};
   mutable std::mutex count_mu;
@@ -191,7 +193,7 @@ struct DxtradeSim::Impl {
 
   struct Answer {
     HttpOut out;
-    bool drop = false;  // close without answering
+    bool drop = false;               // close without answering
     std::optional<AfterRule> after;  // a fault on the way back, the request being done
   };
   Answer handle(const http::request<http::string_body>& req, bool record);
@@ -216,7 +218,8 @@ HttpIn to_http_in(const http::request<http::string_body>& req) {
   size_t q = target.find('?');
   in.path = target.substr(0, q);
   if (q != std::string::npos) in.query = target.substr(q + 1);
-  for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req)
+    in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   in.body = req.body();
   return in;
 }
@@ -351,7 +354,8 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   DxtradeSim::Impl& impl_;
   beast::flat_buffer buf_;
   std::deque<std::string> queue_;
-  bool writing_ = false, closing_ = false, close_started_ = false, pinging_ = false, frozen_ = false;
+  bool writing_ = false, closing_ = false, close_started_ = false, pinging_ = false,
+       frozen_ = false;
   bool opened_ = false;
 };
 
@@ -403,11 +407,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
             "HTTP/1.1 200 OK\r\nServer: dxtrade-sim\r\nContent-Type: application/json\r\n"
             "Content-Length: 4096\r\nConnection: close\r\n\r\n{\"orderId\":");
         auto self = this->shared_from_this();
-        net::async_write(stream_, net::buffer(*raw), [self, raw](beast::error_code, size_t) { self->finish(); });
+        net::async_write(stream_, net::buffer(*raw),
+                         [self, raw](beast::error_code, size_t) { self->finish(); });
         return;
       }
       case DxtradeSim::AfterFault::Delay: {
-        auto timer = std::make_shared<net::steady_timer>(beast::get_lowest_layer(stream_).get_executor());
+        auto timer =
+            std::make_shared<net::steady_timer>(beast::get_lowest_layer(stream_).get_executor());
         timer->expires_after(std::chrono::milliseconds(answer.after->delay_ms));
         auto self = this->shared_from_this();
         auto held = std::make_shared<http::request<http::string_body>>(std::move(req));
@@ -445,7 +451,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     res->set(http::field::server, "dxtrade-sim");
     res->set(http::field::content_type, out.content_type);
     for (const auto& c : out.set_cookies) res->insert(http::field::set_cookie, c);
-    if (!out.content_encoding.empty()) res->set(http::field::content_encoding, out.content_encoding);
+    if (!out.content_encoding.empty())
+      res->set(http::field::content_encoding, out.content_encoding);
     for (const auto& [name, value] : out.headers) res->insert(name, value);
     res->keep_alive(keep_alive);
     res->body() = out.body;
@@ -788,22 +795,30 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
   }
   if (p == "/__sim/fault-after") {
     static const std::map<std::string, AfterFault> kinds = {
-        {"delay", AfterFault::Delay}, {"drop", AfterFault::Drop}, {"broken-body", AfterFault::BrokenBody}};
-    auto kind = body["fault"].is_string() ? kinds.find(body["fault"].get<std::string>()) : kinds.end();
+        {"delay", AfterFault::Delay},
+        {"drop", AfterFault::Drop},
+        {"broken-body", AfterFault::BrokenBody}};
+    auto kind =
+        body["fault"].is_string() ? kinds.find(body["fault"].get<std::string>()) : kinds.end();
     if (!body["path"].is_string() || kind == kinds.end())
       return bad("fault-after needs path and fault (delay, drop or broken-body)");
-    AfterRule r{body["path"].get<std::string>(), kind->second, body.value("delay_ms", 0), body.value("times", 1)};
+    AfterRule r{body["path"].get<std::string>(), kind->second, body.value("delay_ms", 0),
+                body.value("times", 1)};
     std::lock_guard lk(rec_mu);
     after_faults.push_back(r);
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/switch-mode") {
     static const std::map<std::string, SwitchMode> modes = {
-        {"normal", SwitchMode::Normal}, {"refuse", SwitchMode::Refuse}, {"unconfirmed", SwitchMode::Unconfirmed}};
-    auto mode = body["mode"].is_string() ? modes.find(body["mode"].get<std::string>()) : modes.end();
+        {"normal", SwitchMode::Normal},
+        {"refuse", SwitchMode::Refuse},
+        {"unconfirmed", SwitchMode::Unconfirmed}};
+    auto mode =
+        body["mode"].is_string() ? modes.find(body["mode"].get<std::string>()) : modes.end();
     if (!body["account"].is_string() || mode == modes.end())
       return bad("switch-mode needs account and mode (normal, refuse or unconfirmed)");
-    market.set_switch_mode(body["account"].get<std::string>(), mode->second, body.value("message", std::string()));
+    market.set_switch_mode(body["account"].get<std::string>(), mode->second,
+                           body.value("message", std::string()));
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/push") {
@@ -816,8 +831,11 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
   }
   if (p == "/__sim/market-data") {
     // {depth_interval_ms, print_interval_ms, burst_interval_ms}: those given are set.
-    auto rate = [&](const char* key) { return body[key].is_number_integer() ? body[key].get<int>() : -1; };
-    market.set_market_data_rates(rate("depth_interval_ms"), rate("print_interval_ms"), rate("burst_interval_ms"));
+    auto rate = [&](const char* key) {
+      return body[key].is_number_integer() ? body[key].get<int>() : -1;
+    };
+    market.set_market_data_rates(rate("depth_interval_ms"), rate("print_interval_ms"),
+                                 rate("burst_interval_ms"));
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/prints") {
@@ -847,13 +865,17 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
 
 DxtradeSim::DxtradeSim(DxSimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-DxtradeSim::~DxtradeSim() { stop(); }
+DxtradeSim::~DxtradeSim() {
+  stop();
+}
 
-uint16_t DxtradeSim::port() const { return impl_->bound_port; }
+uint16_t DxtradeSim::port() const {
+  return impl_->bound_port;
+}
 
 std::string DxtradeSim::base_url() const {
-  return std::string(impl_->ssl_ctx ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->bound_port);
+  return std::string(impl_->ssl_ctx ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->bound_port);
 }
 
 void DxtradeSim::start() {
@@ -974,7 +996,9 @@ void DxtradeSim::drop_sockets(bool abrupt) {
   });
 }
 
-int DxtradeSim::websocket_count() const { return impl_->socket_count.load(); }
+int DxtradeSim::websocket_count() const {
+  return impl_->socket_count.load();
+}
 
 bool DxtradeSim::wait_websocket_count(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->count_mu);

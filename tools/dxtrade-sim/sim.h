@@ -73,13 +73,13 @@ class DxtradeSim {
   DxtradeSim(const DxtradeSim&) = delete;
   DxtradeSim& operator=(const DxtradeSim&) = delete;
 
-  uint16_t port() const;    // valid after start()
+  uint16_t port() const;         // valid after start()
   std::string base_url() const;  // "http://127.0.0.1:<port>" (https with TLS)
-  void start();             // binds and starts the server thread; throws on bind failure
-  void stop();              // closes everything and joins; idempotent
+  void start();                  // binds and starts the server thread; throws on bind failure
+  void stop();                   // closes everything and joins; idempotent
 
   std::vector<RecordedRequest> requests() const;  // every HTTP request except /__sim/*
-  std::vector<std::string> ws_messages() const;    // every text frame clients sent
+  std::vector<std::string> ws_messages() const;   // every text frame clients sent
   // Payloads of the pongs clients sent; the server's pings (ping_interval_ms) carry
   // "ping-1", "ping-2", ...
   std::vector<std::string> ws_pongs() const;
@@ -106,10 +106,9 @@ class DxtradeSim {
   void fault_after(const std::string& path, AfterFault fault, int delay_ms = 0, int times = 1);
 
   // Sends one message to every socket, framed as usual.
-  void push(const std::string& type, const Json& body,
-            std::optional<std::string> account_id = {});
+  void push(const std::string& type, const Json& body, std::optional<std::string> account_id = {});
   void push_raw(const std::string& frame_text);  // one text frame, sent as given
-  void drop_sockets(bool abrupt = false);  // close frame, or abrupt: TCP reset without one
+  void drop_sockets(bool abrupt = false);        // close frame, or abrupt: TCP reset without one
   // Silent: every socket, open or opened later, stays open but the server sends nothing
   // on it and reads nothing from it (pings go unanswered), as when a network path dies.
   // Back from silence, those sockets are reset and new ones work as usual.

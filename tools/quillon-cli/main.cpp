@@ -51,7 +51,9 @@ Result<BrokerSession> connect_configured() {
 constexpr std::chrono::seconds kStopBound{10};
 
 volatile std::sig_atomic_t g_signal = 0;
-extern "C" void on_stop_signal(int sig) { g_signal = sig; }
+extern "C" void on_stop_signal(int sig) {
+  g_signal = sig;
+}
 
 // SIGINT and SIGTERM end the stream loop instead of the process, so the session's
 // threads are stopped and joined before exit.
@@ -82,7 +84,8 @@ int run_stream(std::optional<double> seconds) {
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
-  if (seconds) deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
+  if (seconds)
+    deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
   std::string lost_reason = "the broker stream ended";
   int code = -1;
   while (code < 0) {
@@ -114,7 +117,8 @@ int run_stream(std::optional<double> seconds) {
     }
   }
   if (!stop_stream(*session, stream)) {
-    std::cerr << "quillon-cli: the stream did not stop within " << kStopBound.count() << " s" << std::endl;
+    std::cerr << "quillon-cli: the stream did not stop within " << kStopBound.count() << " s"
+              << std::endl;
     finish(code == 0 ? 1 : code);
   }
   return code;
@@ -137,8 +141,9 @@ int run_once(Op op) {
   return 0;
 }
 
-Result<OrderRequest> order_request(const std::string& symbol, const std::string& side, double quantity,
-                                   const std::string& type, std::optional<double> limit, std::optional<double> stop,
+Result<OrderRequest> order_request(const std::string& symbol, const std::string& side,
+                                   double quantity, const std::string& type,
+                                   std::optional<double> limit, std::optional<double> stop,
                                    const std::string& tif, const std::optional<std::string>& effect,
                                    const std::optional<std::string>& instrument_id) {
   OrderRequest r;
@@ -196,14 +201,16 @@ struct Args {
 // What the chosen subcommand runs once the whole line is parsed; its exit status.
 using Action = std::function<int()>;
 
-CLI::App* add_command(CLI::App& app, Action& chosen, const char* name, const char* about, Action action) {
+CLI::App* add_command(CLI::App& app, Action& chosen, const char* name, const char* about,
+                      Action action) {
   CLI::App* sub = app.add_subcommand(name, about);
   sub->callback([&chosen, action = std::move(action)] { chosen = action; });
   return sub;
 }
 
 void add_stream_command(CLI::App& app, Args& a, Action& chosen) {
-  auto* stream = add_command(app, chosen, "stream", "print the first snapshot and every broker event as JSON lines",
+  auto* stream = add_command(app, chosen, "stream",
+                             "print the first snapshot and every broker event as JSON lines",
                              [&a] { return run_stream(a.seconds); });
   stream->footer(
       "Exit status: 0 when --seconds ran out, 1 when the connection was lost or could not be made, "
@@ -212,13 +219,14 @@ void add_stream_command(CLI::App& app, Args& a, Action& chosen) {
 }
 
 void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
-  auto* order = add_command(app, chosen, "order", "place one order (words in any letter case)", [&a] {
-    // Checked before connecting: a word that is not an order never reaches a broker.
-    auto request =
-        order_request(a.symbol, a.side, a.quantity, a.order_type, a.limit, a.stop, a.tif, a.effect, a.instrument_id);
-    if (!request) return fail(request.error());
-    return run_once([&](BrokerHandle& h) { return h.place_order(*request); });
-  });
+  auto* order =
+      add_command(app, chosen, "order", "place one order (words in any letter case)", [&a] {
+        // Checked before connecting: a word that is not an order never reaches a broker.
+        auto request = order_request(a.symbol, a.side, a.quantity, a.order_type, a.limit, a.stop,
+                                     a.tif, a.effect, a.instrument_id);
+        if (!request) return fail(request.error());
+        return run_once([&](BrokerHandle& h) { return h.place_order(*request); });
+      });
   order->add_option("symbol", a.symbol)->required();
   order->add_option("side", a.side, "BUY or SELL")->required();
   order->add_option("quantity", a.quantity, "a number above zero")->required();
@@ -276,7 +284,9 @@ void add_market_commands(CLI::App& app, Args& a, Action& chosen) {
 
 void add_locate_commands(CLI::App& app, Args& a, Action& chosen) {
   auto* locate = add_command(app, chosen, "locate", "request a short locate", [&a] {
-    return run_once([&](BrokerHandle& h) { return h.request_short_locate(a.symbol, a.locate_qty, a.destination); });
+    return run_once([&](BrokerHandle& h) {
+      return h.request_short_locate(a.symbol, a.locate_qty, a.destination);
+    });
   });
   locate->add_option("symbol", a.symbol)->required();
   locate->add_option("quantity", a.locate_qty)->required();

@@ -58,13 +58,17 @@ uint32_t be32(const char* p) {
          static_cast<uint32_t>(static_cast<unsigned char>(p[3]));
 }
 
-std::string num(double v) { return format_double(v); }
+std::string num(double v) {
+  return format_double(v);
+}
 // A price on a tick grid, without the binary fraction's tail (190.17, not
 // 190.17000000000002).
 double on_grid(double price, double tick) {
   return std::round(std::round(price / tick) * tick * 1e8) / 1e8;
 }
-std::string opt_num(const std::optional<double>& v) { return v ? num(*v) : kUnset; }
+std::string opt_num(const std::optional<double>& v) {
+  return v ? num(*v) : kUnset;
+}
 
 // Whether an order is done: it no longer works and the completed-orders answer
 // lists it.
@@ -138,8 +142,8 @@ class TwsSim::Impl {
     addr.sin_port = htons(static_cast<uint16_t>(options_.port));
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listen_fd_, 16) != 0) {
-      throw std::runtime_error(fmt::format("tws-sim: cannot listen on 127.0.0.1:{}: {}", options_.port,
-                                           std::strerror(errno)));
+      throw std::runtime_error(fmt::format("tws-sim: cannot listen on 127.0.0.1:{}: {}",
+                                           options_.port, std::strerror(errno)));
     }
     socklen_t len = sizeof(addr);
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -153,9 +157,7 @@ class TwsSim::Impl {
 
   void stop() {
     if (stopped_.exchange(true)) return;
-    {
-      std::lock_guard lk(mu_);
-    }
+    { std::lock_guard lk(mu_); }
     cv_.notify_all();
     if (ticker_thread_.joinable()) ticker_thread_.join();
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -186,19 +188,17 @@ class TwsSim::Impl {
     symbols_ = {
         {265598, "AAPL", "APPLE INC", "NASDAQ", 190.25, 0.01,
          "20250106:0400-20250106:2000;20250107:0400-20250107:2000;20250108:CLOSED", true},
-        {272093, "MSFT", "MICROSOFT CORP", "NASDAQ", 415.10, 0.01, "20250106:0400-20250106:2000", true},
+        {272093, "MSFT", "MICROSOFT CORP", "NASDAQ", 415.10, 0.01, "20250106:0400-20250106:2000",
+         true},
         {756733, "SPY", "SPDR S&P 500 ETF TRUST", "ARCA", 520.40, 0.01, "", true},
         {76792991, "TSLA", "TESLA INC", "NASDAQ", 250.00, 0.01, "", true},
         {4391, "AMD", "ADVANCED MICRO DEVICES", "NASDAQ", 160.00, 0.01, "", true},
         {99999, "ZZZZ", "DELISTED HOLDINGS", "PINK", 1.00, 0.0001, "", false},
     };
     positions_ = {
-        {"DU1234567", "AAPL", 265598, 100, 150.25},
-        {"DU1234567", "MSFT", 272093, -200, 10.5},
-        {"DU1234567", "TSLA", 76792991, 0, 0},
-        {"U7654321", "SPY", 756733, 10, 420},
-        {"DU2345678", "AMD", 4391, 50, 155.5},
-        {"DU2345678", "SPY", 756733, -20, 510},
+        {"DU1234567", "AAPL", 265598, 100, 150.25}, {"DU1234567", "MSFT", 272093, -200, 10.5},
+        {"DU1234567", "TSLA", 76792991, 0, 0},      {"U7654321", "SPY", 756733, 10, 420},
+        {"DU2345678", "AMD", 4391, 50, 155.5},      {"DU2345678", "SPY", 756733, -20, 510},
     };
     summary_ = {
         {"DU1234567", "AccountType", "INDIVIDUAL", "", false},
@@ -227,10 +227,14 @@ class TwsSim::Impl {
         {"DU2345678", "MaintMarginReq", "4000", "USD", false},
         {"DU2345678", "AvailableFunds", "240000", "USD", false},
     };
-    SimOrder o101{101, 0, "DU1234567", "AAPL", 265598, "BUY", 10, "LMT", 185.5, "DAY", "Submitted", 0, 10, 0, false};
-    SimOrder o102{102, 0, "DU1234567", "MSFT", 272093, "SELL", 5, "LMT", 420.0, "GTC", "PreSubmitted", 1, 4, 419.5, true};
-    SimOrder o103{103, 0, "U7654321", "SPY", 756733, "BUY", 2, "LMT", 500.0, "DAY", "Submitted", 0, 2, 0, false};
-    SimOrder o104{104, 0, "DU2345678", "AMD", 4391, "BUY", 20, "LMT", 150.0, "DAY", "Submitted", 0, 20, 0, false};
+    SimOrder o101{101,   0,     "DU1234567", "AAPL", 265598, "BUY", 10,   "LMT",
+                  185.5, "DAY", "Submitted", 0,      10,     0,     false};
+    SimOrder o102{102,   0,     "DU1234567",    "MSFT", 272093, "SELL", 5,   "LMT",
+                  420.0, "GTC", "PreSubmitted", 1,      4,      419.5,  true};
+    SimOrder o103{103,   0,     "U7654321",  "SPY", 756733, "BUY", 2,    "LMT",
+                  500.0, "DAY", "Submitted", 0,     2,      0,     false};
+    SimOrder o104{104,   0,     "DU2345678", "AMD", 4391, "BUY", 20,   "LMT",
+                  150.0, "DAY", "Submitted", 0,     20,   0,     false};
     for (auto& o : {o101, o102, o103, o104}) orders_[o.id] = o;
   }
 
@@ -279,7 +283,11 @@ class TwsSim::Impl {
     }
     for (auto& [c, req] : targets) {
       FieldWriter w;
-      w.integer(ibkr::tws::in::PNL).integer(req).str(opt_num(daily)).str(opt_num(unrealized)).str(opt_num(realized));
+      w.integer(ibkr::tws::in::PNL)
+          .integer(req)
+          .str(opt_num(daily))
+          .str(opt_num(unrealized))
+          .str(opt_num(realized));
       c->send(w);
     }
   }
@@ -511,7 +519,11 @@ class TwsSim::Impl {
 
   static FieldWriter order_status(const SimOrder& o) {
     FieldWriter w;
-    w.integer(ibkr::tws::in::ORDER_STATUS).integer(o.id).str(o.status).number(o.filled).number(o.remaining);
+    w.integer(ibkr::tws::in::ORDER_STATUS)
+        .integer(o.id)
+        .str(o.status)
+        .number(o.filled)
+        .number(o.remaining);
     w.number(o.avg_fill_price).integer(500000 + o.id).integer(0).number(o.avg_fill_price);
     w.integer(o.client_id).empty().number(0);
     return w;
@@ -533,12 +545,12 @@ class TwsSim::Impl {
     w.str(opt_num(o.aux_price));
     w.str(o.tif).empty().str(o.account).empty().integer(0).empty();
     w.integer(o.client_id).integer(500000 + o.id).boolean(false).integer(0).number(0);
-    w.empty().empty();                          // good after time, shares allocation
-    w.empty().empty().empty().empty();          // FA group, method, percentage, profile
-    w.empty().empty();                          // model code, good till date
-    w.empty().empty().empty().integer(0).empty().integer(-1);  // rule80A .. exempt code
-    w.integer(0).empty().empty().empty().empty().empty();      // auction .. range upper
-    w.empty().boolean(false).boolean(false).boolean(false);    // display size .. all or none
+    w.empty().empty();                  // good after time, shares allocation
+    w.empty().empty().empty().empty();  // FA group, method, percentage, profile
+    w.empty().empty();                  // model code, good till date
+    w.empty().empty().empty().integer(0).empty().integer(-1);    // rule80A .. exempt code
+    w.integer(0).empty().empty().empty().empty().empty();        // auction .. range upper
+    w.empty().boolean(false).boolean(false).boolean(false);      // display size .. all or none
     w.empty().integer(3).boolean(false).boolean(false).empty();  // min qty .. NBBO cap
     w.integer(0).integer(0);                                     // parent id, trigger method
     w.empty().integer(0).empty().empty().integer(0).integer(0);  // volatility block
@@ -554,9 +566,9 @@ class TwsSim::Impl {
     w.boolean(false).boolean(false);                             // randomize size, price
     w.integer(0);                                                // conditions
     w.empty().empty().empty().empty().empty().empty().empty().integer(0);  // adjusted fields
-    w.empty().empty().empty();                                   // soft dollar tier
-    w.empty();                                                   // cash qty
-    w.boolean(false).boolean(false).boolean(false);  // auto price for hedge, OMS container, D-peg
+    w.empty().empty().empty();                                             // soft dollar tier
+    w.empty();                                                             // cash qty
+    w.boolean(false).boolean(false).boolean(false);   // auto price for hedge, OMS container, D-peg
     w.boolean(false).empty().empty().boolean(false);  // price mgmt algo, duration, ATS, auto cancel
     w.empty().empty().empty().empty().empty();        // peg best / peg mid offsets
     return w;
@@ -574,8 +586,8 @@ class TwsSim::Impl {
     w.str(o.tif).empty().str(o.account).empty().integer(0).empty();  // oca, open/close, origin, ref
     w.integer(500000 + o.id).boolean(false).integer(0).number(0);    // perm id .. discretionary
     w.empty();                                                       // good after time
-    w.empty().empty().empty().empty();   // FA group, method, percentage, profile
-    w.empty().empty().empty();           // model code, good till date, rule 80A
+    w.empty().empty().empty().empty();                 // FA group, method, percentage, profile
+    w.empty().empty().empty();                         // model code, good till date, rule 80A
     w.empty().empty().integer(0).empty().integer(-1);  // percent offset .. exempt code
     w.empty().empty().empty().empty().empty();         // starting price .. range upper
     w.empty().boolean(false).boolean(false).empty();   // display size .. min qty
@@ -587,10 +599,10 @@ class TwsSim::Impl {
     w.empty().empty().empty().boolean(false);    // hedge, clearing account, intent, not held
     w.boolean(false).empty().boolean(false);     // delta neutral, algo, solicited
     w.str(o.status);
-    w.boolean(false).boolean(false);             // randomize size, price
-    w.integer(0);                                // conditions
-    w.empty().empty();                           // trail stop price, limit price offset
-    w.empty().boolean(false).boolean(false);     // cash qty, auto price for hedge, OMS container
+    w.boolean(false).boolean(false);          // randomize size, price
+    w.integer(0);                             // conditions
+    w.empty().empty();                        // trail stop price, limit price offset
+    w.empty().boolean(false).boolean(false);  // cash qty, auto price for hedge, OMS container
     w.empty().number(o.filled).integer(0).boolean(false);  // auto cancel date .. auto cancel parent
     w.empty().boolean(false).boolean(false).integer(0);    // shareholder .. parent perm id
     w.str(o.completed_time).str(o.completed_status);
@@ -627,13 +639,15 @@ class TwsSim::Impl {
         std::lock_guard lk(mu_);
         busy = rejected_ids_.count(cid) > 0;
         for (auto& other : conns_)
-          if (other != c && other->started && other->client_id == cid && other->fd >= 0) busy = true;
+          if (other != c && other->started && other->client_id == cid && other->fd >= 0)
+            busy = true;
       }
       c->client_id = cid;
       record(c, id, f);
       if (busy) {
         c->send(error_msg(-1, 326,
-                          "Unable to connect as the client id is already in use. Retry with a unique client id."));
+                          "Unable to connect as the client id is already in use. Retry with a "
+                          "unique client id."));
         return false;
       }
       c->started = true;
@@ -654,7 +668,9 @@ class TwsSim::Impl {
         break;
       case out::REQ_CURRENT_TIME: {
         FieldWriter w;
-        w.integer(ibkr::tws::in::CURRENT_TIME).integer(1).integer(static_cast<int64_t>(::time(nullptr)));
+        w.integer(ibkr::tws::in::CURRENT_TIME)
+            .integer(1)
+            .integer(static_cast<int64_t>(::time(nullptr)));
         c->send(w);
         break;
       }
@@ -669,8 +685,13 @@ class TwsSim::Impl {
         }
         for (auto& p : ps) {
           FieldWriter w;
-          w.integer(ibkr::tws::in::POSITION).integer(3).str(p.account).integer(p.con_id).str(p.symbol);
-          w.str("STK").empty().number(0).empty().empty().str("NASDAQ").str("USD").str(p.symbol).str(p.symbol);
+          w.integer(ibkr::tws::in::POSITION)
+              .integer(3)
+              .str(p.account)
+              .integer(p.con_id)
+              .str(p.symbol);
+          w.str("STK").empty().number(0).empty().empty().str("NASDAQ").str("USD").str(p.symbol).str(
+              p.symbol);
           w.number(p.position).number(p.avg_cost);
           c->send(w);
         }
@@ -731,7 +752,11 @@ class TwsSim::Impl {
           bool wanted = v.ledger ? ledger : tags.find("," + v.tag + ",") != std::string::npos;
           if (!wanted) continue;
           FieldWriter w;
-          w.integer(ibkr::tws::in::ACCOUNT_SUMMARY).integer(1).integer(req).str(v.account).str(v.tag);
+          w.integer(ibkr::tws::in::ACCOUNT_SUMMARY)
+              .integer(1)
+              .integer(req)
+              .str(v.account)
+              .str(v.tag);
           w.str(v.value).str(v.currency);
           c->send(w);
         }
@@ -745,7 +770,8 @@ class TwsSim::Impl {
         break;
       case out::REQ_PNL: {
         if (pnl_refused_) {
-          c->send(error_msg(int_field(1), 321, "Error validating request.-'bN' : cause - PnL is not available"));
+          c->send(error_msg(int_field(1), 321,
+                            "Error validating request.-'bN' : cause - PnL is not available"));
           break;
         }
         std::lock_guard lk(mu_);
@@ -762,10 +788,13 @@ class TwsSim::Impl {
         std::string pattern = upper(field(2));
         std::vector<SimSymbol> hits;
         for (auto& s : symbols_)
-          if (!pattern.empty() && (s.symbol.rfind(pattern, 0) == 0 || upper(s.long_name).find(pattern) != std::string::npos))
+          if (!pattern.empty() && (s.symbol.rfind(pattern, 0) == 0 ||
+                                   upper(s.long_name).find(pattern) != std::string::npos))
             hits.push_back(s);
         FieldWriter w;
-        w.integer(ibkr::tws::in::SYMBOL_SAMPLES).integer(req).integer(static_cast<int64_t>(hits.size()));
+        w.integer(ibkr::tws::in::SYMBOL_SAMPLES)
+            .integer(req)
+            .integer(static_cast<int64_t>(hits.size()));
         for (auto& s : hits) {
           w.integer(s.con_id).str(s.symbol).str("STK").str(s.primary_exchange).str("USD");
           w.integer(2).str("OPT").str("WAR");
@@ -784,11 +813,23 @@ class TwsSim::Impl {
         }
         if (s->has_details) {
           FieldWriter w;
-          w.integer(ibkr::tws::in::CONTRACT_DATA).integer(req).str(s->symbol).str("STK").empty().number(0);
-          w.empty().str("SMART").str("USD").str(s->symbol).str("NMS").str(s->symbol).integer(s->con_id);
-          w.number(s->min_tick).empty().str("ACTIVETIM,AD,ALERT,LMT,MKT").str("SMART," + s->primary_exchange);
+          w.integer(ibkr::tws::in::CONTRACT_DATA)
+              .integer(req)
+              .str(s->symbol)
+              .str("STK")
+              .empty()
+              .number(0);
+          w.empty().str("SMART").str("USD").str(s->symbol).str("NMS").str(s->symbol).integer(
+              s->con_id);
+          w.number(s->min_tick)
+              .empty()
+              .str("ACTIVETIM,AD,ALERT,LMT,MKT")
+              .str("SMART," + s->primary_exchange);
           w.integer(1).integer(0).str(s->long_name).str(s->primary_exchange);
-          w.empty().str("Technology").str("Computers").str("Computers");  // month, industry, category, sub
+          w.empty()
+              .str("Technology")
+              .str("Computers")
+              .str("Computers");  // month, industry, category, sub
           w.str("US/Eastern").str(s->trading_hours).str(s->trading_hours);
           w.empty().empty();  // EV rule, multiplier
           w.integer(0);       // sec id list
@@ -858,7 +899,8 @@ class TwsSim::Impl {
     w.str(e.exec_id).str(e.time).str(e.account).str("ISLAND").str(e.side);
     w.number(e.shares).number(e.price).integer(500000 + e.order_id).integer(e.client_id).integer(0);
     w.number(e.cum_qty).number(e.avg_price);
-    w.empty().empty().empty().empty().integer(0);  // order ref, EV rule and multiplier, model, liquidity
+    w.empty().empty().empty().empty().integer(
+        0);  // order ref, EV rule and multiplier, model, liquidity
     return w;
   }
 
@@ -913,7 +955,8 @@ class TwsSim::Impl {
   }
 
   // A depth book or a trade-print stream (no entitlement needed for either here).
-  void open_line(const std::shared_ptr<Conn>& c, SimLine kind, int32_t req, const std::string& symbol) {
+  void open_line(const std::shared_ptr<Conn>& c, SimLine kind, int32_t req,
+                 const std::string& symbol) {
     if (!find_symbol(symbol)) {
       c->send(error_msg(req, 200, "No security definition has been found for the request"));
       return;
@@ -952,7 +995,10 @@ class TwsSim::Impl {
     const double price = n % 3 == 0 ? q.bid : n % 3 == 1 ? q.last : q.ask;
     const auto size = static_cast<double>(100 * (1 + n % 4));
     FieldWriter w;
-    w.integer(ibkr::tws::in::TICK_BY_TICK).integer(req).integer(2).integer(static_cast<int64_t>(::time(nullptr)));
+    w.integer(ibkr::tws::in::TICK_BY_TICK)
+        .integer(req)
+        .integer(2)
+        .integer(static_cast<int64_t>(::time(nullptr)));
     w.number(price).number(size).integer(0).str(n % 2 ? "ARCA" : "NSDQ").empty();
     c.send(w);
   }
@@ -966,12 +1012,13 @@ class TwsSim::Impl {
     if (!market_data_entitled_) {
       const int type = c->market_data_type;
       if (type != 3 && type != 4) {
-        c->send(error_msg(req, 354,
-                          "Requested market data is not subscribed.Delayed market data is available."));
+        c->send(error_msg(
+            req, 354, "Requested market data is not subscribed.Delayed market data is available."));
         return;
       }
       delayed = true;
-      c->send(error_msg(req, 10167, "Requested market data is not subscribed. Displaying delayed market data."));
+      c->send(error_msg(
+          req, 10167, "Requested market data is not subscribed. Displaying delayed market data."));
       FieldWriter w;
       w.integer(ibkr::tws::in::MARKET_DATA_TYPE).integer(1).integer(req).integer(3);
       c->send(w);
@@ -1009,7 +1056,13 @@ class TwsSim::Impl {
     namespace in = ibkr::tws::in;
     auto price = [&](int type, double p, double size) {
       FieldWriter w;
-      w.integer(in::TICK_PRICE).integer(6).integer(req).integer(type).number(p).number(size).integer(0);
+      w.integer(in::TICK_PRICE)
+          .integer(6)
+          .integer(req)
+          .integer(type)
+          .number(p)
+          .number(size)
+          .integer(0);
       c.send(w);
     };
     // Tick types: bid 1, ask 2, last 4; delayed bid 66, ask 67, last 68.
@@ -1045,7 +1098,8 @@ class TwsSim::Impl {
           ++quote_steps_[line.symbol];
           moved[line.symbol] = quote_of(line.symbol);
         }
-        targets.emplace_back(c, key.second, line, find_symbol(line.symbol)->min_tick, quote_steps_[line.symbol]);
+        targets.emplace_back(c, key.second, line, find_symbol(line.symbol)->min_tick,
+                             quote_steps_[line.symbol]);
       }
       // Each step's quotes go out before its books and prints: a print is made against
       // the quote of its moment.
@@ -1130,7 +1184,8 @@ class TwsSim::Impl {
         std::lock_guard lk(mu_);
         const Quote q = quote_of(o.symbol);
         const bool buy = o.action == "BUY";
-        if (o.order_type == "LMT" && o.limit_price && (buy ? q.ask <= *o.limit_price : q.bid >= *o.limit_price)) {
+        if (o.order_type == "LMT" && o.limit_price &&
+            (buy ? q.ask <= *o.limit_price : q.bid >= *o.limit_price)) {
           fill_locked(o, buy ? q.ask : q.bid);
           filled.push_back(o);
         } else if (is_stop(o)) {
@@ -1199,7 +1254,8 @@ class TwsSim::Impl {
       if (it == orders_.end() || it->second.symbol.empty() || is_done(it->second.status) ||
           !(quantity > 0) || !(price > 0))
         return false;
-      fill_part_locked(it->second, std::min(quantity, it->second.quantity - it->second.filled), price);
+      fill_part_locked(it->second, std::min(quantity, it->second.quantity - it->second.filled),
+                       price);
       o = it->second;
       e = executions_.back();
     }
@@ -1270,16 +1326,19 @@ class TwsSim::Impl {
   // ever becomes an open order.
   std::optional<std::pair<int32_t, std::string>> refuse(const SimOrder& o) const {
     const SimSymbol* s = find_symbol(o.symbol);
-    if (!s) return std::pair{200, std::string("No security definition has been found for the request")};
+    if (!s)
+      return std::pair{200, std::string("No security definition has been found for the request")};
     if (o.quantity <= 0) return std::pair{434, std::string("The order size cannot be zero.")};
     if (o.quantity != std::floor(o.quantity))
-      return std::pair{434, fmt::format("The order size {} is not a whole number of shares.", num(o.quantity))};
+      return std::pair{
+          434, fmt::format("The order size {} is not a whole number of shares.", num(o.quantity))};
     for (const auto& price : {o.limit_price, o.aux_price}) {
       if (!price || s->min_tick <= 0) continue;
       double steps = *price / s->min_tick;
       if (std::fabs(steps - std::round(steps)) > 1e-6)
-        return std::pair{110, std::string("The price does not conform to the minimum price variation for this "
-                                          "contract.")};
+        return std::pair{
+            110, std::string("The price does not conform to the minimum price variation for this "
+                             "contract.")};
     }
     return std::nullopt;
   }
@@ -1296,15 +1355,17 @@ class TwsSim::Impl {
           it->second.completed_status = "Cancelled by Trader";
           o = it->second;
         } else {
-          c->send(error_msg(id, 10148,
-                            fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.",
-                                        id, it->second.status)));
+          c->send(error_msg(
+              id, 10148,
+              fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, state: {}.",
+                          id, it->second.status)));
           return;
         }
       }
     }
     if (!o) {
-      c->send(error_msg(id, 10147, fmt::format("OrderId {} that needs to be cancelled is not found.", id)));
+      c->send(error_msg(id, 10147,
+                        fmt::format("OrderId {} that needs to be cancelled is not found.", id)));
       return;
     }
     c->send(order_status(*o));
@@ -1363,15 +1424,33 @@ class TwsSim::Impl {
 
 TwsSim::TwsSim(Options options) : impl_(std::make_unique<Impl>(options)) {}
 TwsSim::~TwsSim() = default;
-int TwsSim::port() const { return impl_->port(); }
-std::string TwsSim::address() const { return fmt::format("127.0.0.1:{}", impl_->port()); }
-void TwsSim::stop() { impl_->stop(); }
-void TwsSim::set_managed_accounts(std::vector<std::string> a) { impl_->set_managed_accounts(std::move(a)); }
-void TwsSim::set_positions(std::vector<SimPosition> p) { impl_->set_positions(std::move(p)); }
-void TwsSim::set_summary(std::vector<SimSummaryValue> v) { impl_->set_summary(std::move(v)); }
-void TwsSim::add_order(SimOrder o) { impl_->add_order(std::move(o)); }
-std::optional<SimOrder> TwsSim::order(int32_t id) const { return impl_->order(id); }
-void TwsSim::add_execution(SimExecution e) { impl_->add_execution(std::move(e)); }
+int TwsSim::port() const {
+  return impl_->port();
+}
+std::string TwsSim::address() const {
+  return fmt::format("127.0.0.1:{}", impl_->port());
+}
+void TwsSim::stop() {
+  impl_->stop();
+}
+void TwsSim::set_managed_accounts(std::vector<std::string> a) {
+  impl_->set_managed_accounts(std::move(a));
+}
+void TwsSim::set_positions(std::vector<SimPosition> p) {
+  impl_->set_positions(std::move(p));
+}
+void TwsSim::set_summary(std::vector<SimSummaryValue> v) {
+  impl_->set_summary(std::move(v));
+}
+void TwsSim::add_order(SimOrder o) {
+  impl_->add_order(std::move(o));
+}
+std::optional<SimOrder> TwsSim::order(int32_t id) const {
+  return impl_->order(id);
+}
+void TwsSim::add_execution(SimExecution e) {
+  impl_->add_execution(std::move(e));
+}
 bool TwsSim::fill(int32_t order_id, double quantity, double price) {
   return impl_->fill(order_id, quantity, price);
 }
@@ -1383,29 +1462,57 @@ void TwsSim::set_order_status(int32_t id, const std::string& status, std::option
                               std::optional<double> remaining, std::optional<double> avg) {
   impl_->set_order_status(id, status, filled, remaining, avg);
 }
-void TwsSim::send_open_order(int32_t id) { impl_->send_open_order(id); }
+void TwsSim::send_open_order(int32_t id) {
+  impl_->send_open_order(id);
+}
 void TwsSim::trail_next_open_orders(int32_t order_id, const std::string& status) {
   impl_->trail_next_open_orders(order_id, status);
 }
-void TwsSim::send_raw(const std::vector<std::string>& fields) { impl_->send_raw(fields); }
-void TwsSim::send_bytes(const std::string& bytes) { impl_->send_bytes(bytes); }
-void TwsSim::drop_clients() { impl_->drop_clients(); }
-void TwsSim::reject_client_id(int32_t id) { impl_->reject_client_id(id); }
-void TwsSim::set_close_during_handshake(bool on) { impl_->set_close_during_handshake(on); }
-void TwsSim::set_unresponsive(bool on) { impl_->set_unresponsive(on); }
-void TwsSim::set_silent(bool on) { impl_->set_silent(on); }
-std::vector<SimOrder> TwsSim::orders() const { return impl_->orders(); }
-void TwsSim::set_pnl_refused(bool on) { impl_->set_pnl_refused(on); }
+void TwsSim::send_raw(const std::vector<std::string>& fields) {
+  impl_->send_raw(fields);
+}
+void TwsSim::send_bytes(const std::string& bytes) {
+  impl_->send_bytes(bytes);
+}
+void TwsSim::drop_clients() {
+  impl_->drop_clients();
+}
+void TwsSim::reject_client_id(int32_t id) {
+  impl_->reject_client_id(id);
+}
+void TwsSim::set_close_during_handshake(bool on) {
+  impl_->set_close_during_handshake(on);
+}
+void TwsSim::set_unresponsive(bool on) {
+  impl_->set_unresponsive(on);
+}
+void TwsSim::set_silent(bool on) {
+  impl_->set_silent(on);
+}
+std::vector<SimOrder> TwsSim::orders() const {
+  return impl_->orders();
+}
+void TwsSim::set_pnl_refused(bool on) {
+  impl_->set_pnl_refused(on);
+}
 bool TwsSim::set_price(const std::string& symbol, double last) {
   return impl_->set_price(symbol, last);
 }
-void TwsSim::set_market_data_entitled(bool on) { impl_->set_market_data_entitled(on); }
-std::vector<std::string> TwsSim::lines(SimLine kind) const { return impl_->lines(kind); }
-std::vector<RecordedRequest> TwsSim::requests() const { return impl_->requests(); }
+void TwsSim::set_market_data_entitled(bool on) {
+  impl_->set_market_data_entitled(on);
+}
+std::vector<std::string> TwsSim::lines(SimLine kind) const {
+  return impl_->lines(kind);
+}
+std::vector<RecordedRequest> TwsSim::requests() const {
+  return impl_->requests();
+}
 bool TwsSim::wait_for_request(int msg_id, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_request(msg_id, timeout);
 }
-std::vector<int32_t> TwsSim::client_ids() const { return impl_->client_ids(); }
+std::vector<int32_t> TwsSim::client_ids() const {
+  return impl_->client_ids();
+}
 bool TwsSim::wait_for_clients(size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait_for_clients(count, timeout);
 }

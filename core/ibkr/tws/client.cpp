@@ -190,11 +190,12 @@ Result<std::vector<ExecutionReport>> Client::executions(const std::string& accou
   const int32_t req = next_request_id();
   RequestScope scope{conn_->router(), req};
   std::vector<ExecutionReport> out;
-  auto st = exchange(*conn_, *scope.queue, encode_req_executions(req, account, ""), [&](Message& m) {
-    if (std::holds_alternative<ExecutionDataEnd>(m)) return Step::Done;
-    if (auto* e = std::get_if<ExecutionReport>(&m)) out.push_back(std::move(*e));
-    return Step::More;
-  });
+  auto st =
+      exchange(*conn_, *scope.queue, encode_req_executions(req, account, ""), [&](Message& m) {
+        if (std::holds_alternative<ExecutionDataEnd>(m)) return Step::Done;
+        if (auto* e = std::get_if<ExecutionReport>(&m)) out.push_back(std::move(*e));
+        return Step::More;
+      });
   if (!st) return st.error();
   return out;
 }

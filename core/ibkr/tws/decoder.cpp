@@ -224,8 +224,9 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
   const int v = sv < version::ORDER_CONTAINER ? static_cast<int>(r.integer()) : sv;
   OpenOrder o;
   o.order_id = read_i32(r);
-  read_contract(r, o.contract,
-                {.con_id = v >= 17, .multiplier = v >= 32, .local_symbol = v >= 2, .trading_class = v >= 32});
+  read_contract(
+      r, o.contract,
+      {.con_id = v >= 17, .multiplier = v >= 32, .local_symbol = v >= 2, .trading_class = v >= 32});
   read_open_order_terms(r, o, v);
   skip_open_order_allocation(r, v);
   skip_open_order_routing(r, v);

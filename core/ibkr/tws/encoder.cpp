@@ -101,11 +101,11 @@ FieldWriter encode_req_mkt_data(int sv, int32_t req, const Contract& c) {
   FieldWriter w;
   w.integer(out::REQ_MKT_DATA).integer(11).integer(req);
   write_contract(w, c);
-  w.boolean(false);  // no delta-neutral contract
-  w.empty();         // generic ticks: the default set
-  w.boolean(false);  // streaming, not a snapshot
+  w.boolean(false);                                           // no delta-neutral contract
+  w.empty();                                                  // generic ticks: the default set
+  w.boolean(false);                                           // streaming, not a snapshot
   if (sv >= version::REQ_SMART_COMPONENTS) w.boolean(false);  // regulatory snapshot
-  w.empty();                                                   // options
+  w.empty();                                                  // options
   return w;
 }
 

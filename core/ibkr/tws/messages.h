@@ -37,7 +37,7 @@ struct OpenOrder {
   std::string tif;
   std::string account;
   int32_t client_id = 0;
-  std::string status;  // the order state's status
+  std::string status;   // the order state's status
   int64_t perm_id = 0;  // TWS's own id of the order, the same for every client
 };
 
@@ -216,11 +216,11 @@ struct Unknown {
 };
 
 // One decoded frame.
-using Message = std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, OpenOrderEnd,
-                             OrderStatus, ExecutionReport, CommissionReport, PositionItem,
-                             PositionEnd, SummaryItem, SummaryEnd, PnlUpdate, ContractDetails,
-                             ContractDetailsEnd, SymbolSamples, CurrentTime, TickPrice, TickSize, ExecutionDataEnd,
-                             MarketDataType, DepthRow, TradePrint, CompletedOrder,
-                             CompletedOrdersEnd, Ignored, Unknown>;
+using Message =
+    std::variant<NextValidId, ManagedAccounts, Notice, OpenOrder, OpenOrderEnd, OrderStatus,
+                 ExecutionReport, CommissionReport, PositionItem, PositionEnd, SummaryItem,
+                 SummaryEnd, PnlUpdate, ContractDetails, ContractDetailsEnd, SymbolSamples,
+                 CurrentTime, TickPrice, TickSize, ExecutionDataEnd, MarketDataType, DepthRow,
+                 TradePrint, CompletedOrder, CompletedOrdersEnd, Ignored, Unknown>;
 
 }  // namespace quillon::ibkr::tws

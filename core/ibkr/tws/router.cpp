@@ -151,10 +151,9 @@ bool Router::route(const Message& m) {
                              std::is_same_v<T, ContractDetails> ||
                              std::is_same_v<T, SymbolSamples> || std::is_same_v<T, SummaryEnd> ||
                              std::is_same_v<T, ContractDetailsEnd> ||
-                             std::is_same_v<T, ExecutionDataEnd> ||
-                             std::is_same_v<T, TickPrice> || std::is_same_v<T, TickSize> ||
-                             std::is_same_v<T, MarketDataType> || std::is_same_v<T, DepthRow> ||
-                             std::is_same_v<T, TradePrint>) {
+                             std::is_same_v<T, ExecutionDataEnd> || std::is_same_v<T, TickPrice> ||
+                             std::is_same_v<T, TickSize> || std::is_same_v<T, MarketDataType> ||
+                             std::is_same_v<T, DepthRow> || std::is_same_v<T, TradePrint>) {
           return deliver(m, {find_request(v.request_id)});
         } else {
           // Session messages (next id, current time) and ignored or unknown ids.

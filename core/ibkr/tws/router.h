@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "core/error.h"
 #include "core/ibkr/tws/answer_queue.h"

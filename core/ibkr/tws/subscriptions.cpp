@@ -36,7 +36,8 @@ Wait pop_picked(AnswerQueue& queue, Pop pop, Pick pick) {
 template <class Pick>
 Wait pop_picked_for(AnswerQueue& queue, std::chrono::milliseconds timeout, Pick pick) {
   const auto deadline = AnswerQueue::Clock::now() + timeout;
-  return pop_picked(queue, [&](Message& m) { return queue.pop_until(deadline, m); }, pick);
+  return pop_picked(
+      queue, [&](Message& m) { return queue.pop_until(deadline, m); }, pick);
 }
 
 Picked pick_order_update(Message& m, OrderUpdate& out) {

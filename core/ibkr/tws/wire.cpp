@@ -22,16 +22,22 @@ FieldWriter& FieldWriter::str(std::string_view s) {
   return *this;
 }
 
-FieldWriter& FieldWriter::integer(int64_t v) { return str(std::to_string(v)); }
+FieldWriter& FieldWriter::integer(int64_t v) {
+  return str(std::to_string(v));
+}
 
-FieldWriter& FieldWriter::number(double v) { return str(format_double(v)); }
+FieldWriter& FieldWriter::number(double v) {
+  return str(format_double(v));
+}
 
 FieldWriter& FieldWriter::number_or_empty(std::optional<double> v) {
   if (!v || is_unset(*v)) return empty();
   return number(*v);
 }
 
-std::string FieldWriter::frame() const { return tws::frame(payload_); }
+std::string FieldWriter::frame() const {
+  return tws::frame(payload_);
+}
 
 std::string_view FieldReader::str() {
   if (pos_ >= fields_.size()) throw DecodeError(fmt::format("field {}: message ended early", pos_));
@@ -112,7 +118,9 @@ std::string format_double(double v) {
   return fmt::format("{}", v);
 }
 
-bool is_unset(double v) { return !std::isfinite(v) || std::fabs(v) >= kUnsetDouble; }
+bool is_unset(double v) {
+  return !std::isfinite(v) || std::fabs(v) >= kUnsetDouble;
+}
 
 namespace {
 void append_utf8(std::string& out, uint32_t cp) {
