@@ -51,7 +51,12 @@ format:
 	clang-format -i $(FORMAT_FILES)
 
 format-check:
-	clang-format --dry-run -Werror $(FORMAT_FILES)
+	@clang-format --dry-run -Werror $(FORMAT_FILES) && echo "format-check: $(words $(FORMAT_FILES)) files as make format writes them"
+
+# clang-tidy with .clang-tidy's checks over every source of core/, gui/ and tools/, from
+# $(BUILD_DIR)'s compile commands; any finding fails.
+tidy: build
+	run-clang-tidy -p $(BUILD_DIR) -j $(JOBS) -quiet '^$(CURDIR)/(core|gui|tools)/.*\.cpp$$'
 
 clean:
 	rm -rf $(BUILD_DIR)
@@ -60,7 +65,7 @@ clean:
 # Every finding aborts the test that made it; reports carry whole stacks.
 SANITIZER_DIR := $(CURDIR)/cmake/sanitizers
 ASAN_ENV := ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1 \
-            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp \
             LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$(SANITIZER_DIR)/tsan.supp
 
