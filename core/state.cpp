@@ -545,7 +545,7 @@ Json AppState::snapshot() const {
   Json pr = Json::object();
   for (const auto& [sym, ring] : prints) {
     Json list = Json::array();
-    for (const auto& p : ring) list.push_back(print_json(p));
+    for (const auto& print : ring) list.push_back(print_json(print));
     pr[sym] = std::move(list);
   }
   j["prints"] = std::move(pr);

@@ -337,15 +337,15 @@ std::string waiting_text(size_t n) {
 // reader that waited for it finds the file settled.
 void write_journal(OrderLogger::Core* core) {
   JournalDb db;
-  if (auto err = db.open(core->path, core->options.busy_timeout)) {
-    log_line(fmt::format("[order-logger] thread error: {}", *err));
+  if (auto open_error = db.open(core->path, core->options.busy_timeout)) {
+    log_line(fmt::format("[order-logger] thread error: {}", *open_error));
     std::string name = std::filesystem::path(core->path).filename().string();
     {
       std::lock_guard lk(core->mu);
       core->off = true;
       core->lose_all();
     }
-    core->tell({false, fmt::format("Journal off: cannot open {}: {}", name, *err)});
+    core->tell({false, fmt::format("Journal off: cannot open {}: {}", name, *open_error)});
   } else {
     log_line(fmt::format("[order-logger] started, db={}", core->path));
     bool failing = false;

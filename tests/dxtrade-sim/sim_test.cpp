@@ -785,8 +785,8 @@ TEST(DxtradeSim, MarketDataRatesCanBeTurnedOffAndBurstsAskedFor) {
     SCOPED_TRACE(k.symbol + " x" + std::to_string(k.count));
     EXPECT_EQ(sim.print_burst(k.symbol, k.count, k.sweep), k.ok);
     if (!k.ok) continue;
-    auto m = c.socket->wait_for("TIME_AND_SALE", 3s, [&](const Json& m) {
-      return m["body"][0]["list"].size() == size_t(k.count);
+    auto m = c.socket->wait_for("TIME_AND_SALE", 3s, [&](const Json& sale) {
+      return sale["body"][0]["list"].size() == size_t(k.count);
     });
     ASSERT_TRUE(m);
     std::set<std::string> sides;

@@ -1192,7 +1192,7 @@ class TwsSim::Impl {
           run_stops_locked(o.symbol, q, filled);
         }
       }
-      for (const auto& f : filled) send_to_owner(f);
+      for (const auto& done : filled) send_to_owner(done);
     }
   }
 
