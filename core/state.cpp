@@ -198,7 +198,7 @@ struct Applier {
       QUILLON_DEBUG_LOG("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
                         dbg(e.metrics.equity), dbg(e.metrics.stock_buying_power),
                         dbg(e.metrics.open_pl), dbg(e.metrics.day_closed_pl));
-      s.metrics = std::move(e.metrics);
+      s.metrics = e.metrics;
       s.changes.metrics = true;
     }
     return matches;
@@ -239,19 +239,13 @@ struct Applier {
     for (auto& inst : e.instruments) {
       QUILLON_DEBUG_LOG("[state] INSTRUMENT sym={} additionalFields={}", dbg(inst.symbol),
                         dbg(inst.additional_fields));
-      bool replaced = false;
-      for (size_t i = 0; i < s.instruments.size(); ++i) {
-        if (s.instruments[i].symbol == inst.symbol) {
-          s.instruments[i] = std::move(inst);
-          s.changes.instruments.insert(i);
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) {
-        s.changes.instruments.insert(s.instruments.size());
+      auto held = std::find_if(s.instruments.begin(), s.instruments.end(),
+                               [&](const Instrument& i) { return i.symbol == inst.symbol; });
+      s.changes.instruments.insert(static_cast<size_t>(held - s.instruments.begin()));
+      if (held != s.instruments.end())
+        *held = std::move(inst);
+      else
         s.instruments.push_back(std::move(inst));
-      }
     }
     return true;
   }

@@ -300,7 +300,7 @@ struct OrderLogger::Core {
     waiting.clear();
     index.clear();
   }
-  void tell(JournalStatus status) {
+  void tell(const JournalStatus& status) {
     if (on_status) on_status(status);
   }
 };
@@ -396,6 +396,8 @@ void write_journal(OrderLogger::Core* core) {
   }
 }
 
+// The journal thread's body keeps the core alive for as long as it runs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void run_journal(std::shared_ptr<OrderLogger::Core> core) {
   pthread_setname_np(pthread_self(), "order-logger");
   write_journal(core.get());

@@ -364,11 +364,8 @@ void run_session(GuiState& gs, const std::shared_ptr<EventSink>& sink, StreamSta
 
 // Joins the thread of an earlier session (bounded); one still running stays owned.
 bool join_session_thread(GuiState& gs, std::chrono::milliseconds limit) {
-  auto thread = gs.session_thread.with([](std::optional<OwnedThread>& t) {
-    auto out = std::move(t);
-    t.reset();
-    return out;
-  });
+  auto thread = gs.session_thread.with(
+      [](std::optional<OwnedThread>& t) { return std::exchange(t, std::nullopt); });
   if (!thread || thread->join_for(limit)) return true;
   log_line(fmt::format("[session] the session thread is still ending after {} ms", limit.count()));
   gs.session_thread.with([&](std::optional<OwnedThread>& t) {
@@ -529,11 +526,8 @@ void disconnect_session(GuiState& gs, EventSink& sink) {
     });
     gs.connected.set(false);
     handle = gs.handle.with([](HandleSlot& slot) { return std::move(slot.handle); });
-    journal = gs.order_logger.with([](std::optional<OrderLogger>& l) {
-      auto out = std::move(l);
-      l.reset();
-      return out;
-    });
+    journal = gs.order_logger.with(
+        [](std::optional<OrderLogger>& l) { return std::exchange(l, std::nullopt); });
   }
   gs.wake();
   cancel_running_connect(gs);
@@ -581,7 +575,8 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     std::optional<std::vector<Position>> positions;
     std::optional<std::vector<Order>> orders;
   };
-  auto [fetched, thrown] = call_catching([&] {
+  // Named, not a structured binding: a lambda below refers to it.
+  auto caught = call_catching([&] {
     Fetched f;
     // A broker that only streams its lists has nothing to fetch: leaving both lists
     // absent keeps the streamed positions and orders instead of wiping them.
@@ -604,6 +599,8 @@ void do_refresh(GuiState& gs, EventSink& sink) {
           fmt::format("[refresh] request_order_history failed: {}", history.error().display()));
     return f;
   });
+  std::optional<Fetched>& fetched = caught.first;
+  const std::string& thrown = caught.second;
   handle.reset();
   if (!fetched) {
     log_line(fmt::format("[refresh] the broker call threw: {}", thrown));
@@ -782,6 +779,8 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
   return end;
 }
 
+// The pump thread's body keeps the state and the sink alive for as long as it runs.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sink,
                     std::unique_ptr<BrokerStreamer> streamer, uint64_t session) {
   struct Finished {
@@ -795,11 +794,8 @@ void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sin
 }
 
 void flush_journal_at_exit(GuiState& gs) {
-  auto logger = gs.order_logger.with([](std::optional<OrderLogger>& l) {
-    auto out = std::move(l);
-    l.reset();
-    return out;
-  });
+  auto logger = gs.order_logger.with(
+      [](std::optional<OrderLogger>& l) { return std::exchange(l, std::nullopt); });
   if (logger) (void)logger->finish(gs.journal_flush);
 }
 

@@ -36,7 +36,8 @@ class EventSink {
   // them (each read takes everything pending); it must call it before delivering
   // anything queued after the notice. Here: at once.
   using FeedReader = std::function<std::optional<FeedMessage>()>;
-  virtual void emit_feed(FeedReader read) {
+  // By value: sinks that defer the read keep it.
+  virtual void emit_feed(FeedReader read) {  // NOLINT(performance-unnecessary-value-param)
     if (auto m = read()) emit(m->event, std::move(m->payload));
   }
 };

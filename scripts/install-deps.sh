@@ -7,8 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config ccache
-  # fuzzing (libFuzzer from Debian's clang)
-  clang libclang-rt-14-dev
+  # fuzzing (libFuzzer from Debian's clang); formatting and static checks
+  clang libclang-rt-14-dev clang-format clang-tidy
   # desktop files, man pages and the package
   librsvg2-bin help2man desktop-file-utils appstream
   # libraries

@@ -350,7 +350,7 @@ Status taken(const HttpResult& r, std::string_view what) {
 }
 
 // The first failure of two requests made together, or success.
-Status first_failure(Status a, Status b) {
+Status first_failure(const Status& a, const Status& b) {
   return a.ok() ? b : a;
 }
 
@@ -433,7 +433,7 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
                               compact_json(instruments)),
                          "instrument subscription");
   SortedJson quotes = {{"symbolsToAdd", symbols}, {"symbolsToRemove", SortedJson::array()}};
-  return first_failure(std::move(details),
+  return first_failure(details,
                        taken(send("PUT", base_url_ + "/api/marketdata", compact_json(quotes)),
                              "quote subscription"));
 }

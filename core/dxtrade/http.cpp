@@ -162,7 +162,10 @@ bool build_header_list(CurlHeaderList& list, const Headers& headers, const std::
                        bool has_body) {
   for (const auto& [name, value] : headers) {
     // "Name;" is curl's way to send a header with an empty value.
-    if (!append_line(list, value.empty() ? name + ";" : name + ": " + value)) return false;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!append_line(list, line)) return false;
   }
   if (!find_header(headers, "Accept") && !append_line(list, "Accept:")) return false;
   if (has_body || method == "POST") {

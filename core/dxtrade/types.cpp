@@ -543,7 +543,7 @@ struct EventMapper {
     out.emplace_back(event::AccountSwitched{std::move(m.account_id)});
   }
   void operator()(msg::AccountMetrics& m) {
-    out.emplace_back(event::AccountMetrics{std::move(m.account_id), std::move(m.metrics)});
+    out.emplace_back(event::AccountMetrics{std::move(m.account_id), m.metrics});
   }
   void operator()(msg::Orders& m) {
     out.emplace_back(event::Orders{std::move(m.account_id), std::move(m.orders)});

@@ -19,9 +19,9 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_
       client_(std::move(client)),
       account_{std::move(account_id), 0},
       managed_(std::move(managed)),
-      options_(options),
-      market_data_(std::make_unique<MarketData>(client_->market_data(options.market_data_backlog),
-                                                options.market_data_lines)) {}
+      options_(std::move(options)),
+      market_data_(std::make_unique<MarketData>(client_->market_data(options_.market_data_backlog),
+                                                options_.market_data_lines)) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lk(client_mu_);

@@ -310,6 +310,7 @@ std::optional<BrokerEvent> MarketData::on_depth(const tws::DepthRow& d) {
       if (!r.venue.empty()) level.venues.emplace_back(r.venue, size);
     }
     std::vector<event::DepthLevel> out;
+    out.reserve(by_price.size());
     for (auto& [price, level] : by_price) out.push_back(std::move(level));
     if (bids) std::reverse(out.begin(), out.end());
     return out;

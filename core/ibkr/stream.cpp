@@ -44,6 +44,9 @@ class HeldStatusFetcher {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// Each thread body owns its sender, stream and handle by value: dropping them when it
+// returns is what tells the reader the stream has ended, so they are not references.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
                           std::shared_ptr<IbkrHandle> handle,
                           std::shared_ptr<std::atomic<bool>> shutdown) {
@@ -261,6 +264,8 @@ void poll_positions(EventSender tx, std::shared_ptr<IbkrHandle> handle,
 
 // The session's reader: starts the order-update and P&L threads, polls positions,
 // and when polling ends stops and joins the other two.
+// NOLINTEND(performance-unnecessary-value-param)
+
 void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscription pnl,
                  std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown) {
   tws::OrderUpdateStream updates_end = updates;  // the same stream, to end it from here

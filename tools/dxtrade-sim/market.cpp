@@ -49,7 +49,7 @@ std::map<std::string, std::string> parse_cookies(const std::string& text) {
     std::string part = text.substr(pos, end - pos);
     size_t eq = part.find('=');
     if (eq != std::string::npos) {
-      auto trim = [](std::string s) {
+      auto trim = [](const std::string& s) {
         size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
         return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
       };
@@ -214,10 +214,10 @@ Market::Market(const DxSimOptions& options)
   sym("GME", 5005, "GameStop Corp.", "STOCK", "NYSE", 2500, false);
 
   int64_t t = now_ms();
-  auto account = [&](std::string id, std::string code, bool paper, double cash) {
+  auto account = [&](const std::string& id, const std::string& code, bool paper, double cash) {
     Account a;
     a.id = id;
-    a.code = std::move(code);
+    a.code = code;
     a.paper = paper;
     a.cash = cash;
     account_order_.push_back(id);
@@ -232,7 +232,7 @@ Market::Market(const DxSimOptions& options)
     p.code = std::to_string(next_position_++);
     p.qty = qty;
     p.avg = avg;
-    p.opened = p.modified = t - 3600 * 1000;
+    p.opened = p.modified = t - int64_t{3600} * 1000;
     accounts_[acct].positions[symbol] = p;
     accounts_[acct].cash -= qty * avg;
   };
@@ -253,7 +253,7 @@ Market::Market(const DxSimOptions& options)
   o.client_id = "gwt-uid-1000-initial";
   o.qty = 10;
   o.limit = 200.00;
-  o.created = o.modified = t - 600 * 1000;
+  o.created = o.modified = t - int64_t{600} * 1000;
   accounts_["1001"].orders.push_back(o.id);
   orders_[o.id] = o;
 
@@ -511,7 +511,8 @@ const char* const kVenues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEXG"};
 std::vector<std::pair<int64_t, int64_t>> book_levels(int64_t top_c, int dir, const int64_t* sizes,
                                                      int n) {
   std::vector<std::pair<int64_t, int64_t>> out;
-  for (int i = 0; i < n && top_c + dir * i >= 1; ++i) out.emplace_back(top_c + dir * i, sizes[i]);
+  for (int64_t i = 0; i < n && top_c + dir * i >= 1; ++i)
+    out.emplace_back(top_c + dir * i, sizes[i]);
   return out;
 }
 }  // namespace
@@ -563,7 +564,7 @@ Json Market::tas_group(const Symbol& s, int count, bool burst, int64_t now) {
                    : (r >> 8) % 29 == 0
                        ? 2000 + 500 * static_cast<int64_t>((r >> 12) % 10)  // block
                        : 100 * (1 + static_cast<int64_t>((r >> 12) % 5));
-    Json p = Json{{"time", now - (count - 1 - i) * (burst ? 1 : 7)},
+    Json p = Json{{"time", now - int64_t{count - 1 - i} * (burst ? 1 : 7)},
                   {"exchangeCode", kVenues[(r >> 20) % 5]},
                   {"price", from_cents(price_c)},
                   {"size", static_cast<double>(size)}};

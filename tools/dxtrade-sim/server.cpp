@@ -379,7 +379,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  private:
   void read_next() {
     parser_.emplace();
-    parser_->body_limit(16 * 1024 * 1024);
+    parser_->body_limit(size_t{16} * 1024 * 1024);
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(120));
     auto self = this->shared_from_this();
     http::async_read(stream_, buf_, *parser_,
@@ -700,7 +700,7 @@ DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::stri
 
 std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& in) {
   Answer a;
-  auto ok = [&](Json body) {
+  auto ok = [&](const Json& body) {
     a.out.body = body.dump();
     return a;
   };

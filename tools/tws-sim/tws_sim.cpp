@@ -978,11 +978,15 @@ class TwsSim::Impl {
     static const char* venues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
     for (int side = 0; side <= 1; ++side) {
       for (int i = 0; i < 5; ++i) {
-        const double step = static_cast<double>(i / 2) * tick;
+        const int steps = i / 2;  // two rows per price
+        const double step = steps * tick;
         const double price = side == 1 ? q.bid - step : q.ask + step;
         FieldWriter w;
         w.integer(ibkr::tws::in::MARKET_DEPTH_L2).integer(1).integer(req).integer(i).str(venues[i]);
-        w.integer(insert ? 0 : 1).integer(side).number(on_grid(price, tick)).integer(100 * (i + 1));
+        w.integer(insert ? 0 : 1)
+            .integer(side)
+            .number(on_grid(price, tick))
+            .integer(int64_t{100} * (i + 1));
         w.boolean(true);
         c.send(w);
       }
