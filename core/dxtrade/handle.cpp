@@ -11,6 +11,7 @@
 #include "core/dxtrade/types.h"
 #include "core/dxtrade/util.h"
 #include "core/json.h"
+#include "core/numbers.h"
 
 namespace quillon::dxtrade {
 
@@ -19,19 +20,6 @@ namespace {
 using SortedJson = nlohmann::json;  // objects written with their keys in ascending order
 
 // A signed 64-bit decimal integer with an optional leading sign, nothing else.
-std::optional<int64_t> parse_i64(const std::string& text) {
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 SortedJson price_value(double price) {
   if (!std::isfinite(price)) return nullptr;
   return price;
@@ -113,7 +101,7 @@ std::string order_body(const OrderRequest& order, const std::string& account_id,
   leg["ratioQuantity"] = 1;
   leg["symbol"] = order.symbol;
   if (order.instrument_id)
-    if (auto id = parse_i64(*order.instrument_id)) leg["instrumentId"] = *id;
+    if (auto id = parse_int(*order.instrument_id)) leg["instrumentId"] = *id;
 
   const std::string side = side_text(order.side);
   SortedJson body = SortedJson::object();

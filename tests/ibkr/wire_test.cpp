@@ -27,6 +27,8 @@ TEST(TwsWire, NumbersParseWholeTextOnly) {
   EXPECT_EQ(parse_int("-7"), -7);
   EXPECT_FALSE(parse_int("4.2"));
   EXPECT_FALSE(parse_int("99999999999999999999"));
+  EXPECT_FALSE(parse_int("+-5"));  // a sign, not two
+  EXPECT_FALSE(parse_int("+"));
 }
 
 TEST(TwsWire, ReaderReportsWrongFormsAndShortMessages) {

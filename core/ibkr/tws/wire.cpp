@@ -102,17 +102,6 @@ std::optional<double> parse_double(std::string_view text) {
   return v;
 }
 
-std::optional<int64_t> parse_int(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (*first == '+') ++first;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last) return std::nullopt;
-  return v;
-}
-
 std::string format_double(double v) {
   if (std::isnan(v)) return "";
   return fmt::format("{}", v);

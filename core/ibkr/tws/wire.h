@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/numbers.h"
+
 namespace quillon::ibkr::tws {
 
 // The server versions this client speaks. The handshake offers this range and TWS
@@ -194,7 +196,7 @@ std::string shown_field(std::string_view text);
 
 // Parses a whole text as a decimal number (locale-independent); nullopt otherwise.
 std::optional<double> parse_double(std::string_view text);
-std::optional<int64_t> parse_int(std::string_view text);
+using quillon::parse_int;  // integers: core/numbers.h
 
 // Shortest round-trip text of a double.
 std::string format_double(double v);
