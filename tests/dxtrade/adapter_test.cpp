@@ -112,16 +112,7 @@ DxTradeHandle& dx(BrokerSession& s) {
   return static_cast<DxTradeHandle&>(*s.handle);
 }
 
-// Waits until `pred` holds (polling), at most `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 // Receives events until one satisfies `pred`; the ones seen are appended to `seen`.
 template <class Pred>

@@ -365,11 +365,7 @@ TEST_F(Journal, AFullDiskKeepsTheRowsUntilThereIsRoom) {
   auto logger = OrderLogger::start(full_db, opts, status.fn());
   ASSERT_TRUE(logger.ok());
   logger->log_orders("A", orders_named("before", 20));
-  ASSERT_TRUE(logger->totals().written == 20u || [&] {
-    for (int i = 0; i < 500 && logger->totals().written < 20u; ++i)
-      std::this_thread::sleep_for(10ms);
-    return logger->totals().written == 20u;
-  }());
+  ASSERT_TRUE(eventually([&] { return logger->totals().written == 20u; }));
   // Fill the disk to the last block.
   {
     std::string block(4096, 'x');

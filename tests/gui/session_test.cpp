@@ -16,6 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Rows the journal has taken so far, written or still queued.
+uint64_t journal_taken(const OrderLogger& logger) {
+  const JournalTotals t = logger.totals();
+  return t.written + t.waiting;
+}
+
 int count_rows(const std::string& db, const std::string& where = "1") {
   sqlite3* h = nullptr;
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -190,16 +196,13 @@ TEST_F(SessionTest, ABurstBetweenTwoDrainsReachesThePageAsOneDeltaOfTheNewestVal
     q.bid = i;
     h.send(event::PriceUpdate{q});
   }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
   auto applied = [&] {
     return h.gs->state.with([](std::optional<AppState>& st) {
       auto it = st->prices.find("S0");
       return it != st->prices.end() && it->second.bid == 200.0;
     });
   };
-  while (!applied() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(applied());
+  ASSERT_TRUE(eventually(applied));
 
   auto out = sink->queue.take_all();
   ASSERT_EQ(out.size(), 1u);
@@ -214,12 +217,12 @@ TEST_F(SessionTest, ABurstBetweenTwoDrainsReachesThePageAsOneDeltaOfTheNewestVal
 
 TEST_F(SessionTest, OrdersOfEveryAccountAreJournalled) {
   connect_ok();
-  h.send(event::Orders{"OTHER", {order("x1", 1), order("x2", 3)}});
-  h.send(event::Heartbeat{});
-  // The state store ignores the other account's orders; the journal still has them.
-  std::this_thread::sleep_for(100ms);
   auto logger = h.gs->order_logger.get();
   ASSERT_TRUE(logger);
+  const uint64_t before = journal_taken(*logger);
+  h.send(event::Orders{"OTHER", {order("x1", 1), order("x2", 3)}});
+  // The state store ignores the other account's orders; the journal still has them.
+  ASSERT_TRUE(eventually([&] { return journal_taken(*logger) >= before + 2; }));
   disconnect_session(*h.gs, *h.sink);
   ASSERT_TRUE(h.gs->wait_pumps_idle(5s));
   ASSERT_TRUE(logger->wait_finished(5s));
@@ -369,12 +372,12 @@ TEST_F(SessionTest, AReconnectNeitherResendsNorLosesJournalRows) {
     for (auto& e : evs) connected += e.op == "connection-status" && e.args["status"] == "Connected";
     return connected >= 2;
   }));
-  h.send(event::Orders{"A1", {order("o3", 1)}});
-  h.send(event::Heartbeat{});
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(h.broker->calls_of("place_order").size(), 1u);
   auto logger = h.gs->order_logger.get();
   ASSERT_TRUE(logger);
+  const uint64_t before = journal_taken(*logger);
+  h.send(event::Orders{"A1", {order("o3", 1)}});
+  ASSERT_TRUE(eventually([&] { return journal_taken(*logger) > before; }));
+  EXPECT_EQ(h.broker->calls_of("place_order").size(), 1u);
   disconnect_session(*h.gs, *h.sink);
   ASSERT_TRUE(logger->wait_finished(5s));
   EXPECT_EQ(count_rows(db_path(), "order_id IN ('o1','o2','o3')"), 3);
@@ -495,10 +498,11 @@ TEST_F(SessionTest, AccountSwitchMovesEverythingAtOnce) {
   EXPECT_EQ(snap["current_account"]["id"], "A2");
   EXPECT_TRUE(snap["metrics"].is_null());  // never A1's figures beside A2's positions
   EXPECT_TRUE(snap["positions"].empty());
-  h.send(event::Orders{"A2", {order("n1", 1)}});
-  h.send(event::Heartbeat{});
-  std::this_thread::sleep_for(100ms);
   auto logger = h.gs->order_logger.get();
+  ASSERT_TRUE(logger);
+  const uint64_t before = journal_taken(*logger);
+  h.send(event::Orders{"A2", {order("n1", 1)}});
+  ASSERT_TRUE(eventually([&] { return journal_taken(*logger) > before; }));
   disconnect_session(*h.gs, *h.sink);
   ASSERT_TRUE(logger->wait_finished(5s));
   EXPECT_EQ(count_rows(db_path(), "account_id='A2' AND order_id='n1'"), 1);

@@ -110,15 +110,7 @@ bool wait_closed(EventReceiver& rx, std::chrono::milliseconds timeout,
   return false;
 }
 
-// Polls `cond` until it holds (true) or the wait runs out.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // A port with nothing listening on it.
 int closed_port() {
@@ -729,7 +721,7 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
   // The simulator records a request before it subscribes it: the update is pushed
   // until the subscription carries it through.
   auto pnl_arrives = [&](double v) {
-    return wait_until([&] {
+    return eventually([&] {
       sim.push_pnl("DU1234567", v, v, v);
       return wait_event<event::AccountMetrics>(
                  rx, [v](const event::AccountMetrics& m) { return m.metrics.day_net_pl == v; },
@@ -747,7 +739,7 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
 
   // An error ends it at TWS: it is renewed, for the same account.
   sim.send_raw({"4", "2", req, "321", "Error validating request", ""});
-  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return requests_of(sim, tws::out::REQ_PNL).size() == 2; }));
   EXPECT_EQ(requests_of(sim, tws::out::REQ_PNL).back().fields[2], "DU1234567");
   EXPECT_TRUE(pnl_arrives(2.0));
 
@@ -755,7 +747,7 @@ TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
   sim.set_pnl_refused(true);
   const std::string req2 = requests_of(sim, tws::out::REQ_PNL).back().fields[1];
   sim.send_raw({"4", "2", req2, "321", "Error validating request", ""});
-  ASSERT_TRUE(wait_until([&] { return requests_of(sim, tws::out::REQ_PNL).size() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return requests_of(sim, tws::out::REQ_PNL).size() >= 5; }));
   sim.set_pnl_refused(false);
   EXPECT_TRUE(pnl_arrives(3.0));
 }
@@ -1178,7 +1170,7 @@ TEST_F(IbkrAdapter, QuotesStreamWithSizesAndFollowTheAskedSymbols) {
   ASSERT_TRUE(s.handle->subscribe_quotes({"AAPL"}).ok());
   EXPECT_EQ(requests_of(*qsim, tws::out::REQ_MKT_DATA).size(), 1u);
   ASSERT_TRUE(s.handle->subscribe_quotes({"MSFT"}).ok());
-  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines() == std::vector<std::string>{"MSFT"}; }));
+  EXPECT_TRUE(eventually([&] { return qsim->quote_lines() == std::vector<std::string>{"MSFT"}; }));
   ASSERT_TRUE(
       wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); }));
   // Nothing more for the released symbol once its cancellation is through.
@@ -1189,7 +1181,7 @@ TEST_F(IbkrAdapter, QuotesStreamWithSizesAndFollowTheAskedSymbols) {
 
   // An empty list releases every line.
   ASSERT_TRUE(s.handle->subscribe_quotes({}).ok());
-  EXPECT_TRUE(wait_until([&] { return qsim->quote_lines().empty(); }));
+  EXPECT_TRUE(eventually([&] { return qsim->quote_lines().empty(); }));
 }
 
 TEST_F(IbkrAdapter, WithoutLiveEntitlementQuotesFallBackToDelayedData) {
@@ -1238,7 +1230,7 @@ TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
     auto r = h.close_position(c.code, c.symbol);
     ASSERT_TRUE(r.ok()) << r.error().display();
     ASSERT_TRUE(
-        wait_until([&] { return requests_of(sim, tws::out::PLACE_ORDER).size() == before + 1; }));
+        eventually([&] { return requests_of(sim, tws::out::PLACE_ORDER).size() == before + 1; }));
     auto sent = requests_of(sim, tws::out::PLACE_ORDER);
     const auto& f = sent.back().fields;
     EXPECT_EQ(f[3], c.symbol);
@@ -1273,7 +1265,7 @@ TEST_F(IbkrAdapter, ARepeatedCloseBeforeThePositionChangesIsRefused) {
   auto second = h.close_position("AAPL", "AAPL");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().display(), "A close order for AAPL is already working");
-  ASSERT_TRUE(wait_until([&] { return !requests_of(sim, tws::out::PLACE_ORDER).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !requests_of(sim, tws::out::PLACE_ORDER).empty(); }));
   auto sent = requests_of(sim, tws::out::PLACE_ORDER);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].fields[16], "SELL");
@@ -1309,7 +1301,7 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
   DisconnectAtEnd guard{s.handle};
   // The session fills a market order too.
   ASSERT_TRUE(s.handle->place_order(test::order_of("TSLA", Side::Buy, 3)).ok());
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto o = sim.order(1000);
     return o && o->status == "Filled";
   }));
@@ -1410,7 +1402,7 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
       ids[name] = std::stoi(r->substr(6, r->find(' ', 6) - 6));
     };
     auto status_is = [&](const std::string& name, const std::string& status) {
-      return wait_until([&] {
+      return eventually([&] {
         auto o = sim.order(ids[name]);
         return o && o->status == status;
       });
@@ -1574,7 +1566,7 @@ TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {
 
   ASSERT_TRUE(s.handle->subscribe_depth({}, {"AAPL"}).ok());
   ASSERT_TRUE(s.handle->subscribe_timeandsale({}, {"AAPL"}).ok());
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     return qsim->lines(sim::SimLine::Depth).empty() && qsim->lines(sim::SimLine::Trades).empty();
   }));
 }
@@ -1589,7 +1581,7 @@ TEST_F(IbkrAdapter, AtTheLineLimitTheLeastRecentlyAskedForLineGoes) {
   auto& h = *s->handle;
   auto lines = [&](sim::SimLine kind) {
     return [&, kind](std::vector<std::string> want) {
-      return wait_until([&] { return qsim->lines(kind) == want; });
+      return eventually([&] { return qsim->lines(kind) == want; });
     };
   };
   auto quotes = lines(sim::SimLine::Quotes), depth = lines(sim::SimLine::Depth),

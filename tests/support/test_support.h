@@ -1,12 +1,19 @@
 // Helpers shared by test binaries: a temporary HOME and standard-error capture.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/order.h"
 
 namespace quillon::test {
+
+// Polls `cond` until it holds (true) or `limit` runs out (false): the wait on a condition
+// that tests use instead of sleeping for a guessed time.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // An order request as tests write it: symbol, side, quantity, then what differs.
 OrderRequest order_of(std::string symbol, Side side, double quantity,

@@ -15,6 +15,7 @@
 #include "core/ibkr/tws/client.h"
 #include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
+#include "support/test_support.h"
 #include "tools/tws-sim/tws_sim.h"
 
 namespace quillon::sim {
@@ -282,11 +283,8 @@ TEST(TwsSim, ACancelOfAnotherKindLeavesTheLineOpen) {
       auto req = feed.open(kinds[opened], tws::stock_contract("MSFT"));
       ASSERT_TRUE(req.ok());
       auto open_lines = [&] { return sim.lines(sim_kinds[opened]); };
-      auto wait_for = [&](std::vector<std::string> want) {
-        auto until = std::chrono::steady_clock::now() + 2s;
-        while (open_lines() != want && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(5ms);
-        return open_lines() == want;
+      auto wait_for = [&](const std::vector<std::string>& want) {
+        return test::eventually([&] { return open_lines() == want; }, 2s);
       };
       ASSERT_TRUE(wait_for({"MSFT"}));
       feed.cancel(kinds[cancelled], *req);
