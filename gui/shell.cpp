@@ -22,6 +22,7 @@
 #include "gui/lanes.h"
 #include "gui/notifier.h"
 #include "gui/page_queue.h"
+#include "gui/view_tuning.h"
 #include "gui/window_placement.h"
 
 namespace quillon {
@@ -258,6 +259,7 @@ struct Shell {
   std::shared_ptr<GuiState> gs;
   std::shared_ptr<PageSink> sink = std::make_shared<PageSink>();
   ShellOptions options;
+  ViewTuning tuning;
   std::shared_ptr<DesktopAlerts> alerts;
   CommandLanes* lanes = nullptr;
   GtkApplication* app = nullptr;
@@ -557,23 +559,35 @@ void place_main_window(Shell* shell, const WindowGeometry& saved) {
 
 // ---- window --------------------------------------------------------------------
 
-// The web view composites as WebKit chooses. Without a GPU its OpenGL is Mesa's software
-// rasteriser, the dearest part of drawing a quote (about 40% of the app's CPU samples are
-// its threads); turning compositing off was measured with bench/window/bench_window.py
-// under Xvfb on 2 cores (load 13-14 from other work), the two modes alternated, 20 s per
-// run, 50 shown rows:
-//                           composited (kept)             compositing off (NEVER)
-//   200 quotes/s, 50 syms   0.81-0.86 cores, screen p50    0.45-0.58 cores, screen p50
-//                           50-57 ms, PSS 307 MB           91-139 ms, PSS 227 MB
-//   2,000/s, 500 syms       0.53-0.54 cores, screen p50    0.35-0.36 cores, screen p50
-//                           85-89 ms, PSS 307 MB           62-83 ms, PSS 164-229 MB
-//   10 quotes/s / idle      0.22 / 0.08 cores              0.12 / 0.03 cores
-// Off saves a third of the CPU and 80 MB but costs latency when every shown row moves,
-// and with it a snapshot of the view (WebDriver's screenshot) of a page at rest never
-// completes. So it stays on; QUILLON_COMPOSITING=off turns it off, for measuring.
-bool compositing_wanted() {
-  const char* forced = g_getenv("QUILLON_COMPOSITING");
-  return !(forced && std::strcmp(forced, "off") == 0);
+// How the web view draws, chosen by measurement with bench/window/bench_window.py under
+// Xvfb on 2 cores with no GPU (15 s per run, two of each alternated, load 1-2):
+//
+// Tiles are painted on the CPU where the machine has no GPU render node. WebKit paints
+// through OpenGL by default, which without a GPU is Mesa's software rasteriser (about
+// 40% of the app's CPU samples were its threads):
+//                           OpenGL painting (WebKit's)     CPU painting (chosen)
+//   200 quotes/s, 50 syms   screen p50/p99 35-38/64-71 ms  35/52-53 ms, 1.31-1.34 cores
+//                           1.39-1.48 cores, PSS 301 MB    PSS 269 MB
+//   2,000/s, 500 syms       40-52/68-80 ms, 0.68-0.72      34-37/51-53 ms, 0.60-0.62
+//   books 200/s, prints     79-87/121-139 ms, 1.20-1.33    55-63/95-96 ms, 1.53
+//   100/s, one symbol
+// A machine with a GPU keeps WebKit's choice; WEBKIT_SKIA_ENABLE_CPU_RENDERING set in
+// the environment is left as it is.
+//
+// Compositing stays on. Turned off (hardware acceleration NEVER; measured earlier, 20 s
+// runs at load 13) it saved a third of the CPU and 80 MB at 200 quotes/s but cost
+// latency when every shown row moves (screen p50 91-139 ms against 50-57 ms), and a
+// snapshot of the view at rest (WebDriver's screenshot) never completes.
+// QUILLON_COMPOSITING=off turns it off, for measuring.
+//
+// Left at WebKit's defaults, measured without a difference beyond the runs' spread:
+// the memory-pressure settings (a 400 MB limit polled every 5 s), the document-viewer
+// cache model, smooth scrolling and the back-forward cache off (the page never
+// navigates, so the cache holds nothing).
+ViewTuning tune_web_view() {
+  ViewTuning tuning = choose_view_tuning("/dev/dri", g_getenv("QUILLON_COMPOSITING"));
+  if (tuning.cpu_painting) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  return tuning;
 }
 
 // The web view showing the app's own page, with the bridge script and message handler.
@@ -604,7 +618,7 @@ WebKitWebView* create_web_view(Shell* shell) {
       "is-controlled-by-automation", shell->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(context);
-  if (!compositing_wanted())
+  if (!shell->tuning.compositing)
     webkit_settings_set_hardware_acceleration_policy(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -689,6 +703,9 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   Shell shell;
   shell.gs = std::move(gs);
   shell.options = options;
+  // Before any thread starts (the environment is not safe to change beside them), and
+  // before the web process is made, which reads it.
+  shell.tuning = tune_web_view();
   shell.lanes = new CommandLanes();
 
   g_set_application_name("Quillon");
