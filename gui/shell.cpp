@@ -158,9 +158,13 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
       g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&args, "{sv}", "e", g_variant_new_string(r.event.c_str()));
       g_variant_builder_add(&args, "{sv}", "p", g_variant_new_string(r.payload.c_str()));
-      webkit_web_view_call_async_javascript_function(view, kDispatchBody, -1,
-                                                     g_variant_builder_end(&args), nullptr, nullptr,
-                                                     nullptr, nullptr, nullptr);
+      // WebKit reads the arguments without taking them: a floating value handed over
+      // would never be freed, and with it every payload the page was sent (about 16 MB
+      // a minute at 2,000 quotes/s). The reference is ours to drop.
+      GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+      webkit_web_view_call_async_javascript_function(view, kDispatchBody, -1, arguments, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(arguments);
     }
   }
 
