@@ -135,11 +135,22 @@ def cpu_ticks(pid):
 
 
 def pss_kb(pid):
+    return smaps_kb(pid, ("Pss:",))
+
+
+def private_kb(pid):
+    """Memory the process alone has written (its heaps, stacks, caches): unlike PSS and
+    clean pages, it does not fall when another process maps the same libraries."""
+    return smaps_kb(pid, ("Private_Dirty:",))
+
+
+def smaps_kb(pid, keys):
+    total = 0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
+            if line.startswith(keys):
+                total += int(line.split()[1])
+    return total
 
 
 def renice(pid, value):
@@ -180,12 +191,14 @@ def load_average():
 OBSERVER = r"""
 const [shown, watched] = arguments;
 if (window.__bw) { window.__bw.observer.disconnect(); window.__bw.stop(); }
-const bw = window.__bw = { notes: [], arrivals: [], observer: null };
+const bw = window.__bw = { notes: [], arrivals: [], observer: null, bytes: 0, t0: 0 };
 const now = () => performance.timeOrigin + performance.now();
 // When each change reached the page's handlers: [kind, symbol, cents, t].
 const watch = new Set(watched);
 bw.stop = window.quillon.listen('state-delta', (d) => {
   const t = now();
+  // What the shell sent, as the JSON text it sent it in.
+  bw.bytes += JSON.stringify(d).length;
   if (d.prices) {
     for (const sym in d.prices) {
       if (!watch.has(sym)) continue;
@@ -281,13 +294,43 @@ def read_sent(path, warmup_ms):
     return [r for r in rows if r[3] >= start]
 
 
+class MemorySampler:
+    """PSS and private dirty memory of the app and its WebKit processes every `every`
+    seconds while a run goes on, each sample printed as it is taken (a long run shows
+    its course as it goes)."""
+
+    def __init__(self, procs, every, t0):
+        self.procs, self.every, self.t0 = procs, every, t0
+        self.series = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while not self.done.wait(self.every):
+            pss = {n: pss_kb(p) / 1024 for n, p in self.procs.items()}
+            own = {n: private_kb(p) / 1024 for n, p in self.procs.items()}
+            sample = [round(time.monotonic() - self.t0, 1), round(sum(pss.values()), 1),
+                      round(pss.get("WebKitWebProcess", 0), 1), round(pss.get("quillon-gui", 0), 1),
+                      round(sum(own.values()), 1), round(own.get("WebKitWebProcess", 0), 1),
+                      round(own.get("quillon-gui", 0), 1)]
+            self.series.append(sample)
+            print(f"  at {sample[0]:.0f} s: PSS {sample[1]:.1f} MB (web {sample[2]:.1f}, app {sample[3]:.1f});"
+                  f" private dirty {sample[4]:.1f} MB (web {sample[5]:.1f}, app {sample[6]:.1f})", flush=True)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.series
+
+
 # --- one run ------------------------------------------------------------------------------
 
 class Run:
-    def __init__(self, name, label, instruments, positions, rate, depth=0, prints=0):
+    def __init__(self, name, label, instruments, positions, rate, depth=0, prints=0, orders=0):
         self.name, self.label = name, label
         self.instruments, self.positions, self.rate = instruments, positions, rate
-        self.depth, self.prints = depth, prints
+        self.depth, self.prints, self.orders = depth, prints, orders
 
 
 RUNS = [
@@ -296,6 +339,8 @@ RUNS = [
     Run("quotes-200", "200 quotes/s over 50 instruments", 50, 49, 200),
     Run("quotes-2000x500", "2,000 quotes/s over 500 instruments", 500, 49, 2000),
     Run("quotes-2000x5000", "2,000 quotes/s over 5,000 instruments", 5000, 49, 2000),
+    Run("quotes-2000x500-orders", "2,000 quotes/s over 500 instruments, 200 orders and 50 positions",
+        500, 50, 2000, orders=200),
     Run("depth", "Level 2 + tape: 200 books/s, 100 prints/s, one symbol", 1, 0, 0, depth=200, prints=100),
 ]
 
@@ -320,6 +365,24 @@ def position(symbol, iid, index):
             "stopLoss": None}
 
 
+def order(symbol, iid, index, n):
+    """The session's n-th order: a day's mix of working limits, fills and cancels."""
+    status = ("WORKING", "COMPLETED", "CANCELED")[n % 3]
+    qty, limit = 10 + n % 90, base_cents(index) / 100
+    filled = qty if status == "COMPLETED" else 0
+    t = int(time.time() * 1000) - (1000 - n) * 1000  # today, in the order placed
+    leg = {"instrument": symbol, "positionEffect": "OPENING", "price": limit, "legRatio": 1, "quantity": qty,
+           "filledQuantity": filled, "remainingQuantity": qty - filled if status == "WORKING" else 0,
+           "averagePrice": limit if filled else None}
+    return {"orderId": 900000 + n, "orderCode": f"B{n}", "version": 1, "clientOrderId": f"bench-{n}",
+            "actionCode": "NEW", "legCount": 1, "type": "LIMIT",
+            "instruments": {symbol: {"id": iid, "symbol": symbol}}, "status": status,
+            "finalStatus": status != "WORKING", "legs": [leg], "orderChainId": 900000 + n, "quantity": qty,
+            "limitPrice": limit, "stopPrice": None, "averagePrice": leg["averagePrice"],
+            "filledQuantity": filled, "remainingQuantity": leg["remainingQuantity"], "rejectReason": None,
+            "timeInForce": "GTC", "createdTime": t, "modifiedTime": t, "lastFillTime": t if filled else None}
+
+
 def run_one(run, opts, results):
     feed = FeedServer(opts.feed)
     home = Home()
@@ -340,6 +403,10 @@ def run_one(run, opts, results):
         held = extra[:run.positions]
         feed.push("POSITIONS", [position(s, ids[s], index_of[s]) for s in held], ACCOUNT)
         wait_until("the positions", lambda: len(app.table("positions-body")) == len(held), 30)
+        if run.orders:
+            placed = [extra[n % len(extra)] for n in range(run.orders)]
+            feed.push("ORDERS", [order(s, ids[s], index_of[s], n) for n, s in enumerate(placed)], ACCOUNT)
+            wait_until("the orders", lambda: len(app.table("orders-body")) >= run.orders, 30)
 
         app.type_into("#ob-symbol", SHOWN_SYMBOL.lower())
         wait_until("the order bar's symbol", lambda: app.text("ob-symbol-name") not in (None, ""), 30)
@@ -351,7 +418,9 @@ def run_one(run, opts, results):
         time.sleep(2)  # let start-up work settle
 
         held_and_shown = [SHOWN_SYMBOL, *held]
-        offset = app.execute(OBSERVER, SHOWN_SYMBOL, held_and_shown)  # page clock minus wall clock, ms
+        # A memory run leaves the latency notes out: kept for an hour they would grow the
+        # page themselves.
+        offset = None if opts.memory_every else app.execute(OBSERVER, SHOWN_SYMBOL, held_and_shown)
         procs = app_processes(app.driver.proc.pid)
         if "quillon-gui" not in procs:
             raise RuntimeError(f"quillon-gui not found under the driver: {procs}")
@@ -370,7 +439,8 @@ def run_one(run, opts, results):
                                          ",".join(str(p) for p in procs.values())],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         t0 = time.monotonic()
-        log = os.path.join(e2e_support.scratch_dir(), f"sent-{run.name}.log")
+        sampler = MemorySampler(procs, opts.memory_every, t0) if opts.memory_every else None
+        log = "/dev/null" if sampler else os.path.join(e2e_support.scratch_dir(), f"sent-{run.name}.log")
         if run.depth:
             feed.command({"cmd": "depth", "symbol": SHOWN_SYMBOL, "rate": run.depth, "prints": run.prints,
                           "seconds": opts.seconds, "log": log})
@@ -384,9 +454,21 @@ def run_one(run, opts, results):
             profiler.wait(60)
         pss1 = {n: pss_kb(p) for n, p in procs.items()}
         load = load_average()
+        cpu = {n: (ticks1[n] - ticks0[n]) / CLK_TCK / wall for n in procs}
+        memory = {"pss_start_mb": sum(pss0.values()) / 1024, "pss_end_mb": sum(pss1.values()) / 1024,
+                  "pss_web_start_mb": pss0.get("WebKitWebProcess", 0) / 1024,
+                  "pss_web_end_mb": pss1.get("WebKitWebProcess", 0) / 1024}
+        if sampler:
+            results.append({"run": run.name, "label": run.label, "samples": 0, "unseen": 0,
+                            "page_p50": None, "page_p99": None, "dom_p50": None, "dom_p99": None,
+                            "dom_max": None, "screen_p50": None, "screen_p99": None,
+                            "cpu": cpu, "cpu_total": sum(cpu.values()), **memory,
+                            "pss_series": sampler.stop(), "load": load, "seconds": round(wall, 1)})
+            print(json.dumps(results[-1]), flush=True)
+            return
         time.sleep(0.5)  # the last frames
-        notes, arrivals = app.execute("const b = window.__bw; b.observer.disconnect(); b.stop();"
-                                      " return [b.notes, b.arrivals];")
+        notes, arrivals, page_bytes = app.execute("const b = window.__bw; b.observer.disconnect(); b.stop();"
+                                                  " return [b.notes, b.arrivals, b.bytes];")
         for n in notes:
             n[3] -= offset
             if n[4]:
@@ -405,16 +487,12 @@ def run_one(run, opts, results):
             sent = [s for s in sent if s[1] in shown]
         dom, screen, unseen = match(sent, notes, index_of, base_of)
         page, _, _ = match(sent, arrivals, index_of, base_of)
-        cpu = {n: (ticks1[n] - ticks0[n]) / CLK_TCK / wall for n in procs}
         results.append({
             "run": run.name, "label": run.label, "samples": len(dom), "unseen": unseen,
             "page_p50": percentile(page, 50), "page_p99": percentile(page, 99),
             "dom_p50": percentile(dom, 50), "dom_p99": percentile(dom, 99), "dom_max": max(dom) if dom else None,
             "screen_p50": percentile(screen, 50), "screen_p99": percentile(screen, 99),
-            "cpu": cpu, "cpu_total": sum(cpu.values()),
-            "pss_start_mb": sum(pss0.values()) / 1024, "pss_end_mb": sum(pss1.values()) / 1024,
-            "pss_web_start_mb": pss0.get("WebKitWebProcess", 0) / 1024,
-            "pss_web_end_mb": pss1.get("WebKitWebProcess", 0) / 1024,
+            "cpu": cpu, "cpu_total": sum(cpu.values()), "kib_per_s": page_bytes / 1024 / wall, **memory,
             "load": load, "seconds": round(wall, 1),
         })
         print(json.dumps(results[-1]), flush=True)
@@ -425,13 +503,17 @@ def run_one(run, opts, results):
         home.remove()
 
 
+def fmt_kib(v):
+    return "–" if v is None else f"{v:.0f} KiB/s"
+
+
 def fmt_ms(v):
     return "–" if v is None else f"{v:.1f}"
 
 
 def table(results):
-    lines = ["| Load | to page p50 / p99 | DOM p50 / p99 | Screen p50 / p99 | CPU app + WebKit (gui / web / net) | PSS start → end | uptime load |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| Load | to page p50 / p99 | DOM p50 / p99 | Screen p50 / p99 | CPU app + WebKit (gui / web / net) | to the page | PSS start → end | uptime load |",
+             "|---|---|---|---|---|---|---|---|"]
     for r in results:
         c = r["cpu"]
         lines.append(
@@ -441,6 +523,7 @@ def table(results):
             f"| {fmt_ms(r['screen_p50'])} / {fmt_ms(r['screen_p99'])} ms "
             f"| {r['cpu_total']:.2f} cores ({c.get('quillon-gui', 0):.2f} / {c.get('WebKitWebProcess', 0):.2f} / "
             f"{c.get('WebKitNetworkProcess', 0):.2f}) "
+            f"| {fmt_kib(r.get('kib_per_s'))} "
             f"| {r['pss_start_mb']:.0f} → {r['pss_end_mb']:.0f} MB (web {r['pss_web_start_mb']:.0f} → "
             f"{r['pss_web_end_mb']:.0f}) | {r['load']} |")
     return "\n".join(lines)
@@ -456,6 +539,8 @@ def main():
     ap.add_argument("--json", help="also write the results here")
     ap.add_argument("--nice", type=int, help="run the app, its WebKit processes, the server and Xvfb at this"
                     " nice value (e.g. -10 on a machine shared with other work)")
+    ap.add_argument("--memory-every", type=float, help="sample memory every this many seconds and measure"
+                    " memory and CPU only (for long runs: no latency notes kept in the page)")
     ap.add_argument("--perf", help="profile the app and its WebKit processes with perf into this directory")
     opts = ap.parse_args()
     opts.feed = os.path.abspath(os.path.join(opts.build, "bench", "window_feed"))
