@@ -470,6 +470,20 @@ _x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctyp
 _x11.XFree.argtypes = [ctypes.c_void_p]
 _x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
 _x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_x11.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+_x11.XSetErrorHandler.restype = ctypes.c_void_p
+
+
+@_X_ERROR_HANDLER
+def _x_error_is_an_answer(display, event):
+    # A window of another client can be gone between listing it and reading it
+    # (BadWindow). Xlib's default handler would end the test process; here the call
+    # that met the error answers "failed", and each reader takes that as absent.
+    return 0
+
+
+_x11.XSetErrorHandler(_x_error_is_an_answer)
 _x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 _x11.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                               ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
@@ -529,12 +543,14 @@ class XDisplay:
     def __exit__(self, *_):
         _x11.XCloseDisplay(self.d)
 
-    def children(self, window):
-        """The ids of `window`'s child windows."""
+    def children(self, window, gone_ok=False):
+        """The ids of `window`'s child windows (none if `gone_ok` and it is gone)."""
         root, parent = ctypes.c_ulong(), ctypes.c_ulong()
         children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
         if not _x11.XQueryTree(self.d, window, ctypes.byref(root), ctypes.byref(parent),
                                ctypes.byref(children), ctypes.byref(count)):
+            if gone_ok:
+                return []
             raise AssertionError(f"cannot list the children of X window {window}")
         ids = [children[i] for i in range(count.value)]
         if children:
@@ -568,14 +584,15 @@ class XDisplay:
         return names
 
     def named_windows(self):
-        """(title, minimum size or None) of every window with a title, at any depth."""
+        """(title, minimum size or None) of every window with a title, at any depth; a
+        window that goes while it is read is left out."""
         found, pending = [], [_x11.XDefaultRootWindow(self.d)]
         while pending:
             window = pending.pop()
             name = self.name(window)
             if name:
                 found.append((name, self.min_size(window)))
-            pending.extend(self.children(window))
+            pending.extend(self.children(window, gone_ok=True))
         return found
 
     def rect(self, window):
