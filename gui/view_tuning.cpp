@@ -5,6 +5,9 @@
 
 namespace quillon {
 
+namespace {
+
+// Whether `dri_dir` holds a GPU render node (renderD*).
 bool has_render_node(const std::filesystem::path& dri_dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end;
@@ -13,6 +16,8 @@ bool has_render_node(const std::filesystem::path& dri_dir) {
   }
   return false;
 }
+
+}  // namespace
 
 ViewTuning choose_view_tuning(const std::filesystem::path& dri_dir, const char* compositing) {
   ViewTuning t;

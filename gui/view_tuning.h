@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 namespace quillon {
 
@@ -19,8 +18,5 @@ struct ViewTuning {
 // `dri_dir` is where render nodes appear (/dev/dri); `compositing` is the value of
 // QUILLON_COMPOSITING (null when unset).
 ViewTuning choose_view_tuning(const std::filesystem::path& dri_dir, const char* compositing);
-
-// Whether `dri_dir` holds a GPU render node (renderD*).
-bool has_render_node(const std::filesystem::path& dri_dir);
 
 }  // namespace quillon

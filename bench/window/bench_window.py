@@ -191,7 +191,7 @@ def load_average():
 OBSERVER = r"""
 const [shown, watched] = arguments;
 if (window.__bw) { window.__bw.observer.disconnect(); window.__bw.stop(); }
-const bw = window.__bw = { notes: [], arrivals: [], observer: null, bytes: 0, t0: 0 };
+const bw = window.__bw = { notes: [], arrivals: [], observer: null, bytes: 0 };
 const now = () => performance.timeOrigin + performance.now();
 // When each change reached the page's handlers: [kind, symbol, cents, t].
 const watch = new Set(watched);
