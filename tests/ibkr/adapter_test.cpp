@@ -1413,6 +1413,9 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
     place("partly filled, then cancelled",
           test::order_of("AAPL", Side::Sell, 100, OrderType::Limit, 191.0));
     place("stop, cancelled", test::order_of("TSLA", Side::Sell, 3, OrderType::Stop, {}, 240.0));
+    // place_order returns once the order is sent; the sim may not have read the last ones yet.
+    for (const auto& [name, id] : ids)
+      ASSERT_TRUE(eventually([&, id = id] { return sim.order(id).has_value(); })) << name;
     ASSERT_TRUE(status_is("cancelled", "Submitted") && status_is("rejected", "Inactive"));
     ASSERT_TRUE(sim.fill(ids["filled"], 10, 189.0));
     ASSERT_TRUE(sim.fill(ids["partly filled, then cancelled"], 40, 191.0));
