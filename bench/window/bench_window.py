@@ -324,6 +324,41 @@ class MemorySampler:
         return self.series
 
 
+def screen_check(run, opts):
+    """Whether the window shows what a full repaint shows: the window's pixels as the run
+    left them, against its pixels after a resize has made the view draw everything anew.
+    A difference is an area the incremental drawing left stale. Both images are written
+    to --screen-check's directory when they differ."""
+    window = e2e_support.app_window()
+    before = e2e_support.window_pixels(window)
+    e2e_support.repaint_whole_window(window)
+    time.sleep(1.5)  # the frames of the repaint
+    after = e2e_support.window_pixels(window)
+    width, height, stride, a = before
+    b = after[3]
+    if before[:3] != after[:3]:
+        print(f"screen check {run.name}: the window came back at another size ({before[:3]} against {after[:3]})")
+        return
+    differing, box = 0, None
+    for row in range(height):
+        ra, rb = a[row * stride:(row + 1) * stride], b[row * stride:(row + 1) * stride]
+        if ra == rb:
+            continue
+        cols = [c for c in range(width) if ra[4 * c:4 * c + 4] != rb[4 * c:4 * c + 4]]
+        differing += len(cols)
+        lo, hi = min(cols), max(cols)
+        box = (lo, row, hi, row) if box is None else (min(box[0], lo), box[1], max(box[2], hi), row)
+    print(f"screen check {run.name}: {differing} of {width * height} pixels differ"
+          + (f", within x {box[0]}-{box[2]}, y {box[1]}-{box[3]}" if box else ""), flush=True)
+    if differing:
+        os.makedirs(opts.screen_check, exist_ok=True)
+        for label, data in (("before", a), ("after", b)):
+            with open(os.path.join(opts.screen_check, f"{run.name}-{label}.ppm"), "wb") as f:
+                f.write(b"P6 %d %d 255\n" % (width, height))
+                f.write(b"".join(data[row * stride + 4 * c:row * stride + 4 * c + 3][::-1]
+                                 for row in range(height) for c in range(width)))
+
+
 # --- one run ------------------------------------------------------------------------------
 
 class Run:
@@ -467,6 +502,8 @@ def run_one(run, opts, results):
             print(json.dumps(results[-1]), flush=True)
             return
         time.sleep(0.5)  # the last frames
+        if opts.screen_check:
+            screen_check(run, opts)
         notes, arrivals, page_bytes = app.execute("const b = window.__bw; b.observer.disconnect(); b.stop();"
                                                   " return [b.notes, b.arrivals, b.bytes];")
         for n in notes:
@@ -541,6 +578,8 @@ def main():
                     " nice value (e.g. -10 on a machine shared with other work)")
     ap.add_argument("--memory-every", type=float, help="sample memory every this many seconds and measure"
                     " memory and CPU only (for long runs: no latency notes kept in the page)")
+    ap.add_argument("--screen-check", metavar="DIR", help="after each run, compare the window's pixels with"
+                    " a full repaint's; images that differ are written to DIR")
     ap.add_argument("--perf", help="profile the app and its WebKit processes with perf into this directory")
     opts = ap.parse_args()
     opts.feed = os.path.abspath(os.path.join(opts.build, "bench", "window_feed"))

@@ -646,11 +646,50 @@ def window_rect(window):
         return x.rect(window)
 
 
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+_x11.XGetImage.restype = ctypes.POINTER(_XImage)
+_x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                           ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+Z_PIXMAP = 2
+
+
+def window_pixels(window):
+    """What the X server shows of `window` now: (width, height, bytes_per_line, pixels)."""
+    with XDisplay() as d:
+        _, _, w, h = d.rect(window)
+        image = _x11.XGetImage(d.d, window, 0, 0, w, h, ctypes.c_ulong(-1).value, Z_PIXMAP)
+        if not image:
+            raise AssertionError(f"cannot read the pixels of X window {window}")
+        img = image.contents
+        width, height, stride, at = img.width, img.height, img.bytes_per_line, img.data
+        data = ctypes.string_at(at, stride * height)
+        # XDestroyImage is a macro; freeing the data and the structure is what it does here.
+        _x11.XFree(ctypes.c_void_p(at))
+        _x11.XFree(ctypes.cast(image, ctypes.c_void_p))
+        return width, height, stride, data
+
+
 def move_resize_window(window, x, y, width, height):
     """Moves and resizes an X window, as a desktop does when the trader drags it."""
     with XDisplay() as d:
         _x11.XMoveResizeWindow(d.d, window, x, y, width, height)
         _x11.XSync(d.d, 0)
+
+
+def repaint_whole_window(window):
+    """Makes the app draw all of `window` anew: it is made larger and then given back
+    its size (the view repaints everything at a new size)."""
+    x, y, w, h = window_rect(window)
+    move_resize_window(window, x, y, w + 64, h + 48)
+    wait_until("the larger window", lambda: window_rect(window)[2:] == (w + 64, h + 48), 5)
+    move_resize_window(window, x, y, w, h)
+    wait_until("the window back at its size", lambda: window_rect(window)[2:] == (w, h), 5)
 
 
 def ask_window_to_close(window):

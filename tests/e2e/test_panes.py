@@ -11,9 +11,10 @@ venues at each of the two inside prices, one further out) and one print at the
 bid, the last price or the ask, in turn.
 """
 import re
+import time
 
-from e2e_support import (SHIFT, ControlledTwsSim, Scenario, book_rows, dxtrade_config, ibkr_config, money,
-                         number, tape_rows, wait_until)
+from e2e_support import (SHIFT, ControlledTwsSim, Scenario, app_window, book_rows, dxtrade_config, ibkr_config,
+                         money, number, repaint_whole_window, tape_rows, wait_until, window_pixels)
 
 
 def cents(text):
@@ -259,6 +260,43 @@ class DxtradeMarketPanes(MarketPaneChecks, Scenario):
                           lambda: app.text("pos-total-pnl") and abs(number(app.text("pos-total-pnl")) - total) < 0.005
                           and abs(number(app.text("m-openpl")) - total) < 0.005)
         app.screenshot("panes-positions")
+
+    def test_6_after_a_burst_of_quotes_the_window_shows_what_a_full_repaint_shows(self):
+        """The window is drawn by repainting only what changed; a change left undrawn
+        would be a stale price on screen. The pixels the burst leaves must be those a
+        resize (which repaints everything) draws."""
+        app = self.app
+        app.blur()
+        if app.visible("level2-pane"):
+            app.keys("m")
+        self.wait("the book released", lambda: not app.visible("level2-pane") and self.session()["depth"] == [], 10)
+        for k in range(40):
+            self.sim.set_price("AAPL", 190.00 + k / 100, 190.02 + k / 100)
+            self.sim.set_price("MSFT", 415.00 - k / 100, 415.02 - k / 100)
+        self.wait("the last quotes", lambda: app.quote()[:2] == ("414.61", "414.63") and {
+            r["cells"][0]: r["cells"][4] for r in app.table("positions-body")} == {"AAPL": "190.40", "MSFT": "414.62"})
+        window = app_window()
+        areas = ["positions-table", "ob-quote", "metrics-bar"]
+
+        def pixels():
+            wait_until("the figures to settle", lambda: app.execute("return new Promise((done) =>"
+                       " requestAnimationFrame(() => requestAnimationFrame(() => done(true))))"), 5)
+            time.sleep(1.0)  # the footer's time and the last frames
+            rects = app.execute("return arguments[0].map((id) => { const r = document.getElementById(id)"
+                                ".getBoundingClientRect(); return [Math.floor(r.left), Math.floor(r.top),"
+                                " Math.ceil(r.right), Math.ceil(r.bottom)]; })", areas)
+            width, _, stride, data = window_pixels(window)
+            return {name: [data[y * stride + 4 * x0:y * stride + 4 * min(x1, width)] for y in range(y0, y1)]
+                    for name, (x0, y0, x1, y1) in zip(areas, rects)}
+
+        before = pixels()
+        repaint_whole_window(window)
+        after = pixels()
+        for name in areas:
+            with self.subTest(area=name):
+                stale = [i for i, (a, b) in enumerate(zip(before[name], after[name])) if a != b]
+                self.assertEqual(len(before[name]), len(after[name]))
+                self.assertEqual(stale, [], f"rows of #{name} drawn otherwise after a full repaint")
 
 
 ACCOUNT = "DU1234567"  # holds AAPL and MSFT, so both are quoted from the start
