@@ -578,6 +578,19 @@ void place_main_window(Shell* shell, const WindowGeometry& saved) {
 // A machine with a GPU keeps WebKit's choice; WEBKIT_SKIA_ENABLE_CPU_RENDERING set in
 // the environment is left as it is.
 //
+// Without a GPU the compositor also redraws only the damaged areas of the window
+// (WebKit's UseDamagingInformationForCompositing, off by default): its OpenGL is the
+// same software rasteriser, and redrawing the whole window every frame was a third
+// to a half of the app's CPU samples. 20 s runs, three of each alternated, load 1-3:
+//                           whole window every frame       damaged areas (chosen)
+//   200 quotes/s, 50 syms   1.24-1.42 cores (web 1.11-1.28) 1.15-1.26 (web 1.02-1.12)
+//                           screen p99 50-65 ms            51 ms
+//   2,000/s, 500 syms       0.58-0.62 (web 0.41-0.43)      0.52-0.58 (web 0.34-0.39)
+//                           screen p99 49-57 ms            53-58 ms
+//   books and prints        1.57-1.59, p99 81-102 ms       1.50-1.54, p99 70-104 ms
+// After each run the window's pixels were the same as after a full repaint (the
+// window benchmark's --screen-check): nothing was left stale.
+//
 // Compositing stays on. Turned off (hardware acceleration NEVER; measured earlier, 20 s
 // runs at load 13) it saved a third of the CPU and 80 MB at 200 quotes/s but cost
 // latency when every shown row moves (screen p50 91-139 ms against 50-57 ms), and a
@@ -590,8 +603,20 @@ void place_main_window(Shell* shell, const WindowGeometry& saved) {
 // navigates, so the cache holds nothing).
 ViewTuning tune_web_view() {
   ViewTuning tuning = choose_view_tuning("/dev/dri", g_getenv("QUILLON_COMPOSITING"));
-  if (tuning.cpu_painting) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  if (tuning.without_gpu) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   return tuning;
+}
+
+// Turns on one of WebKit's optional features by its identifier; a WebKit without it
+// is left as it is.
+void enable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(all);
 }
 
 // The web view showing the app's own page, with the bridge script and message handler.
@@ -626,6 +651,9 @@ WebKitWebView* create_web_view(Shell* shell) {
     webkit_settings_set_hardware_acceleration_policy(
         webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (shell->tuning.without_gpu)
+    enable_feature(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                   "UseDamagingInformationForCompositing");
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   return WEBKIT_WEB_VIEW(view);
 }

@@ -22,7 +22,7 @@ bool has_render_node(const std::filesystem::path& dri_dir) {
 ViewTuning choose_view_tuning(const std::filesystem::path& dri_dir, const char* compositing) {
   ViewTuning t;
   t.compositing = !(compositing && std::strcmp(compositing, "off") == 0);
-  t.cpu_painting = !has_render_node(dri_dir);
+  t.without_gpu = !has_render_node(dri_dir);
   return t;
 }
 

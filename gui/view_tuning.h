@@ -9,10 +9,10 @@ struct ViewTuning {
   // Compositing stays on unless the environment turns it off (QUILLON_COMPOSITING=off,
   // for measuring): with it off a snapshot of the view at rest never completes.
   bool compositing = true;
-  // Paint on the CPU rather than through OpenGL. Chosen when the machine has no GPU
-  // render node: its OpenGL is then Mesa's software rasteriser, and painting through
-  // it costs the same CPU twice over.
-  bool cpu_painting = false;
+  // The machine has no GPU render node, so its OpenGL is Mesa's software rasteriser:
+  // tiles are painted on the CPU rather than through it (which costs the same CPU twice
+  // over), and the compositor redraws only the areas that changed.
+  bool without_gpu = false;
 };
 
 // `dri_dir` is where render nodes appear (/dev/dri); `compositing` is the value of

@@ -14,14 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ViewTuning, PaintsOnTheCpuOnlyWithoutARenderNodeAndCompositesUnlessTurnedOff) {
+TEST(ViewTuning, TunedForNoGpuOnlyWithoutARenderNodeAndCompositesUnlessTurnedOff) {
   TempHome home;
   struct Case {
     const char* name;
     std::vector<std::string> dri;  // entries of the render-node directory; absent when empty
     const char* compositing;
     bool want_compositing;
-    bool want_cpu;
+    bool want_without_gpu;
   };
   const Case cases[] = {
       {"no /dev/dri at all (a virtual machine)", {}, nullptr, true, true},
@@ -40,7 +40,7 @@ TEST(ViewTuning, PaintsOnTheCpuOnlyWithoutARenderNodeAndCompositesUnlessTurnedOf
     }
     ViewTuning t = choose_view_tuning(dri, c.compositing);
     EXPECT_EQ(t.compositing, c.want_compositing);
-    EXPECT_EQ(t.cpu_painting, c.want_cpu);
+    EXPECT_EQ(t.without_gpu, c.want_without_gpu);
   }
 }
 
