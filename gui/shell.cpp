@@ -580,8 +580,8 @@ void place_main_window(Shell* shell, const WindowGeometry& saved) {
 //
 // Without a GPU the compositor also redraws only the damaged areas of the window
 // (WebKit's UseDamagingInformationForCompositing, off by default): its OpenGL is the
-// same software rasteriser, and redrawing the whole window every frame was a third
-// to a half of the app's CPU samples. 20 s runs, three of each alternated, load 1-3:
+// same software rasteriser, and compositing in it was a third to a half of the app's
+// CPU samples (a quarter with damaged areas only). 20 s runs, three of each alternated, load 1-3:
 //                           whole window every frame       damaged areas (chosen)
 //   200 quotes/s, 50 syms   1.24-1.42 cores (web 1.11-1.28) 1.15-1.26 (web 1.02-1.12)
 //                           screen p99 50-65 ms            51 ms
