@@ -26,6 +26,17 @@ if(quillon_instrumented)
   add_compile_definitions(_GLIBCXX_ASSERTIONS)
 endif()
 
+# Sources that instantiate Beast's WebSocket and HTTP templates for several streams take
+# minutes each when g++ optimises them instrumented: under ASan + UBSan at -O1 the
+# simulated server took 420 s and the app's WebSocket connection 205 s, against 183 s
+# and 119 s at -O0 (2 cores), a quarter of CI's time. They are built at -O0 in the
+# ASan and TSan builds: every check stays, only the optimiser's pass goes.
+function(quillon_unoptimised_when_instrumented)
+  if(QUILLON_SANITIZE OR QUILLON_TSAN)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O0)
+  endif()
+endfunction()
+
 if(QUILLON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
