@@ -19,11 +19,11 @@ Status BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&,
                                            const std::vector<std::string>&) {
   return {};
 }
-Result<std::vector<Position>> BrokerHandle::get_positions() {
-  return std::vector<Position>{};
+Result<event::Positions> BrokerHandle::get_positions() {
+  return event::Positions{};
 }
-Result<std::vector<Order>> BrokerHandle::get_orders() {
-  return std::vector<Order>{};
+Result<event::Orders> BrokerHandle::get_orders() {
+  return event::Orders{};
 }
 Status BrokerHandle::request_order_history(int64_t, int64_t) {
   return {};

@@ -29,9 +29,12 @@ class BrokerHandle {
   // answer is lost fails with Error::outcome_unknown and is never sent again.
   // Answers the broker's reply text.
   virtual Result<std::string> place_order(const OrderRequest& order) = 0;
+  // Cancels and closes name the account they were decided for: a handle trading
+  // another account by then refuses them (empty: not checked).
   virtual Result<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_id) = 0;
-  virtual Result<std::string> close_position(const std::string& position_code,
+  virtual Result<std::string> close_position(const std::string& account_id,
+                                             const std::string& position_code,
                                              const std::string& symbol) = 0;
   virtual Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) = 0;
   virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
@@ -41,8 +44,11 @@ class BrokerHandle {
                                  const std::vector<std::string>& symbols_to_remove);
   virtual Status subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
                                        const std::vector<std::string>& symbols_to_remove);
-  virtual Result<std::vector<Position>> get_positions();
-  virtual Result<std::vector<Order>> get_orders();
+  // The account's positions and the session's orders, with the account they were
+  // fetched for. A request that fails is an error, never an empty list: an empty
+  // list says the account holds nothing.
+  virtual Result<event::Positions> get_positions();
+  virtual Result<event::Orders> get_orders();
   // Whether get_positions / get_orders really ask the broker. An adapter that keeps
   // their defaults learns positions and orders from its stream only, and a refresh
   // must not replace the streamed lists with the defaults' empty ones.

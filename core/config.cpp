@@ -207,6 +207,9 @@ void read_risk(const toml::table& risk, RiskLimits& c) {
   c.max_order_notional = get_limit(risk, "max_order_notional");
   c.max_position_shares = get_limit(risk, "max_position_shares");
   c.daily_loss_limit = get_limit(risk, "daily_loss_limit");
+  c.max_price_deviation_pct = get_limit(risk, "max_price_deviation_pct");
+  c.max_quote_age_secs =
+      get_limit(risk, "max_quote_age_secs").value_or(RiskLimits::kDefaultMaxQuoteAgeSecs);
 }
 
 void read_notifications(const toml::table& n, NotificationConfig& c) {
@@ -422,6 +425,9 @@ void write_risk(std::string& out, const RiskLimits& risk) {
   write_optional_float(out, "max_order_notional", risk.max_order_notional);
   write_optional_float(out, "max_position_shares", risk.max_position_shares);
   write_optional_float(out, "daily_loss_limit", risk.daily_loss_limit);
+  write_optional_float(out, "max_price_deviation_pct", risk.max_price_deviation_pct);
+  if (risk.max_quote_age_secs != RiskLimits::kDefaultMaxQuoteAgeSecs)
+    write_optional_float(out, "max_quote_age_secs", risk.max_quote_age_secs);
 }
 
 void write_layout(std::string& out, const LayoutConfig& layout, const WindowGeometry& window) {

@@ -62,8 +62,15 @@ struct RiskLimits {
   std::optional<double> max_order_notional;   // price times shares of one order
   std::optional<double> max_position_shares;  // shares held in one symbol
   std::optional<double> daily_loss_limit;     // loss of the day past which only closing orders go
+  // How far (percent) a limit or stop price may stand from the last trade or mid.
+  std::optional<double> max_price_deviation_pct;
+  // A quote older than this prices nothing (passive hotkeys, the notional and price
+  // checks). Always on: written to the file only when changed.
+  double max_quote_age_secs = kDefaultMaxQuoteAgeSecs;
+  static constexpr double kDefaultMaxQuoteAgeSecs = 30;
   bool any() const {
-    return max_order_shares || max_order_notional || max_position_shares || daily_loss_limit;
+    return max_order_shares || max_order_notional || max_position_shares || daily_loss_limit ||
+           max_price_deviation_pct || max_quote_age_secs != kDefaultMaxQuoteAgeSecs;
   }
   bool operator==(const RiskLimits&) const = default;
 };

@@ -143,7 +143,16 @@ std::string describe(const OrderRequest& r) {
   if (r.limit_price) out += fmt::format(" @ {}", *r.limit_price);
   out += fmt::format(" {}", tif_text(r.tif));
   if (r.position_effect) out += fmt::format(" {}", position_effect_text(*r.position_effect));
+  if (r.account_id) out += fmt::format(" for {}", *r.account_id);
   return out;
+}
+
+std::optional<Error> account_changed(const std::optional<std::string>& decided_for,
+                                     const std::optional<std::string>& trading_now,
+                                     std::string_view what) {
+  if (!decided_for || decided_for->empty() || decided_for == trading_now) return std::nullopt;
+  return Error::invalid(fmt::format("{} not sent: account changed from {} to {}", what,
+                                    *decided_for, trading_now.value_or("none")));
 }
 
 }  // namespace quillon

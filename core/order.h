@@ -46,6 +46,9 @@ struct OrderRequest {
   TimeInForce tif = TimeInForce::Day;
   std::optional<PositionEffect> position_effect;
   std::optional<std::string> instrument_id;
+  // The account the order was sized and checked for. A handle trading another
+  // account by the time it would send the order refuses it; absent: not checked.
+  std::optional<std::string> account_id;
   bool operator==(const OrderRequest&) const = default;
 };
 
@@ -56,5 +59,12 @@ Result<OrderRequest> checked_order(OrderRequest request);
 
 // One line for diagnostics: "BUY 100 AAPL LIMIT @ 10.5 DAY".
 std::string describe(const OrderRequest& request);
+
+// The refusal of a request decided for `decided_for` when the session trades
+// `trading_now` ("{what} not sent: account changed from A to B"); nothing when they
+// agree or no account was named.
+std::optional<Error> account_changed(const std::optional<std::string>& decided_for,
+                                     const std::optional<std::string>& trading_now,
+                                     std::string_view what = "Order");
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #include "core/state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 
@@ -73,7 +74,25 @@ void keep_reject_reasons(std::vector<Order>& fresh, const std::vector<Order>& ol
   }
 }
 
+int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+const char* list_status_text(ListStatus s) {
+  switch (s) {
+    case ListStatus::Unknown:
+      return "unknown";
+    case ListStatus::Known:
+      return "known";
+    case ListStatus::Stale:
+      return "stale";
+  }
+  return "unknown";
+}
 
 std::optional<std::string> AppState::current_account_id() const {
   if (!current_account) return std::nullopt;
@@ -114,6 +133,13 @@ struct Applier {
     pending.insert(pending.end(), list.begin(), list.end());
   }
 
+  void set_lists(ListStatus positions, ListStatus orders) {
+    if (s.positions_status == positions && s.orders_status == orders) return;
+    s.positions_status = positions;
+    s.orders_status = orders;
+    s.changes.lists = true;
+  }
+
   std::optional<AccountMetrics> cached_metrics(const std::string& id) const {
     auto it = s.metrics_by_account.find(id);
     if (it == s.metrics_by_account.end()) return std::nullopt;
@@ -128,8 +154,10 @@ struct Applier {
                       dbg(new_id), e.available_accounts.size());
     if (old_id != new_id) {
       s.metrics = new_id ? cached_metrics(*new_id) : std::nullopt;
+      s.metrics_from_cache = s.metrics.has_value();
       s.positions.clear();
       s.orders.clear();
+      set_lists(ListStatus::Unknown, ListStatus::Unknown);
       // The page's positions, orders and figures belong to the old account.
       s.changes.snapshot = true;
       QUILLON_DEBUG_LOG("[state] Account changed — metrics_cached={}", s.metrics.has_value());
@@ -147,6 +175,7 @@ struct Applier {
         QUILLON_DEBUG_LOG("[state] Applying {} buffered positions for account {}", list.size(), id);
         s.positions = std::move(list);
         s.changes.positions = true;
+        set_lists(ListStatus::Known, s.orders_status);
       }
       if (auto it = s.pending_orders.find(id); it != s.pending_orders.end()) {
         auto list = std::move(it->second);
@@ -154,6 +183,7 @@ struct Applier {
         QUILLON_DEBUG_LOG("[state] Applying {} buffered orders for account {}", list.size(), id);
         s.orders = std::move(list);
         note_orders(s.orders);
+        set_lists(s.positions_status, ListStatus::Known);
       }
     }
     return true;
@@ -178,8 +208,10 @@ struct Applier {
     s.current_account = *found;
     s.metrics = cached_metrics(e.account_id);
     if (!same) {
+      s.metrics_from_cache = s.metrics.has_value();
       s.positions.clear();
       s.orders.clear();
+      set_lists(ListStatus::Unknown, ListStatus::Unknown);
       s.changes.snapshot = true;
     }
     s.changes.current_account = true;
@@ -195,6 +227,7 @@ struct Applier {
                       dbg(e.account_id), dbg(s.current_account_id()), matches);
     if (!e.account_id.empty()) s.metrics_by_account[e.account_id] = e.metrics;
     if (matches) {
+      s.metrics_from_cache = false;
       QUILLON_DEBUG_LOG("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
                         dbg(e.metrics.equity), dbg(e.metrics.stock_buying_power),
                         dbg(e.metrics.open_pl), dbg(e.metrics.day_closed_pl));
@@ -216,10 +249,12 @@ struct Applier {
     if (!s.is_current_account(e.account_id)) return false;
     keep_reject_reasons(e.orders, s.orders, s.unmatched_rejections);
     note_orders(e.orders);
-    if (e.changed_only)
+    if (e.changed_only) {
       merge_orders(s.orders, std::move(e.orders));
-    else
+    } else {
       s.orders = std::move(e.orders);
+      set_lists(s.positions_status, ListStatus::Known);
+    }
     return true;
   }
 
@@ -232,6 +267,7 @@ struct Applier {
     fill_missing_symbols(e.positions, s.instruments);
     s.positions = std::move(e.positions);
     s.changes.positions = true;
+    set_lists(ListStatus::Known, s.orders_status);
     return true;
   }
 
@@ -266,6 +302,7 @@ struct Applier {
     if (q.ask_size) stored.ask_size = q.ask_size;
     if (q.last_size) stored.last_size = q.last_size;
     if (q.delayed) stored.delayed = q.delayed;
+    s.price_received_ms[q.symbol] = wall_clock_ms();
     s.changes.prices.insert(q.symbol);
     return true;
   }
@@ -372,7 +409,7 @@ bool AppState::apply(BrokerEvent event) {
 
 bool FeedChanges::empty() const {
   return !snapshot && !current_account && !accounts && !metrics && !positions && !connected &&
-         !status && !stale && orders.empty() && instruments.empty() && prices.empty() &&
+         !status && !stale && !lists && orders.empty() && instruments.empty() && prices.empty() &&
          short_locates.empty() && depth.empty() && prints.empty();
 }
 
@@ -411,6 +448,14 @@ Json book_json(const event::DepthUpdate& book) {
   return Json{{"bids", levels_json(book.bids)}, {"asks", levels_json(book.asks)}};
 }
 
+// A quote as the page gets it: the record, and when it last changed here.
+Json quote_json(const PriceQuote& q, const std::map<std::string, int64_t>& received) {
+  Json j = q;
+  auto it = received.find(q.symbol);
+  j["receivedMs"] = it == received.end() ? Json(nullptr) : Json(it->second);
+  return j;
+}
+
 Json print_json(const Print& p) {
   return Json{{"time", p.time_ms}, {"price", price_json(p.price)}, {"size", price_json(p.size)},
               {"venue", p.venue},  {"bid", price_json(p.bid)},     {"ask", price_json(p.ask)}};
@@ -439,6 +484,23 @@ void AppState::set_stale(bool value) {
   stale = value;
   changes.stale = true;
   ++seq;
+}
+
+void AppState::mark_lists_stale(bool positions, bool orders) {
+  auto staled = [](ListStatus s) { return s == ListStatus::Known ? ListStatus::Stale : s; };
+  ListStatus p = positions ? staled(positions_status) : positions_status;
+  ListStatus o = orders ? staled(orders_status) : orders_status;
+  if (p == positions_status && o == orders_status) return;
+  positions_status = p;
+  orders_status = o;
+  changes.lists = true;
+  ++seq;
+}
+
+std::optional<int64_t> AppState::quote_age_ms(const std::string& symbol, int64_t now_ms) const {
+  auto it = price_received_ms.find(symbol);
+  if (it == price_received_ms.end() || !prices.count(symbol)) return std::nullopt;
+  return now_ms - it->second;
 }
 
 void AppState::want_snapshot() {
@@ -485,7 +547,8 @@ Json AppState::delta() const {
   if (!c.prices.empty()) {
     Json p = Json::object();
     for (const auto& sym : c.prices)
-      if (auto it = prices.find(sym); it != prices.end()) p[sym] = it->second;
+      if (auto it = prices.find(sym); it != prices.end())
+        p[sym] = quote_json(it->second, price_received_ms);
     j["prices"] = std::move(p);
   }
   if (!c.short_locates.empty()) {
@@ -497,6 +560,10 @@ Json AppState::delta() const {
   if (c.connected) j["connected"] = connected;
   if (c.status) j["status"] = status;
   if (c.stale) j["stale"] = stale;
+  if (c.lists) {
+    j["positions_status"] = list_status_text(positions_status);
+    j["orders_status"] = list_status_text(orders_status);
+  }
   if (!c.depth.empty()) {
     Json d = Json::object();
     for (const auto& sym : c.depth)
@@ -528,7 +595,7 @@ Json AppState::snapshot() const {
   j["orders"] = Json(orders);
   j["instruments"] = Json(instruments);
   Json p = Json::object();
-  for (const auto& [sym, q] : prices) p[sym] = q;
+  for (const auto& [sym, q] : prices) p[sym] = quote_json(q, price_received_ms);
   j["prices"] = std::move(p);
   j["connected"] = connected;
   j["status"] = status;
@@ -544,6 +611,8 @@ Json AppState::snapshot() const {
   }
   j["prints"] = std::move(pr);
   j["stale"] = stale;
+  j["positions_status"] = list_status_text(positions_status);
+  j["orders_status"] = list_status_text(orders_status);
   return j;
 }
 

@@ -16,6 +16,12 @@
 
 namespace quillon {
 
+// What a held list is worth for the current account: not learnt yet (after a
+// connect or a switch), as the broker last gave it, or kept after a fetch of it
+// failed (the last known, possibly out of date).
+enum class ListStatus { Unknown, Known, Stale };
+const char* list_status_text(ListStatus s);  // "unknown", "known", "stale"
+
 // One print on the tape, with the quote that stood when it printed.
 struct Print {
   int64_t time_ms = 0;
@@ -44,6 +50,7 @@ struct FeedChanges {
   bool connected = false;
   bool status = false;
   bool stale = false;
+  bool lists = false;                    // positions_status or orders_status
   std::vector<Order> orders;             // rows applied, in order (a row's newest copy only)
   std::set<size_t> instruments;          // indices into AppState::instruments
   std::set<std::string> prices;          // symbols
@@ -69,6 +76,17 @@ struct AppState {
   // The session was lost and the figures above are frozen until a reconnect
   // replaces them (written into the snapshot after the ten keys above).
   bool stale = false;
+  // Whether the positions and orders above are the current account's, as the
+  // broker last gave them (written into the snapshot after `stale`). Unknown is
+  // never the same as empty: an order is never sized on a position not known.
+  ListStatus positions_status = ListStatus::Unknown;
+  ListStatus orders_status = ListStatus::Unknown;
+  // When each symbol's quote last changed (epoch ms, this machine's clock): a quote
+  // nobody updates any more must not price an order.
+  std::map<std::string, int64_t> price_received_ms;
+  // The money figures are those last seen for this account before a switch back to
+  // it, not yet confirmed by the broker: they price nothing.
+  bool metrics_from_cache = false;
   // Market data of the symbols the page watches: the latest book, and the latest
   // prints (at most kPrintsKept per symbol, oldest first).
   std::map<std::string, event::DepthUpdate> depth;
@@ -103,6 +121,12 @@ struct AppState {
   void watch_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
   void watch_prints(const std::vector<std::string>& add, const std::vector<std::string>& remove);
   void set_stale(bool value);
+  // A fetch of the positions and/or orders failed: what is held is kept, marked
+  // stale (a list not known yet stays unknown).
+  void mark_lists_stale(bool positions, bool orders);
+  bool positions_known() const { return positions_status != ListStatus::Unknown; }
+  // How old the symbol's quote is at `now_ms`; nothing when there is none.
+  std::optional<int64_t> quote_age_ms(const std::string& symbol, int64_t now_ms) const;
 
   // The page's next delivery is the whole state.
   void want_snapshot();

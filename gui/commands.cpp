@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -12,10 +13,10 @@
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/order.h"
+#include "core/trading/flatten.h"
+#include "core/trading/policy.h"
 #include "core/version.h"
 #include "gui/desktop.h"
-#include "gui/order_desk.h"
-#include "gui/risk_guard.h"
 
 namespace quillon {
 
@@ -89,6 +90,12 @@ class Args {
   int64_t integer(const char* key) const {
     const Json& v = need(key);
     return as_integer(key, v, std::numeric_limits<int64_t>::min(),
+                      std::numeric_limits<int64_t>::max());
+  }
+  std::optional<int64_t> opt_integer(const char* key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return as_integer(key, *v, std::numeric_limits<int64_t>::min(),
                       std::numeric_limits<int64_t>::max());
   }
   std::optional<int32_t> opt_int32(const char* key) const {
@@ -243,12 +250,6 @@ Json hotkey_json(const HotkeyBinding& h) {
   return j;
 }
 
-const Instrument* find_instrument(const AppState& st, const std::string& symbol) {
-  for (const auto& i : st.instruments)
-    if (i.symbol && *i.symbol == symbol) return &i;
-  return nullptr;
-}
-
 Json symbol_info(const Instrument& i) {
   Json j = Json::object();
   j["symbol"] = i.symbol.value_or("");
@@ -290,6 +291,14 @@ Reply cmd_switch_account(CommandContext& ctx, const Json& args) {
   }
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
+  // From here until the state holds the new account, orders wait: the adapter may
+  // already trade the new account while the state still shows the old one.
+  bool claimed = gs.switching.with([](bool& s) { return !std::exchange(s, true); });
+  if (!claimed) return Reply::failure("Switch failed: another account switch is still under way");
+  struct EndSwitch {
+    GuiState& gs;
+    ~EndSwitch() { gs.switching.set(false); }
+  } end_switch{gs};
   QUILLON_DEBUG_LOG("[gui-switch] calling handle.switch_account...");
   auto out = call_broker([&] { return handle->switch_account(account_id); });
   handle.reset();
@@ -380,9 +389,12 @@ Json risk_use_json(GuiState& gs) {
 }
 
 Reply cmd_get_config(CommandContext& ctx, const Json&) {
-  Reply r = ctx.state->config.with([](std::optional<Config>& cfg) {
-    auto creds = load_credentials();
-    std::string username = creds.ok() ? creds->first : std::string();
+  // The keyring may prompt or hang: it is read with no lock held, so that orders
+  // (whose checks read the configuration) never wait on it.
+  auto read = ctx.state->read_credentials ? ctx.state->read_credentials : load_credentials;
+  auto creds = read();
+  std::string username = creds.ok() ? creds->first : std::string();
+  Reply r = ctx.state->config.with([&](std::optional<Config>& cfg) {
     Json j = Json::object();
     if (!cfg) {
       j["broker_type"] = "dxtrade";
@@ -664,36 +676,27 @@ class BindingClaim {
   bool held_ = false;
 };
 
-RiskLimits risk_limits(GuiState& gs) {
-  return gs.config.with([](std::optional<Config>& c) { return c ? c->risk : RiskLimits{}; });
+// The trader's rules as they stand at this moment (a setting changed in the dialog
+// applies to the very next order).
+TradingRules trading_rules(GuiState& gs) {
+  return gs.config.with([](std::optional<Config>& c) { return TradingRules::from(c); });
 }
 
-// The desk's view of one symbol for the guard (state and desk locks held).
-RiskView risk_view(const AppState& st, OrderDesk& desk, const OrderRequest& order,
-                   OrderDesk::Clock::time_point now) {
-  RiskView v;
-  v.position = position_quantity(st, order.symbol);
-  if (v.position != 0)
-    v.closing = desk.working(st, order.symbol, v.position > 0 ? Side::Sell : Side::Buy, now);
-  v.working_same_side = desk.working(st, order.symbol, order.side, now);
-  if (auto it = st.prices.find(order.symbol); it != st.prices.end()) v.quote = it->second;
-  v.day_pl = day_pl(st.metrics);
-  return v;
+// While an account switch is under way no order, cancel or close goes: it would be
+// decided on one account and reach the other.
+std::optional<std::string> refusal_while_switching(GuiState& gs) {
+  if (gs.switching.get()) return std::string("Switching account…");
+  return std::nullopt;
 }
 
-// Checks `order` (its symbol upper-cased) against the risk limits and, when it may
-// go, books it on the desk. Answers the refusal, or the desk's sequence number.
-std::variant<std::string, uint64_t> check_and_book(GuiState& gs, const OrderRequest& order) {
-  RiskLimits limits = risk_limits(gs);
-  return gs.state.with([&](std::optional<AppState>& held) -> std::variant<std::string, uint64_t> {
+// Runs `decide` on the held state and the desk (both locked, in that order); an
+// empty state stands in when none is held.
+template <class F>
+auto with_state_and_desk(GuiState& gs, F&& decide) {
+  return gs.state.with([&](std::optional<AppState>& held) {
     static const AppState kEmpty;
     const AppState& st = held ? *held : kEmpty;
-    return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
-      auto now = OrderDesk::Clock::now();
-      if (auto refusal = risk_refusal(limits, order, risk_view(st, desk, order, now)))
-        return *refusal;
-      return desk.sent(order.symbol, order.side, order.quantity, st, now);
-    });
+    return gs.desk.with([&](OrderDesk& desk) { return decide(st, desk); });
   });
 }
 
@@ -708,10 +711,12 @@ void request_order_refresh(CommandContext& ctx) {
     refresh();
 }
 
-// The broker's answer to an order the desk booked as `seq`: the reply text, or the
-// failure the page shows, with what the desk and the page must learn from it.
-Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
-                   Outcome<std::string> out) {
+// The broker's answer to an order the desk booked as `seq`: nothing when it took
+// the order, else the failure the trader reads, with what the desk and the page
+// must learn from it.
+std::optional<std::string> settle_order(CommandContext& ctx, uint64_t seq,
+                                        const std::string& symbol,
+                                        const Outcome<std::string>& out) {
   GuiState& gs = *ctx.state;
   if (out.value) {
     QUILLON_DEBUG_LOG("[order] success: {}", *out.value);
@@ -719,15 +724,14 @@ Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
     // The stream brought the broker's refusal of this very order before its reply:
     // the refusal is the answer, never "sent".
     if (refused)
-      return Reply::failure(
-          Error::rejected(refused->empty() ? std::string("refused by the broker") : *refused)
-              .display());
-    return Reply::success(Json(std::move(*out.value)));
+      return Error::rejected(refused->empty() ? std::string("refused by the broker") : *refused)
+          .display();
+    return std::nullopt;
   }
   if (!out.broker_error) {
     // The worker failed: whether the order left is unknown, so it keeps counting.
     request_order_refresh(ctx);
-    return Reply::failure(out.error);
+    return out.error;
   }
   QUILLON_DEBUG_LOG("[order] FAILED: {}", out.error);
   const Error& e = *out.broker_error;
@@ -736,7 +740,7 @@ Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
     // desk until its row shows what became of it.
     log_line(fmt::format("[order] {} {}: outcome unknown: {}", seq, symbol, e.text()));
     request_order_refresh(ctx);
-    return Reply::failure(out.error);
+    return out.error;
   }
   bool last = gs.desk.with([&](OrderDesk& d) {
     d.refused(seq);
@@ -750,7 +754,37 @@ Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
     j["last"] = last;
     ctx.sink->emit("order-rejected", std::move(j));
   }
-  return Reply::failure(out.error);
+  return out.error;
+}
+
+Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
+                   Outcome<std::string> out) {
+  if (auto failure = settle_order(ctx, seq, symbol, out)) return Reply::failure(*failure);
+  return Reply::success(Json(std::move(*out.value)));
+}
+
+Outcome<std::string> as_outcome(Result<std::string> r) {
+  Outcome<std::string> out;
+  if (r)
+    out.value = std::move(r).value();
+  else
+    out.error = r.error().display(), out.broker_error = r.error();
+  return out;
+}
+
+// Sends an order the desk booked as `seq` and settles its answer.
+Reply send_booked(CommandContext& ctx, const std::shared_ptr<BrokerHandle>& handle,
+                  const OrderRequest& order, uint64_t seq, const std::string& symbol) {
+  auto out = call_broker([&] { return handle->place_order(order); });
+  return finish_order(ctx, seq, symbol, std::move(out));
+}
+
+// Tells the page something of the order it numbered `ticket` that no row will.
+void order_notice(EventSink& sink, std::optional<int64_t> ticket, const std::string& text) {
+  Json j = Json::object();
+  j["ticket"] = ticket ? Json(*ticket) : Json(nullptr);
+  j["text"] = text;
+  sink.emit("order-notice", std::move(j));
 }
 
 Reply cmd_place_order(CommandContext& ctx, const Json& args) {
@@ -758,46 +792,37 @@ Reply cmd_place_order(CommandContext& ctx, const Json& args) {
   auto parsed = order_from_args(a);
   if (!parsed) return Reply::failure(parsed.error().display());
   OrderRequest order = std::move(parsed).value();
+  auto ticket = a.opt_integer("ticket");
   GuiState& gs = *ctx.state;
   BindingClaim claim(gs, a.opt_str("binding"));
   if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
+  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
 
   QUILLON_DEBUG_LOG("[order] place_order: {}", describe(order));
   const std::string sym = upper(order.symbol);  // for look-ups; the order goes out as typed
-  auto [instrument_id, effect] = gs.state.with([&](std::optional<AppState>& st) {
-    std::pair<std::optional<std::string>, std::optional<PositionEffect>> out;
-    if (!st) return out;
-    if (const Instrument* i = find_instrument(*st, sym)) out.first = i->id;
-    for (const auto& p : st->positions) {
-      if (!p.symbol || *p.symbol != sym) continue;
-      if (p.quantity && ((*p.quantity > 0 && order.side == Side::Sell) ||
-                         (*p.quantity < 0 && order.side == Side::Buy)))
-        out.second = PositionEffect::Closing;
-      break;
-    }
-    return out;
-  });
-  QUILLON_DEBUG_LOG("[order] instrument_id={} position_effect={}", dbg(instrument_id),
-                    effect ? position_effect_text(*effect) : "None");
-  order.instrument_id = instrument_id;
-  order.position_effect = effect;
-
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
-  OrderRequest as_checked = order;
-  as_checked.symbol = sym;
-  auto booked = check_and_book(gs, as_checked);
+  TradingRules rules = trading_rules(gs);
+  auto booked = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
+    derive_order_fields(st, sym, order);
+    QUILLON_DEBUG_LOG(
+        "[order] instrument_id={} position_effect={}", dbg(order.instrument_id),
+        order.position_effect ? position_effect_text(*order.position_effect) : "None");
+    OrderRequest as_checked = order;
+    as_checked.symbol = sym;
+    auto decided = check_and_book(rules, as_checked, st, desk, TradingClock::now(), ticket);
+    order.account_id = as_checked.account_id;
+    return decided;
+  });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
-  uint64_t seq = std::get<uint64_t>(booked);
-  auto out = call_broker([&] { return handle->place_order(order); });
-  handle.reset();
-  return finish_order(ctx, seq, sym, std::move(out));
+  return send_booked(ctx, handle, order, std::get<uint64_t>(booked), sym);
 }
 
 Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
   Args a(args, "cancel_order");
   std::string chain = a.str("orderChainId");
   GuiState& gs = *ctx.state;
+  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
   auto account = gs.state.with([](std::optional<AppState>& st) -> std::optional<std::string> {
@@ -809,24 +834,6 @@ Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
   return Reply::success(Json(std::move(*out.value)));
 }
 
-std::string nothing_left(const std::string& symbol, double closing) {
-  return fmt::format("Nothing left to close for {}: {} shares already closing", symbol,
-                     format_shares(closing));
-}
-
-// The position a close acts on: by symbol, or by the position code that carries it.
-const Position* find_position(const AppState& st, const std::string& sym,
-                              const std::string& code = "") {
-  for (const auto& p : st.positions) {
-    bool by_symbol = p.symbol && *p.symbol == sym;
-    bool by_code = p.position_key && p.position_key->position_code &&
-                   (*p.position_key->position_code == sym ||
-                    (!code.empty() && *p.position_key->position_code == code));
-    if (by_symbol || by_code) return &p;
-  }
-  return nullptr;
-}
-
 // The Close button. The broker closes the whole position on its side, so it must not
 // go out while other orders are already closing part of it (together they would
 // reverse the position).
@@ -834,44 +841,30 @@ Reply cmd_close_position(CommandContext& ctx, const Json& args) {
   Args a(args, "close_position");
   std::string code = a.str("positionCode");
   std::string symbol = a.str("symbol");
+  auto ticket = a.opt_integer("ticket");
   GuiState& gs = *ctx.state;
   BindingClaim claim(gs, a.opt_str("binding"));
   if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
+  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
 
   const std::string sym = upper(symbol);
-  RiskLimits limits = risk_limits(gs);
-  auto booked =
-      gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
-        if (!st) return std::string("Not connected");
-        const Position* p = find_position(*st, sym, code);
-        if (!p) return fmt::format("No position found for {}", sym);
-        double q = p->quantity.value_or(0);
-        if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
-        return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
-          auto now = OrderDesk::Clock::now();
-          OrderRequest order;
-          order.symbol = sym;
-          order.side = q > 0 ? Side::Sell : Side::Buy;
-          order.quantity = std::fabs(q);
-          order.type = OrderType::Market;
-          double closing = desk.working(*st, sym, order.side, now);
-          if (closing >= order.quantity - 1e-9) return nothing_left(sym, closing);
-          if (closing > 1e-9)
-            return fmt::format(
-                "Close refused for {}: {} of {} shares already closing; cancel those orders first",
-                sym, format_shares(closing), format_shares(order.quantity));
-          if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now)))
-            return *refusal;
-          return desk.sent(sym, order.side, order.quantity, *st, now);
-        });
-      });
+  TradingRules rules = trading_rules(gs);
+  std::string account;
+  auto booked = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
+    auto now = TradingClock::now();
+    auto whole = whole_close(st, desk, sym, code, now);
+    if (auto* refusal = std::get_if<std::string>(&whole)) return Decision<uint64_t>(*refusal);
+    OrderRequest order = std::get<OrderRequest>(whole);
+    auto decided = check_and_book(rules, order, st, desk, now, ticket);
+    account = order.account_id.value_or("");
+    return decided;
+  });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
-  uint64_t seq = std::get<uint64_t>(booked);
-  auto out = call_broker([&] { return handle->close_position(code, symbol); });
+  auto out = call_broker([&] { return handle->close_position(account, code, symbol); });
   handle.reset();
-  return finish_order(ctx, seq, sym, std::move(out));
+  return finish_order(ctx, std::get<uint64_t>(booked), sym, std::move(out));
 }
 
 Reply cmd_get_hotkeys(CommandContext& ctx, const Json&) {
@@ -889,56 +882,157 @@ Reply cmd_close_symbol_position(CommandContext& ctx, const Json& args) {
   std::string sym = upper(a.str("symbol"));
   double fraction = a.number("fraction");
   std::optional<double> price = a.opt_number("price");
+  auto ticket = a.opt_integer("ticket");
   GuiState& gs = *ctx.state;
   BindingClaim claim(gs, a.opt_str("binding"));
   if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
-
-  auto found = gs.state.with([&](std::optional<AppState>& st) -> std::optional<std::string> {
-    if (!st) return std::string("Not connected");
-    const Position* p = find_position(*st, sym);
-    if (!p) return fmt::format("No position found for {}", sym);
-    if (p->quantity.value_or(0) == 0) return fmt::format("Position for {} has zero quantity", sym);
-    return std::nullopt;
-  });
-  if (found) return Reply::failure(*found);
+  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  if (!gs.state.with([](std::optional<AppState>& st) { return st.has_value(); }))
+    return Reply::failure("Not connected");
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
 
-  RiskLimits limits = risk_limits(gs);
+  TradingRules rules = trading_rules(gs);
   OrderRequest order;
-  auto booked =
-      gs.state.with([&](std::optional<AppState>& st) -> std::variant<std::string, uint64_t> {
-        if (!st) return std::string("Not connected");
-        const Position* p = find_position(*st, sym);
-        double q = p ? p->quantity.value_or(0) : 0;
-        if (q == 0) return fmt::format("Position for {} has zero quantity", sym);
-        const Instrument* inst = find_instrument(*st, sym);
-        return gs.desk.with([&](OrderDesk& desk) -> std::variant<std::string, uint64_t> {
-          auto now = OrderDesk::Clock::now();
-          Side side = q > 0 ? Side::Sell : Side::Buy;
-          double closing = desk.working(*st, sym, side, now);
-          double left = std::fabs(q) - closing;
-          if (left <= 1e-9) return nothing_left(sym, closing);
-          order.symbol = sym;
-          order.side = side;
-          order.quantity = close_quantity(left, fraction);
-          order.type = price ? OrderType::Limit : OrderType::Market;
-          order.limit_price = price;
-          order.position_effect = PositionEffect::Closing;
-          order.instrument_id = inst ? inst->id : std::nullopt;
-          auto checked = checked_order(order);
-          if (!checked) return checked.error().display();
-          order = std::move(checked).value();
-          if (auto refusal = risk_refusal(limits, order, risk_view(*st, desk, order, now)))
-            return *refusal;
-          return desk.sent(sym, order.side, order.quantity, *st, now);
-        });
-      });
+  auto booked = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
+    auto now = TradingClock::now();
+    auto sized = close_order(st, desk, sym, fraction, price, now);
+    if (auto* refusal = std::get_if<std::string>(&sized)) return Decision<uint64_t>(*refusal);
+    order = std::get<OrderRequest>(sized);
+    return check_and_book(rules, order, st, desk, now, ticket);
+  });
+  if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
+  return send_booked(ctx, handle, order, std::get<uint64_t>(booked), sym);
+}
+
+// The window's view of the account for a flatten: the held state and the desk, news
+// by polling, and answers settled as any order's.
+class ShellSeat : public TradingSeat {
+ public:
+  explicit ShellSeat(CommandContext& ctx) : ctx_(ctx) {}
+  bool with_state(const std::function<void(const AppState&, OrderDesk&)>& f) override {
+    return ctx_.state->state.with([&](std::optional<AppState>& st) {
+      if (!st) return false;
+      ctx_.state->desk.with([&](OrderDesk& desk) { f(*st, desk); });
+      return true;
+    });
+  }
+  TradingRules rules() override { return trading_rules(*ctx_.state); }
+  void wait(std::chrono::milliseconds limit) override { std::this_thread::sleep_for(limit); }
+  std::string answered(uint64_t seq, const std::string& symbol,
+                       Result<std::string> outcome) override {
+    return settle_order(ctx_, seq, symbol, as_outcome(std::move(outcome))).value_or("");
+  }
+
+ private:
+  CommandContext& ctx_;
+};
+
+// Flatten: every working order of the account (or of `symbol`) cancelled, then
+// every position closed at market. Answers what was done; fails with what is left.
+Reply cmd_flatten(CommandContext& ctx, const Json& args) {
+  Args a(args, "flatten");
+  std::optional<std::string> symbol = a.opt_str("symbol");
+  if (symbol) symbol = upper(*symbol);
+  GuiState& gs = *ctx.state;
+  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  auto handle = current_handle(gs);
+  if (!handle) return Reply::failure("Not connected");
+  ShellSeat seat(ctx);
+  auto [report, thrown] = call_catching([&] { return flatten(seat, *handle, symbol); });
+  if (!report) return Reply::failure(fmt::format("Task join error: {}", thrown));
+  log_line(fmt::format("[order] {}", report->summary()));
+  if (!report->ok()) return Reply::failure(report->summary());
+  return Reply::success(report->summary());
+}
+
+// The reverse's second half: once its close has filled, the same size the other
+// way, checked against every limit like any opening order.
+void open_after_close(CommandContext ctx, uint64_t close_seq, OrderRequest close,
+                      std::optional<int64_t> ticket) {
+  GuiState& gs = *ctx.state;
+  const std::string& sym = close.symbol;
+  auto deadline = OrderDesk::Clock::now() + gs.reverse_fill_wait;
+  std::optional<std::string> ended;  // the close ended without filling
+  bool filled = false;
+  while (!filled && !ended && OrderDesk::Clock::now() < deadline) {
+    with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
+      if (const Order* row = desk.row_of(st, close_seq)) {
+        filled = order_filled(*row) >= close.quantity - 1e-9;
+        if (!filled && !order_is_working(*row)) ended = row->status.value_or("ended");
+      }
+      return 0;
+    });
+    if (!filled && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!filled) {
+    order_notice(*ctx.sink, ticket,
+                 ended ? fmt::format("Reverse of {} stopped: the close ended {}; nothing more was "
+                                     "sent",
+                                     sym, *ended)
+                       : fmt::format("Reverse of {} stopped: the close did not fill within {} s; "
+                                     "nothing more was sent",
+                                     sym, gs.reverse_fill_wait.count() / 1000));
+    return;
+  }
+  auto handle = current_handle(gs);
+  if (!handle) return order_notice(*ctx.sink, ticket, "Not connected");
+  OrderRequest open;
+  open.symbol = sym;
+  open.side = close.side;
+  open.quantity = close.quantity;
+  open.type = OrderType::Market;
+  TradingRules rules = trading_rules(gs);
+  auto booked = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
+    if (const Instrument* i = find_instrument(st, sym)) open.instrument_id = i->id;
+    return check_and_book(rules, open, st, desk, TradingClock::now(), ticket);
+  });
+  if (auto* refusal = std::get_if<std::string>(&booked))
+    return order_notice(*ctx.sink, ticket, *refusal);
+  Reply r = send_booked(ctx, handle, open, std::get<uint64_t>(booked), sym);
+  if (!r.ok) order_notice(*ctx.sink, ticket, r.error);
+}
+
+// Reverse: the position closed at market, then, only once that close has filled,
+// the same size opened the other way (`openTicket` numbers that second order).
+Reply cmd_reverse_position(CommandContext& ctx, const Json& args) {
+  Args a(args, "reverse_position");
+  std::string sym = upper(a.str("symbol"));
+  auto ticket = a.opt_integer("ticket");
+  auto open_ticket = a.opt_integer("openTicket");
+  GuiState& gs = *ctx.state;
+  BindingClaim claim(gs, a.opt_str("binding"));
+  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
+  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  auto handle = current_handle(gs);
+  if (!handle) return Reply::failure("Not connected");
+
+  TradingRules rules = trading_rules(gs);
+  OrderRequest close;
+  auto booked = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
+    auto now = TradingClock::now();
+    auto sized = close_order(st, desk, sym, 1.0, std::nullopt, now);
+    if (auto* refusal = std::get_if<std::string>(&sized)) return Decision<uint64_t>(*refusal);
+    close = std::get<OrderRequest>(sized);
+    double held = std::fabs(position_quantity(st, sym));
+    if (close.quantity < held - 1e-9)
+      return Decision<uint64_t>(fmt::format(
+          "Reverse refused for {}: {} of {} shares already closing; cancel those orders first", sym,
+          format_shares(held - close.quantity), format_shares(held)));
+    return check_and_book(rules, close, st, desk, now, ticket);
+  });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
   uint64_t seq = std::get<uint64_t>(booked);
-  auto out = call_broker([&] { return handle->place_order(order); });
-  handle.reset();
-  return finish_order(ctx, seq, sym, std::move(out));
+  Reply r = send_booked(ctx, handle, close, seq, sym);
+  if (!r.ok) return r;
+  auto follow = [ctx, seq, close, open_ticket]() mutable {
+    open_after_close(ctx, seq, close, open_ticket);
+  };
+  if (ctx.background)
+    ctx.background(follow);
+  else
+    follow();
+  return r;
 }
 
 Reply cmd_subscribe_quotes(CommandContext& ctx, const Json& args) {
@@ -1024,14 +1118,6 @@ std::optional<std::string> borrow_status_from(
   return std::nullopt;
 }
 
-double close_quantity(double position_quantity, double fraction) {
-  double q = std::fabs(position_quantity);
-  if (fraction >= 1) return q;
-  double part = std::ceil(fraction * q);
-  if (!(part >= 1)) part = 1;
-  return std::min(part, q);
-}
-
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       {"connect", Lane::General, cmd_connect},
@@ -1048,6 +1134,8 @@ const std::vector<CommandSpec>& command_table() {
       {"close_position", Lane::Orders, cmd_close_position},
       {"get_hotkeys", Lane::General, cmd_get_hotkeys},
       {"close_symbol_position", Lane::Orders, cmd_close_symbol_position},
+      {"flatten", Lane::Orders, cmd_flatten},
+      {"reverse_position", Lane::Orders, cmd_reverse_position},
       {"subscribe_quotes", Lane::General, cmd_subscribe_quotes},
       {"refresh", Lane::General, cmd_refresh},
       {"get_version", Lane::Inline, cmd_get_version},

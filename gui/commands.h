@@ -62,7 +62,4 @@ Reply invoke_command(CommandContext& ctx, std::string_view name, const Json& arg
 std::optional<std::string> borrow_status_from(
     const std::optional<std::map<std::string, std::string>>& additional_fields);
 
-// Whole shares to close: `fraction` of |quantity| rounded up, at least 1, at most |quantity|.
-double close_quantity(double position_quantity, double fraction);
-
 }  // namespace quillon

@@ -555,25 +555,27 @@ void shutdown_at_exit(GuiState& gs) {
 
 namespace {
 
-// Takes in a change of the held orders or positions on the desk; answers the
-// rejections to tell the page (state lock held by the caller).
-std::vector<Json> desk_observe(GuiState& gs, const AppState& st) {
+// Takes in a change of the held orders or positions on the desk; answers what it
+// has to tell the page (state lock held by the caller).
+DeskNews desk_observe(GuiState& gs, const AppState& st) {
   return gs.desk.with([&](OrderDesk& d) { return d.observe(st, OrderDesk::Clock::now()); });
 }
 
-void emit_rejections(EventSink& sink, std::vector<Json> payloads) {
-  for (auto& p : payloads) sink.emit("order-rejected", std::move(p));
-}
-
 }  // namespace
+
+void emit_desk_news(EventSink& sink, DeskNews news) {
+  for (auto& p : news.rejections) sink.emit("order-rejected", std::move(p));
+  for (auto& p : news.fates) sink.emit("order-fate", std::move(p));
+}
 
 void do_refresh(GuiState& gs, EventSink& sink) {
   auto handle = gs.handle.with([](HandleSlot& slot) { return slot.handle; });
   if (!handle) return;
 
+  // Each list comes with the account it was fetched for, or the error that kept it.
   struct Fetched {
-    std::optional<std::vector<Position>> positions;
-    std::optional<std::vector<Order>> orders;
+    std::optional<Result<event::Positions>> positions;
+    std::optional<Result<event::Orders>> orders;
   };
   // Named, not a structured binding: a lambda below refers to it.
   auto caught = call_catching([&] {
@@ -581,16 +583,12 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     // A broker that only streams its lists has nothing to fetch: leaving both lists
     // absent keeps the streamed positions and orders instead of wiping them.
     if (handle->fetches_snapshots()) {
-      auto positions = handle->get_positions();
-      if (positions.ok())
-        f.positions = std::move(positions).value();
-      else
-        log_line(fmt::format("[refresh] get_positions failed: {}", positions.error().display()));
-      auto orders = handle->get_orders();
-      if (orders.ok())
-        f.orders = std::move(orders).value();
-      else
-        log_line(fmt::format("[refresh] get_orders failed: {}", orders.error().display()));
+      f.positions = handle->get_positions();
+      if (!f.positions->ok())
+        log_line(fmt::format("[refresh] get_positions failed: {}", f.positions->error().display()));
+      f.orders = handle->get_orders();
+      if (!f.orders->ok())
+        log_line(fmt::format("[refresh] get_orders failed: {}", f.orders->error().display()));
     }
     auto [from, to] = order_history_window(now_epoch_ms());
     auto history = handle->request_order_history(from, to);
@@ -607,27 +605,41 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     return;
   }
 
-  std::vector<Json> rejections;
+  DeskNews news;
   if (fetched->positions || fetched->orders) {
-    std::string account = gs.state.with([](std::optional<AppState>& st) {
-      return st ? st->current_account_id().value_or("") : std::string();
-    });
     gs.state.with([&](std::optional<AppState>& st) {
       if (!st) return;
-      if (fetched->positions)
-        (void)st->apply(event::Positions{account, std::move(*fetched->positions)});
-      if (fetched->orders) {
-        gs.order_logger.with([&](std::optional<OrderLogger>& l) {
-          if (l) l->log_orders(account, *fetched->orders);
-        });
-        (void)st->apply(event::Orders{account, std::move(*fetched->orders)});
+      // A list fetched for another account (a switch came in between) is not this
+      // account's: dropped. A fetch that failed keeps what is held, marked stale.
+      auto current = [&](const std::string& fetched_for, const char* what) {
+        if (st->is_current_account(fetched_for)) return true;
+        log_line(fmt::format("[refresh] {} fetched for account {} dropped: the account is now {}",
+                             what, fetched_for, st->current_account_id().value_or("none")));
+        return false;
+      };
+      if (auto& p = fetched->positions) {
+        if (!p->ok())
+          st->mark_lists_stale(true, false);
+        else if (current(p->value().account_id, "positions"))
+          (void)st->apply(std::move(*p).value());
       }
-      rejections = desk_observe(gs, *st);
+      if (auto& o = fetched->orders) {
+        if (!o->ok()) {
+          st->mark_lists_stale(false, true);
+        } else if (current(o->value().account_id, "orders")) {
+          event::Orders orders = std::move(*o).value();
+          gs.order_logger.with([&](std::optional<OrderLogger>& l) {
+            if (l) l->log_orders(orders.account_id, orders.orders);
+          });
+          (void)st->apply(std::move(orders));
+        }
+      }
+      news = desk_observe(gs, *st);
     });
   }
 
   feed_page(gs, sink, true);
-  emit_rejections(sink, std::move(rejections));
+  emit_desk_news(sink, std::move(news));
 }
 
 void feed_page(GuiState& gs, EventSink& sink, bool whole) {
@@ -698,9 +710,8 @@ EventNews take_news(GuiState& gs, EventSink& sink, const BrokerEvent& ev) {
 }
 
 // Applies the event to the held state and lets the desk see it, in one section of
-// the state lock. True when the state changed; `rejected` gets the rejections to tell.
-bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug,
-                 std::vector<Json>& rejected) {
+// the state lock. True when the state changed; `told` gets what the desk has to tell.
+bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug, DeskNews& told) {
   std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
   return gs.state.with([&](std::optional<AppState>& st) {
     if (!st) {
@@ -712,10 +723,10 @@ bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug
     if (debug)
       log_line(fmt::format("[session] event={} applied={} account_before={} account_after={}",
                            summary, changed, dbg(before), dbg(st->current_account_id())));
-    if (news.desk && changed) rejected = desk_observe(gs, *st);
+    if (news.desk && changed) told = desk_observe(gs, *st);
     if (news.rejection) {
       auto j = gs.desk.with([&](OrderDesk& d) { return d.rejection(*news.rejection, *st); });
-      if (j) rejected.push_back(std::move(*j));
+      if (j) told.rejections.push_back(std::move(*j));
     }
     return changed;
   });
@@ -764,13 +775,13 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
       break;
     }
     EventNews news = take_news(gs, sink, ev);
-    std::vector<Json> rejected;
-    if (apply_event(gs, std::move(ev), news, debug, rejected)) {
+    DeskNews told;
+    if (apply_event(gs, std::move(ev), news, debug, told)) {
       if (debug) log_feeding(gs);
       // Read (and serialised) only when the page gets it: what changed by then.
       feed_page(gs, sink);
     }
-    emit_rejections(sink, std::move(rejected));
+    emit_desk_news(sink, std::move(told));
   }
 
   // The reader ends once its receiver is gone or the handle is disconnected.

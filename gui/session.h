@@ -19,7 +19,7 @@
 #include "core/connect.h"
 #include "core/json.h"
 #include "core/state.h"
-#include "gui/order_desk.h"
+#include "core/trading/order_desk.h"
 #include "gui/order_logger.h"
 
 namespace quillon {
@@ -102,6 +102,9 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
 
   Guarded<bool> connected{false};
   Guarded<bool> stop_requested{false};
+  // An account switch is under way: orders, cancels and closes wait for its end
+  // (they would be checked on one account and reach the other).
+  Guarded<bool> switching{false};
   Guarded<std::optional<AppState>> state;
   Guarded<std::optional<Config>> config;
   // Takes turns among the writers of the configuration file (see rewrite_config).
@@ -131,6 +134,11 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
       std::chrono::seconds(10), std::chrono::seconds(30)};
   // How long disconnect waits for the session's thread to end.
   std::chrono::milliseconds session_stop_bound{15000};
+  // Reads the keyring's user name and password (the settings dialog); default:
+  // load_credentials. Never called with a GuiState lock held.
+  std::function<Result<std::pair<std::string, std::string>>()> read_credentials;
+  // How long a reverse waits for its close to fill before it sends the opening order.
+  std::chrono::milliseconds reverse_fill_wait{30000};
   // Where the journal lives; empty: orders.db beside the configuration file.
   std::string journal_path;
   OrderLoggerOptions journal_options;
@@ -187,6 +195,9 @@ void shutdown_at_exit(GuiState& gs);
 // Pulls positions and orders through the handle, journals and applies them, and
 // sends a snapshot. Does nothing without a handle.
 void do_refresh(GuiState& gs, EventSink& sink);
+
+// Tells the page what the order desk has to tell: "order-rejected" and "order-fate".
+void emit_desk_news(EventSink& sink, DeskNews news);
 
 // Tells the page the held state changed; with `whole`, the next delivery is a
 // snapshot. Never call with a GuiState lock held.

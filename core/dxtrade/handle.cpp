@@ -227,6 +227,7 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   auto trading = settled_account("the order was not sent");
   if (!trading) return trading.error();
+  if (auto changed = account_changed(order.account_id, trading->id)) return *changed;
   std::string payload = order_body(order, trading->id.value_or(""), trading->stock_route,
                                    make_request_id(atmosphere_tracking_id_));
   Headers headers = auth_headers();
@@ -300,6 +301,9 @@ Result<std::string> order_outcome(const HttpResult& answer) {
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
                                                 const std::string& order_id) {
+  auto trading = settled_account("the cancel was not sent");
+  if (!trading) return trading.error();
+  if (auto changed = account_changed(account_id, trading->id, "Cancel")) return *changed;
   std::string url = base_url_ + "/api/orders/cancel?accountId=" + percent_encode(account_id) +
                     "&orderChainId=" + percent_encode(order_id);
   HttpResult r = send("DELETE", url);
@@ -308,10 +312,12 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
   return r.response.body;
 }
 
-Result<std::string> DxTradeHandle::close_position(const std::string& position_code,
+Result<std::string> DxTradeHandle::close_position(const std::string& account_id,
+                                                  const std::string& position_code,
                                                   const std::string& symbol) {
   auto trading = settled_account("the position was not closed");
   if (!trading) return trading.error();
+  if (auto changed = account_changed(account_id, trading->id)) return *changed;
   SortedJson key = SortedJson::object();
   if (trading->id) key["accountId"] = *trading->id;
   key["positionCode"] = position_code;

@@ -40,7 +40,8 @@ class DxTradeHandle : public BrokerHandle {
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
                                    const std::string& order_id) override;
-  Result<std::string> close_position(const std::string& position_code,
+  Result<std::string> close_position(const std::string& account_id,
+                                     const std::string& position_code,
                                      const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;

@@ -92,14 +92,17 @@ Status guard_live_account(const Config& config, const AppState& state) {
   return {};
 }
 
-// Positions, the session's orders and the money figures, each skipped when TWS gives none.
+// Positions, the session's orders and the money figures. A list TWS did not give
+// stays unknown (the position polls and the order stream fill it in), never empty.
 Status load_snapshot(tws::Client& client, const std::string& account, AppState& state,
                      ConnectSteps& steps) {
-  if (auto positions = fetch_positions(client, account); !positions.empty())
-    state.apply(event::Positions{account, std::move(positions)});
+  if (auto positions = fetch_positions_or_error(client, account))
+    state.apply(event::Positions{account, std::move(positions).value()});
+  else
+    log_line(fmt::format("[ibkr] positions not fetched at connect: {}", positions.error().text()));
   if (auto st = steps.check(); !st) return st;
-  if (auto orders = fetch_session_orders(client, account, known_order_ids().all()); !orders.empty())
-    state.apply(event::Orders{account, std::move(orders)});
+  if (auto orders = fetch_session_orders(client, account, known_order_ids().all()))
+    state.apply(event::Orders{account, std::move(orders).value()});
   if (auto st = steps.check(); !st) return st;
   if (auto metrics = fetch_account_summary(client, account))
     state.apply(event::AccountMetrics{account, *metrics});

@@ -90,6 +90,7 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
   ticket.total_quantity = order.quantity;
   ticket.tif = tif_text(order.tif);
   ticket.account = account_id();
+  if (auto changed = account_changed(order.account_id, ticket.account)) return *changed;
   auto client = this->client();
   if (!client) return client.error();
   int32_t id = (*client)->next_order_id();
@@ -100,8 +101,9 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
   return fmt::format("Order {} submitted", id);
 }
 
-Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
+Result<std::string> IbkrHandle::cancel_order(const std::string& account_id,
                                              const std::string& order_id) {
+  if (auto changed = account_changed(account_id, this->account_id(), "Cancel")) return *changed;
   std::optional<int64_t> parsed;
   if (!(order_id.size() >= 2 && order_id[0] == '+' && order_id[1] == '-'))
     parsed = tws::parse_int(order_id);
@@ -156,11 +158,13 @@ bool is_position_of(const Position& p, const std::string& position_code,
 
 }  // namespace
 
-Result<std::string> IbkrHandle::close_position(const std::string& position_code,
+Result<std::string> IbkrHandle::close_position(const std::string& account_id,
+                                               const std::string& position_code,
                                                const std::string& symbol) {
+  const std::string account = this->account_id();
+  if (auto changed = account_changed(account_id, account)) return *changed;
   auto client = this->client();
   if (!client) return client.error();
-  const std::string account = account_id();
   // The position as TWS has it now; when TWS does not answer, the last one known.
   if (auto fresh = fetch_positions_or_error(**client, account))
     remember_positions(account, *fresh);
@@ -192,6 +196,7 @@ Result<std::string> IbkrHandle::close_position(const std::string& position_code,
   order.quantity = std::fabs(quantity);
   order.type = OrderType::Market;
   order.position_effect = PositionEffect::Closing;
+  order.account_id = account;
   auto placed = place_order(order);
   if (!placed) {
     std::lock_guard lk(positions_mu_);
@@ -258,23 +263,26 @@ Status IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& symbols
   return market_data_->subscribe(tws::LineKind::Trades, symbols_to_add, symbols_to_remove);
 }
 
-Result<std::vector<Position>> IbkrHandle::get_positions() {
+Result<event::Positions> IbkrHandle::get_positions() {
   auto client = this->client();
   if (!client) return client.error();
   const std::string account = account_id();
   auto positions = fetch_positions_or_error(**client, account);
   if (!positions) {
     log_line(fmt::format("[ibkr] failed to fetch positions: {}", positions.error().text()));
-    return std::vector<Position>{};
+    return Error::io(fmt::format("positions not fetched: {}", positions.error().text()));
   }
   remember_positions(account, *positions);
-  return positions;
+  return event::Positions{account, std::move(positions).value()};
 }
 
-Result<std::vector<Order>> IbkrHandle::get_orders() {
+Result<event::Orders> IbkrHandle::get_orders() {
   auto client = this->client();
   if (!client) return client.error();
-  return fetch_session_orders(**client, account_id(), known_order_ids().all());
+  const std::string account = account_id();
+  auto orders = fetch_session_orders(**client, account, known_order_ids().all());
+  if (!orders) return orders.error();
+  return event::Orders{account, std::move(orders).value()};
 }
 
 }  // namespace quillon::ibkr

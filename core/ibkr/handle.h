@@ -53,7 +53,8 @@ class IbkrHandle : public BrokerHandle {
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
                                    const std::string& order_id) override;
-  Result<std::string> close_position(const std::string& position_code,
+  Result<std::string> close_position(const std::string& account_id,
+                                     const std::string& position_code,
                                      const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& query) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
@@ -71,9 +72,9 @@ class IbkrHandle : public BrokerHandle {
                          const std::vector<std::string>& symbols_to_remove) override;
   Status subscribe_timeandsale(const std::vector<std::string>& symbols_to_add,
                                const std::vector<std::string>& symbols_to_remove) override;
-  Result<std::vector<Position>> get_positions() override;
+  Result<event::Positions> get_positions() override;
   // The day's orders: open, completed (with their fills) and known from fills.
-  Result<std::vector<Order>> get_orders() override;
+  Result<event::Orders> get_orders() override;
   bool fetches_snapshots() const override { return true; }
   const char* broker_name() const override { return "ibkr"; }
   void disconnect() override;

@@ -30,31 +30,13 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
   return metrics_from_summary(*items, account);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
-  auto r = fetch_positions_or_error(client, account);
-  if (!r) {
-    log_line(fmt::format("[ibkr] failed to fetch positions: {}", r.error().text()));
-    return {};
+Result<std::vector<Order>> fetch_session_orders(tws::Client& client, const std::string& account,
+                                                const std::map<int64_t, int32_t>& known_ids) {
+  auto open = client.all_open_orders();
+  if (!open) {
+    log_line(fmt::format("[ibkr] failed to fetch open orders: {}", open.error().text()));
+    return Error::io(fmt::format("open orders not fetched: {}", open.error().text()));
   }
-  return std::move(r).value();
-}
-
-std::vector<Order> fetch_open_orders(tws::Client& client, const std::string& account) {
-  auto items = client.all_open_orders();
-  if (!items) {
-    log_line(fmt::format("[ibkr] failed to fetch open orders: {}", items.error().text()));
-    return {};
-  }
-  return orders_from_open_orders(*items, account);
-}
-
-std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& account,
-                                        const std::map<int64_t, int32_t>& known_ids) {
-  std::vector<tws::OpenOrdersItem> open;
-  if (auto items = client.all_open_orders())
-    open = std::move(items).value();
-  else
-    log_line(fmt::format("[ibkr] failed to fetch open orders: {}", items.error().text()));
   // Asked after the open orders, so an order that ends in between is seen ended.
   std::vector<tws::CompletedOrder> completed;
   if (auto done = client.completed_orders())
@@ -80,7 +62,7 @@ std::vector<Order> fetch_session_orders(tws::Client& client, const std::string& 
                            positions.error().text()));
     }
   }
-  return session_orders(open, completed, fills, account, now, known_ids);
+  return session_orders(*open, completed, fills, account, now, known_ids);
 }
 
 }  // namespace quillon::ibkr

@@ -12,7 +12,8 @@ class MinimalHandle : public BrokerHandle {
   Result<std::string> cancel_order(const std::string&, const std::string&) override {
     return std::string();
   }
-  Result<std::string> close_position(const std::string&, const std::string&) override {
+  Result<std::string> close_position(const std::string&, const std::string&,
+                                     const std::string&) override {
     return std::string();
   }
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string&) override {
@@ -27,7 +28,7 @@ TEST(BrokerHandle, DefaultOperations) {
   MinimalHandle h;
   auto orders = h.get_orders();
   ASSERT_TRUE(orders.ok());
-  EXPECT_TRUE(orders->empty());
+  EXPECT_TRUE(orders->orders.empty());
   EXPECT_TRUE(h.get_positions().ok());
   EXPECT_TRUE(h.subscribe_depth({"A"}, {}).ok());
   EXPECT_TRUE(h.subscribe_quotes({"A"}).ok());

@@ -39,7 +39,8 @@ TEST(AppState, FreshSnapshot) {
   EXPECT_EQ(s.snapshot().dump(),
             R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],)"
             R"("instruments":[],"prices":{},"connected":false,"status":"Disconnected",)"
-            R"("short_locate_requests":[],"depth":{},"prints":{},"stale":false})");
+            R"("short_locate_requests":[],"depth":{},"prints":{},"stale":false,)"
+            R"("positions_status":"unknown","orders_status":"unknown"})");
 }
 
 TEST(AppState, ListsForAnAccountArrivingBeforeItIsCurrentAreBuffered) {
@@ -65,6 +66,39 @@ TEST(AppState, ListsForAnAccountArrivingBeforeItIsCurrentAreBuffered) {
   EXPECT_FALSE(s.apply(event::Orders{"", {}}));
   EXPECT_TRUE(s.apply(event::Orders{"B", {}}));
   EXPECT_TRUE(s.orders.empty());
+}
+
+// Unknown is not empty: the lists are known once the broker gives them for the
+// current account, unknown again after a switch, and kept (stale) when a fetch fails.
+TEST(AppState, ListsAreUnknownUntilTheBrokerGivesThem) {
+  AppState s;
+  s.apply(accounts("A", {"A", "B"}));
+  EXPECT_FALSE(s.positions_known());
+  s.mark_lists_stale(true, true);  // nothing known: nothing to call stale
+  EXPECT_EQ(s.positions_status, ListStatus::Unknown);
+  s.apply(event::Orders{"A", {order("1", "AAPL", "WORKING")}, true});
+  EXPECT_EQ(s.orders_status, ListStatus::Unknown);  // one row is not the list
+  s.apply(event::Positions{"B", {}});
+  EXPECT_FALSE(s.positions_known());  // another account's
+  s.apply(event::Positions{"A", {}});
+  s.apply(event::Orders{"A", {}});
+  EXPECT_EQ(s.positions_status, ListStatus::Known);  // known flat
+  EXPECT_EQ(s.orders_status, ListStatus::Known);
+
+  s.mark_lists_stale(true, false);
+  EXPECT_EQ(s.positions_status, ListStatus::Stale);
+  EXPECT_TRUE(s.positions_known());  // the last known still stands
+  EXPECT_EQ(s.snapshot()["positions_status"], "stale");
+  s.apply(event::Positions{"A", {}});
+  EXPECT_EQ(s.positions_status, ListStatus::Known);
+
+  s.apply(event::AccountSwitched{"B"});
+  EXPECT_EQ(s.positions_status, ListStatus::Unknown);
+  EXPECT_EQ(s.orders_status, ListStatus::Unknown);
+  s.apply(event::AccountSwitched{"B"});  // the same account again: nothing lost
+  s.apply(event::Positions{"B", {}});
+  s.apply(event::AccountSwitched{"B"});
+  EXPECT_EQ(s.positions_status, ListStatus::Known);
 }
 
 // A stream that reports one order at a time (TWS) must never make the state forget
@@ -117,14 +151,17 @@ TEST(AppState, MetricsAreCachedPerAccountAndFollowSwitches) {
   EXPECT_TRUE(s.apply(event::AccountSwitched{"B"}));
   EXPECT_EQ(s.current_account->id, "B");
   EXPECT_EQ(s.metrics->equity, 200.0);  // shown at once from the cache
+  EXPECT_TRUE(s.metrics_from_cache);    // but not yet the broker's word on B
   EXPECT_TRUE(s.orders.empty());
+  EXPECT_TRUE(s.apply(event::AccountMetrics{"B", metrics(210)}));
+  EXPECT_FALSE(s.metrics_from_cache);
 
   // Switching to the current account keeps the lists but reloads metrics.
   s.orders.push_back(order("O", "X", "WORKING"));
   s.metrics = metrics(5);
   EXPECT_TRUE(s.apply(event::AccountSwitched{"B"}));
   EXPECT_EQ(s.orders.size(), 1u);
-  EXPECT_EQ(s.metrics->equity, 200.0);
+  EXPECT_EQ(s.metrics->equity, 210.0);
 
   EXPECT_FALSE(s.apply(event::AccountSwitched{"nope"}));
   EXPECT_EQ(s.current_account->id, "B");
@@ -264,6 +301,8 @@ std::vector<std::string> delta_keys(const Json& d) {
 AppState delivered_state() {
   AppState s;
   s.apply(accounts("A", {"A"}));
+  s.apply(event::Positions{"A", {}});
+  s.apply(event::Orders{"A", {}});
   s.take_feed();
   return s;
 }
@@ -328,6 +367,9 @@ TEST(AppStateFeed, EachKindOfChangeLandsUnderItsKey) {
        [&](AppState& s) { s.apply(event::ShortLocateUpdate{loc}); },
        {"short_locate_requests"}},
       {"stale", [](AppState& s) { s.set_stale(true); }, {"stale"}},
+      {"a failed fetch of the positions",
+       [](AppState& s) { s.mark_lists_stale(true, false); },
+       {"positions_status", "orders_status"}},
       {"same account again",
        [](AppState& s) {
          s.apply(accounts("A", {"A", "B"}));

@@ -1132,21 +1132,25 @@ TEST_F(DxAdapter, CancelCloseAndHistory) {
 
   auto cancelled = s.handle->cancel_order("1001", *working->order_chain_id);
   ASSERT_TRUE(cancelled) << cancelled.error().display();
-  auto bad = s.handle->cancel_order("10 01", "a&b");
+  auto bad = s.handle->cancel_order("1001", "a&b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Error::Kind::Http);
+  // A cancel decided for another account than the one the session trades never leaves.
+  auto elsewhere = s.handle->cancel_order("10 01", "x");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().display(), "Cancel not sent: account changed from 10 01 to 1001");
   auto cancels = to_path(*sim_, "/api/orders/cancel");
   ASSERT_EQ(cancels.size(), 2u);
   EXPECT_EQ(cancels[0].method, "DELETE");
   EXPECT_EQ(cancels[0].query, "accountId=1001&orderChainId=" + *working->order_chain_id);
-  EXPECT_EQ(cancels[1].query, "accountId=10%2001&orderChainId=a%26b");
+  EXPECT_EQ(cancels[1].query, "accountId=1001&orderChainId=a%26b");
   EXPECT_EQ(cancels[0].body, "");
 
   std::string code;
   for (auto& p : s.initial_state.positions)
     if (p.position_key && p.position_key->position_code) code = *p.position_key->position_code;
   ASSERT_FALSE(code.empty());
-  auto closed = s.handle->close_position(code, "AAPL");
+  auto closed = s.handle->close_position("1001", code, "AAPL");
   ASSERT_TRUE(closed) << closed.error().display();
   auto closes = to_path(*sim_, "/api/positions/close");
   ASSERT_EQ(closes.size(), 1u);
@@ -1179,7 +1183,7 @@ TEST_F(DxAdapter, WithoutAnAccountBodiesSayNone) {
   ASSERT_TRUE(s.handle);
   sim_->clear_records();
   (void)s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
-  (void)s.handle->close_position("77", "AAPL");
+  (void)s.handle->close_position("", "77", "AAPL");
   (void)s.handle->request_short_locate("GME", 100, "HTB-DESK");
   auto orders = to_path(*sim_, "/api/orders/single");
   ASSERT_EQ(orders.size(), 1u);

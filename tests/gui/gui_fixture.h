@@ -38,6 +38,8 @@ class TestBroker : public BrokerHandle {
   Status switch_reply = Status();
   Result<std::vector<Position>> positions = std::vector<Position>{};
   Result<std::vector<Order>> orders = std::vector<Order>{};
+  // The account the fetches answer for (trading_state's current account).
+  std::string fetched_for = "A1";
   Status history_reply = Status();
   bool override_short_locates = false;  // false: keep the interface's defaults
   bool throw_on_place = false;          // the worker fails instead of answering
@@ -74,7 +76,8 @@ class TestBroker : public BrokerHandle {
                                {"stop_price", opt(o.stop_price)},
                                {"tif", tif_text(o.tif)},
                                {"position_effect", opt(effect)},
-                               {"instrument_id", opt(o.instrument_id)}});
+                               {"instrument_id", opt(o.instrument_id)},
+                               {"account_id", opt(o.account_id)}});
     if (on_place) on_place(o);
     if (throw_on_place) throw std::runtime_error("worker blew up");
     std::lock_guard lk(mu_);
@@ -85,8 +88,10 @@ class TestBroker : public BrokerHandle {
     record("cancel_order", Json{{"account_id", account_id}, {"order_id", order_id}});
     return cancel_reply;
   }
-  Result<std::string> close_position(const std::string& code, const std::string& symbol) override {
-    record("close_position", Json{{"position_code", code}, {"symbol", symbol}});
+  Result<std::string> close_position(const std::string& account_id, const std::string& code,
+                                     const std::string& symbol) override {
+    record("close_position",
+           Json{{"account_id", account_id}, {"position_code", code}, {"symbol", symbol}});
     if (on_place) on_place(OrderRequest{});
     std::lock_guard lk(mu_);
     return close_reply;
@@ -117,13 +122,17 @@ class TestBroker : public BrokerHandle {
     record("subscribe_timeandsale", Json{{"add", add}, {"remove", remove}});
     return Status();
   }
-  Result<std::vector<Position>> get_positions() override {
+  Result<event::Positions> get_positions() override {
     record("get_positions", Json::object());
-    return positions;
+    std::lock_guard lk(mu_);
+    if (!positions) return positions.error();
+    return event::Positions{fetched_for, *positions};
   }
-  Result<std::vector<Order>> get_orders() override {
+  Result<event::Orders> get_orders() override {
     record("get_orders", Json::object());
-    return orders;
+    std::lock_guard lk(mu_);
+    if (!orders) return orders.error();
+    return event::Orders{fetched_for, *orders};
   }
   bool fetches_snapshots() const override { return fetches; }
   const char* broker_name() const override { return "test"; }
@@ -372,6 +381,8 @@ inline AppState trading_state() {
       instrument("AAPLW", "1002"), instrument("MSFT", "2001"), instrument("TSLA", "3001")};
   st.positions = {position("AAPL", 100), position("TSLA", -50), position("GOOG", std::nullopt),
                   position(std::nullopt, 101, std::string("IBM"))};
+  st.positions_status = ListStatus::Known;
+  st.orders_status = ListStatus::Known;
   return st;
 }
 

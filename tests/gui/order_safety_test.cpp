@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/trading/risk_guard.h"
 #include "gui/lanes.h"
-#include "gui/risk_guard.h"
 #include "gui_fixture.h"
 #include "support/test_support.h"
 
@@ -326,6 +326,8 @@ TEST(RiskGuard, RefusesBeforeTheBrokerOnEveryPath) {
   AppState st = trading_state();
   st.prices["AAPL"] = PriceQuote{"AAPL", 199.5, 200.0, 199.8, {}, {}};
   st.prices["MSFT"] = PriceQuote{"MSFT", 400, 401, {}, {}, {}};
+  st.prices["PENNY"] = PriceQuote{"PENNY", 1.99, 2.0, {}, {}, {}};
+  st.positions.push_back(position("PENNY", 100));
   AccountMetrics flat;
   flat.day_closed_pl = 0;
   flat.day_open_pl = 0;
@@ -344,14 +346,21 @@ TEST(RiskGuard, RefusesBeforeTheBrokerOnEveryPath) {
   std::vector<Case> cases = {
       {"shares", "place_order", order_args("AAPL", "BUY", 5000, "LIMIT", 1.0), flat,
        "Blocked: order of 5,000 shares exceeds the 1,000-share limit"},
-      {"notional at the limit price", "place_order", order_args("MSFT", "BUY", 200, "LIMIT", 261.7),
-       flat, "Blocked: order of $52,340.00 exceeds the $50,000.00 notional limit"},
+      {"notional at a limit above the ask", "place_order",
+       order_args("MSFT", "BUY", 125, "LIMIT", 402.0), flat,
+       "Blocked: order of $50,250.00 exceeds the $50,000.00 notional limit"},
+      {"notional of a resting buy at the ask", "place_order",
+       order_args("MSFT", "BUY", 200, "LIMIT", 261.7), flat,
+       "Blocked: order of $80,200.00 exceeds the $50,000.00 notional limit"},
+      {"notional of a sell limit far under the market at the bid", "place_order",
+       order_args("MSFT", "SELL", 200, "LIMIT", 0.01), flat,
+       "Blocked: order of $80,000.00 exceeds the $50,000.00 notional limit"},
       {"notional of a market buy at the ask", "place_order", order_args("MSFT", "BUY", 125), flat,
        "Blocked: order of $50,125.00 exceeds the $50,000.00 notional limit"},
       {"market order without a price", "place_order", order_args("NFLX", "BUY", 1), flat,
        "Blocked: no price known for NFLX to check the $50,000.00 notional limit"},
-      {"position", "place_order", order_args("AAPL", "BUY", 950, "LIMIT", 50.0), flat,
-       "Blocked: position in AAPL would be 1,050 shares, over the 1,000-share limit"},
+      {"position", "place_order", order_args("PENNY", "BUY", 950, "LIMIT", 2.0), flat,
+       "Blocked: position in PENNY would be 1,050 shares, over the 1,000-share limit"},
       {"daily loss", "place_order", order_args("MSFT", "BUY", 1), down,
        "Blocked: daily loss limit of $500.00 reached (day P&L -$512.40); only closing orders are "
        "accepted"},
@@ -387,16 +396,17 @@ TEST(RiskGuard, RefusesBeforeTheBrokerOnEveryPath) {
       EXPECT_TRUE(h.broker->calls().empty());
     }
   }
-  // A close larger than the per-order limit is refused like any order.
+  // The way out: an order that only reduces a held position passes every limit, even
+  // one larger than any single order may be, with no quote to price it.
   Harness h;
   cfg.risk.max_order_shares = 50;
   h.gs->config.set(cfg);
   AppState s = st;
-  s.metrics = flat;
+  s.metrics = down;
+  s.prices.clear();
   h.install(s);
-  EXPECT_EQ(h.call("close_symbol_position", big_close).error,
-            "Blocked: order of 100 shares exceeds the 50-share limit");
-  EXPECT_TRUE(h.call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 0.5}}).ok);
+  EXPECT_TRUE(h.call("close_symbol_position", big_close).ok);
+  EXPECT_EQ(h.broker->calls_of("place_order").back().args["quantity"], 100);
 }
 
 TEST(RiskGuard, FormatsFiguresAsTheTraderReadsThem) {
@@ -423,7 +433,7 @@ TEST(Lanes, AnOrderNeverWaitsBehindLookups) {
   for (const auto& c : command_table()) {
     std::string n = c.name;
     bool order = n == "place_order" || n == "cancel_order" || n == "close_position" ||
-                 n == "close_symbol_position";
+                 n == "close_symbol_position" || n == "flatten" || n == "reverse_position";
     EXPECT_EQ(c.lane, order                ? Lane::Orders
                       : n == "get_version" ? Lane::Inline
                                            : Lane::General)

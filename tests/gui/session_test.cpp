@@ -515,6 +515,7 @@ TEST_F(SessionTest, AccountSwitchMovesEverythingAtOnce) {
   ASSERT_TRUE(journal.ok());
   y.gs->order_logger.set(*journal);
   y.broker->orders = std::vector<Order>{order("n2", 1)};
+  y.broker->fetched_for = "A2";
   ASSERT_TRUE(y.call("switch_account", {{"accountId", "A2"}}).ok);
   ASSERT_TRUE(journal->flush_and_stop(5s));
   EXPECT_EQ(count_rows(y.gs->journal_path, "account_id='A2' AND order_id='n2'"), 1);
@@ -538,23 +539,41 @@ TEST_F(SessionTest, RefreshReportsBrokerErrorsAndStillSendsASnapshot) {
     std::vector<std::string> lines;
     size_t positions;
     size_t orders;
+    const char* positions_status;
+    const char* orders_status;
   };
+  // A list that could not be fetched keeps what is held, marked stale: a failed
+  // fetch never reads as "no positions".
   std::vector<Case> cases = {
       {"positions fail",
        [](TestBroker& b) { b.positions = Error::http("down"); },
        {"[refresh] get_positions failed: HTTP error: down\n"},
        4,
-       1},
+       1,
+       "stale",
+       "known"},
       {"orders fail",
        [](TestBroker& b) { b.orders = Error::io("reset"); },
        {"[refresh] get_orders failed: IO error: reset\n"},
        0,
-       1},
+       1,
+       "known",
+       "stale"},
       {"history fails",
        [](TestBroker& b) { b.history_reply = Error::websocket("closed"); },
        {"[refresh] request_order_history failed: WebSocket error: closed\n"},
        0,
-       1},
+       1,
+       "known",
+       "known"},
+      {"fetched for another account",
+       [](TestBroker& b) { b.fetched_for = "A2"; },
+       {"[refresh] positions fetched for account A2 dropped: the account is now A1\n",
+        "[refresh] orders fetched for account A2 dropped: the account is now A1\n"},
+       4,
+       1,
+       "known",
+       "known"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,6 +591,8 @@ TEST_F(SessionTest, RefreshReportsBrokerErrorsAndStillSendsASnapshot) {
     ASSERT_EQ(snaps.size(), 1u);
     EXPECT_EQ(snaps[0]["state"]["positions"].size(), c.positions);
     EXPECT_EQ(snaps[0]["state"]["orders"].size(), c.orders);
+    EXPECT_EQ(snaps[0]["state"]["positions_status"], c.positions_status);
+    EXPECT_EQ(snaps[0]["state"]["orders_status"], c.orders_status);
   }
 }
 

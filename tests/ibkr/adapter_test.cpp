@@ -704,9 +704,9 @@ TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
   // A fresh order snapshot is the new account's.
   auto orders = handle->get_orders();
   ASSERT_TRUE(orders.ok());
-  ASSERT_EQ(orders->size(), 2u);
-  EXPECT_EQ((*orders)[0].order_id, "104");
-  EXPECT_EQ((*orders)[1].order_id, "1001");
+  ASSERT_EQ(orders->orders.size(), 2u);
+  EXPECT_EQ(orders->orders[0].order_id, "104");
+  EXPECT_EQ(orders->orders[1].order_id, "1001");
 }
 
 TEST_F(IbkrAdapter, PnlSurvivesNoticesAndIsRenewedAfterAnError) {
@@ -1054,17 +1054,23 @@ TEST_F(IbkrAdapter, SnapshotsOnDemandAndUnansweredRequests) {
   auto& h = *s.handle;
   auto orders = h.get_orders();
   ASSERT_TRUE(orders.ok());
-  EXPECT_EQ(orders->size(), 2u);
+  EXPECT_EQ(orders->orders.size(), 2u);
   auto positions = h.get_positions();
   ASSERT_TRUE(positions.ok());
-  EXPECT_EQ(positions->size(), 2u);
+  EXPECT_EQ(positions->positions.size(), 2u);
 
   // A TWS that stops answering: each request gives up at its bound.
   sim.set_unresponsive(true);
   test::StderrCapture err;
-  auto empty = h.get_orders();
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->empty());
+  // A list TWS did not give is an error, never an empty list.
+  auto unanswered = h.get_orders();
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().display(),
+            "IO error: open orders not fetched: no answer from TWS within 2000 ms");
+  auto no_positions = h.get_positions();
+  ASSERT_FALSE(no_positions.ok());
+  EXPECT_EQ(no_positions.error().display(),
+            "IO error: positions not fetched: no answer from TWS within 2000 ms");
   auto search = h.search_symbol("AAPL");
   ASSERT_FALSE(search.ok());
   EXPECT_EQ(search.error().display(),
@@ -1227,7 +1233,7 @@ TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
     size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
-    auto r = h.close_position(c.code, c.symbol);
+    auto r = h.close_position("", c.code, c.symbol);
     ASSERT_TRUE(r.ok()) << r.error().display();
     ASSERT_TRUE(
         eventually([&] { return requests_of(sim, tws::out::PLACE_ORDER).size() == before + 1; }));
@@ -1241,11 +1247,11 @@ TEST_F(IbkrAdapter, ClosingAPositionSendsTheOppositeOrderForItsWholeQuantity) {
   // The simulator filled both closes: a second close finds nothing to close and
   // sends nothing, rather than opening the other way.
   size_t before = requests_of(sim, tws::out::PLACE_ORDER).size();
-  auto again = h.close_position("AAPL", "AAPL");
+  auto again = h.close_position("", "AAPL", "AAPL");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display(), "No position found for AAPL");
   for (auto [code, symbol] : {std::pair{"TSLA", "TSLA"}, std::pair{"NOPE", "NOPE"}})
-    EXPECT_EQ(h.close_position(code, symbol).error().display(),
+    EXPECT_EQ(h.close_position("", code, symbol).error().display(),
               fmt::format("No position found for {}", symbol));
   EXPECT_EQ(requests_of(sim, tws::out::PLACE_ORDER).size(), before);
 }
@@ -1257,12 +1263,12 @@ TEST_F(IbkrAdapter, ARepeatedCloseBeforeThePositionChangesIsRefused) {
   ASSERT_TRUE(s.ok());
   DisconnectAtEnd guard{s->handle};
   auto& h = *s->handle;
-  ASSERT_EQ(h.get_positions()->size(), 2u);
+  ASSERT_EQ(h.get_positions()->positions.size(), 2u);
   // TWS stops answering: the close goes by the last known position, once.
   sim.set_unresponsive(true);
-  auto first = h.close_position("AAPL", "AAPL");
+  auto first = h.close_position("", "AAPL", "AAPL");
   ASSERT_TRUE(first.ok()) << first.error().display();
-  auto second = h.close_position("AAPL", "AAPL");
+  auto second = h.close_position("", "AAPL", "AAPL");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().display(), "A close order for AAPL is already working");
   ASSERT_TRUE(eventually([&] { return !requests_of(sim, tws::out::PLACE_ORDER).empty(); }));
@@ -1312,7 +1318,7 @@ TEST_F(IbkrAdapter, TodaysFillsComeBackAfterARestart) {
     return o && o->legs && !o->legs->empty() ? o->legs->front().position_effect.value_or("")
                                              : "none";
   };
-  for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
+  for (const auto& orders : {s.initial_state.orders, s.handle->get_orders()->orders}) {
     EXPECT_EQ(effect(order_with_id(orders, "900")), "OPENING");
     EXPECT_EQ(effect(order_with_id(orders, "905")), "CLOSING");
     EXPECT_EQ(effect(order_with_id(orders, "500000")), "OPENING");  // deeper into the short
@@ -1472,7 +1478,7 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
       {"stop, cancelled", perm(ids["stop, cancelled"]), "CANCELLED", 3, 0.0, {}, {}, 240.0, "", ""},
       {"another client's", perm(300), "CANCELLED", 4, 0.0, {}, 521.0, 520.5, "", ""},
   };
-  for (const auto& orders : {s.initial_state.orders, *s.handle->get_orders()}) {
+  for (const auto& orders : {s.initial_state.orders, s.handle->get_orders()->orders}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       ASSERT_EQ(std::count_if(orders.begin(), orders.end(),
@@ -1505,8 +1511,8 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
   known_order_ids().add(500000 + ids["cancelled"], ids["cancelled"]);
   auto orders = s.handle->get_orders();
   ASSERT_TRUE(orders.ok());
-  EXPECT_TRUE(order_with_id(*orders, std::to_string(ids["cancelled"])));
-  EXPECT_FALSE(order_with_id(*orders, perm(ids["cancelled"])));
+  EXPECT_TRUE(order_with_id(orders->orders, std::to_string(ids["cancelled"])));
+  EXPECT_FALSE(order_with_id(orders->orders, perm(ids["cancelled"])));
 }
 
 TEST_F(IbkrAdapter, DepthBooksAndTradePrints) {

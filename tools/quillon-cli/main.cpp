@@ -2,6 +2,7 @@
 // and either prints the first snapshot and every broker event as JSON lines, or runs one
 // broker request and prints the reply.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include "core/connect.h"
 #include "core/json.h"
 #include "core/order.h"
+#include "core/trading/flatten.h"
 #include "tools/quillon-cli/event_json.h"
+#include "tools/quillon-cli/live_account.h"
 
 namespace {
 
@@ -46,6 +49,19 @@ Result<BrokerSession> connect_configured() {
   if (!config) return config.error();
   return connect_broker(*config);
 }
+
+// Exit statuses of the trading commands.
+constexpr int kExitFailed = 1;   // the broker refused, or the request failed
+constexpr int kExitRefused = 2;  // the trader's own rules refused it: nothing was sent
+
+int refuse(const std::string& why) {
+  std::cerr << "quillon-cli: " << why << std::endl;
+  return kExitRefused;
+}
+
+// Bounds of the trading commands' waits.
+constexpr std::chrono::seconds kPositionsWait{15};  // the positions, after the connect
+constexpr std::chrono::seconds kQuoteWait{5};       // a quote to price an order
 
 // How long the stream's threads may take to end once the session is told to stop.
 constexpr std::chrono::seconds kStopBound{10};
@@ -194,6 +210,7 @@ struct Args {
   std::string account, order_id, position_code, query;
   std::vector<std::string> symbols, remove;
   std::string kind = "quotes";
+  double flat_wait = 30;
   int64_t locate_qty = 0;
   std::string destination, locate_id;
 };
@@ -218,6 +235,134 @@ void add_stream_command(CLI::App& app, Args& a, Action& chosen) {
   stream->add_option("--seconds", a.seconds, "stop after this many seconds");
 }
 
+// Connects, follows the account's stream, and runs `act` on it once its positions are
+// known: the trading commands decide on the same state the window would.
+template <class Act>
+int run_trading(Act act) {
+  auto config = Config::load();
+  if (!config) return fail(config.error());
+  auto session = connect_broker(*config);
+  if (!session) return fail(session.error());
+  auto live = cli::LiveAccount::start(*session, TradingRules::from(*config));
+  if (!live) return fail(live.error());
+  int code = kExitFailed;
+  if (!(*live)->wait_until([](const AppState& st) { return st.positions_known(); },
+                           kPositionsWait)) {
+    std::string ended = (*live)->ended();
+    code = ended.empty() ? refuse("Blocked: positions not known; nothing was sent")
+                         : fail(Error::io("connection lost: " + ended));
+  } else {
+    code = act(**live, *session->handle);
+  }
+  session->handle->disconnect();
+  live->reset();
+  return code;
+}
+
+// Subscribes to `symbol`'s quotes and waits (bounded) for a fresh one, where the
+// trader's limits need a price to check an order; without one the policy says so.
+void await_quote(cli::LiveAccount& live, BrokerHandle& broker, const std::string& symbol) {
+  RiskLimits limits = live.rules().limits;
+  if (!limits.max_order_notional && !limits.max_price_deviation_pct) return;
+  if (!broker.subscribe_quotes({symbol})) return;
+  (void)live.wait_until([&](const AppState& st) { return st.prices.count(symbol) > 0; },
+                        kQuoteWait);
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Checks the order as the window would and sends it once; a refusal sends nothing.
+int place_checked(cli::LiveAccount& live, BrokerHandle& broker, OrderRequest order,
+                  bool effect_given) {
+  const std::string sym = upper_ascii(order.symbol);
+  await_quote(live, broker, sym);
+  std::optional<std::string> refusal;
+  uint64_t seq = 0;
+  live.with_state([&](const AppState& st, OrderDesk& desk) {
+    if (!effect_given) derive_order_fields(st, sym, order);
+    OrderRequest as_checked = order;
+    as_checked.symbol = sym;
+    auto booked = check_and_book(live.rules(), as_checked, st, desk, TradingClock::now());
+    if (auto* r = std::get_if<std::string>(&booked))
+      refusal = *r;
+    else
+      seq = std::get<uint64_t>(booked);
+    order.account_id = as_checked.account_id;
+  });
+  if (refusal) return refuse(*refusal);
+  auto reply = broker.place_order(order);
+  std::string failure = live.answered(seq, sym, reply);
+  if (!failure.empty()) {
+    std::cerr << "quillon-cli: " << failure << std::endl;
+    return kExitFailed;
+  }
+  std::cout << reply.value() << std::endl;
+  return 0;
+}
+
+int close_checked(cli::LiveAccount& live, BrokerHandle& broker, const std::string& code,
+                  const std::string& symbol) {
+  const std::string sym = upper_ascii(symbol);
+  std::optional<std::string> refusal;
+  std::string account;
+  uint64_t seq = 0;
+  live.with_state([&](const AppState& st, OrderDesk& desk) {
+    auto now = TradingClock::now();
+    auto whole = whole_close(st, desk, sym, code, now);
+    if (auto* r = std::get_if<std::string>(&whole)) {
+      refusal = *r;
+      return;
+    }
+    OrderRequest order = std::get<OrderRequest>(whole);
+    auto booked = check_and_book(live.rules(), order, st, desk, now);
+    if (auto* r = std::get_if<std::string>(&booked))
+      refusal = *r;
+    else
+      seq = std::get<uint64_t>(booked);
+    account = order.account_id.value_or("");
+  });
+  if (refusal) return refuse(*refusal);
+  auto reply = broker.close_position(account, code, symbol);
+  std::string failure = live.answered(seq, sym, reply);
+  if (!failure.empty()) {
+    std::cerr << "quillon-cli: " << failure << std::endl;
+    return kExitFailed;
+  }
+  std::cout << reply.value() << std::endl;
+  return 0;
+}
+
+// Flattens, then waits for the broker to report flat with nothing working.
+int flatten_and_wait(cli::LiveAccount& live, BrokerHandle& broker,
+                     const std::optional<std::string>& symbol, double wait_secs) {
+  FlattenReport report = flatten(live, broker, symbol);
+  std::cout << report.summary() << std::endl;
+  std::vector<std::string> standing;
+  auto flat = [&](const AppState& st) {
+    standing = still_standing(st, symbol);
+    return standing.empty();
+  };
+  auto limit = std::chrono::milliseconds(static_cast<int64_t>(wait_secs * 1000));
+  if (live.wait_until(flat, limit)) {
+    std::cout << "flat" << std::endl;
+    return 0;
+  }
+  live.with_state([&](const AppState& st, OrderDesk&) { standing = still_standing(st, symbol); });
+  std::cerr << "quillon-cli: not flat after " << wait_secs << " s:";
+  for (const auto& s : standing) std::cerr << " " << s << ";";
+  std::cerr << std::endl;
+  return kExitFailed;
+}
+
+constexpr const char* kTradingFooter =
+    "Checked before sending by the trader's own rules (allow_live and [risk] in the "
+    "configuration), as the window checks them; no flag bypasses them. Exit status: 0 when the "
+    "broker took it, 1 when the broker refused or the request failed, 2 when the rules refused "
+    "it (nothing was sent).";
+
 void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
   auto* order =
       add_command(app, chosen, "order", "place one order (words in any letter case)", [&a] {
@@ -225,8 +370,11 @@ void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
         auto request = order_request(a.symbol, a.side, a.quantity, a.order_type, a.limit, a.stop,
                                      a.tif, a.effect, a.instrument_id);
         if (!request) return fail(request.error());
-        return run_once([&](BrokerHandle& h) { return h.place_order(*request); });
+        return run_trading([&](cli::LiveAccount& live, BrokerHandle& h) {
+          return place_checked(live, h, *request, a.effect.has_value());
+        });
       });
+  order->footer(kTradingFooter);
   order->add_option("symbol", a.symbol)->required();
   order->add_option("side", a.side, "BUY or SELL")->required();
   order->add_option("quantity", a.quantity, "a number above zero")->required();
@@ -234,7 +382,8 @@ void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
   order->add_option("--limit", a.limit, "limit price (LIMIT, STOP_LIMIT)");
   order->add_option("--stop", a.stop, "stop price (STOP, STOP_LIMIT)");
   order->add_option("--tif", a.tif, "time in force: DAY (default), GTC or IOC");
-  order->add_option("--effect", a.effect, "position effect: OPENING or CLOSING");
+  order->add_option("--effect", a.effect,
+                    "position effect: OPENING or CLOSING (default: from the position held)");
   order->add_option("--instrument-id", a.instrument_id);
 
   auto* cancel = add_command(app, chosen, "cancel", "cancel one order", [&a] {
@@ -244,10 +393,29 @@ void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
   cancel->add_option("order_id", a.order_id, "order chain id (DXtrade) or order id")->required();
 
   auto* close = add_command(app, chosen, "close", "close one position", [&a] {
-    return run_once([&](BrokerHandle& h) { return h.close_position(a.position_code, a.symbol); });
+    return run_trading([&](cli::LiveAccount& live, BrokerHandle& h) {
+      return close_checked(live, h, a.position_code, a.symbol);
+    });
   });
+  close->footer(kTradingFooter);
   close->add_option("position_code", a.position_code)->required();
   close->add_option("symbol", a.symbol)->required();
+
+  auto* flat = add_command(
+      app, chosen, "flatten",
+      "cancel every working order, then close every position at market (of SYMBOL only, if given)",
+      [&a] {
+        std::optional<std::string> symbol;
+        if (!a.symbol.empty()) symbol = upper_ascii(a.symbol);
+        return run_trading([&](cli::LiveAccount& live, BrokerHandle& h) {
+          return flatten_and_wait(live, h, symbol, a.flat_wait);
+        });
+      });
+  flat->footer(
+      "Exit status: 0 once the broker reports the account (or SYMBOL) flat with nothing working; "
+      "1 with what is left otherwise.");
+  flat->add_option("symbol", a.symbol);
+  flat->add_option("--wait", a.flat_wait, "seconds to wait for the broker to report flat (30)");
 }
 
 void add_market_commands(CLI::App& app, Args& a, Action& chosen) {

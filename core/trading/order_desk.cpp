@@ -1,7 +1,9 @@
-#include "gui/order_desk.h"
+#include "core/trading/order_desk.h"
 
 #include <algorithm>
 #include <cmath>
+
+#include <fmt/format.h>
 
 namespace quillon {
 
@@ -24,10 +26,8 @@ std::optional<Side> row_side(const Order& o) {
   return std::nullopt;
 }
 
-double row_filled(const Order& o) {
-  if (o.filled_quantity) return *o.filled_quantity;
-  if (is_status(o, {"FILLED"})) return o.quantity.value_or(0);
-  return 0;
+double size_of(const std::optional<double>& q) {
+  return q ? std::fabs(*q) : 0;
 }
 
 // The ids a row can be known by (order id, code, chain id, client id).
@@ -80,9 +80,15 @@ bool order_is_working(const Order& o) {
 }
 
 double order_remaining(const Order& o) {
-  if (o.remaining_quantity) return std::max(0.0, *o.remaining_quantity);
+  if (o.remaining_quantity) return std::fabs(*o.remaining_quantity);
   if (!o.quantity) return 0;
-  return std::max(0.0, *o.quantity - o.filled_quantity.value_or(0));
+  return std::max(0.0, std::fabs(*o.quantity) - size_of(o.filled_quantity));
+}
+
+double order_filled(const Order& o) {
+  if (o.filled_quantity) return std::fabs(*o.filled_quantity);
+  if (is_status(o, {"FILLED"})) return size_of(o.quantity);
+  return 0;
 }
 
 double position_quantity(const AppState& st, const std::string& symbol) {
@@ -104,9 +110,11 @@ void OrderDesk::release_binding(const std::string& binding) {
 }
 
 uint64_t OrderDesk::sent(const std::string& symbol, Side side, double quantity, const AppState& st,
-                         Clock::time_point now) {
+                         Clock::time_point now, std::optional<int64_t> ticket) {
   Sent s;
   s.seq = ++last_seq_;
+  s.account = st.current_account_id().value_or("");
+  s.ticket = ticket;
   s.symbol = symbol;
   s.side = side;
   s.quantity = quantity;
@@ -169,7 +177,7 @@ void OrderDesk::match_rows(const AppState& st) {
       auto key = row_key(o);
       if (!key || claimed.count(*key) || s.rows_before.count(*key)) continue;
       if (o.instrument != s.symbol || row_side(o) != s.side) continue;
-      if (!o.quantity || std::fabs(*o.quantity - s.quantity) > kEpsilon) continue;
+      if (!o.quantity || std::fabs(std::fabs(*o.quantity) - s.quantity) > kEpsilon) continue;
       s.row = key;
       claimed.insert(*key);
       break;
@@ -182,7 +190,7 @@ void OrderDesk::note_fills(const AppState& st, Clock::time_point now) {
   for (const auto& o : st.orders) {
     auto key = row_key(o);
     if (!key) continue;
-    double filled = row_filled(o);
+    double filled = order_filled(o);
     auto prev = rows_.find(*key);
     bool known = prev != rows_.end();
     double before = known ? prev->second.filled : 0;
@@ -198,6 +206,8 @@ void OrderDesk::note_fills(const AppState& st, Clock::time_point now) {
 }
 
 void OrderDesk::note_positions(const AppState& st, Clock::time_point now) {
+  // Positions not known are not flat: the books wait for them.
+  if (!st.positions_known()) return;
   for (const auto& p : st.positions)
     if (p.symbol) books_.try_emplace(*p.symbol);
   for (auto it = books_.begin(); it != books_.end();) {
@@ -227,19 +237,69 @@ void OrderDesk::note_positions(const AppState& st, Clock::time_point now) {
 }
 
 void OrderDesk::forget_old(Clock::time_point now) {
-  // A matched, refused or long-unconfirmed order no longer counts; the newest stays
-  // for is_last's sake.
+  // A refused or long-unconfirmed order no longer counts, nor does a matched one
+  // once nothing more is to be told of it (a ticketed order: its final status); the
+  // newest stays for is_last's sake.
   while (sent_.size() > 1) {
     const Sent& s = sent_.front();
-    bool done = s.refused || s.row || now - s.at > timing_.unconfirmed;
+    bool told_all = !s.ticket || s.final;
+    bool done = s.refused || (s.row && told_all) || (!s.row && now - s.at > timing_.unconfirmed);
     if (!done) break;
     sent_.pop_front();
   }
 }
 
-std::vector<Json> OrderDesk::observe(const AppState& st, Clock::time_point now) {
-  match_rows(st);
+void OrderDesk::follow_account(const AppState& st) {
+  std::string account = st.current_account_id().value_or("");
+  if (account == account_) return;
+  // Another account's positions: what the books knew of the last one does not apply.
+  books_.clear();
+  account_ = std::move(account);
+}
+
+const Order* OrderDesk::row_of(const AppState& st, uint64_t seq) const {
+  for (const auto& s : sent_) {
+    if (s.seq != seq || !s.row) continue;
+    for (const auto& o : st.orders)
+      if (row_key(o) == s.row) return &o;
+  }
+  return nullptr;
+}
+
+std::vector<Json> OrderDesk::fates(const AppState& st) {
   std::vector<Json> out;
+  for (auto& s : sent_) {
+    if (!s.ticket || !s.row || s.final) continue;
+    const Order* o = nullptr;
+    for (const auto& row : st.orders)
+      if (row_key(row) == s.row) o = &row;
+    if (!o) continue;
+    double filled = order_filled(*o);
+    std::string status = o->status.value_or("");
+    std::string told = fmt::format("{} {}", status, filled);
+    if (told == s.told) continue;
+    s.told = told;
+    s.final = !order_is_working(*o);
+    Json j = Json::object();
+    j["ticket"] = *s.ticket;
+    j["orderId"] = *s.row;
+    j["symbol"] = s.symbol;
+    j["side"] = side_text(s.side);
+    j["quantity"] = o->quantity ? std::fabs(*o->quantity) : s.quantity;
+    j["filled"] = filled;
+    j["averagePrice"] = o->average_price ? Json(*o->average_price) : Json(nullptr);
+    j["status"] = status;
+    j["working"] = !s.final;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+DeskNews OrderDesk::observe(const AppState& st, Clock::time_point now) {
+  follow_account(st);
+  match_rows(st);
+  DeskNews news;
+  std::vector<Json>& out = news.rejections;
   for (const auto& o : st.orders) {
     if (!is_status(o, {"REJECTED"})) continue;
     auto key = row_key(o);
@@ -250,10 +310,11 @@ std::vector<Json> OrderDesk::observe(const AppState& st, Clock::time_point now) 
     if (!became_rejected && !adds_reason) continue;
     if (auto j = announce_row(o)) out.push_back(std::move(*j));
   }
+  news.fates = fates(st);
   note_fills(st, now);
   note_positions(st, now);
   forget_old(now);
-  return out;
+  return news;
 }
 
 bool OrderDesk::row_is_ours(const std::string& key) const {
@@ -337,6 +398,7 @@ double OrderDesk::working(const AppState& st, const std::string& symbol, Side si
                           Clock::time_point now) {
   // A row may be in the state before the desk has observed it: matched here, an order
   // sent is never counted twice, once as sent and once as its working row.
+  follow_account(st);
   match_rows(st);
   double total = 0;
   for (const auto& o : st.orders)
@@ -344,7 +406,7 @@ double OrderDesk::working(const AppState& st, const std::string& symbol, Side si
       total += order_remaining(o);
   for (const auto& s : sent_)
     if (s.symbol == symbol && s.side == side && !s.refused && !s.row &&
-        now - s.at <= timing_.unconfirmed)
+        (s.account.empty() || s.account == account_) && now - s.at <= timing_.unconfirmed)
       total += s.quantity;
   auto book = books_.find(symbol);
   if (book != books_.end() && reduces(side, book->second.position))

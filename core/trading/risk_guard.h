@@ -1,5 +1,5 @@
 // The trader's risk guard: checks one order against the configured limits before it
-// reaches the broker, and answers the refusal the page shows.
+// reaches the broker, and answers the refusal the page and the command line show.
 #pragma once
 
 #include <optional>
@@ -16,11 +16,15 @@ struct RiskView {
   double position = 0;              // shares held in the symbol (signed)
   double closing = 0;               // shares already on their way to reduce the position
   double working_same_side = 0;     // other working shares on the order's side
-  std::optional<PriceQuote> quote;  // the symbol's current quote, if any
-  std::optional<double> day_pl;     // realised plus open P&L of the day, if known
+  std::optional<PriceQuote> quote;  // the symbol's quote, only while it is fresh
+  // Set when a quote is held but is too old to price anything: its age in seconds.
+  std::optional<double> stale_quote_secs;
+  std::optional<double> day_pl;  // realised plus open P&L of the day, if known
 };
 
-// Nothing when the order may go; otherwise the refusal ("Blocked: ...").
+// Nothing when the order may go; otherwise the refusal ("Blocked: ..."). An order
+// that only reduces the position (see order_reduces) passes every limit: the way
+// out is never blocked.
 std::optional<std::string> risk_refusal(const RiskLimits& limits, const OrderRequest& order,
                                         const RiskView& view);
 
@@ -31,6 +35,10 @@ std::optional<double> day_pl(const std::optional<AccountMetrics>& metrics);
 // Whether the order only makes the position smaller (never past flat), counting
 // the shares already closing.
 bool order_reduces(const OrderRequest& order, const RiskView& view);
+
+// The price the market stands at for the price check: the last trade, else the
+// mid; nothing without a usable quote.
+std::optional<double> market_reference(const std::optional<PriceQuote>& quote);
 
 // "5,000" / "0.5" shares; "$52,340.00" / "-$512.40".
 std::string format_shares(double shares);

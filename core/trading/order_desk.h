@@ -1,6 +1,7 @@
 // OrderDesk: what this program's order commands sent and what became of every
 // order since, so that a close never asks for more than is left to close, a
-// rejection is told to the page once, and "the last order sent" means exactly that.
+// rejection is told to the page once, "the last order sent" means exactly that, and
+// the page hears an order's fate (working, filled, cancelled) only from its row.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,12 @@ struct OrderDeskTiming {
   std::chrono::milliseconds fill_settle{30000};
 };
 
+// What the desk has to tell the page after a change of the state.
+struct DeskNews {
+  std::vector<Json> rejections;  // "order-rejected" payloads
+  std::vector<Json> fates;       // "order-fate" payloads
+};
+
 class OrderDesk {
  public:
   using Clock = std::chrono::steady_clock;
@@ -38,10 +45,11 @@ class OrderDesk {
   bool claim_binding(const std::string& binding);
   void release_binding(const std::string& binding);
 
-  // An order about to go out for `symbol` (upper case); answers its sequence
-  // number. `st` is the state it was decided on.
+  // An order about to go out for `symbol` (upper case) on the account `st` holds;
+  // answers its sequence number. `st` is the state it was decided on. With a
+  // `ticket` (the page's number for the order) its fate is told as its row changes.
   uint64_t sent(const std::string& symbol, Side side, double quantity, const AppState& st,
-                Clock::time_point now);
+                Clock::time_point now, std::optional<int64_t> ticket = std::nullopt);
   // The broker took it; its reply may name the order (ids are read from it). A
   // refusal of a named order can come on the stream before the reply: then the
   // answer is the refusal's reason, which the page has not been told as this order's.
@@ -53,10 +61,11 @@ class OrderDesk {
 
   // Takes in the state after a change: matches new rows to the orders sent, notes
   // fills the positions do not show yet, and answers the "order-rejected" payloads
-  // of rows that became REJECTED. A row seen for the first time is history (its
-  // fills shown in the positions, its rejection in the table) unless it is one of
-  // the orders this program sent.
-  std::vector<Json> observe(const AppState& st, Clock::time_point now);
+  // of rows that became REJECTED and the "order-fate" payloads of ticketed orders
+  // whose row changed. A row seen for the first time is history (its fills shown in
+  // the positions, its rejection in the table) unless it is one of the orders this
+  // program sent.
+  DeskNews observe(const AppState& st, Clock::time_point now);
   // An OrderRejection the state has applied: the "order-rejected" payload, unless
   // this rejection was told already.
   std::optional<Json> rejection(const event::OrderRejection& e, const AppState& st);
@@ -66,9 +75,14 @@ class OrderDesk {
   // not show yet (only those that reduce it).
   double working(const AppState& st, const std::string& symbol, Side side, Clock::time_point now);
 
+  // The row of the order booked as `seq`, once matched and while the state holds it.
+  const Order* row_of(const AppState& st, uint64_t seq) const;
+
  private:
   struct Sent {
     uint64_t seq = 0;
+    std::string account;  // the account it was sent for (empty: none known)
+    std::optional<int64_t> ticket;
     std::string symbol;
     Side side = Side::Buy;
     double quantity = 0;
@@ -78,6 +92,8 @@ class OrderDesk {
     bool refused = false;
     std::optional<std::string> row;  // the row's order id once matched
     bool matched_by_id = false;
+    std::string told;    // the fate last told (status and filled), for ticketed orders
+    bool final = false;  // its row reached a final status
   };
   struct Fill {
     double quantity;
@@ -93,6 +109,8 @@ class OrderDesk {
   };
 
   void match_rows(const AppState& st);
+  void follow_account(const AppState& st);
+  std::vector<Json> fates(const AppState& st);
   void note_positions(const AppState& st, Clock::time_point now);
   void note_fills(const AppState& st, Clock::time_point now);
   void forget_old(Clock::time_point now);
@@ -104,6 +122,7 @@ class OrderDesk {
                       const std::string& reason);
 
   OrderDeskTiming timing_;
+  std::string account_;  // the account the books below are of
   std::set<std::string> bindings_;
   std::deque<Sent> sent_;
   uint64_t last_seq_ = 0;
@@ -120,8 +139,12 @@ class OrderDesk {
 
 // Whether the broker can still fill this order.
 bool order_is_working(const Order& o);
-// What is left to fill of a working order.
+// What is left to fill of a working order. Quantities are sizes: a broker that
+// signs them by side (DXtrade writes a sell as -100) counts the same as one that
+// does not.
 double order_remaining(const Order& o);
+// What has been filled of an order (a size, whatever sign the broker wrote).
+double order_filled(const Order& o);
 // The position quantity held in `symbol` (by symbol, or by position code), 0 when none.
 double position_quantity(const AppState& st, const std::string& symbol);
 
