@@ -82,6 +82,9 @@ struct BrokerSession {
   AppState initial_state;
   std::shared_ptr<BrokerHandle> handle;
   std::unique_ptr<BrokerStreamer> streamer;
+  // What the trader must know of how the connect went (a client id taken over
+  // another, say), shown once the session is up.
+  std::vector<std::string> notices;
 };
 
 }  // namespace quillon

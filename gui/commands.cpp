@@ -359,6 +359,8 @@ Json risk_json(const RiskLimits& r) {
   j["max_order_notional"] = null_or(r.max_order_notional);
   j["max_position_shares"] = null_or(r.max_position_shares);
   j["daily_loss_limit"] = null_or(r.daily_loss_limit);
+  j["max_price_deviation_pct"] = null_or(r.max_price_deviation_pct);
+  j["max_quote_age_secs"] = r.max_quote_age_secs;
   return j;
 }
 
@@ -455,6 +457,9 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
     risk->max_order_notional = risk_limit_arg(*r, "max_order_notional");
     risk->max_position_shares = risk_limit_arg(*r, "max_position_shares");
     risk->daily_loss_limit = risk_limit_arg(*r, "daily_loss_limit");
+    risk->max_price_deviation_pct = risk_limit_arg(*r, "max_price_deviation_pct");
+    risk->max_quote_age_secs =
+        risk_limit_arg(*r, "max_quote_age_secs").value_or(RiskLimits::kDefaultMaxQuoteAgeSecs);
   }
   std::optional<NotificationConfig> notifications;
   if (auto n = a.opt_object("notifications")) {
@@ -540,6 +545,13 @@ std::optional<double> layout_size_arg(const Args& a, const char* key) {
     throw ArgError{fmt::format(
         "Invalid {} {}: expected a number above zero, or null for the default", key, *v)};
   return v;
+}
+
+// The trader's limits, for the page's own checks (the age past which a quote no
+// longer prices a hotkey); no keyring read, unlike get_config.
+Reply cmd_get_risk(CommandContext& ctx, const Json&) {
+  return Reply::success(ctx.state->config.with(
+      [](std::optional<Config>& cfg) { return risk_json(cfg ? cfg->risk : RiskLimits{}); }));
 }
 
 Reply cmd_get_layout(CommandContext& ctx, const Json&) {
@@ -1149,6 +1161,7 @@ const std::vector<CommandSpec>& command_table() {
       {"get_layout", Lane::General, cmd_get_layout},
       {"save_layout", Lane::General, cmd_save_layout},
       {"get_desktop", Lane::General, cmd_get_desktop},
+      {"get_risk", Lane::General, cmd_get_risk},
   };
   return table;
 }

@@ -269,6 +269,10 @@ uint64_t publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generat
     gs.connected.set(true);
     gs.link.with([](Link& l) { l.phase = LinkPhase::Up; });
     sink.emit("connection-status", connection_status(true, account, "Connected"));
+    for (const auto& notice : opened.session.notices) {
+      log_line(fmt::format("[session] {}", notice));
+      sink.emit("broker-notice", Json{{"text", notice}});
+    }
     feed_page(gs, sink);
   }
   // Never the case through connect (it starts only from Down); kept so that a

@@ -33,8 +33,13 @@
 //                            orders, instruments, prices, connected, status,
 //                            short_locate_requests), then "depth" and "prints" (each
 //                            watched symbol's newest book and latest prints, as
-//                            below) and "stale" (true while the session is lost or
-//                            reconnecting). Sent on connect, refresh, an account
+//                            below), "stale" (true while the session is lost or
+//                            reconnecting), then "positions_status" and
+//                            "orders_status": "unknown" (not learnt yet after a
+//                            connect or a switch: never the same as empty),
+//                            "known", or "stale" (a fetch failed; the last known is
+//                            kept). Each quote in "prices" carries "receivedMs"
+//                            (epoch ms it last changed here). Sent on connect, refresh, an account
 //                            change and get_state; it replaces everything, and
 //                            "seq" is the feed number it corresponds to.
 //       "state-delta"        {"seq": int, ...only the keys that changed}: what
@@ -47,7 +52,8 @@
 //                            order, merged like a snapshot's; "instruments" (added
 //                            or changed), "prices" ({SYM: the full merged quote}),
 //                            "short_locate_requests" (changed ones); "connected",
-//                            "status", "stale" when changed; "depth" {SYM: {"bids",
+//                            "status", "stale", and both "positions_status" and
+//                            "orders_status" when either changed; "depth" {SYM: {"bids",
 //                            "asks"}}: the newest book, levels {"price", "size",
 //                            "venues": [{"venue", "size"}]}, bids highest first,
 //                            asks lowest first; "prints" {SYM: [{"time" (epoch
@@ -79,6 +85,21 @@
 //                            account", "Loading positions and orders"; Interactive
 //                            Brokers: "Connecting", "Handshake", "Accounts",
 //                            "Snapshot". Sent before the attempt's outcome.
+//       "order-fate"         {"ticket": int, "orderId": string, "symbol": string,
+//                             "side": "BUY"|"SELL", "quantity": number, "filled":
+//                             number, "averagePrice": number|null, "status": string,
+//                             "working": bool}: what became of an order the page
+//                            sent with a "ticket", each time its row's status or
+//                            filled quantity changes (quantities are sizes, never
+//                            signed). Only a fill is ever told as one: the page says
+//                            "Bought"/"Sold"/"Closed" on this event, never on the
+//                            command's answer (which only means the broker took it).
+//       "order-notice"       {"ticket": int|null, "text": string}: news of a
+//                            ticketed order that no row carries (the second order
+//                            of a reverse refused, or not sent because the close
+//                            did not fill).
+//       "broker-notice"      {"text": string}: what the trader must know of how
+//                            the connect went, e.g. "Client id 2001 is in use; ..."
 //       "short-locate-update"        one short-locate request object
 //       "short-locate-destinations"  array of destination strings
 //       "hotkeys-updated"            null
@@ -90,14 +111,16 @@
 //   Commands: connect, disconnect, switch_account {accountId}, get_state,
 //   close_window, get_config, save_config {config}, save_theme {theme},
 //   search_symbol {query}, place_order {symbol, side, orderType, quantity, price?,
-//   stopPrice?, tif, binding?}, cancel_order {orderChainId}, close_position
-//   {positionCode, symbol}, get_hotkeys, close_symbol_position {symbol, fraction,
-//   price?}, subscribe_quotes {symbols}, refresh, get_version,
+//   stopPrice?, tif, binding?, ticket?}, cancel_order {orderChainId},
+//   close_position {positionCode, symbol, binding?, ticket?}, get_hotkeys,
+//   close_symbol_position {symbol, fraction, price?, binding?, ticket?}, flatten
+//   {symbol?}, reverse_position {symbol, binding?, ticket?, openTicket?},
+//   subscribe_quotes {symbols}, refresh, get_version,
 //   get_short_locate_destinations, request_short_locate {symbol, quantity
 //   (integer), destination}, accept_short_locate {locateId},
 //   decline_short_locate {locateId}, cancel_connect, subscribe_depth {add,
 //   remove}, subscribe_timeandsale {add, remove}, get_layout, save_layout
-//   {layout}, get_desktop.
+//   {layout}, get_desktop, get_risk.
 //
 //   get_state answers {"connected", "account", "state": <snapshot>|null, "seq"}
 //   ("seq" only with a state: deltas at or below it are already in the answer)
@@ -120,8 +143,14 @@
 //     "mono_font": string|null} from the desktop's interface settings (colour
 //     scheme prefer-dark / prefer-light; nulls where the desktop says nothing).
 //
-//   Orders (place_order, cancel_order, close_position, close_symbol_position) run
-//   on workers of their own and never wait behind other commands.
+//   Orders (place_order, cancel_order, close_position, close_symbol_position,
+//   flatten, reverse_position) run on workers of their own and never wait behind
+//   other commands. While switch_account runs they are refused with "Switching
+//   account…" (they would be decided on one account and reach the other); an order
+//   decided for an account the broker session no longer trades is refused with
+//   "Order not sent: account changed from A1 to A2" ("Cancel not sent: ..."). Each
+//   order command takes an optional integer `ticket`, the page's number for the
+//   order, which its "order-fate" events carry.
 //   place_order: side exactly "BUY"|"SELL"; orderType "MARKET"|"LIMIT"|"STOP"|
 //     "STOP_LIMIT"; tif "DAY"|"GTC"|"IOC"; quantity finite above zero; price for
 //     LIMIT and STOP_LIMIT, stopPrice for STOP and STOP_LIMIT (unused prices are
@@ -133,6 +162,14 @@
 //       "Blocked: order of 5,000 shares exceeds the 1,000-share limit"
 //       "Blocked: order of $52,340.00 exceeds the $50,000.00 notional limit"
 //       "Blocked: no price known for AAPL to check the $50,000.00 notional limit"
+//        (an order is valued at the worse of its own price and a fresh quote's
+//        ask for a buy, bid for a sell)
+//       "Blocked: the quote for AAPL is stale (45 s old), so the $50,000.00
+//        notional limit cannot be checked"
+//       "Blocked: limit 0.01 is 100.0 % from the market"
+//       "Blocked: position unknown for AAPL" (positions not yet known after a
+//        connect or a switch: nothing is sized on them)
+//       "Blocked: L1 is a live account (enable Allow Live Accounts in config)"
 //       "Blocked: position in AAPL would be 1,200 shares, over the 1,000-share limit"
 //       "Blocked: daily loss limit of $500.00 reached (day P&L -$512.40); only
 //        closing orders are accepted"
@@ -150,14 +187,27 @@
 //   of it. Errors, besides the ones above: "Nothing left to close for {SYM}: {N}
 //   shares already closing", "Close refused for {SYM}: {N} of {M} shares already
 //   closing; cancel those orders first", "No position found for {SYM}",
-//   "Position for {SYM} has zero quantity". Every order path passes the risk guard.
+//   "Position for {SYM} has zero quantity". Every order path passes the risk guard;
+//   an order that only reduces a known position (never past flat) passes every
+//   limit, so the way out is never blocked.
+//   flatten {symbol?}: cancels every working order of the account (or of the
+//   symbol), waits for them to end, then closes every position (or that one) at
+//   market. Answers "Flatten: cancelled order 12 (AAPL SELL 100); closing AAPL
+//   (SELL 100)"; fails with the same text followed by "; left: ..." for what it
+//   could not do.
+//   reverse_position {symbol}: closes the position at market and, once that close
+//   has filled, sends the same size the other way (ticketed `openTicket`); refused
+//   while other orders are closing part of it. Answers the close's reply; the
+//   second order's fate comes as "order-fate" or "order-notice".
+//   get_risk -> the "risk" object of get_config (no keyring read).
 //   connect is single-flight: "Connect already in progress" while a connect or a
 //   reconnect runs, "Already connected" while a session is up. A session lost on
 //   the broker's side reconnects by itself (backoff 1, 2, 5, 10, 30 s, then every
 //   30 s) until the page calls disconnect.
 //   get_config answers, besides the dialog's fields: "risk" {max_order_shares,
-//   max_order_notional, max_position_shares, daily_loss_limit: number|null (null:
-//   off)}, "notifications" {fills, rejections, connection, locates: bool}, and
+//   max_order_notional, max_position_shares, daily_loss_limit,
+//   max_price_deviation_pct: number|null (null: off), max_quote_age_secs: number
+//   (30 unless set)}, "notifications" {fills, rejections, connection, locates: bool}, and
 //   read-only "risk_use" {day_pl: number|null, largest_position: {symbol,
 //   quantity}|null}. save_config takes "risk" and "notifications" optionally
 //   (absent: kept); a limit must be null or above zero.

@@ -44,7 +44,8 @@ TEST(CommandTable, RegistersTheCommandsInTheirOrder) {
                                              "subscribe_timeandsale",
                                              "get_layout",
                                              "save_layout",
-                                             "get_desktop"}));
+                                             "get_desktop",
+                                             "get_risk"}));
   for (const auto& c : command_table())
     EXPECT_EQ(c.lane == Lane::Inline, std::string(c.name) == "get_version") << c.name;
   Harness h;
