@@ -18,6 +18,13 @@ std::string order_words(const Order& o) {
                      format_shares(order_remaining(o)));
 }
 
+// A position's symbol, or the position code that carries it.
+std::optional<std::string> position_symbol(const Position& p) {
+  if (p.symbol) return p.symbol;
+  if (p.position_key) return p.position_key->position_code;
+  return std::nullopt;
+}
+
 struct Cancel {
   std::string id;
   std::string words;
@@ -111,8 +118,9 @@ FlattenReport flatten(TradingSeat& seat, BrokerHandle& broker,
     }
     auto now = TradingClock::now();
     for (const auto& p : st.positions) {
-      if (!p.symbol || !p.quantity || *p.quantity == 0 || !of_symbol(symbol, p.symbol)) continue;
-      auto sized = close_order(st, desk, *p.symbol, 1.0, std::nullopt, now);
+      auto sym = position_symbol(p);
+      if (!sym || !p.quantity || *p.quantity == 0 || !of_symbol(symbol, sym)) continue;
+      auto sized = close_order(st, desk, *sym, 1.0, std::nullopt, now);
       if (auto* refusal = std::get_if<std::string>(&sized)) {
         report.left.push_back(*refusal);
         continue;

@@ -47,6 +47,9 @@ class TestBroker : public BrokerHandle {
   Result<std::string> close_reply = std::string("closed");
   // Runs inside place_order / close_position before it answers (a slow broker).
   std::function<void(const OrderRequest&)> on_place;
+  // Run inside cancel_order and switch_account before they answer.
+  std::function<void(const std::string& order_id)> on_cancel;
+  std::function<void(const std::string& account_id)> on_switch;
   // Shared with the harness: "connect" and "disconnect" in the order they happened.
   std::function<void(const std::string&)> on_lifecycle;
 
@@ -86,6 +89,7 @@ class TestBroker : public BrokerHandle {
   Result<std::string> cancel_order(const std::string& account_id,
                                    const std::string& order_id) override {
     record("cancel_order", Json{{"account_id", account_id}, {"order_id", order_id}});
+    if (on_cancel) on_cancel(order_id);
     return cancel_reply;
   }
   Result<std::string> close_position(const std::string& account_id, const std::string& code,
@@ -106,6 +110,7 @@ class TestBroker : public BrokerHandle {
   }
   Status switch_account(const std::string& account_id) override {
     record("switch_account", Json{{"account_id", account_id}});
+    if (on_switch) on_switch(account_id);
     return switch_reply;
   }
   Status subscribe_quotes(const std::vector<std::string>& symbols) override {

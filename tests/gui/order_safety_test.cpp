@@ -294,6 +294,210 @@ TEST_F(Live, ARefusalThatOutrunsTheReplyIsTheAnswer) {
   }
 }
 
+// While an account switch is under way nothing is sent: the order would be sized
+// and checked on one account and reach the other. Afterwards (switched or not)
+// orders go again, each naming the account it was checked for.
+TEST_F(Live, NothingIsSentWhileTheAccountSwitches) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  h.broker->on_switch = [&](const std::string&) {
+    entered.set_value();
+    gate.wait();
+  };
+  auto switching = std::async(std::launch::async, [&] {
+    return h.call("switch_account", {{"accountId", "A1"}});
+  });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  const size_t before = h.broker->calls().size();
+  std::vector<std::pair<const char*, Json>> orders = {
+      {"place_order", order_args("AAPL", "SELL", 10)},
+      {"close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}}},
+      {"close_position", {{"positionCode", "P"}, {"symbol", "AAPL"}}},
+      {"cancel_order", {{"orderChainId", "9"}}},
+      {"flatten", Json::object()},
+      {"reverse_position", {{"symbol", "AAPL"}}},
+  };
+  for (auto& [name, args] : orders)
+    EXPECT_EQ(h.call(name, args).error, "Switching account…") << name;
+  EXPECT_EQ(h.broker->calls().size(), before);
+  release.set_value();
+  ASSERT_TRUE(switching.get().ok);
+  ASSERT_TRUE(h.call("place_order", order_args("AAPL", "SELL", 10)).ok);
+  EXPECT_EQ(h.broker->calls_of("place_order").back().args["account_id"], "A1");
+}
+
+// A switch on a broker whose lists come on the stream: until the new account's
+// positions arrive nothing can be sized on them.
+TEST_F(Live, PositionsUnknownAfterASwitchRefuseOrdersUntilTheyCome) {
+  auto st = h.gs->state.get();
+  st->accounts.push_back(account("A2", true));
+  h.gs->state.set(*st);
+  ASSERT_TRUE(h.call("switch_account", {{"accountId", "A2"}}).ok);
+  EXPECT_EQ(h.call("place_order", order_args("MSFT", "BUY", 1)).error,
+            "Blocked: position unknown for MSFT");
+  EXPECT_EQ(close(1.0).error, "Blocked: position unknown for AAPL");
+  feed({event::Positions{"A2", {position("AAPL", 30)}}});
+  ASSERT_TRUE(h.call("place_order", order_args("MSFT", "BUY", 1)).ok);
+  ASSERT_TRUE(close(1.0).ok);
+  EXPECT_EQ(sent_quantities(), (std::vector<double>{1, 30}));
+  EXPECT_EQ(h.broker->calls_of("place_order").back().args["account_id"], "A2");
+}
+
+// The settings take effect at the next order: turning live trading off stops orders
+// to a live account at once, and opening the settings (a keyring that may prompt)
+// holds back no order.
+TEST_F(Live, SettingsApplyAtOnceAndTheKeyringNeverHoldsAnOrder) {
+  Config live;
+  live.account.allow_live = true;
+  h.gs->config.set(live);
+  ASSERT_TRUE(h.call("switch_account", {{"accountId", "L1"}}).ok);
+  feed({event::Positions{"L1", {}}});
+  ASSERT_TRUE(h.call("place_order", order_args("MSFT", "BUY", 1)).ok);
+  live.account.allow_live = false;
+  h.gs->config.set(live);
+  EXPECT_EQ(h.call("place_order", order_args("MSFT", "BUY", 1)).error,
+            "Blocked: L1 is a live account (enable Allow Live Accounts in config)");
+
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> prompt = answer.get_future().share();
+  h.gs->read_credentials = [&]() -> Result<std::pair<std::string, std::string>> {
+    asked.set_value();
+    prompt.wait();
+    return std::pair<std::string, std::string>{"trader", ""};
+  };
+  auto dialog = std::async(std::launch::async, [&] { return h.call("get_config"); });
+  ASSERT_EQ(asked.get_future().wait_for(5s), std::future_status::ready);
+  live.account.allow_live = true;
+  h.gs->config.set(live);  // would wait on a lock held across the keyring
+  EXPECT_TRUE(h.call("place_order", order_args("MSFT", "BUY", 1)).ok);
+  answer.set_value();
+  EXPECT_EQ(dialog.get().value["username"], "trader");
+}
+
+// The page hears an order's fate only from its row: working, then filled.
+TEST_F(Live, AnOrdersFateIsToldFromItsRow) {
+  h.broker->set_order_reply(std::string(R"({"orderId": 91})"));
+  Json buy = order_args("MSFT", "BUY", 10, "LIMIT", 400.0);
+  buy["ticket"] = 7;
+  ASSERT_TRUE(h.call("place_order", buy).ok);
+  EXPECT_TRUE(h.sink->payloads("order-fate").empty());  // taken is not filled
+  Order working = row("91", "MSFT", "BUY", 10, "WORKING");
+  feed({event::Orders{"A1", {working}}});
+  Order filled = row("91", "MSFT", "BUY", 10, "FILLED", 10);
+  filled.average_price = 399.98;
+  feed({event::Orders{"A1", {filled}}});
+  feed({event::Orders{"A1", {filled}}});  // nothing new: told once
+  auto fates = h.sink->payloads("order-fate");
+  ASSERT_EQ(fates.size(), 2u);
+  EXPECT_EQ(fates[0]["status"], "WORKING");
+  EXPECT_EQ(fates[0]["working"], true);
+  EXPECT_EQ(fates[1], (Json{{"ticket", 7},
+                            {"orderId", "91"},
+                            {"symbol", "MSFT"},
+                            {"side", "BUY"},
+                            {"quantity", 10},
+                            {"filled", 10},
+                            {"averagePrice", 399.98},
+                            {"status", "FILLED"},
+                            {"working", false}}));
+}
+
+// Flatten: every working order cancelled first, then every position closed at
+// market, past the daily loss limit and with no quote to price anything.
+TEST_F(Live, FlattenCancelsThenClosesWhateverTheLimits) {
+  Config cfg;
+  cfg.risk.daily_loss_limit = 100;
+  cfg.risk.max_order_notional = 1000;
+  cfg.risk.max_order_shares = 10;
+  h.gs->config.set(cfg);
+  AccountMetrics down;
+  down.day_closed_pl = -900;
+  down.day_open_pl = 0;
+  feed({event::AccountMetrics{"A1", down},
+        event::Orders{
+            "A1",
+            {row("w1", "AAPL", "SELL", 30, "WORKING"), row("w2", "MSFT", "BUY", 5, "WORKING"),
+             row("d1", "AAPL", "BUY", 5, "FILLED", 5)}}});
+  // The broker confirms each cancel on the stream.
+  h.broker->on_cancel = [&](const std::string& id) {
+    std::string symbol = id == "w1" ? "AAPL" : "MSFT";
+    h.send(
+        event::Orders{"A1", {row(id, symbol, id == "w1" ? "SELL" : "BUY", 1, "CANCELED")}, true});
+  };
+  Reply r = h.call("flatten");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value,
+            "Flatten: cancelled order w1 (AAPL SELL 30); cancelled order w2 (MSFT BUY 5); closing "
+            "AAPL (SELL 100); closing TSLA (BUY 50); closing IBM (SELL 101)");
+  auto calls = h.broker->calls();
+  calls.erase(calls.begin(), calls.end() - 5);
+  EXPECT_EQ(calls[0].op, "cancel_order");
+  EXPECT_EQ(calls[1].op, "cancel_order");
+  for (size_t i = 2; i < 5; ++i) {
+    EXPECT_EQ(calls[i].args["order_type"], "MARKET");
+    EXPECT_EQ(calls[i].args["position_effect"], "CLOSING");
+    EXPECT_EQ(calls[i].args["account_id"], "A1");
+  }
+
+  // One symbol only; a cancel the broker refuses leaves its order, the close is
+  // sized around it (and around the close just sent, whose row has not come), and
+  // the answer says what is left.
+  h.broker->on_cancel = nullptr;
+  h.broker->cancel_reply = Error::rejected("cancel of order w3: already filled");
+  feed({event::Orders{"A1", {row("w3", "TSLA", "BUY", 20, "WORKING")}}});
+  h.broker->set_order_reply(std::string("ok"));
+  Reply partial = h.call("flatten", {{"symbol", "tsla"}});
+  EXPECT_FALSE(partial.ok);
+  EXPECT_EQ(
+      partial.error,
+      "Flatten: nothing to do; left: order w3 (TSLA BUY 20): cancel failed: Rejected: cancel "
+      "of order w3: already filled; Nothing left to close for TSLA: 70 shares already closing");
+}
+
+// Reverse: the close first, and the same size the other way only once it filled,
+// checked like any opening order.
+TEST_F(Live, ReverseOpensTheOtherWayOnlyAfterTheCloseFilled) {
+  h.gs->reverse_fill_wait = 5s;
+  int next = 301;
+  h.broker->on_place = [&](const OrderRequest&) {
+    h.broker->set_order_reply(fmt::format(R"({{"orderId": {}}})", next++));
+  };
+  std::vector<std::function<void()>> later;
+  CommandContext ctx{h.gs, h.sink, nullptr, [&](std::function<void()> f) { later.push_back(f); }};
+  Reply r = invoke_command(ctx, "reverse_position",
+                           {{"symbol", "aapl"}, {"ticket", 1}, {"openTicket", 2}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(later.size(), 1u);
+  ASSERT_EQ(sent_quantities(), (std::vector<double>{100}));
+  auto follow = std::async(std::launch::async, later[0]);
+  EXPECT_EQ(follow.wait_for(200ms), std::future_status::timeout);  // not before the fill
+  EXPECT_EQ(sent_quantities().size(), 1u);
+  feed({event::Orders{"A1", {row("301", "AAPL", "SELL", 100, "FILLED", 100)}}});
+  follow.get();
+  auto opened = h.broker->calls_of("place_order");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].args["side"], "SELL");
+  EXPECT_EQ(opened[1].args["quantity"], 100);
+  EXPECT_TRUE(opened[1].args["position_effect"].is_null());
+
+  // The opening half faces every limit; refused, the page hears why.
+  Config cfg;
+  cfg.risk.max_position_shares = 20;
+  h.gs->config.set(cfg);
+  later.clear();
+  feed({event::Positions{"A1", {position("MSFT", 40)}}});
+  ASSERT_TRUE(invoke_command(ctx, "reverse_position", {{"symbol", "MSFT"}, {"openTicket", 9}}).ok);
+  feed({event::Orders{"A1", {row("303", "MSFT", "SELL", 40, "FILLED", 40)}}});
+  later[0]();
+  EXPECT_EQ(
+      h.sink->payloads("order-notice").back(),
+      (Json{{"ticket", 9},
+            {"text", "Blocked: position in MSFT would be 40 shares, over the 20-share limit"}}));
+  EXPECT_EQ(h.broker->calls_of("place_order").size(), 3u);
+}
+
 // The risk limits refuse before the broker, on every path that sends an order.
 // The row of an order sent can reach the state before the desk observes it; the
 // order is then counted once, not once as sent and once as its row.

@@ -205,5 +205,78 @@ TEST_F(CliAgainstSims, AnOrderThatIsNotAnOrderIsRefusedAndNothingIsSent) {
   EXPECT_TRUE(seen.empty()) << seen.dump();
 }
 
+// The trader's own limits hold on the command line as in the window: a refusal has
+// the window's words, exits 2 and sends nothing. No flag goes around them.
+TEST_F(CliAgainstSims, TheTradersLimitsRefuseAsInTheWindow) {
+  const std::string risk = "\n[risk]\nmax_order_notional = 50000\n";
+  for (const std::string broker : {"dxtrade", "ibkr"}) {
+    SCOPED_TRACE(broker);
+    if (broker == "dxtrade")
+      use_dxtrade();
+    else
+      use_tws();
+    write_config(test::read_file(home_.path() + "/.config/quillon/config.toml") + risk);
+    // A sell limit at 0.01 is worth what the bid pays, not 200 x 0.01.
+    CliRun run({"order", "MSFT", "sell", "200", "--type", "limit", "--limit", "0.01"});
+    auto status = run.finish(60s);
+    ASSERT_TRUE(status) << run.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << describe_status(*status) << "\n"
+                                                                 << run.err();
+    EXPECT_NE(run.err().find("quillon-cli: Blocked: order of $"), std::string::npos) << run.err();
+    EXPECT_NE(run.err().find("exceeds the $50,000.00 notional limit"), std::string::npos)
+        << run.err();
+    if (broker == "dxtrade") {
+      simtest::Browser control(dx_base());
+      auto seen = Json::parse(control.request("GET", "/__sim/requests").body);
+      for (const auto& r : seen) EXPECT_NE(r.value("path", ""), "/api/orders/single") << r.dump();
+    }
+  }
+}
+
+// Flatten is the way out: past the daily loss limit, with limits no single order
+// could pass and no quote asked for, every working order goes and every position
+// closes; it exits 0 only once the broker reports flat with nothing working, and
+// non-zero with what is left otherwise.
+TEST_F(CliAgainstSims, FlattenGetsOutPastEveryLimit) {
+  const std::string risk =
+      "\n[risk]\ndaily_loss_limit = 0.01\nmax_order_notional = 1\nmax_order_shares = 1\n";
+  struct Case {
+    std::string broker;
+    int code;
+    std::vector<std::string> out;  // in standard output
+    std::vector<std::string> err;  // in standard error
+  } cases[] = {
+      {"dxtrade", 0, {"closing AAPL (SELL 100)", "\nflat\n"}, {}},
+      // The simulated TWS holds two orders TWS itself placed (client id 0): this
+      // session may not cancel them, and says so rather than claim flat.
+      {"ibkr",
+       1,
+       {"closing AAPL (SELL 100)", "closing MSFT (BUY 200)"},
+       {"quillon-cli: not flat after", "order 101 working (AAPL BUY 10)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broker);
+    if (c.broker == "dxtrade")
+      use_dxtrade();
+    else
+      use_tws();
+    write_config(test::read_file(home_.path() + "/.config/quillon/config.toml") + risk);
+    CliRun run({"flatten", "--wait", "30"});
+    auto status = run.finish(90s);
+    ASSERT_TRUE(status) << run.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.code)
+        << describe_status(*status) << "\nout:\n"
+        << run.out() << "\nerr:\n"
+        << run.err();
+    for (const auto& text : c.out) EXPECT_NE(run.out().find(text), std::string::npos) << run.out();
+    for (const auto& text : c.err) EXPECT_NE(run.err().find(text), std::string::npos) << run.err();
+    // An opening order after it is refused by the same limits, and sends nothing.
+    CliRun buy({"order", "AAPL", "buy", "5"});
+    auto refused = buy.finish(60s);
+    ASSERT_TRUE(refused) << buy.err();
+    EXPECT_TRUE(WIFEXITED(*refused) && WEXITSTATUS(*refused) == 2) << buy.err();
+  }
+}
+
 }  // namespace
 }  // namespace quillon
