@@ -701,6 +701,13 @@ std::optional<std::string> refusal_while_switching(GuiState& gs) {
   return std::nullopt;
 }
 
+// What stops an order command before anything is decided: its binding's order still
+// in flight, or an account switch under way.
+std::optional<std::string> held_back(GuiState& gs, const BindingClaim& claim) {
+  if (auto refusal = claim.refusal()) return refusal;
+  return refusal_while_switching(gs);
+}
+
 // Runs `decide` on the held state and the desk (both locked, in that order); an
 // empty state stands in when none is held.
 template <class F>
@@ -807,8 +814,7 @@ Reply cmd_place_order(CommandContext& ctx, const Json& args) {
   auto ticket = a.opt_integer("ticket");
   GuiState& gs = *ctx.state;
   BindingClaim claim(gs, a.opt_str("binding"));
-  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
-  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  if (auto refusal = held_back(gs, claim)) return Reply::failure(*refusal);
 
   QUILLON_DEBUG_LOG("[order] place_order: {}", describe(order));
   const std::string sym = upper(order.symbol);  // for look-ups; the order goes out as typed
@@ -856,8 +862,7 @@ Reply cmd_close_position(CommandContext& ctx, const Json& args) {
   auto ticket = a.opt_integer("ticket");
   GuiState& gs = *ctx.state;
   BindingClaim claim(gs, a.opt_str("binding"));
-  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
-  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  if (auto refusal = held_back(gs, claim)) return Reply::failure(*refusal);
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
 
@@ -897,8 +902,7 @@ Reply cmd_close_symbol_position(CommandContext& ctx, const Json& args) {
   auto ticket = a.opt_integer("ticket");
   GuiState& gs = *ctx.state;
   BindingClaim claim(gs, a.opt_str("binding"));
-  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
-  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  if (auto refusal = held_back(gs, claim)) return Reply::failure(*refusal);
   if (!gs.state.with([](std::optional<AppState>& st) { return st.has_value(); }))
     return Reply::failure("Not connected");
   auto handle = current_handle(gs);
@@ -1014,8 +1018,7 @@ Reply cmd_reverse_position(CommandContext& ctx, const Json& args) {
   auto open_ticket = a.opt_integer("openTicket");
   GuiState& gs = *ctx.state;
   BindingClaim claim(gs, a.opt_str("binding"));
-  if (auto refusal = claim.refusal()) return Reply::failure(*refusal);
-  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  if (auto refusal = held_back(gs, claim)) return Reply::failure(*refusal);
   auto handle = current_handle(gs);
   if (!handle) return Reply::failure("Not connected");
 

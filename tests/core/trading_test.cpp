@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/trading/policy.h"
+#include "support/test_support.h"
 
 namespace quillon {
 namespace {
@@ -43,18 +44,7 @@ AppState account_state() {
   return st;
 }
 
-OrderRequest order(const std::string& symbol, Side side, double qty,
-                   OrderType type = OrderType::Market, std::optional<double> limit = std::nullopt,
-                   std::optional<double> stop = std::nullopt) {
-  OrderRequest o;
-  o.symbol = symbol;
-  o.side = side;
-  o.quantity = qty;
-  o.type = type;
-  o.limit_price = limit;
-  o.stop_price = stop;
-  return o;
-}
+using test::order_of;
 
 TEST(TradingPolicy, WhatAnOrderIsCheckedAgainst) {
   RiskLimits notional;
@@ -77,67 +67,68 @@ TEST(TradingPolicy, WhatAnOrderIsCheckedAgainst) {
   std::vector<Case> cases = {
       // Valued at the worse of its own price and the quote it would meet.
       {"a sell limit far under the market is worth what the bid pays", notional,
-       order("MSFT", Side::Sell, 200, OrderType::Limit, 0.01),
+       order_of("MSFT", Side::Sell, 200, OrderType::Limit, 0.01),
        "Blocked: order of $80,000.00 exceeds the $50,000.00 notional limit"},
       {"a buy stop under the market triggers at once: worth the ask", notional,
-       order("MSFT", Side::Buy, 200, OrderType::Stop, std::nullopt, 0.01),
+       order_of("MSFT", Side::Buy, 200, OrderType::Stop, std::nullopt, 0.01),
        "Blocked: order of $80,200.00 exceeds the $50,000.00 notional limit"},
       {"a buy limit over the ask is worth its limit", notional,
-       order("MSFT", Side::Buy, 125, OrderType::Limit, 402.0),
+       order_of("MSFT", Side::Buy, 125, OrderType::Limit, 402.0),
        "Blocked: order of $50,250.00 exceeds the $50,000.00 notional limit"},
       {"a buy limit with no quote is bounded by its own price", notional,
-       order("NOQ", Side::Buy, 100, OrderType::Limit, 10.0), ""},
+       order_of("NOQ", Side::Buy, 100, OrderType::Limit, 10.0), ""},
       {"a sell limit with no quote could fill at any price", notional,
-       order("NOQ", Side::Sell, 100, OrderType::Limit, 10.0),
+       order_of("NOQ", Side::Sell, 100, OrderType::Limit, 10.0),
        "Blocked: no price known for NOQ to check the $50,000.00 notional limit"},
       {"a stale quote prices nothing", notional,
-       order("OLD", Side::Sell, 100, OrderType::Limit, 10.0),
+       order_of("OLD", Side::Sell, 100, OrderType::Limit, 10.0),
        "Blocked: the quote for OLD is stale (60 s old), so the $50,000.00 notional limit cannot be "
        "checked"},
       {"a quote within the configured age still prices", notional,
-       order("OLD", Side::Sell, 100, OrderType::Limit, 10.0), "",
+       order_of("OLD", Side::Sell, 100, OrderType::Limit, 10.0), "",
        [](AppState&, TradingRules& r) { r.limits.max_quote_age_secs = 90; }},
       // A price far from the market is a typing error.
       {"a limit far under the last trade", deviation,
-       order("AAPL", Side::Buy, 10, OrderType::Limit, 0.01),
+       order_of("AAPL", Side::Buy, 10, OrderType::Limit, 0.01),
        "Blocked: limit 0.01 is 100.0 % from the market"},
       {"a stop far over it", deviation,
-       order("AAPL", Side::Buy, 10, OrderType::Stop, std::nullopt, 240.0),
+       order_of("AAPL", Side::Buy, 10, OrderType::Stop, std::nullopt, 240.0),
        "Blocked: stop 240.00 is 20.1 % from the market"},
-      {"a limit near the mid", deviation, order("MSFT", Side::Sell, 10, OrderType::Limit, 420.0),
+      {"a limit near the mid", deviation, order_of("MSFT", Side::Sell, 10, OrderType::Limit, 420.0),
        ""},
       {"no fresh quote to measure against", deviation,
-       order("OLD", Side::Buy, 10, OrderType::Limit, 10.0),
+       order_of("OLD", Side::Buy, 10, OrderType::Limit, 10.0),
        "Blocked: the quote for OLD is stale (60 s old), so the 10 % price limit cannot be checked"},
-      {"a market order has no price to check", deviation, order("NOQ", Side::Buy, 10), ""},
+      {"a market order has no price to check", deviation, order_of("NOQ", Side::Buy, 10), ""},
       // The way out: only reducing a known position passes every limit.
       {"a market sell of the position past every limit, priced by nothing", everything,
-       order("AAPL", Side::Sell, 100), "",
+       order_of("AAPL", Side::Sell, 100), "",
        [](AppState& st, TradingRules&) {
          st.prices.clear();
          st.metrics->day_closed_pl = -500;
        }},
       {"a sell limit far under the market that only reduces", everything,
-       order("AAPL", Side::Sell, 40, OrderType::Limit, 0.01), ""},
-      {"a sell past flat is not a way out", everything, order("AAPL", Side::Sell, 101),
+       order_of("AAPL", Side::Sell, 40, OrderType::Limit, 0.01), ""},
+      {"a sell past flat is not a way out", everything, order_of("AAPL", Side::Sell, 101),
        "Blocked: order of 101 shares exceeds the 50-share limit"},
       // What the account is and what is known of it.
-      {"a live account while live trading is off", RiskLimits{}, order("AAPL", Side::Buy, 1),
+      {"a live account while live trading is off", RiskLimits{}, order_of("AAPL", Side::Buy, 1),
        "Blocked: L1 is a live account (enable Allow Live Accounts in config)",
        [](AppState& st, TradingRules&) { (void)st.apply(event::AccountSwitched{"L1"}); }},
-      {"a live account with live trading on", RiskLimits{}, order("AAPL", Side::Buy, 1), "",
+      {"a live account with live trading on", RiskLimits{}, order_of("AAPL", Side::Buy, 1), "",
        [](AppState& st, TradingRules& r) {
          (void)st.apply(event::AccountSwitched{"L1"});
          (void)st.apply(event::Positions{"L1", {}});
          r.allow_live = true;
        }},
-      {"positions not known after a switch", RiskLimits{}, order("AAPL", Side::Sell, 1),
+      {"positions not known after a switch", RiskLimits{}, order_of("AAPL", Side::Sell, 1),
        "Blocked: position unknown for AAPL",
        [](AppState& st, TradingRules& r) {
          r.allow_live = true;
          (void)st.apply(event::AccountSwitched{"L1"});
        }},
-      {"money figures carried over from before a switch", everything, order("MSFT", Side::Buy, 1),
+      {"money figures carried over from before a switch", everything,
+       order_of("MSFT", Side::Buy, 1),
        "Blocked: day P&L unknown, so the daily loss limit of $1.00 cannot be checked; only closing "
        "orders are accepted",
        [](AppState& st, TradingRules& r) {
@@ -171,7 +162,7 @@ TEST(TradingPolicy, ABookedOrderNamesItsAccount) {
   AppState st = account_state();
   OrderDesk desk;
   TradingClock now{OrderDesk::Clock::now(), kNowMs};
-  OrderRequest o = order("AAPL", Side::Buy, 1);
+  OrderRequest o = order_of("AAPL", Side::Buy, 1);
   auto booked = check_and_book(TradingRules{}, o, st, desk, now);
   ASSERT_TRUE(std::holds_alternative<uint64_t>(booked));
   EXPECT_EQ(o.account_id, "A1");

@@ -115,6 +115,16 @@ class CliAgainstSims : public ::testing::Test {
         "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \"127.0.0.1:" +
         std::to_string(tws_->port()) + "\"\n");
   }
+  void use(const std::string& broker) {
+    if (broker == "dxtrade")
+      use_dxtrade();
+    else
+      use_tws();
+  }
+  // Adds `text` to the end of the configuration written by use().
+  void add_config(const std::string& text) {
+    write_config(test::read_file(home_.path() + "/.config/quillon/config.toml") + text);
+  }
   void write_config(const std::string& text) {
     fs::create_directories(fs::path(home_.path()) / ".config/quillon");
     test::write_file(home_.path() + "/.config/quillon/config.toml", text);
@@ -130,10 +140,7 @@ class CliAgainstSims : public ::testing::Test {
 TEST_F(CliAgainstSims, StreamEndsWithExitZeroWhenItsTimeRunsOut) {
   for (const std::string broker : {"dxtrade", "ibkr"}) {
     SCOPED_TRACE(broker);
-    if (broker == "dxtrade")
-      use_dxtrade();
-    else
-      use_tws();
+    use(broker);
     CliRun run({"stream", "--seconds", "2"});
     ASSERT_TRUE(run.started());
     auto status = run.finish(60s);
@@ -153,10 +160,7 @@ TEST_F(CliAgainstSims, StopSignalsEndTheStreamCleanly) {
   } cases[] = {{"dxtrade", SIGTERM, 143}, {"ibkr", SIGTERM, 143}, {"ibkr", SIGINT, 130}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broker + " signal " + std::to_string(c.sig));
-    if (c.broker == "dxtrade")
-      use_dxtrade();
-    else
-      use_tws();
+    use(c.broker);
     CliRun run({"stream"});
     ASSERT_TRUE(run.wait_output("\"current_account\"", 60s)) << run.err();
     run.signal(c.sig);
@@ -211,11 +215,8 @@ TEST_F(CliAgainstSims, TheTradersLimitsRefuseAsInTheWindow) {
   const std::string risk = "\n[risk]\nmax_order_notional = 50000\n";
   for (const std::string broker : {"dxtrade", "ibkr"}) {
     SCOPED_TRACE(broker);
-    if (broker == "dxtrade")
-      use_dxtrade();
-    else
-      use_tws();
-    write_config(test::read_file(home_.path() + "/.config/quillon/config.toml") + risk);
+    use(broker);
+    add_config(risk);
     // A sell limit at 0.01 is worth what the bid pays, not 200 x 0.01.
     CliRun run({"order", "MSFT", "sell", "200", "--type", "limit", "--limit", "0.01"});
     auto status = run.finish(60s);
@@ -256,11 +257,8 @@ TEST_F(CliAgainstSims, FlattenGetsOutPastEveryLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.broker);
-    if (c.broker == "dxtrade")
-      use_dxtrade();
-    else
-      use_tws();
-    write_config(test::read_file(home_.path() + "/.config/quillon/config.toml") + risk);
+    use(c.broker);
+    add_config(risk);
     CliRun run({"flatten", "--wait", "30"});
     auto status = run.finish(90s);
     ASSERT_TRUE(status) << run.err();

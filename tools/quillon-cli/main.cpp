@@ -274,6 +274,18 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
+// The broker's answer to an order booked as `seq`: its reply printed, or the failure.
+int report_answer(cli::LiveAccount& live, uint64_t seq, const std::string& symbol,
+                  Result<std::string> reply) {
+  std::string failure = live.answered(seq, symbol, reply);
+  if (!failure.empty()) {
+    std::cerr << "quillon-cli: " << failure << std::endl;
+    return kExitFailed;
+  }
+  std::cout << reply.value() << std::endl;
+  return 0;
+}
+
 // Checks the order as the window would and sends it once; a refusal sends nothing.
 int place_checked(cli::LiveAccount& live, BrokerHandle& broker, OrderRequest order,
                   bool effect_given) {
@@ -293,14 +305,7 @@ int place_checked(cli::LiveAccount& live, BrokerHandle& broker, OrderRequest ord
     order.account_id = as_checked.account_id;
   });
   if (refusal) return refuse(*refusal);
-  auto reply = broker.place_order(order);
-  std::string failure = live.answered(seq, sym, reply);
-  if (!failure.empty()) {
-    std::cerr << "quillon-cli: " << failure << std::endl;
-    return kExitFailed;
-  }
-  std::cout << reply.value() << std::endl;
-  return 0;
+  return report_answer(live, seq, sym, broker.place_order(order));
 }
 
 int close_checked(cli::LiveAccount& live, BrokerHandle& broker, const std::string& code,
@@ -325,14 +330,7 @@ int close_checked(cli::LiveAccount& live, BrokerHandle& broker, const std::strin
     account = order.account_id.value_or("");
   });
   if (refusal) return refuse(*refusal);
-  auto reply = broker.close_position(account, code, symbol);
-  std::string failure = live.answered(seq, sym, reply);
-  if (!failure.empty()) {
-    std::cerr << "quillon-cli: " << failure << std::endl;
-    return kExitFailed;
-  }
-  std::cout << reply.value() << std::endl;
-  return 0;
+  return report_answer(live, seq, sym, broker.close_position(account, code, symbol));
 }
 
 // Flattens, then waits for the broker to report flat with nothing working.
