@@ -1,9 +1,10 @@
 """Order safety through the real window on DXtrade: a held hotkey sends one order, a
 close pressed three times never reverses the position, an order whose answer is lost
-is reported as unknown and exists once at the server, and the trader's share limit
-stops an order before it reaches the broker.
+is reported as unknown and exists once at the server, the trader's share limit stops
+an order before it reaches the broker, and a sell limit typed at 0.01 is valued at
+what the bid would pay for it, not at 0.01.
 """
-from e2e_support import SHIFT, Scenario, dxtrade_config, money
+from e2e_support import SHIFT, Scenario, dxtrade_config, money, send_from_order_bar
 
 ORDER_PATH = "/api/orders/single"
 
@@ -12,7 +13,7 @@ class DxtradeOrderSafety(Scenario):
     @classmethod
     def setUpClass(cls):
         cls.sim = cls.start_dxtrade_sim("--quote-interval-ms", "0")
-        cls.home = cls.make_home(dxtrade_config(cls.sim.base_url, extra="\n[risk]\nmax_order_shares = 1000\n"))
+        cls.home = cls.make_home(dxtrade_config(cls.sim.base_url, extra="\n[risk]\nmax_order_shares = 1000\nmax_order_notional = 50000\n"))
         cls.app = cls.start_app(cls.home, "safety")
         app = cls.app
         wait = Scenario.wait.__get__(cls)
@@ -102,4 +103,13 @@ class DxtradeOrderSafety(Scenario):
         app.click("#ob-send")
         self.wait("the refusal", lambda: app.text("ob-status") ==
                   "Blocked: order of 5,000 shares exceeds the 1,000-share limit")
+        self.assertEqual(len(self.order_requests()), before)
+
+    def test_5_a_price_typed_far_from_the_market_is_valued_at_the_market(self):
+        app = self.app
+        self.show_symbol("MSFT", 410.00, 410.02)
+        before = len(self.order_requests())
+        send_from_order_bar(app, "SELL", "LIMIT", 200, price=0.01)
+        self.wait("the refusal", lambda: app.text("ob-status") ==
+                  "Blocked: order of $82,000.00 exceeds the $50,000.00 notional limit")
         self.assertEqual(len(self.order_requests()), before)
