@@ -449,8 +449,9 @@
   //     (desktop font names, "Cantarell 11") set the page's families.
   //   get_config / save_config {config}: the ConfigPayload with
   //     risk {max_order_shares, max_order_notional, max_position_shares,
-  //           daily_loss_limit} (each a number or null = off; optional in
-  //           save_config, absent = keep),
+  //           daily_loss_limit, max_price_deviation_pct} (each a number or
+  //           null = off), max_quote_age_secs (null = the shell's 30); optional
+  //           in save_config, absent = keep,
   //     notifications {fills, rejections, connection, locates} (booleans;
   //           optional in save_config),
   //     risk_use {day_pl, largest_position: {symbol, quantity}|null}
@@ -2322,12 +2323,14 @@
     show($('cfg-ibkr-fields'), !dx);
   }
 
-  // Risk limits: field, payload key and the name a refusal uses.
+  // Risk limits: field, payload key, the name a refusal uses and what empty means.
   const RISK_FIELDS = [
-    ['cfg-risk-order-shares', 'max_order_shares', 'Max shares per order'],
-    ['cfg-risk-order-notional', 'max_order_notional', 'Max notional per order'],
-    ['cfg-risk-position-shares', 'max_position_shares', 'Max position per symbol'],
-    ['cfg-risk-daily-loss', 'daily_loss_limit', 'Daily loss limit'],
+    ['cfg-risk-order-shares', 'max_order_shares', 'Max shares per order', 'off'],
+    ['cfg-risk-order-notional', 'max_order_notional', 'Max notional per order', 'off'],
+    ['cfg-risk-position-shares', 'max_position_shares', 'Max position per symbol', 'off'],
+    ['cfg-risk-daily-loss', 'daily_loss_limit', 'Daily loss limit', 'off'],
+    ['cfg-risk-price-deviation', 'max_price_deviation_pct', 'Max price deviation', 'off'],
+    ['cfg-risk-quote-age', 'max_quote_age_secs', 'Quote max age', '30 s'],
   ];
 
   const NOTIFY_FIELDS = [
@@ -2418,16 +2421,17 @@
     else openDialog();
   }
 
-  // The risk limits of the form: null for an empty field (off); answers
+  // The risk limits of the form: null for an empty field (off, or the shell's
+  // default for the quote age); answers
   // {error} for a value that is not a number above zero.
   function riskPayload() {
     const risk = {};
-    for (const [id, key, label] of RISK_FIELDS) {
+    for (const [id, key, label, empty] of RISK_FIELDS) {
       const text = $(id).value.trim();
       const n = Number(text);
       if (text === '') risk[key] = null;
       else if (Number.isFinite(n) && n > 0) risk[key] = n;
-      else return { error: label + ' must be a number above zero (empty = off)' };
+      else return { error: label + ' must be a number above zero (empty = ' + empty + ')' };
     }
     return { risk };
   }
