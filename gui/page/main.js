@@ -467,13 +467,16 @@
   //       replaces everything and sets the last applied seq to its own. The
   //       snapshot's keys: current_account, accounts, metrics, positions,
   //       orders, instruments, prices, connected, status,
-  //       short_locate_requests, depth, prints, stale.
+  //       short_locate_requests, depth, prints, stale, positions_status and
+  //       orders_status ("unknown": not learnt yet, never the same as empty;
+  //       "known"; "stale": a fetch failed, the last known kept).
   //   "state-delta"         {seq, ...changed keys}: applied only when seq is
   //       above the last applied one. current_account, accounts, metrics
   //       (null = cleared), positions (the whole list) replace; orders merge
   //       into the session history as snapshot orders do; instruments,
   //       prices ({SYM: full quote}) and short_locate_requests carry the
-  //       changed items; connected, status, stale when changed;
+  //       changed items; connected, status, stale when changed; both
+  //       positions_status and orders_status when either changed;
   //       depth {SYM: {bids, asks}}: the newest book of each changed symbol,
   //       levels {price, size, venues: [{venue, size}]}, bids best (highest)
   //       first, asks best (lowest) first; prints {SYM: [print]}: the new
@@ -585,6 +588,8 @@
     paneOpen: false,
     orderTicket: 0,             // orders sent so far; the newest is the shell's "last"
     rejectedTicket: 0,          // the order a rejection was shown for
+    positionsStatus: 'unknown', // 'unknown' (not learnt yet), 'known' or 'stale'
+    ordersStatus: 'unknown',    // likewise for the orders
     bindingsInFlight: new Set(), // hotkey keys whose order is unanswered
     closesInFlight: new Set(),  // symbols whose close is unanswered
     session: 'down',            // 'up', 'lost' (stale, reconnecting) or 'down'
@@ -819,11 +824,43 @@
     return { value: sum, from: 'Open P&L: the rows summed at the last price' };
   }
 
+  // A list the shell has not learnt yet (after a connect or a switch) is shown as
+  // unknown, never as empty: no positions and unknown positions are not the same.
+  // A list whose last fetch failed keeps its rows, marked stale.
+  function placeholderRow(text, columns) {
+    const tr = document.createElement('tr');
+    tr.className = 'placeholder';
+    const td = cell(text);
+    td.colSpan = columns;
+    tr.append(td);
+    return tr;
+  }
+
+  const placeholders = {}; // made on first use
+
+  function showPlaceholder(body, name, text, columns, wanted) {
+    const row = placeholders[name] || (placeholders[name] = placeholderRow(text, columns));
+    if (wanted && row.parentNode !== body) body.prepend(row);
+    else if (!wanted && row.parentNode) row.remove();
+  }
+
+  function markListStatus(section, tag, status) {
+    const stale = state.session !== 'down' && status === 'stale';
+    $(section).classList.toggle('stale-data', stale);
+    show($(tag), stale);
+  }
+
   function renderPositions() {
-    const list = state.session === 'down' ? [] : state.positionList;
-    setText($('pos-count'), String(list.length));
-    show($('positions-empty'), list.length === 0);
-    reconcileRows($('positions-body'), positionRows, list, positionKey, newPositionRow, updatePositionRow);
+    const down = state.session === 'down';
+    const unknown = !down && state.positionsStatus === 'unknown';
+    const list = down || unknown ? [] : state.positionList;
+    const body = $('positions-body');
+    setText($('pos-count'), unknown ? '?' : String(list.length));
+    show($('positions-empty'), !unknown && list.length === 0);
+    showPlaceholder(body, 'positions', 'Positions unknown', 7, false);
+    reconcileRows(body, positionRows, list, positionKey, newPositionRow, updatePositionRow);
+    showPlaceholder(body, 'positions', 'Positions unknown', 7, unknown);
+    markListStatus('positions-section', 'pos-stale', state.positionsStatus);
     show($('positions-total'), list.length > 0);
     if (list.length === 0) return;
     const total = positionsTotal(list);
@@ -938,9 +975,25 @@
     const sorted = state.session === 'down'
       ? [] : sortOrdersNewestFirst([...state.sessionOrders.values()].map((e) => e.order));
     const pnl = fifoPnl(sorted.slice().reverse());
-    setText($('ord-count'), String(sorted.length));
-    show($('orders-empty'), sorted.length === 0);
-    reconcileRows($('orders-body'), orderRows, sorted, orderKey, newOrderRow, (tr, o) => updateOrderRow(tr, o, pnl));
+    const unknown = state.session !== 'down' && state.ordersStatus === 'unknown' && sorted.length === 0;
+    const body = $('orders-body');
+    setText($('ord-count'), unknown ? '?' : String(sorted.length));
+    show($('orders-empty'), !unknown && sorted.length === 0);
+    showPlaceholder(body, 'orders', 'Orders unknown', 10, false);
+    reconcileRows(body, orderRows, sorted, orderKey, newOrderRow, (tr, o) => updateOrderRow(tr, o, pnl));
+    showPlaceholder(body, 'orders', 'Orders unknown', 10, unknown);
+    markListStatus('orders-section', 'ord-stale', state.ordersStatus);
+  }
+
+  function listStatus(v) {
+    return v === 'unknown' || v === 'stale' ? v : 'known';
+  }
+
+  // Both statuses come together, in a snapshot and in a delta that changes either.
+  function setListStatuses(s) {
+    if ('positions_status' in s) state.positionsStatus = listStatus(s.positions_status);
+    if ('orders_status' in s) state.ordersStatus = listStatus(s.orders_status);
+    invalidate('positions', 'orders');
   }
 
   function renderAccount() {
@@ -1007,6 +1060,10 @@
   // A snapshot is the whole truth and replaces what the page holds (the
   // session's order history, which outlives the broker's list, merges).
   function applySnapshot(s) {
+    // A state without statuses is taken at its word.
+    state.positionsStatus = 'known';
+    state.ordersStatus = 'known';
+    setListStatuses(s);
     setCurrentAccount(s.current_account);
     state.accounts = Array.isArray(s.accounts) ? s.accounts : [];
     setMetrics(s.metrics);
@@ -1047,6 +1104,7 @@
     if ('metrics' in d) setMetrics(d.metrics);
     if ('positions' in d) setPositions(d.positions);
     if (Array.isArray(d.orders)) mergeOrders(d.orders);
+    if ('positions_status' in d || 'orders_status' in d) setListStatuses(d);
     if (d.prices && typeof d.prices === 'object') {
       for (const [sym, q] of Object.entries(d.prices)) state.prices.set(sym, q);
       pricesArrived(d.prices);
@@ -1113,6 +1171,7 @@
     syncQuotes();
     renderPanes();
     syncFeeds();
+    invalidate('positions', 'orders');
   }
 
   function isStale() {
@@ -1158,8 +1217,11 @@
     }
     if (state.session !== 'down') return;
     // Down: nothing of the session stays on screen. The session's order history
-    // stays in memory (hidden) unless the trader disconnected.
+    // stays in memory (hidden) unless the trader disconnected. The next session's
+    // lists are unknown until its state says otherwise.
     setOrderStatus('');
+    state.positionsStatus = 'unknown';
+    state.ordersStatus = 'unknown';
     const select = $('account-select');
     select.replaceChildren();
     delete select.dataset.ids;

@@ -359,3 +359,57 @@ test('split handle: dragging shifts the shares and stops at 15 %', async () => {
   assert.ok(Math.abs((await share()) - 0.15) < 0.01, 'clamped at 15 %');
   assert.equal((await h.classes('resize-handle')).includes('dragging'), false);
 });
+
+test('positions and orders not learnt yet read as unknown, never as none; a failed fetch marks them stale', async () => {
+  const h = await page();
+  const look = async () => ({
+    positions: await h.rows('positions-body'),
+    posCount: await h.text('pos-count'),
+    noPositions: await h.visible('positions-empty'),
+    orders: (await h.rows('orders-body')).map((r) => r[0]),
+    ordCount: await h.text('ord-count'),
+    noOrders: await h.visible('orders-empty'),
+  });
+  const unknown = {
+    positions: [['Positions unknown']], posCount: '?', noPositions: false,
+    orders: ['Orders unknown'], ordCount: '?', noOrders: false,
+  };
+  const staleMarks = async () => [
+    (await h.classes('positions-section')).includes('stale-data'), await h.visible('pos-stale'),
+    (await h.classes('orders-section')).includes('stale-data'), await h.visible('ord-stale'),
+  ];
+
+  // Connected, before the first state: nothing is known yet.
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  assert.deepEqual(await look(), unknown);
+  await h.emit('state-update', { seq: 1, state: snapshot({ positions: [], orders: [], positions_status: 'unknown', orders_status: 'unknown' }) });
+  assert.deepEqual(await look(), unknown);
+
+  // Learnt: empty is empty now.
+  await h.emit('state-delta', { seq: 2, positions_status: 'known', orders_status: 'known' });
+  assert.deepEqual(await look(), {
+    positions: [], posCount: '0', noPositions: true, orders: [], ordCount: '0', noOrders: true,
+  });
+  await h.emit('state-delta', { seq: 3, positions: snapshot().positions, orders: snapshot().orders.slice(0, 2) });
+  assert.deepEqual((await look()).positions.map((r) => r[0]), ['AAPL', 'TSLA', 'NVDA']);
+  assert.deepEqual(await staleMarks(), [false, false, false, false]);
+
+  // A failed fetch keeps the rows, marked.
+  await h.emit('state-delta', { seq: 4, positions_status: 'stale', orders_status: 'known' });
+  assert.deepEqual((await look()).positions.map((r) => r[0]), ['AAPL', 'TSLA', 'NVDA']);
+  assert.deepEqual(await staleMarks(), [true, true, false, false]);
+  await h.emit('state-delta', { seq: 5, positions_status: 'known', orders_status: 'stale' });
+  assert.deepEqual(await staleMarks(), [false, false, true, true]);
+
+  // Unknown again (as after a switch): the positions read unknown; orders the page
+  // already holds stay shown, so no placeholder stands among them.
+  await h.emit('state-update', { seq: 6, state: snapshot({ positions: [], orders: [], positions_status: 'unknown', orders_status: 'unknown' }) });
+  const after = await look();
+  assert.deepEqual([after.positions, after.posCount], [[['Positions unknown']], '?']);
+  assert.deepEqual([after.orders, after.ordCount], [['TSLA', 'AAPL'], '2']);
+  assert.deepEqual(await staleMarks(), [false, false, false, false]);
+
+  // Down: nothing of the session, and no placeholder either.
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  assert.deepEqual(await look(), { positions: [], posCount: '0', noPositions: true, orders: [], ordCount: '0', noOrders: true });
+});
