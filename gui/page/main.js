@@ -486,6 +486,7 @@
   //       depth and prints are each symbol's newest book and latest prints.
   //   "order-rejected"      {orderId, symbol, reason, last}: with last true
   //       the status line shows "Rejected: {reason}".
+  //   "broker-notice"       {text}: what the trader must know of the connect.
   //   "journal-status"      {ok, message}: a warning stays up while not ok.
   //   "connect-progress"    {step, elapsed_ms}: connect steps as they happen.
   //   "short-locate-update" one short-locate request object
@@ -590,6 +591,7 @@
     rejectedTicket: 0,          // the order a rejection was shown for
     positionsStatus: 'unknown', // 'unknown' (not learnt yet), 'known' or 'stale'
     ordersStatus: 'unknown',    // likewise for the orders
+    brokerNotices: [],          // what the broker said of the connect, until dismissed
     bindingsInFlight: new Set(), // hotkey keys whose order is unanswered
     closesInFlight: new Set(),  // symbols whose close is unanswered
     session: 'down',            // 'up', 'lost' (stale, reconnecting) or 'down'
@@ -1312,6 +1314,28 @@
     invoke('cancel_connect').catch((e) => setStatus('Error: ' + errText(e)));
   }
 
+  // What the broker said of the connect (a client id taken over, say) stays up
+  // until the trader dismisses it; the same words again are not repeated.
+  function onBrokerNotice(payload) {
+    const text = payload && typeof payload.text === 'string' ? payload.text : '';
+    if (text === '' || state.brokerNotices.includes(text)) return;
+    state.brokerNotices.push(text);
+    renderBrokerNotices();
+  }
+
+  function dismissBrokerNotices() {
+    state.brokerNotices = [];
+    renderBrokerNotices();
+  }
+
+  function renderBrokerNotices() {
+    const list = state.brokerNotices;
+    const text = list.join(' \u00b7 ');
+    setText($('broker-notice-text'), text);
+    $('broker-notice').title = list.join('\n');
+    show($('broker-notice'), list.length > 0);
+  }
+
   function onJournalStatus(payload) {
     const d = payload || {};
     const failing = d.ok === false;
@@ -1325,6 +1349,8 @@
     // One connect at a time from here; the shell refuses a second one anyway.
     if (state.connecting) return;
     state.connecting = true;
+    // This connect tells its own news.
+    dismissBrokerNotices();
     const btn = $('connect-btn');
     btn.disabled = true;
     try {
@@ -2637,6 +2663,7 @@
     $('ob-sell').addEventListener('click', () => setSide('SELL'));
     $('ob-type').addEventListener('change', onTypeChange);
     $('ob-send').addEventListener('click', onSend);
+    $('broker-notice-close').addEventListener('click', dismissBrokerNotices);
     $('locate-toggle').addEventListener('click', () => setPaneOpen(!state.paneOpen, true));
     $('level2-toggle').addEventListener('click', () => setMarketPane('level2', !paneOpen('level2')));
     $('level2-close').addEventListener('click', () => setMarketPane('level2', false));
@@ -2672,6 +2699,7 @@
     listen('short-locate-destinations', setDestinations);
     listen('hotkeys-updated', () => { loadHotkeys(); });
     listen('order-rejected', onOrderRejected);
+    listen('broker-notice', onBrokerNotice);
     listen('journal-status', onJournalStatus);
     listen('connect-progress', onConnectProgress);
   }

@@ -413,3 +413,30 @@ test('positions and orders not learnt yet read as unknown, never as none; a fail
   await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
   assert.deepEqual(await look(), { positions: [], posCount: '0', noPositions: true, orders: [], ordCount: '0', noOrders: true });
 });
+
+test('what the broker said of the connect stays up until dismissed, beside the connection\'s own words', async () => {
+  const h = await page({ connected: true });
+  assert.equal(await h.visible('broker-notice'), false);
+  const inUse = 'Client id 2001 is in use; connected as 2002';
+  await h.emit('broker-notice', { text: inUse });
+  await h.emit('broker-notice', { text: '<b>Read-only</b> API session' });
+  await h.emit('broker-notice', { text: inUse });
+  assert.ok(await h.visible('broker-notice'));
+  assert.equal(await h.text('broker-notice-text'), inUse + ' \u00b7 <b>Read-only</b> API session');
+  assert.equal(await h.page.$$eval('#broker-notice b', (b) => b.length), 0, 'broker text is never markup');
+  assert.equal(await h.text('status-text'), 'dxTrade');
+  // Other news does not push it out.
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  await h.emit('journal-status', { ok: false, message: 'Journal failing: disk full' });
+  assert.ok(await h.visible('broker-notice'));
+
+  await h.click('#broker-notice-close');
+  assert.equal(await h.visible('broker-notice'), false);
+  await h.emit('broker-notice', { text: inUse });
+  assert.ok(await h.visible('broker-notice'));
+  // A new connect tells its own news.
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  await h.answer('connect', { $pending: true });
+  await h.click('#connect-btn');
+  assert.equal(await h.visible('broker-notice'), false);
+});
