@@ -384,12 +384,112 @@
   // shown as given; anything else is an error and gets the caller's prefix.
   const VERDICTS = [
     /^Blocked:/, /^Rejected:/, /^Order status unknown/, /^Invalid/, /^A [A-Z_ ]+ order needs/,
-    /^Nothing left to close/, /^Order already in flight/,
+    /^Nothing left to close/, /^Order already in flight/, /^Close refused/,
   ];
 
   function orderErrorText(e, prefix) {
     const text = errText(e);
     return VERDICTS.some((re) => re.test(text)) ? text : prefix + text;
+  }
+
+  // What the order status line says of an order. The words follow what the shell
+  // told of it: "working" once the broker took it, "Bought"/"Sold"/"Closed" only
+  // on a fill reported by its "order-fate", never on a command's answer.
+
+  const SIZE_EPSILON = 1e-9;
+  const SIDE_WORDS = {
+    BUY: { verb: 'Buy', done: 'Bought' },
+    SELL: { verb: 'Sell', done: 'Sold' },
+  };
+
+  // A size as a trader writes it: 100, 0.5 (never 0.30000000000000004).
+  function fmtShares(v) {
+    const n = Math.abs(Number(v));
+    return Number.isFinite(n) ? String(Number(n.toFixed(6))) : '?';
+  }
+
+  function fmtPrice(p) {
+    return Number(p).toFixed(2);
+  }
+
+  // What an order asks for: "Buy 100 AAPL @ 187.20", "Sell stop 100 AAPL @ 185.00",
+  // "Buy stop limit 100 AAPL @ 187.20 (stop 187.00)", "Buy 100 AAPL" (market).
+  function orderWords(o) {
+    const side = SIDE_WORDS[o.side] ? o.side : 'BUY';
+    const kind = o.orderType === 'STOP' ? ' stop' : o.orderType === 'STOP_LIMIT' ? ' stop limit' : '';
+    const price = numberOrNull(o.price);
+    const stop = numberOrNull(o.stopPrice);
+    let at = '';
+    if (o.orderType === 'LIMIT' && price !== null) at = ' @ ' + fmtPrice(price);
+    else if (o.orderType === 'STOP' && stop !== null) at = ' @ ' + fmtPrice(stop);
+    else if (o.orderType === 'STOP_LIMIT' && price !== null) {
+      at = ' @ ' + fmtPrice(price) + (stop !== null ? ' (stop ' + fmtPrice(stop) + ')' : '');
+    }
+    return SIDE_WORDS[side].verb + kind + ' ' + fmtShares(o.quantity) + ' ' + o.symbol + at;
+  }
+
+  // How an order that ended without filling in full ended.
+  function endWord(status) {
+    const s = typeof status === 'string' ? status.toUpperCase() : '';
+    if (s === 'CANCELED' || s === 'CANCELLED') return 'cancelled';
+    if (s === 'EXPIRED') return 'expired';
+    return s === '' ? 'ended' : 'ended (' + s + ')';
+  }
+
+  // An "order-fate" payload read against the order the page asked for: side, size
+  // and symbol as the shell tells them, the page's own where it tells nothing.
+  function readFate(f, asked) {
+    const side = SIDE_WORDS[f.side] ? f.side : asked.side;
+    const quantity = numberOrNull(f.quantity) ?? numberOrNull(asked.quantity) ?? 0;
+    const filled = Math.abs(numberOrNull(f.filled) ?? 0);
+    const status = typeof f.status === 'string' ? f.status.toUpperCase() : '';
+    return {
+      side,
+      symbol: typeof f.symbol === 'string' && f.symbol !== '' ? f.symbol : asked.symbol,
+      quantity: Math.abs(quantity),
+      filled,
+      average: numberOrNull(f.averagePrice),
+      working: f.working === true,
+      rejected: status === 'REJECTED',
+      full: filled > SIZE_EPSILON && filled >= Math.abs(quantity) - SIZE_EPSILON,
+      status,
+    };
+  }
+
+  // The status line for an order the trader placed (hotkey or SEND), from its
+  // fate. null for a rejection, which "order-rejected" tells with the broker's
+  // reason.
+  function placedFateText(asked, f) {
+    const r = readFate(f, asked);
+    const words = SIDE_WORDS[r.side] || SIDE_WORDS.BUY;
+    const at = r.average === null ? '' : ' @ ' + fmtPrice(r.average);
+    if (r.working) {
+      if (r.filled > SIZE_EPSILON) {
+        return words.done + ' ' + fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' ' + r.symbol + at
+          + ' (' + fmtShares(r.quantity - r.filled) + ' working)';
+      }
+      return orderWords({ ...asked, side: r.side, quantity: r.quantity, symbol: r.symbol }) + ' working';
+    }
+    if (r.full) return words.done + ' ' + fmtShares(r.filled) + ' ' + r.symbol + at;
+    if (r.rejected) return null;
+    return words.verb + ' ' + fmtShares(r.quantity) + ' ' + r.symbol + ' ' + endWord(r.status)
+      + (r.filled > SIZE_EPSILON ? ' (' + fmtShares(r.filled) + ' filled)' : '');
+  }
+
+  // The status line for a close (`asked.half`: a half close), from its fate; null
+  // for a rejection.
+  function closeFateText(asked, f) {
+    const r = readFate(f, asked);
+    const side = SIDE_WORDS[r.side] ? r.side + ' ' : '';
+    if (r.working) {
+      const size = r.filled > SIZE_EPSILON
+        ? fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' filled' : fmtShares(r.quantity) + ' working';
+      return 'Closing ' + r.symbol + ' (' + side + size + ')';
+    }
+    if (r.full) return (asked.half ? 'Closed half ' : 'Closed ') + r.symbol;
+    if (r.rejected) return null;
+    return 'Close of ' + r.symbol + ' ' + endWord(r.status)
+      + (r.filled > SIZE_EPSILON ? ' (' + side + fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' filled)' : '');
   }
 
   // ===========================================================================
@@ -415,10 +515,12 @@
   //                orderType: "MARKET"|"LIMIT"|"STOP"|"STOP_LIMIT",
   //                quantity (> 0), price (LIMIT, STOP_LIMIT; else null),
   //                stopPrice (STOP, STOP_LIMIT only), tif: "DAY"|"GTC"|"IOC",
-  //                binding (the hotkey's key text; absent for SEND)}
-  //   close_symbol_position {symbol, fraction, price|null}
+  //                binding (the hotkey's key text; absent for SEND), ticket}
+  //   close_symbol_position {symbol, fraction, price|null, ticket}
   //     The shell sizes a close from the position less the closes still
   //     working and never reverses a position.
+  //   Every order carries a fresh integer `ticket`, the page's number for it,
+  //     which its "order-fate" events carry.
   //   Order refusals the page shows as given (no "Error: " prefix):
   //     "Blocked: ..." (risk guard), "Rejected: {broker text}",
   //     "Order status unknown: check the orders table" (sent, no readable
@@ -486,6 +588,11 @@
   //       depth and prints are each symbol's newest book and latest prints.
   //   "order-rejected"      {orderId, symbol, reason, last}: with last true
   //       the status line shows "Rejected: {reason}".
+  //   "order-fate"          {ticket, orderId, symbol, side, quantity, filled,
+  //       averagePrice, status, working}: each change of status or fill of a
+  //       ticketed order; the only news of a fill ("Bought", "Closed").
+  //   "order-notice"        {ticket, text}: news of a ticketed order no row
+  //       carries (the second half of a reverse not sent).
   //   "broker-notice"       {text}: what the trader must know of the connect.
   //   "journal-status"      {ok, message}: a warning stays up while not ok.
   //   "connect-progress"    {step, elapsed_ms}: connect steps as they happen.
@@ -587,8 +694,11 @@
     autoDeclined: new Set(),    // locate ids declined at expiry
     countdownTimer: null,
     paneOpen: false,
-    orderTicket: 0,             // orders sent so far; the newest is the shell's "last"
-    rejectedTicket: 0,          // the order a rejection was shown for
+    // The page's numbers for its orders ("ticket"), which their "order-fate" events
+    // carry. Started from the clock so that a reloaded page never takes the number
+    // of an order it sent before.
+    nextTicket: Date.now(),
+    action: null,               // the latest order action, whose news the status line follows
     positionsStatus: 'unknown', // 'unknown' (not learnt yet), 'known' or 'stale'
     ordersStatus: 'unknown',    // likewise for the orders
     brokerNotices: [],          // what the broker said of the connect, until dismissed
@@ -901,11 +1011,12 @@
     syncQuotes();
   }
 
+  // The Close button: a passive limit on the closing side, at market without a quote.
   function closeFromRow(symbol) {
     const key = symbol.toUpperCase();
-    const side = (state.positions.get(key) || 0) > 0 ? 'SELL' : 'BUY';
-    const price = passivePrice(quoteFor(key), side, CLOSE_BUTTON_OFFSET);
-    return closeSymbol(symbol, 1.0, price, null, 'Closed ' + symbol, 'Close error: ');
+    const price = passivePrice(quoteFor(key), closingSide(key) || 'BUY', CLOSE_BUTTON_OFFSET);
+    const progress = 'Closing ' + key + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
+    return closeSymbol(symbol, 1.0, price, progress, 'Close error: ');
   }
 
   function mergeOrders(orders) {
@@ -1221,6 +1332,7 @@
     // Down: nothing of the session stays on screen. The session's order history
     // stays in memory (hidden) unless the trader disconnected. The next session's
     // lists are unknown until its state says otherwise.
+    endActions();
     setOrderStatus('');
     state.positionsStatus = 'unknown';
     state.ordersStatus = 'unknown';
@@ -1580,13 +1692,12 @@
     const send = $('ob-send');
     setOrderStatus('Sending...');
     send.disabled = true;
-    try {
-      const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value };
-      if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
-      if (await sendOrder('place_order', args)) setOrderStatus('Order sent');
-    } catch (e) {
-      setOrderStatus(orderErrorText(e, 'Error: '));
-    }
+    const asked = { symbol, side: state.side, orderType, quantity, price, stopPrice };
+    const action = beginAction();
+    const ticket = addLeg(action, { kind: 'order', ...asked });
+    const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value, ticket };
+    if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
+    await runOrder(action, 'place_order', args, () => orderWords(asked) + ' working', 'Error: ');
     send.disabled = false;
   }
 
@@ -1958,42 +2069,121 @@
     }
   }
 
-  function fmtPrice(p) {
-    return Number(p).toFixed(2);
+  // ---------------------------------------------------------------------------
+  // Order actions and what the status line says of them
+  //
+  // Each press or click that sends orders is one action; every order it sends
+  // carries a fresh ticket. The status line follows the latest action only: its
+  // command's answer ("... working"), then the "order-fate" and "order-notice"
+  // events of its tickets. An event can overtake the command's answer, and the
+  // answer then never overwrites what the event said. A refusal of an older
+  // action is still shown: nothing went out, and the trader must know.
+  // ---------------------------------------------------------------------------
+
+  function beginAction() {
+    // news: an event spoke, so the command's answer stays quiet.
+    const action = { legs: new Map(), news: false, rejected: false };
+    state.action = action;
+    return action;
   }
 
-  // Every order the page sends goes through here. Answers whether the command was
-  // accepted with no rejection of it announced meanwhile: a broker's refusal can
-  // overtake the command's own answer, and the status line must keep the refusal.
-  async function sendOrder(command, args) {
-    const ticket = ++state.orderTicket;
-    await invoke(command, args);
-    return state.rejectedTicket !== ticket;
+  // A new order of `action`; answers its ticket.
+  function addLeg(action, leg) {
+    const ticket = ++state.nextTicket;
+    action.legs.set(ticket, leg);
+    return ticket;
+  }
+
+  function endActions() {
+    state.action = null;
+  }
+
+  // Sends one command of `action`. On success the status line says `success()`
+  // unless news of the action came first or a newer action took the line.
+  async function runOrder(action, command, args, success, errorPrefix) {
+    try {
+      await invoke(command, args);
+      if (state.action === action && !action.news) setOrderStatus(success());
+      return true;
+    } catch (e) {
+      if (!action.news) setOrderStatus(orderErrorText(e, errorPrefix));
+      return false;
+    }
+  }
+
+  // The leg of the latest action a ticket belongs to, if any.
+  function legOf(ticket) {
+    const action = state.action;
+    const t = numberOrNull(ticket);
+    if (!action || t === null || !action.legs.has(t)) return null;
+    action.news = true;
+    return action.legs.get(t);
+  }
+
+  function onOrderFate(f) {
+    if (!f || typeof f !== 'object') return;
+    const leg = legOf(f.ticket);
+    if (!leg) return;
+    const text = leg.kind === 'close' ? closeFateText(leg, f) : placedFateText(leg, f);
+    if (text !== null) return setOrderStatus(text);
+    // Rejected: "order-rejected" showed the broker's reason; say it only if it did not.
+    if (!state.action.rejected) {
+      const r = readFate(f, leg);
+      setOrderStatus((leg.kind === 'close' ? 'Close of ' + r.symbol : orderWords({ ...leg, side: r.side, quantity: r.quantity, symbol: r.symbol })) + ' rejected');
+    }
+  }
+
+  function onOrderNotice(n) {
+    if (!n || typeof n !== 'object' || typeof n.text !== 'string') return;
+    if (legOf(n.ticket)) setOrderStatus(n.text);
   }
 
   // An order the broker refused. Its row shows the reason; when it is the order
   // sent last, the status line says so in place of what the command answered.
   function onOrderRejected(r) {
     if (!r || r.last !== true) return;
-    state.rejectedTicket = state.orderTicket;
+    const action = state.action;
+    if (action && action.legs.size > 0) {
+      action.news = true;
+      action.rejected = true;
+    }
     setOrderStatus('Rejected: ' + (isMissing(r.reason) ? '' : String(r.reason)));
+  }
+
+  // The position's closing side, or null when the page holds none.
+  function closingSide(symbol) {
+    const held = state.positions.get(symbol.toUpperCase()) || 0;
+    if (held > 0) return 'SELL';
+    if (held < 0) return 'BUY';
+    return null;
   }
 
   // One close per symbol at a time: the shell sizes a close from the position less
   // the closes still working, and a second press before the first is answered must
   // not race it.
-  async function closeSymbol(symbol, fraction, price, progress, done, errorPrefix) {
+  async function withClose(symbol, send) {
     const key = symbol.toUpperCase();
     if (state.closesInFlight.has(key)) return setOrderStatus('Close already in flight for ' + key);
     state.closesInFlight.add(key);
-    if (progress) setOrderStatus(progress);
     try {
-      if (await sendOrder('close_symbol_position', { symbol, fraction, price })) setOrderStatus(done);
-    } catch (e) {
-      setOrderStatus(orderErrorText(e, errorPrefix));
+      await send();
     } finally {
       state.closesInFlight.delete(key);
     }
+  }
+
+  // Its size is the shell's to choose (the position less what is already closing):
+  // the fate tells it.
+  function closeSymbol(symbol, fraction, price, progress, errorPrefix) {
+    return withClose(symbol, () => {
+      const key = symbol.toUpperCase();
+      const side = closingSide(key);
+      const action = beginAction();
+      const ticket = addLeg(action, { kind: 'close', symbol: key, side, half: fraction < 1 });
+      if (progress) setOrderStatus(progress);
+      const success = () => 'Closing ' + key + ' (' + (side ? side + ' ' : '') + 'working)';
+      return runOrder(action, 'close_symbol_position', { symbol, fraction, price, ticket }, success, errorPrefix);
+    });
   }
 
   // At most one order in flight per binding: pressing it again before the first
@@ -2023,36 +2213,32 @@
     const { side, orderType } = HOTKEY_ORDERS[binding.action];
     const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
     if (!(qty > 0)) return setOrderStatus('No quantity');
-    const args = { symbol, side, orderType, quantity: qty, price: null, tif: 'DAY', binding: binding.key };
-    let at = '';
-    if (orderType === 'LIMIT') {
-      args.price = passivePrice(quoteFor(symbol), side, offset);
-      if (args.price === null) return setOrderStatus('No price data');
-      at = ' @ ' + fmtPrice(args.price);
-    } else if (orderType === 'STOP') {
-      args.stopPrice = stopTrigger(quoteFor(symbol), side, offset);
-      if (args.stopPrice === null) return setOrderStatus('No price data');
-      at = ' @ ' + fmtPrice(args.stopPrice);
+    const asked = { symbol, side, orderType, quantity: qty, price: null, stopPrice: null };
+    if (orderType !== 'MARKET') {
+      const quote = quoteFor(symbol);
+      const price = orderType === 'LIMIT' ? passivePrice(quote, side, offset) : stopTrigger(quote, side, offset);
+      if (price === null) return setOrderStatus('No price data');
+      if (orderType === 'LIMIT') asked.price = price;
+      else asked.stopPrice = price;
     }
-    const what = qty + ' ' + symbol + at;
+    const action = beginAction();
+    const ticket = addLeg(action, { kind: 'order', ...asked });
+    const args = { symbol, side, orderType, quantity: qty, price: asked.price, tif: 'DAY', binding: binding.key, ticket };
+    if (orderType === 'STOP') args.stopPrice = asked.stopPrice;
+    const at = orderType === 'LIMIT' ? ' @ ' + fmtPrice(asked.price) : orderType === 'STOP' ? ' @ ' + fmtPrice(asked.stopPrice) : '';
+    const what = fmtShares(qty) + ' ' + symbol + at;
     const buy = side === 'BUY';
-    // A stop only rests until the market reaches it: nothing is bought or sold yet.
-    const [progress, done] = orderType === 'STOP'
-      ? ['Placing ' + (buy ? 'buy' : 'sell') + ' stop ' + what + '...', (buy ? 'Buy' : 'Sell') + ' stop placed: ' + what]
-      : [(buy ? 'Buying ' : 'Selling ') + what + '...', (buy ? 'Bought ' : 'Sold ') + what];
-    setOrderStatus(progress);
-    try {
-      if (await sendOrder('place_order', args)) setOrderStatus(done);
-    } catch (e) {
-      setOrderStatus(orderErrorText(e, 'Error: '));
-    }
+    setOrderStatus(orderType === 'STOP'
+      ? 'Placing ' + (buy ? 'buy' : 'sell') + ' stop ' + what + '...'
+      : (buy ? 'Buying ' : 'Selling ') + what + '...');
+    return runOrder(action, 'place_order', args, () => orderWords(asked) + ' working', 'Error: ');
   }
 
+  // A close priced off the quote; without a quote it goes at market.
   function closeFromHotkey(symbol, half, offset) {
-    const side = (state.positions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
-    const price = passivePrice(quoteFor(symbol), side, offset);
+    const price = passivePrice(quoteFor(symbol), closingSide(symbol) || 'BUY', offset);
     const progress = (half ? 'Closing half ' : 'Closing ') + symbol + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
-    return closeSymbol(symbol, half ? 0.5 : 1.0, price, progress, (half ? 'Closed half ' : 'Closed ') + symbol, 'Error: ');
+    return closeSymbol(symbol, half ? 0.5 : 1.0, price, progress, 'Error: ');
   }
 
   function fillFromBuyingPower(symbol, fraction) {
@@ -2063,10 +2249,10 @@
   }
 
   function runBinding(binding) {
+    const action = binding.action;
     const symbol = obSymbol();
     if (!symbol) return setOrderStatus('Enter symbol first');
     if (state.session !== 'up') return setOrderStatus('Not connected');
-    const action = binding.action;
     const offset = isMissing(binding.price_offset) ? 0 : Number(binding.price_offset);
     if (action === 'close_position' || action === 'close_half') {
       return withBinding(binding, () => closeFromHotkey(symbol, action === 'close_half', offset));
@@ -2699,6 +2885,8 @@
     listen('short-locate-destinations', setDestinations);
     listen('hotkeys-updated', () => { loadHotkeys(); });
     listen('order-rejected', onOrderRejected);
+    listen('order-fate', onOrderFate);
+    listen('order-notice', onOrderNotice);
     listen('broker-notice', onBrokerNotice);
     listen('journal-status', onJournalStatus);
     listen('connect-progress', onConnectProgress);

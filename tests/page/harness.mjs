@@ -233,6 +233,21 @@ function helpers(page, errors) {
       const all = await page.evaluate(() => window.__calls);
       return command ? all.filter((c) => c.command === command).map((c) => c.args) : all;
     },
+    // The orders sent by `command`, each checked to carry its own integer ticket,
+    // with the tickets left out (the tests that follow tickets read them whole).
+    async sent(command) {
+      const list = await h.calls(command);
+      const seen = new Set();
+      return list.map((args) => {
+        const { ticket, openTicket, ...rest } = args;
+        for (const t of [ticket, ...(openTicket === undefined ? [] : [openTicket])]) {
+          assert.ok(Number.isInteger(t), command + ' without an integer ticket: ' + JSON.stringify(args));
+          assert.ok(!seen.has(t), command + ' reused ticket ' + t);
+          seen.add(t);
+        }
+        return rest;
+      });
+    },
     async clearCalls() {
       await page.evaluate(() => { window.__calls.length = 0; });
     },

@@ -130,12 +130,13 @@ test('Close button: passive limit on the closing side, null without a quote, err
   await h.click('#positions-body tr:nth-child(1) .btn-close');
   await h.click('#positions-body tr:nth-child(2) .btn-close');
   await h.click('#positions-body tr:nth-child(3) .btn-close');
-  assert.deepEqual(await h.calls('close_symbol_position'), [
+  assert.deepEqual(await h.sent('close_symbol_position'), [
     { symbol: 'AAPL', fraction: 1, price: 187.4 },
     { symbol: 'TSLA', fraction: 1, price: 170.15 },
     { symbol: 'NVDA', fraction: 1, price: null },
   ]);
-  assert.equal(await h.text('ob-status'), 'Closed NVDA');
+  // Taken by the broker, not filled: its size is the shell's to tell.
+  assert.equal(await h.text('ob-status'), 'Closing NVDA (SELL working)');
 
   await h.answer('close_symbol_position', { $error: 'Position for NVDA has zero quantity' });
   await h.click('#positions-body tr:nth-child(3) .btn-close');

@@ -88,16 +88,17 @@ test('closes: one in flight per symbol across the close hotkeys and the Close bu
   }
   // Another symbol closes meanwhile.
   await h.click(closeButton('TSLA'));
-  assert.deepEqual(await h.calls('close_symbol_position'), [
+  assert.deepEqual(await h.sent('close_symbol_position'), [
     { symbol: 'AAPL', fraction: 1, price: 10.2 },
     { symbol: 'TSLA', fraction: 1, price: 170.15 },
   ]);
 
-  // The shell's answer frees the symbol; a half close then goes out.
+  // The shell's answer frees the symbol; a half close then goes out. The line
+  // follows the latest action, TSLA's close, so AAPL's answer does not take it.
   await h.settlePending('close_symbol_position', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Closed AAPL');
+  assert.equal(await h.text('ob-status'), 'Closing TSLA @ 170.15...');
   await h.press('Shift+KeyC');
-  assert.deepEqual((await h.calls('close_symbol_position')).at(-1), { symbol: 'AAPL', fraction: 0.5, price: 10.2 });
+  assert.deepEqual((await h.sent('close_symbol_position')).at(-1), { symbol: 'AAPL', fraction: 0.5, price: 10.2 });
   await h.settlePending('close_symbol_position', false, 'Nothing left to close for AAPL: 300 shares already closing');
   assert.equal(await h.text('ob-status'), 'Nothing left to close for AAPL: 300 shares already closing');
 });
@@ -142,7 +143,7 @@ test('a broker rejection of the last order replaces the success text, whichever 
   // Answer first, then the rejection.
   await h.press('Shift+Digit1');
   await h.settlePending('place_order', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Bought 1 AAPL @ 10.00');
+  assert.equal(await h.text('ob-status'), 'Buy 1 AAPL @ 10.00 working');
   await rejected(true);
   assert.equal(await h.text('ob-status'), 'Rejected: Insufficient buying power');
 
@@ -156,9 +157,9 @@ test('a broker rejection of the last order replaces the success text, whichever 
   await h.fill('ob-price', '10');
   await h.click('#ob-send');
   await h.settlePending('place_order', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Order sent');
+  assert.equal(await h.text('ob-status'), 'Buy 1 AAPL @ 10.00 working');
   await rejected(false);
-  assert.equal(await h.text('ob-status'), 'Order sent');
+  assert.equal(await h.text('ob-status'), 'Buy 1 AAPL @ 10.00 working');
 });
 
 test('a rejected row carries the broker\'s reason as the status tooltip', async () => {
