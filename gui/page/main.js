@@ -384,7 +384,7 @@
   // shown as given; anything else is an error and gets the caller's prefix.
   const VERDICTS = [
     /^Blocked:/, /^Rejected:/, /^Order status unknown/, /^Invalid/, /^A [A-Z_ ]+ order needs/,
-    /^Nothing left to close/, /^Order already in flight/, /^Close refused/,
+    /^Nothing left to close/, /^Order already in flight/, /^Close refused/, /^Reverse refused/,
   ];
 
   function orderErrorText(e, prefix) {
@@ -398,8 +398,8 @@
 
   const SIZE_EPSILON = 1e-9;
   const SIDE_WORDS = {
-    BUY: { verb: 'Buy', done: 'Bought' },
-    SELL: { verb: 'Sell', done: 'Sold' },
+    BUY: { verb: 'Buy', done: 'Bought', doing: 'buying' },
+    SELL: { verb: 'Sell', done: 'Sold', doing: 'selling' },
   };
 
   // A size as a trader writes it: 100, 0.5 (never 0.30000000000000004).
@@ -456,9 +456,9 @@
     };
   }
 
-  // The status line for an order the trader placed (hotkey or SEND), from its
-  // fate. null for a rejection, which "order-rejected" tells with the broker's
-  // reason.
+  // The status line for an order the trader placed (hotkey, SEND, or the opening
+  // half of a reverse), from its fate. null for a rejection, which "order-rejected"
+  // tells with the broker's reason.
   function placedFateText(asked, f) {
     const r = readFate(f, asked);
     const words = SIDE_WORDS[r.side] || SIDE_WORDS.BUY;
@@ -476,17 +476,23 @@
       + (r.filled > SIZE_EPSILON ? ' (' + fmtShares(r.filled) + ' filled)' : '');
   }
 
-  // The status line for a close (`asked.half`: a half close), from its fate; null
-  // for a rejection.
+  // The status line for a close (`asked.half`: a half close), or for the closing
+  // half of a reverse (`asked.reverse`), from its fate; null for a rejection.
   function closeFateText(asked, f) {
     const r = readFate(f, asked);
+    const doing = asked.reverse ? 'Reversing ' : 'Closing ';
     const side = SIDE_WORDS[r.side] ? r.side + ' ' : '';
     if (r.working) {
       const size = r.filled > SIZE_EPSILON
         ? fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' filled' : fmtShares(r.quantity) + ' working';
-      return 'Closing ' + r.symbol + ' (' + side + size + ')';
+      return doing + r.symbol + ' (' + side + size + ')';
     }
-    if (r.full) return (asked.half ? 'Closed half ' : 'Closed ') + r.symbol;
+    if (r.full) {
+      if (!asked.reverse) return (asked.half ? 'Closed half ' : 'Closed ') + r.symbol;
+      // The opening half goes the same way as the close, once the close has filled.
+      const then = SIDE_WORDS[r.side] ? ', ' + SIDE_WORDS[r.side].doing + ' ' + fmtShares(r.filled) + '\u2026' : '';
+      return 'Closed ' + r.symbol + then;
+    }
     if (r.rejected) return null;
     return 'Close of ' + r.symbol + ' ' + endWord(r.status)
       + (r.filled > SIZE_EPSILON ? ' (' + side + fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' filled)' : '');
@@ -519,6 +525,11 @@
   //   close_symbol_position {symbol, fraction, price|null, ticket}
   //     The shell sizes a close from the position less the closes still
   //     working and never reverses a position.
+  //   reverse_position {symbol, binding, ticket, openTicket}: the position
+  //     closed at market, then, once that has filled, the same size the other
+  //     way (numbered openTicket). Answers the close's reply.
+  //   flatten {symbol?} -> "Flatten: ..." (what was cancelled and closed);
+  //     fails with the same text and "; left: ...".
   //   Every order carries a fresh integer `ticket`, the page's number for it,
   //     which its "order-fate" events carry.
   //   Order refusals the page shows as given (no "Error: " prefix):
@@ -649,6 +660,9 @@
     stop_sell: 'Stop Sell',
     fill_half_bp: '50% Buying Power',
     fill_full_bp: '100% Buying Power',
+    reverse: 'Reverse Position',
+    flatten_symbol: 'Flatten Symbol',
+    flatten_all: 'Flatten All',
   };
 
   const APP_KEYS = [
@@ -699,6 +713,7 @@
     // of an order it sent before.
     nextTicket: Date.now(),
     action: null,               // the latest order action, whose news the status line follows
+    flattening: false,          // a flatten is unanswered
     positionsStatus: 'unknown', // 'unknown' (not learnt yet), 'known' or 'stale'
     ordersStatus: 'unknown',    // likewise for the orders
     brokerNotices: [],          // what the broker said of the connect, until dismissed
@@ -2081,8 +2096,9 @@
   // ---------------------------------------------------------------------------
 
   function beginAction() {
-    // news: an event spoke, so the command's answer stays quiet.
-    const action = { legs: new Map(), news: false, rejected: false };
+    // rank: the highest leg that has had news (a reverse's opening order outranks
+    // its close); news: an event spoke, so the command's answer stays quiet.
+    const action = { legs: new Map(), rank: -1, news: false, rejected: false };
     state.action = action;
     return action;
   }
@@ -2090,7 +2106,7 @@
   // A new order of `action`; answers its ticket.
   function addLeg(action, leg) {
     const ticket = ++state.nextTicket;
-    action.legs.set(ticket, leg);
+    action.legs.set(ticket, { rank: 0, ...leg });
     return ticket;
   }
 
@@ -2111,13 +2127,16 @@
     }
   }
 
-  // The leg of the latest action a ticket belongs to, if any.
+  // The leg of the latest action a ticket belongs to, if its news still counts.
   function legOf(ticket) {
     const action = state.action;
     const t = numberOrNull(ticket);
     if (!action || t === null || !action.legs.has(t)) return null;
+    const leg = action.legs.get(t);
+    if (leg.rank < action.rank) return null; // the later order has spoken already
+    action.rank = leg.rank;
     action.news = true;
-    return action.legs.get(t);
+    return leg;
   }
 
   function onOrderFate(f) {
@@ -2160,7 +2179,7 @@
 
   // One close per symbol at a time: the shell sizes a close from the position less
   // the closes still working, and a second press before the first is answered must
-  // not race it.
+  // not race it. A reverse is a close too.
   async function withClose(symbol, send) {
     const key = symbol.toUpperCase();
     if (state.closesInFlight.has(key)) return setOrderStatus('Close already in flight for ' + key);
@@ -2184,6 +2203,41 @@
       const success = () => 'Closing ' + key + ' (' + (side ? side + ' ' : '') + 'working)';
       return runOrder(action, 'close_symbol_position', { symbol, fraction, price, ticket }, success, errorPrefix);
     });
+  }
+
+  // The whole position closed at market, then the same size the other way once the
+  // close has filled: two tickets, both the latest action's.
+  function reverseFromHotkey(binding, symbol) {
+    return withClose(symbol, () => {
+      const side = closingSide(symbol);
+      const held = Math.abs(state.positions.get(symbol) || 0);
+      const action = beginAction();
+      const ticket = addLeg(action, { kind: 'close', reverse: true, symbol, side, quantity: held || null });
+      const openTicket = addLeg(action, { kind: 'order', rank: 1, symbol, side, orderType: 'MARKET', quantity: held || null });
+      setOrderStatus('Reversing ' + symbol + '...');
+      // The shell refuses a reverse while anything else is closing the position, so
+      // its close is the whole position.
+      const success = () => 'Reversing ' + symbol + ' ('
+        + (side ? side + ' ' : '') + (held ? fmtShares(held) + ' ' : '') + 'working)';
+      return runOrder(action, 'reverse_position', { symbol, binding: binding.key, ticket, openTicket }, success, 'Error: ');
+    });
+  }
+
+  // Flatten: the shell cancels the working orders, waits for them to end and closes
+  // the positions at market; its answer says what it did and what is left.
+  async function runFlatten(symbol) {
+    if (state.flattening) return setOrderStatus('Flatten already in flight');
+    state.flattening = true;
+    const action = beginAction();
+    setOrderStatus('Flattening\u2026');
+    try {
+      const r = await invoke('flatten', symbol ? { symbol } : {});
+      if (state.action === action) setOrderStatus(typeof r === 'string' && r !== '' ? r : 'Flatten finished');
+    } catch (e) {
+      setOrderStatus(errText(e));
+    } finally {
+      state.flattening = false;
+    }
   }
 
   // At most one order in flight per binding: pressing it again before the first
@@ -2250,6 +2304,10 @@
 
   function runBinding(binding) {
     const action = binding.action;
+    if (action === 'flatten_all') {
+      if (state.session !== 'up') return setOrderStatus('Not connected');
+      return withBinding(binding, () => runFlatten(null));
+    }
     const symbol = obSymbol();
     if (!symbol) return setOrderStatus('Enter symbol first');
     if (state.session !== 'up') return setOrderStatus('Not connected');
@@ -2257,6 +2315,8 @@
     if (action === 'close_position' || action === 'close_half') {
       return withBinding(binding, () => closeFromHotkey(symbol, action === 'close_half', offset));
     }
+    if (action === 'reverse') return withBinding(binding, () => reverseFromHotkey(binding, symbol));
+    if (action === 'flatten_symbol') return withBinding(binding, () => runFlatten(symbol));
     if (Object.prototype.hasOwnProperty.call(HOTKEY_ORDERS, action)) {
       return withBinding(binding, () => placeFromHotkey(binding, symbol, offset));
     }

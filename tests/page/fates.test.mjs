@@ -13,6 +13,9 @@ const HOTKEYS = [
   { key: 'Shift+S', action: 'stop_buy', quantity: 100, price_offset: 0.05 },
   { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null },
   { key: 'Shift+C', action: 'close_half', quantity: null, price_offset: null },
+  { key: 'R', action: 'reverse', quantity: null, price_offset: null },
+  { key: 'F', action: 'flatten_all', quantity: null, price_offset: null },
+  { key: 'G', action: 'flatten_symbol', quantity: null, price_offset: null },
 ];
 
 // Connected, long 300 AAPL quoted 10.00 / 10.20, AAPL in the order bar.
@@ -136,4 +139,72 @@ test('closes: the size the shell chose comes with the fate; "Closed" only on the
   await h.emit('order-fate', { ...close({}), ticket: await lastTicket(h, 'close_symbol_position') });
   await h.settlePending('close_symbol_position', true, 'o-9');
   assert.equal(await h.text('ob-status'), 'Closing AAPL (SELL 300 working)');
+});
+
+test('reverse: two fresh tickets, the close\'s fill, then the opening order\'s own words', async () => {
+  const h = await tradingPage({ reverse_position: { $pending: true } });
+  await h.press('r');
+  const [args] = await h.calls('reverse_position');
+  assert.deepEqual(await h.sent('reverse_position'), [{ symbol: 'AAPL', binding: 'R' }]);
+  assert.equal(await h.text('ob-status'), 'Reversing AAPL...');
+  await h.settlePending('reverse_position', true, 'o-1');
+  assert.equal(await h.text('ob-status'), 'Reversing AAPL (SELL 300 working)');
+
+  const steps = [
+    [fate(args.ticket, { side: 'SELL', quantity: 300, filled: 100 }), 'Reversing AAPL (SELL 100 of 300 filled)'],
+    [fate(args.ticket, { side: 'SELL', quantity: 300, filled: 300, status: 'FILLED', working: false }), 'Closed AAPL, selling 300\u2026'],
+    [fate(args.openTicket, { orderId: 'o-2', side: 'SELL', quantity: 300 }), 'Sell 300 AAPL working'],
+    // The close has no more to say once the opening order has spoken.
+    [fate(args.ticket, { side: 'SELL', quantity: 300, filled: 300, status: 'FILLED', working: false }), 'Sell 300 AAPL working'],
+    [fate(args.openTicket, { orderId: 'o-2', side: 'SELL', quantity: 300, filled: 300, averagePrice: 10.01, status: 'FILLED', working: false }),
+      'Sold 300 AAPL @ 10.01'],
+  ];
+  for (const [payload, want] of steps) {
+    await h.emit('order-fate', payload);
+    assert.equal(await h.text('ob-status'), want, JSON.stringify(payload));
+  }
+
+  // The close ended unfilled: the shell's notice on the opening ticket says what was not sent.
+  await h.press('r');
+  const again = (await h.calls('reverse_position')).at(-1);
+  await h.emit('order-fate', fate(again.ticket, { side: 'SELL', quantity: 300, status: 'CANCELED', working: false }));
+  assert.equal(await h.text('ob-status'), 'Close of AAPL cancelled');
+  const notice = 'Reverse of AAPL stopped: the close ended CANCELED; nothing more was sent';
+  await h.emit('order-notice', { ticket: again.openTicket, text: notice });
+  await h.settlePending('reverse_position', true, 'o-3');
+  assert.equal(await h.text('ob-status'), notice);
+
+  // The shell's refusal is shown as given.
+  const refusal = 'Reverse refused for AAPL: 100 of 300 shares already closing; cancel those orders first';
+  await h.press('r');
+  await h.settlePending('reverse_position', false, refusal);
+  assert.equal(await h.text('ob-status'), refusal);
+});
+
+test('flatten keys: "Flattening…", then the shell\'s answer as given; all of them without a symbol', async () => {
+  const h = await tradingPage({ flatten: { $pending: true } });
+  await h.press('g');
+  assert.deepEqual(await h.calls('flatten'), [{ symbol: 'AAPL' }]);
+  assert.equal(await h.text('ob-status'), 'Flattening\u2026');
+  // A second flatten waits for the first.
+  await h.press('f');
+  assert.equal(await h.text('ob-status'), 'Flatten already in flight');
+  const done = 'Flatten: cancelled order 12 (AAPL SELL 100); closing AAPL (SELL 300)';
+  await h.settlePending('flatten', true, done);
+  assert.equal(await h.text('ob-status'), done);
+
+  await h.fill('ob-symbol', '');
+  await h.blur();
+  await h.press('g');
+  assert.equal(await h.text('ob-status'), 'Enter symbol first');
+  await h.press('f');
+  assert.deepEqual((await h.calls('flatten')).at(-1), {});
+  const left = 'Flatten: cancelled order 12 (AAPL SELL 100); left: AAPL 300 shares (Not connected)';
+  await h.settlePending('flatten', false, left);
+  assert.equal(await h.text('ob-status'), left);
+  assert.equal((await h.calls('flatten')).length, 2);
+
+  await h.press('Shift+Slash');
+  assert.deepEqual((await h.rows('splash-trading')).slice(-3),
+    [['R', 'Reverse Position'], ['F', 'Flatten All'], ['G', 'Flatten Symbol']]);
 });
