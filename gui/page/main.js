@@ -384,7 +384,8 @@
   // shown as given; anything else is an error and gets the caller's prefix.
   const VERDICTS = [
     /^Blocked:/, /^Rejected:/, /^Order status unknown/, /^Invalid/, /^A [A-Z_ ]+ order needs/,
-    /^Nothing left to close/, /^Order already in flight/, /^Close refused/, /^Reverse refused/,
+    /^Nothing left to close/, /^Order already in flight/, /^Switching account/, /^Order not sent:/,
+    /^Cancel not sent:/, /^Close refused/, /^Reverse refused/,
   ];
 
   function orderErrorText(e, prefix) {
@@ -531,7 +532,8 @@
   //   flatten {symbol?} -> "Flatten: ..." (what was cancelled and closed);
   //     fails with the same text and "; left: ...".
   //   Every order carries a fresh integer `ticket`, the page's number for it,
-  //     which its "order-fate" events carry.
+  //     which its "order-fate" events carry. While switch_account runs, orders
+  //     are refused with "Switching account…".
   //   Order refusals the page shows as given (no "Error: " prefix):
   //     "Blocked: ..." (risk guard), "Rejected: {broker text}",
   //     "Order status unknown: check the orders table" (sent, no readable
@@ -713,6 +715,8 @@
     // of an order it sent before.
     nextTicket: Date.now(),
     action: null,               // the latest order action, whose news the status line follows
+    switching: 0,               // account switches unanswered: no order goes out meanwhile
+    sendInFlight: false,        // SEND's order is unanswered
     flattening: false,          // a flatten is unanswered
     positionsStatus: 'unknown', // 'unknown' (not learnt yet), 'known' or 'stale'
     ordersStatus: 'unknown',    // likewise for the orders
@@ -914,6 +918,7 @@
     tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell('', 'num live'),
       cell('', 'num live pnl'), cell('', 'action'));
     tr.closeButton = rowButton('btn-close', 'Close', () => closeFromRow(tr.dataset.symbol || ''));
+    tr.closeButton.disabled = orderActionsOff();
     return tr;
   }
 
@@ -1028,6 +1033,7 @@
 
   // The Close button: a passive limit on the closing side, at market without a quote.
   function closeFromRow(symbol) {
+    if (state.switching > 0) return setOrderStatus(SWITCHING_TEXT);
     const key = symbol.toUpperCase();
     const price = passivePrice(quoteFor(key), closingSide(key) || 'BUY', CLOSE_BUTTON_OFFSET);
     const progress = 'Closing ' + key + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
@@ -1058,8 +1064,10 @@
     tr.append(cell(''), cell(''), cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell(''),
       cell(''), cell(''), cell('', 'action'));
     tr.cancelButton = rowButton('btn-cancel', 'Cancel', () => {
-      invoke('cancel_order', { orderChainId: tr.dataset.chain }).catch((e) => setOrderStatus('Cancel error: ' + errText(e)));
+      if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
+      invoke('cancel_order', { orderChainId: tr.dataset.chain }).catch((e) => setOrderStatus(orderErrorText(e, 'Cancel error: ')));
     });
+    tr.cancelButton.disabled = orderActionsOff();
     return tr;
   }
 
@@ -1526,16 +1534,39 @@
     }
   }
 
+  // From the pick until the shell answers, no order goes out: one decided now would
+  // be decided on one account and could reach the other. What the status line
+  // followed belongs to the account left.
   async function onAccountChange() {
     const accountId = $('account-select').value;
     if (!accountId) return;
     clearSessionOrders();
+    endActions();
+    setOrderStatus('');
+    state.switching++;
+    applyOrderLock();
     setStatus('Switching\u2026');
     try {
       await invoke('switch_account', { accountId });
     } catch (e) {
       setStatus('Switch failed: ' + errText(e));
+    } finally {
+      state.switching--;
+      applyOrderLock();
+      if (state.switching === 0 && $('ob-status').textContent === SWITCHING_TEXT) setOrderStatus('');
     }
+  }
+
+  function orderActionsOff() {
+    return state.switching > 0;
+  }
+
+  // Every button that sends or cancels orders follows the switch.
+  function applyOrderLock() {
+    const off = orderActionsOff();
+    $('ob-send').disabled = off || state.sendInFlight;
+    for (const tr of positionRows.values()) tr.closeButton.disabled = off;
+    for (const tr of orderRows.values()) tr.cancelButton.disabled = off;
   }
 
   // ===========================================================================
@@ -1704,16 +1735,18 @@
     if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
     if (LIMIT_TYPES.includes(orderType) && (price === null || !(price > 0))) return setOrderStatus('Enter price');
     if (STOP_TYPES.includes(orderType) && (stopPrice === null || !(stopPrice > 0))) return setOrderStatus('Enter stop price');
-    const send = $('ob-send');
+    if (state.switching > 0) return setOrderStatus(SWITCHING_TEXT);
     setOrderStatus('Sending...');
-    send.disabled = true;
+    state.sendInFlight = true;
+    applyOrderLock();
     const asked = { symbol, side: state.side, orderType, quantity, price, stopPrice };
     const action = beginAction();
     const ticket = addLeg(action, { kind: 'order', ...asked });
     const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value, ticket };
     if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
     await runOrder(action, 'place_order', args, () => orderWords(asked) + ' working', 'Error: ');
-    send.disabled = false;
+    state.sendInFlight = false;
+    applyOrderLock();
   }
 
   // Keys b and s: pre-fill the price that would take the other side.
@@ -2095,6 +2128,8 @@
   // action is still shown: nothing went out, and the trader must know.
   // ---------------------------------------------------------------------------
 
+  const SWITCHING_TEXT = 'Switching account\u2026';
+
   function beginAction() {
     // rank: the highest leg that has had news (a reverse's opening order outranks
     // its close); news: an event spoke, so the command's answer stays quiet.
@@ -2263,6 +2298,10 @@
     stop_sell: { side: 'SELL', orderType: 'STOP' },
   };
 
+  // Every hotkey action that sends or cancels orders.
+  const ORDER_ACTIONS = new Set([...Object.keys(HOTKEY_ORDERS), 'close_position', 'close_half', 'reverse',
+    'flatten_all', 'flatten_symbol']);
+
   async function placeFromHotkey(binding, symbol, offset) {
     const { side, orderType } = HOTKEY_ORDERS[binding.action];
     const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
@@ -2304,6 +2343,7 @@
 
   function runBinding(binding) {
     const action = binding.action;
+    if (ORDER_ACTIONS.has(action) && state.switching > 0) return setOrderStatus(SWITCHING_TEXT);
     if (action === 'flatten_all') {
       if (state.session !== 'up') return setOrderStatus('Not connected');
       return withBinding(binding, () => runFlatten(null));

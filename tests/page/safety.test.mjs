@@ -171,3 +171,75 @@ test('a rejected row carries the broker\'s reason as the status tooltip', async 
   const status = await h.page.$$eval('#orders-body td:nth-child(8)', (tds) => tds.map((td) => [td.textContent, td.title, td.className]));
   assert.deepEqual(status, [['REJECTED', 'Insufficient buying power', 'has-reason'], ['WORKING', '', '']]);
 });
+
+test('while the account switches no order goes out; afterwards, failed or not, everything works again', async () => {
+  const hotkeys = [
+    ...HOTKEYS,
+    { key: 'R', action: 'reverse', quantity: null, price_offset: null },
+    { key: 'F', action: 'flatten_all', quantity: null, price_offset: null },
+    { key: 'G', action: 'flatten_symbol', quantity: null, price_offset: null },
+  ];
+  const working = order({ orderChainId: 'w1', instrument: 'AAPL', side: 'BUY', quantity: 10, limitPrice: 9, status: 'WORKING', issueTime: '2024-03-01T14:31:00Z' });
+  const h = await tradingPage({ get_hotkeys: hotkeys, switch_account: { $pending: true } });
+  await h.emit('state-update', { state: snapshot({
+    positions: [position('AAPL', 300, 3000, 10, '1')],
+    prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1 } },
+    orders: [working],
+  }) });
+  const ORDER_COMMANDS = ['place_order', 'close_symbol_position', 'reverse_position', 'flatten', 'cancel_order'];
+  const orderCalls = async () => (await h.calls()).filter((c) => ORDER_COMMANDS.includes(c.command));
+  const buttons = ['#ob-send', '#positions-body .btn-close'];
+  const disabled = () => Promise.all(buttons.map((b) => h.page.isDisabled(b)));
+  // Every Cancel button's state, or null when there is none.
+  const cancelDisabled = async () => {
+    const all = await h.page.$$eval('#orders-body .btn-cancel', (bs) => bs.map((b) => b.disabled));
+    return all.length === 0 ? null : all.every((d) => d === all[0]) ? all[0] : 'mixed';
+  };
+  await h.fill('ob-price', '10');
+  await h.blur();
+
+  for (const outcome of [[false, 'Switch failed: Not connected'], [true, null]]) {
+    await h.page.selectOption('#account-select', 'ACC-2');
+    assert.deepEqual(await disabled(), [true, true]);
+    assert.equal(await cancelDisabled(), true);
+    for (const key of ['Shift+Digit1', 'M', 'Shift+KeyX', 'Shift+KeyC', 'r', 'f', 'g']) {
+      await h.page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
+      await h.press(key);
+      assert.equal(await h.text('ob-status'), 'Switching account\u2026', key);
+    }
+    // Clicked anyway (a disabled button takes no click; the handlers refuse too).
+    await h.page.$eval('#ob-send', (b) => { b.disabled = false; b.click(); });
+    assert.equal(await h.text('ob-status'), 'Switching account\u2026');
+    assert.deepEqual(await orderCalls(), []);
+
+    await h.settlePending('switch_account', outcome[0], outcome[1]);
+    assert.deepEqual(await disabled(), [false, false]);
+    // The switch cleared the session's orders: the next state brings this account's.
+    await h.emit('state-update', { state: snapshot({
+      positions: [position('AAPL', 300, 3000, 10, '1')],
+      prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1 } },
+      orders: [working],
+    }) });
+    assert.equal(await cancelDisabled(), false);
+    assert.equal(await h.text('ob-status'), '', 'the refusal does not outlive the switch');
+    await h.press('Shift+Digit1');
+    await h.click('#ob-send');
+    await h.click('#orders-body tr:has(td:text-is("AAPL")) .btn-cancel');
+    assert.deepEqual((await orderCalls()).map((c) => c.command), ['place_order', 'place_order', 'cancel_order']);
+    await h.clearCalls();
+  }
+
+  // The shell's own refusal of an order during a switch reads the same.
+  await h.answer('place_order', { $error: 'Switching account\u2026' });
+  await h.press('Shift+Digit1');
+  assert.equal(await h.text('ob-status'), 'Switching account\u2026');
+});
+
+test('an order decided before a switch says nothing of itself on the new account', async () => {
+  const h = await tradingPage();
+  await h.press('Shift+Digit1');
+  const { ticket } = (await h.calls('place_order'))[0];
+  await h.page.selectOption('#account-select', 'ACC-2');
+  await h.emit('order-fate', { ticket, orderId: 'o-1', symbol: 'AAPL', side: 'BUY', quantity: 1, filled: 1, averagePrice: 10, status: 'FILLED', working: false });
+  assert.equal(await h.text('ob-status'), '');
+});
