@@ -1307,6 +1307,7 @@
     syncQuotes();
     renderPanes();
     syncFeeds();
+    renderFlattenButton();
     invalidate('positions', 'orders');
   }
 
@@ -1567,6 +1568,48 @@
     $('ob-send').disabled = off || state.sendInFlight;
     for (const tr of positionRows.values()) tr.closeButton.disabled = off;
     for (const tr of orderRows.values()) tr.cancelButton.disabled = off;
+    renderFlattenButton();
+  }
+
+  // "Flatten all" asks once more: the first click arms it for a few seconds, a
+  // second click within them flattens; Escape or the time running out disarms it.
+  const FLATTEN_ARM_MS = 4000;
+  const flattenArm = { armed: false, timer: null };
+
+  function flattenUsable() {
+    return state.session === 'up' && !orderActionsOff() && !state.flattening;
+  }
+
+  function disarmFlatten() {
+    clearTimeout(flattenArm.timer);
+    flattenArm.timer = null;
+    flattenArm.armed = false;
+    renderFlattenButton();
+  }
+
+  function renderFlattenButton() {
+    const btn = $('flatten-all');
+    const usable = flattenUsable();
+    if (!usable && flattenArm.armed) {
+      clearTimeout(flattenArm.timer);
+      flattenArm.timer = null;
+      flattenArm.armed = false;
+    }
+    btn.disabled = !usable;
+    setText(btn, flattenArm.armed ? 'Confirm flatten all' : 'Flatten all');
+    btn.classList.toggle('armed', flattenArm.armed);
+  }
+
+  function onFlattenClick() {
+    if (!flattenUsable()) return;
+    if (!flattenArm.armed) {
+      flattenArm.armed = true;
+      flattenArm.timer = setTimeout(disarmFlatten, FLATTEN_ARM_MS);
+      renderFlattenButton();
+      return;
+    }
+    disarmFlatten();
+    runFlatten(null);
   }
 
   // ===========================================================================
@@ -2263,6 +2306,7 @@
   async function runFlatten(symbol) {
     if (state.flattening) return setOrderStatus('Flatten already in flight');
     state.flattening = true;
+    renderFlattenButton();
     const action = beginAction();
     setOrderStatus('Flattening\u2026');
     try {
@@ -2272,6 +2316,7 @@
       setOrderStatus(errText(e));
     } finally {
       state.flattening = false;
+      renderFlattenButton();
     }
   }
 
@@ -2421,7 +2466,15 @@
     }
     if (ev.key === 'Escape') {
       ev.preventDefault();
-      if (!ev.repeat) toggleDialog();
+      if (ev.repeat) return;
+      if (flattenArm.armed) disarmFlatten();
+      else toggleDialog();
+      return;
+    }
+    // A held Enter or Space on a focused button would click it again and again.
+    if (ev.repeat && (ev.key === 'Enter' || ev.key === ' ') && document.activeElement
+      && document.activeElement.tagName === 'BUTTON') {
+      ev.preventDefault();
       return;
     }
     if (ev.ctrlKey && ev.key === 'w') {
@@ -2949,6 +3002,7 @@
     $('ob-sell').addEventListener('click', () => setSide('SELL'));
     $('ob-type').addEventListener('change', onTypeChange);
     $('ob-send').addEventListener('click', onSend);
+    $('flatten-all').addEventListener('click', onFlattenClick);
     $('broker-notice-close').addEventListener('click', dismissBrokerNotices);
     $('locate-toggle').addEventListener('click', () => setPaneOpen(!state.paneOpen, true));
     $('level2-toggle').addEventListener('click', () => setMarketPane('level2', !paneOpen('level2')));

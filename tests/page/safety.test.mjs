@@ -188,7 +188,7 @@ test('while the account switches no order goes out; afterwards, failed or not, e
   }) });
   const ORDER_COMMANDS = ['place_order', 'close_symbol_position', 'reverse_position', 'flatten', 'cancel_order'];
   const orderCalls = async () => (await h.calls()).filter((c) => ORDER_COMMANDS.includes(c.command));
-  const buttons = ['#ob-send', '#positions-body .btn-close'];
+  const buttons = ['#ob-send', '#positions-body .btn-close', '#flatten-all'];
   const disabled = () => Promise.all(buttons.map((b) => h.page.isDisabled(b)));
   // Every Cancel button's state, or null when there is none.
   const cancelDisabled = async () => {
@@ -200,7 +200,7 @@ test('while the account switches no order goes out; afterwards, failed or not, e
 
   for (const outcome of [[false, 'Switch failed: Not connected'], [true, null]]) {
     await h.page.selectOption('#account-select', 'ACC-2');
-    assert.deepEqual(await disabled(), [true, true]);
+    assert.deepEqual(await disabled(), [true, true, true]);
     assert.equal(await cancelDisabled(), true);
     for (const key of ['Shift+Digit1', 'M', 'Shift+KeyX', 'Shift+KeyC', 'r', 'f', 'g']) {
       await h.page.evaluate(() => { document.getElementById('ob-status').textContent = ''; });
@@ -213,7 +213,7 @@ test('while the account switches no order goes out; afterwards, failed or not, e
     assert.deepEqual(await orderCalls(), []);
 
     await h.settlePending('switch_account', outcome[0], outcome[1]);
-    assert.deepEqual(await disabled(), [false, false]);
+    assert.deepEqual(await disabled(), [false, false, false]);
     // The switch cleared the session's orders: the next state brings this account's.
     await h.emit('state-update', { state: snapshot({
       positions: [position('AAPL', 300, 3000, 10, '1')],
@@ -242,4 +242,47 @@ test('an order decided before a switch says nothing of itself on the new account
   await h.page.selectOption('#account-select', 'ACC-2');
   await h.emit('order-fate', { ticket, orderId: 'o-1', symbol: 'AAPL', side: 'BUY', quantity: 1, filled: 1, averagePrice: 10, status: 'FILLED', working: false });
   assert.equal(await h.text('ob-status'), '');
+});
+
+test('Flatten all: the first click arms it, the second flattens; Escape or time disarms; one press of a held key', async () => {
+  const h = await page({ answers: { flatten: { $pending: true } } });
+  const look = async () => [await h.text('flatten-all'), (await h.classes('flatten-all')).includes('armed'), await h.page.isDisabled('#flatten-all')];
+  assert.deepEqual(await look(), ['Flatten all', false, true], 'disconnected');
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  await h.emit('state-update', { state: snapshot() });
+  assert.deepEqual(await look(), ['Flatten all', false, false]);
+
+  // Time runs out.
+  await h.click('#flatten-all');
+  assert.deepEqual(await look(), ['Confirm flatten all', true, false]);
+  await h.advance(10_000);
+  assert.deepEqual(await look(), ['Flatten all', false, false]);
+  // Escape disarms and opens nothing else.
+  await h.click('#flatten-all');
+  await h.press('Escape');
+  assert.deepEqual(await look(), ['Flatten all', false, false]);
+  assert.equal(await h.visible('config-modal'), false);
+  assert.deepEqual(await h.calls('flatten'), []);
+
+  // From the keyboard: a held Enter arms it once and confirms nothing.
+  await h.page.focus('#flatten-all');
+  const kb = h.page.keyboard;
+  for (let i = 0; i < 5; i++) await kb.down('Enter');
+  await kb.up('Enter');
+  await h.advance(0);
+  assert.deepEqual(await look(), ['Confirm flatten all', true, false]);
+  assert.deepEqual(await h.calls('flatten'), []);
+  await h.press('Enter');
+  assert.deepEqual(await h.calls('flatten'), [{}]);
+  assert.equal(await h.text('ob-status'), 'Flattening\u2026');
+  assert.deepEqual(await look(), ['Flatten all', false, true], 'one flatten at a time');
+  await h.settlePending('flatten', true, 'Flatten: nothing to do');
+  assert.equal(await h.text('ob-status'), 'Flatten: nothing to do');
+  assert.deepEqual(await look(), ['Flatten all', false, false]);
+
+  // Armed when the connection goes: disarmed and off.
+  await h.click('#flatten-all');
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  assert.deepEqual(await look(), ['Flatten all', false, true]);
+  assert.equal((await h.calls('flatten')).length, 1);
 });
