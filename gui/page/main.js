@@ -499,6 +499,17 @@
       + (r.filled > SIZE_EPSILON ? ' (' + side + fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' filled)' : '');
   }
 
+  // Milliseconds since the quote last changed in the shell; null when it does not say.
+  function quoteAgeMs(quote, nowMs) {
+    const at = quote ? numberOrNull(quote.receivedMs) : null;
+    return at === null ? null : Math.max(0, nowMs - at);
+  }
+
+  function staleQuoteText(symbol, ageMs) {
+    return 'Quote for ' + symbol + ' is stale ('
+      + (ageMs === null ? 'age unknown' : Math.round(ageMs / 1000) + ' s old') + ')';
+  }
+
   // ===========================================================================
   // Bridge
   //
@@ -534,6 +545,9 @@
   //   Every order carries a fresh integer `ticket`, the page's number for it,
   //     which its "order-fate" events carry. While switch_account runs, orders
   //     are refused with "Switching account…".
+  //   get_risk {} -> the risk limits; the page reads max_quote_age_secs (a
+  //     quote unchanged for longer prices no hotkey) at start and after
+  //     "hotkeys-updated".
   //   Order refusals the page shows as given (no "Error: " prefix):
   //     "Blocked: ..." (risk guard), "Rejected: {broker text}",
   //     "Order status unknown: check the orders table" (sent, no readable
@@ -613,8 +627,9 @@
   //   "short-locate-destinations"  array of destination codes
   //   "hotkeys-updated"     null
   //
-  // Records: a quote carries bid, ask, last, bidSize, askSize, lastSize and
-  // delayed (true: delayed data, tagged "DELAYED"); an order with status
+  // Records: a quote carries bid, ask, last, bidSize, askSize, lastSize,
+  // receivedMs (epoch ms it last changed in the shell) and delayed (true:
+  // delayed data, tagged "DELAYED"); an order with status
   // "REJECTED" carries rejectReason; an order carries stopPrice (number, the
   // trigger of a STOP or STOP_LIMIT order, else null), shown in the Limit cell
   // as "STP 101.50", and filledQuantity, shown as "filled/size" in the Qty cell
@@ -718,6 +733,7 @@
     switching: 0,               // account switches unanswered: no order goes out meanwhile
     sendInFlight: false,        // SEND's order is unanswered
     flattening: false,          // a flatten is unanswered
+    maxQuoteAgeSecs: 30,        // a quote unchanged for longer prices no hotkey
     positionsStatus: 'unknown', // 'unknown' (not learnt yet), 'known' or 'stale'
     ordersStatus: 'unknown',    // likewise for the orders
     brokerNotices: [],          // what the broker said of the connect, until dismissed
@@ -1031,11 +1047,16 @@
     syncQuotes();
   }
 
-  // The Close button: a passive limit on the closing side, at market without a quote.
+  // The Close button: a passive limit off a fresh quote, at market without one.
   function closeFromRow(symbol) {
     if (state.switching > 0) return setOrderStatus(SWITCHING_TEXT);
     const key = symbol.toUpperCase();
-    const price = passivePrice(quoteFor(key), closingSide(key) || 'BUY', CLOSE_BUTTON_OFFSET);
+    let price = null;
+    if (quoteFor(key)) {
+      const fresh = freshQuote(key);
+      if (fresh.error) return setOrderStatus(fresh.error);
+      price = passivePrice(fresh.quote, closingSide(key) || 'BUY', CLOSE_BUTTON_OFFSET);
+    }
     const progress = 'Closing ' + key + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
     return closeSymbol(symbol, 1.0, price, progress, 'Close error: ');
   }
@@ -1665,9 +1686,29 @@
     return quoteView;
   }
 
+  // Whether the quote is too old to price a hotkey (unchanged for longer than the
+  // trader's quote age, or of no known age).
+  function quoteIsOld(q) {
+    if (!q) return false;
+    const age = quoteAgeMs(q, Date.now());
+    return age === null || age > state.maxQuoteAgeSecs * 1000;
+  }
+
+  // A quiet quote grows old without any event: looked at every second.
+  const QUOTE_AGE_CHECK_MS = 1000;
+  let quoteShownOld = false;
+
+  function checkQuoteAge() {
+    if (state.quoteSymbol && quoteIsOld(quoteFor(state.quoteSymbol)) !== quoteShownOld) invalidate('quote');
+  }
+
   function renderQuote(symbol) {
     const box = $('ob-quote');
     const q = quoteFor(symbol);
+    quoteShownOld = quoteIsOld(q);
+    box.classList.toggle('quote-old', quoteShownOld);
+    const title = quoteShownOld ? 'No change of this quote for over ' + state.maxQuoteAgeSecs + ' s: hotkeys do not price from it' : '';
+    if (box.title !== title) box.title = title;
     if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return keepChildren(box, []);
     const v = quoteParts();
     const line = [];
@@ -2147,6 +2188,19 @@
   // Hotkeys
   // ===========================================================================
 
+  // The trader's quote age: read at start and after every saved configuration.
+  // Unreadable, the last one read (30 s at first) stays.
+  async function loadRisk() {
+    try {
+      const risk = await invoke('get_risk');
+      const age = numberOrNull(member(risk, 'max_quote_age_secs'));
+      if (age !== null && age > 0) state.maxQuoteAgeSecs = age;
+      invalidate('quote');
+    } catch (e) {
+      console.error('[page] get_risk failed:', e);
+    }
+  }
+
   async function loadHotkeys() {
     try {
       const list = await invoke('get_hotkeys');
@@ -2347,14 +2401,25 @@
   const ORDER_ACTIONS = new Set([...Object.keys(HOTKEY_ORDERS), 'close_position', 'close_half', 'reverse',
     'flatten_all', 'flatten_symbol']);
 
+  // The quote a hotkey may price from: one the shell changed within the trader's
+  // quote age. Answers {quote} or {error}.
+  function freshQuote(symbol) {
+    const quote = quoteFor(symbol);
+    if (!quote) return { error: 'No price data' };
+    const age = quoteAgeMs(quote, Date.now());
+    if (age === null || age > state.maxQuoteAgeSecs * 1000) return { error: staleQuoteText(symbol, age) };
+    return { quote };
+  }
+
   async function placeFromHotkey(binding, symbol, offset) {
     const { side, orderType } = HOTKEY_ORDERS[binding.action];
     const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
     if (!(qty > 0)) return setOrderStatus('No quantity');
     const asked = { symbol, side, orderType, quantity: qty, price: null, stopPrice: null };
     if (orderType !== 'MARKET') {
-      const quote = quoteFor(symbol);
-      const price = orderType === 'LIMIT' ? passivePrice(quote, side, offset) : stopTrigger(quote, side, offset);
+      const fresh = freshQuote(symbol);
+      if (fresh.error) return setOrderStatus(fresh.error);
+      const price = orderType === 'LIMIT' ? passivePrice(fresh.quote, side, offset) : stopTrigger(fresh.quote, side, offset);
       if (price === null) return setOrderStatus('No price data');
       if (orderType === 'LIMIT') asked.price = price;
       else asked.stopPrice = price;
@@ -2372,9 +2437,15 @@
     return runOrder(action, 'place_order', args, () => orderWords(asked) + ' working', 'Error: ');
   }
 
-  // A close priced off the quote; without a quote it goes at market.
+  // A close priced off the quote; without any quote it goes at market, but a stale
+  // one prices nothing.
   function closeFromHotkey(symbol, half, offset) {
-    const price = passivePrice(quoteFor(symbol), closingSide(symbol) || 'BUY', offset);
+    let price = null;
+    if (quoteFor(symbol)) {
+      const fresh = freshQuote(symbol);
+      if (fresh.error) return setOrderStatus(fresh.error);
+      price = passivePrice(fresh.quote, closingSide(symbol) || 'BUY', offset);
+    }
     const progress = (half ? 'Closing half ' : 'Closing ') + symbol + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
     return closeSymbol(symbol, half ? 0.5 : 1.0, price, progress, 'Error: ');
   }
@@ -3028,6 +3099,7 @@
     $('cfg-cancel').addEventListener('click', closeDialog);
     $('config-form').addEventListener('submit', onDialogSubmit);
     document.addEventListener('keydown', onKeydown);
+    setInterval(checkQuoteAge, QUOTE_AGE_CHECK_MS);
     setupResize();
     for (const name of Object.keys(PANES)) setupPaneResize(name);
     onTypeChange();
@@ -3037,7 +3109,10 @@
     listen('state-delta', onStateDelta);
     listen('short-locate-update', onLocateUpdate);
     listen('short-locate-destinations', setDestinations);
-    listen('hotkeys-updated', () => { loadHotkeys(); });
+    listen('hotkeys-updated', () => {
+      loadHotkeys();
+      loadRisk();
+    });
     listen('order-rejected', onOrderRejected);
     listen('order-fate', onOrderFate);
     listen('order-notice', onOrderNotice);
@@ -3051,7 +3126,7 @@
       (v) => { $('version-badge').textContent = 'v' + v; },
       (e) => console.error('[page] get_version failed:', e),
     );
-    await loadHotkeys();
+    await Promise.all([loadHotkeys(), loadRisk()]);
     try {
       const cfg = await invoke('get_config');
       if (cfg) {

@@ -2,7 +2,7 @@
 // then on the "order-fate" and "order-notice" events of its tickets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, snapshot, position } from './harness.mjs';
+import { usePages, snapshot, position, NOW } from './harness.mjs';
 
 const page = usePages();
 
@@ -22,7 +22,7 @@ const HOTKEYS = [
 async function tradingPage(answers = {}) {
   const snap = snapshot({
     positions: [position('AAPL', 300, 3000, 10, '1')],
-    prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1 } },
+    prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, receivedMs: NOW } },
   });
   const h = await page({ connected: true, snap, answers: { get_hotkeys: HOTKEYS, ...answers } });
   await h.fill('ob-symbol', 'AAPL');

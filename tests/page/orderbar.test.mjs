@@ -2,11 +2,11 @@
 // the hotkey splash.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, snapshot, position, DEFAULT_HOTKEYS } from './harness.mjs';
+import { usePages, snapshot, position, DEFAULT_HOTKEYS, NOW } from './harness.mjs';
 
 const page = usePages();
 
-const QUOTE = { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, timestamp: null, volume: null };
+const QUOTE = { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, timestamp: null, volume: null, receivedMs: NOW };
 
 function tradingSnapshot(over = {}) {
   return snapshot({
@@ -211,7 +211,7 @@ test('trading hotkeys: each action and its refusals', async () => {
     { key: 'U', action: 'limit_buy', quantity: null, price_offset: 0.01 },
     { key: 'Z', action: 'launch_rockets', quantity: null, price_offset: null },
   ];
-  const snapOver = { prices: { AAPL: { symbol: 'AAPL', bid: 33.3, ask: 33.33, last: 33.31 } }, positions: [position('AAPL', -10, 0, 0, '1')] };
+  const snapOver = { prices: { AAPL: { symbol: 'AAPL', bid: 33.3, ask: 33.33, last: 33.31, receivedMs: NOW } }, positions: [position('AAPL', -10, 0, 0, '1')] };
   const h = await tradingPage({ answers: { get_hotkeys: hotkeys }, snapOver });
 
   await h.fill('ob-qty', '7');

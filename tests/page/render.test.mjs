@@ -14,7 +14,7 @@ test('start-up: hotkeys, then theme, splash and the shell\'s live connection', a
     },
   });
   const order = (await h.calls()).map((c) => c.command).filter((c) => c !== 'get_version');
-  assert.deepEqual(order, ['get_hotkeys', 'get_config', 'get_layout', 'get_desktop', 'get_state', 'subscribe_quotes']);
+  assert.deepEqual(order, ['get_hotkeys', 'get_risk', 'get_config', 'get_layout', 'get_desktop', 'get_state', 'subscribe_quotes']);
   assert.equal(await h.page.getAttribute('html', 'data-theme'), 'cyberpunk');
   assert.ok(await h.visible('hotkey-splash'));
   assert.equal(await h.text('status-text'), 'dxTrade');

@@ -2,7 +2,7 @@
 // per symbol, the shell's verdicts shown as given, and broker rejections.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, snapshot, position, order } from './harness.mjs';
+import { usePages, snapshot, position, order, NOW } from './harness.mjs';
 
 const page = usePages();
 
@@ -19,8 +19,8 @@ async function tradingPage(answers = {}) {
   const snap = snapshot({
     positions: [position('AAPL', 300, 3000, 10, '1'), position('TSLA', -50, -8500, 170, '2')],
     prices: {
-      AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1 },
-      TSLA: { symbol: 'TSLA', bid: 170.1, ask: 170.2, last: 170.15 },
+      AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, receivedMs: NOW },
+      TSLA: { symbol: 'TSLA', bid: 170.1, ask: 170.2, last: 170.15, receivedMs: NOW },
     },
   });
   const h = await page({ connected: true, snap, answers: { get_hotkeys: HOTKEYS, ...answers } });
@@ -183,7 +183,7 @@ test('while the account switches no order goes out; afterwards, failed or not, e
   const h = await tradingPage({ get_hotkeys: hotkeys, switch_account: { $pending: true } });
   await h.emit('state-update', { state: snapshot({
     positions: [position('AAPL', 300, 3000, 10, '1')],
-    prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1 } },
+    prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, receivedMs: NOW } },
     orders: [working],
   }) });
   const ORDER_COMMANDS = ['place_order', 'close_symbol_position', 'reverse_position', 'flatten', 'cancel_order'];
@@ -217,7 +217,7 @@ test('while the account switches no order goes out; afterwards, failed or not, e
     // The switch cleared the session's orders: the next state brings this account's.
     await h.emit('state-update', { state: snapshot({
       positions: [position('AAPL', 300, 3000, 10, '1')],
-      prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1 } },
+      prices: { AAPL: { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, receivedMs: NOW } },
       orders: [working],
     }) });
     assert.equal(await cancelDisabled(), false);
@@ -285,4 +285,54 @@ test('Flatten all: the first click arms it, the second flattens; Escape or time 
   await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
   assert.deepEqual(await look(), ['Flatten all', false, true]);
   assert.equal((await h.calls('flatten')).length, 1);
+});
+
+test('a stale quote prices no hotkey and the order bar greys it; market orders need no quote', async () => {
+  const hotkeys = [
+    ...HOTKEYS,
+    { key: 'Shift+S', action: 'stop_buy', quantity: 1, price_offset: 0.05 },
+  ];
+  const h = await tradingPage({ get_hotkeys: hotkeys });
+  const quote = (receivedMs) => ({ symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, ...(receivedMs === undefined ? {} : { receivedMs }) });
+  const at = async (receivedMs) => {
+    await h.emit('state-delta', { seq: at.seq = (at.seq || 0) + 1, prices: { AAPL: quote(receivedMs) } });
+    await h.clearCalls();
+  };
+  const priced = ['Shift+Digit1', 'Shift+KeyS', 'Shift+KeyX', 'Shift+KeyC'];
+  const old = async () => (await h.classes('ob-quote')).includes('quote-old');
+
+  const refusals = [
+    [NOW - 45_000, 'Quote for AAPL is stale (45 s old)'],
+    [undefined, 'Quote for AAPL is stale (age unknown)'],
+  ];
+  for (const [receivedMs, want] of refusals) {
+    await at(receivedMs);
+    assert.ok(await old(), String(receivedMs));
+    for (const key of priced) {
+      await h.press(key);
+      assert.equal(await h.text('ob-status'), want, key);
+    }
+    await h.click('#positions-body tr:nth-child(1) .btn-close');
+    assert.equal(await h.text('ob-status'), want, 'Close button');
+    assert.deepEqual(await h.calls(), []);
+    await h.press('m');
+    assert.deepEqual((await h.sent('place_order')).map((a) => a.orderType), ['MARKET']);
+  }
+
+  // Within the age it prices; then it grows old by itself.
+  await at(NOW - 29_000);
+  assert.equal(await old(), false);
+  await h.press('Shift+Digit1');
+  assert.equal((await h.calls('place_order')).length, 1);
+  await h.advance(2_000);
+  assert.ok(await old());
+  await h.press('Shift+Digit1');
+  assert.equal(await h.text('ob-status'), 'Quote for AAPL is stale (31 s old)');
+
+  // The trader's own age, read again once the settings are saved.
+  await h.answer('get_risk', { max_quote_age_secs: 60, max_price_deviation_pct: null });
+  await h.emit('hotkeys-updated', null);
+  assert.equal(await old(), false);
+  await h.press('Shift+Digit1');
+  assert.equal((await h.calls('place_order')).length, 2);
 });
