@@ -1049,7 +1049,7 @@
 
   // The Close button: a passive limit off a fresh quote, at market without one.
   function closeFromRow(symbol) {
-    if (state.switching > 0) return setOrderStatus(SWITCHING_TEXT);
+    if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
     const key = symbol.toUpperCase();
     let price = null;
     if (quoteFor(key)) {
@@ -1819,7 +1819,7 @@
     if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
     if (LIMIT_TYPES.includes(orderType) && (price === null || !(price > 0))) return setOrderStatus('Enter price');
     if (STOP_TYPES.includes(orderType) && (stopPrice === null || !(stopPrice > 0))) return setOrderStatus('Enter stop price');
-    if (state.switching > 0) return setOrderStatus(SWITCHING_TEXT);
+    if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
     setOrderStatus('Sending...');
     state.sendInFlight = true;
     applyOrderLock();
@@ -2459,7 +2459,7 @@
 
   function runBinding(binding) {
     const action = binding.action;
-    if (ORDER_ACTIONS.has(action) && state.switching > 0) return setOrderStatus(SWITCHING_TEXT);
+    if (ORDER_ACTIONS.has(action) && orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
     if (action === 'flatten_all') {
       if (state.session !== 'up') return setOrderStatus('Not connected');
       return withBinding(binding, () => runFlatten(null));
