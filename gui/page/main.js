@@ -384,12 +384,130 @@
   // shown as given; anything else is an error and gets the caller's prefix.
   const VERDICTS = [
     /^Blocked:/, /^Rejected:/, /^Order status unknown/, /^Invalid/, /^A [A-Z_ ]+ order needs/,
-    /^Nothing left to close/, /^Order already in flight/,
+    /^Nothing left to close/, /^Order already in flight/, /^Switching account/, /^Order not sent:/,
+    /^Cancel not sent:/, /^Close refused/, /^Reverse refused/,
   ];
 
   function orderErrorText(e, prefix) {
     const text = errText(e);
     return VERDICTS.some((re) => re.test(text)) ? text : prefix + text;
+  }
+
+  // What the order status line says of an order. The words follow what the shell
+  // told of it: "working" once the broker took it, "Bought"/"Sold"/"Closed" only
+  // on a fill reported by its "order-fate", never on a command's answer.
+
+  const SIZE_EPSILON = 1e-9;
+  const SIDE_WORDS = {
+    BUY: { verb: 'Buy', done: 'Bought', doing: 'buying' },
+    SELL: { verb: 'Sell', done: 'Sold', doing: 'selling' },
+  };
+
+  // A size as a trader writes it: 100, 0.5 (never 0.30000000000000004).
+  function fmtShares(v) {
+    const n = Math.abs(Number(v));
+    return Number.isFinite(n) ? String(Number(n.toFixed(6))) : '?';
+  }
+
+  function fmtPrice(p) {
+    return Number(p).toFixed(2);
+  }
+
+  // What an order asks for: "Buy 100 AAPL @ 187.20", "Sell stop 100 AAPL @ 185.00",
+  // "Buy stop limit 100 AAPL @ 187.20 (stop 187.00)", "Buy 100 AAPL" (market).
+  function orderWords(o) {
+    const side = SIDE_WORDS[o.side] ? o.side : 'BUY';
+    const kind = o.orderType === 'STOP' ? ' stop' : o.orderType === 'STOP_LIMIT' ? ' stop limit' : '';
+    const price = numberOrNull(o.price);
+    const stop = numberOrNull(o.stopPrice);
+    let at = '';
+    if (o.orderType === 'LIMIT' && price !== null) at = ' @ ' + fmtPrice(price);
+    else if (o.orderType === 'STOP' && stop !== null) at = ' @ ' + fmtPrice(stop);
+    else if (o.orderType === 'STOP_LIMIT' && price !== null) {
+      at = ' @ ' + fmtPrice(price) + (stop !== null ? ' (stop ' + fmtPrice(stop) + ')' : '');
+    }
+    return SIDE_WORDS[side].verb + kind + ' ' + fmtShares(o.quantity) + ' ' + o.symbol + at;
+  }
+
+  // How an order that ended without filling in full ended.
+  function endWord(status) {
+    const s = typeof status === 'string' ? status.toUpperCase() : '';
+    if (s === 'CANCELED' || s === 'CANCELLED') return 'cancelled';
+    if (s === 'EXPIRED') return 'expired';
+    return s === '' ? 'ended' : 'ended (' + s + ')';
+  }
+
+  // An "order-fate" payload read against the order the page asked for: side, size
+  // and symbol as the shell tells them, the page's own where it tells nothing.
+  function readFate(f, asked) {
+    const side = SIDE_WORDS[f.side] ? f.side : asked.side;
+    const quantity = numberOrNull(f.quantity) ?? numberOrNull(asked.quantity) ?? 0;
+    const filled = Math.abs(numberOrNull(f.filled) ?? 0);
+    const status = typeof f.status === 'string' ? f.status.toUpperCase() : '';
+    return {
+      side,
+      symbol: typeof f.symbol === 'string' && f.symbol !== '' ? f.symbol : asked.symbol,
+      quantity: Math.abs(quantity),
+      filled,
+      average: numberOrNull(f.averagePrice),
+      working: f.working === true,
+      rejected: status === 'REJECTED',
+      full: filled > SIZE_EPSILON && filled >= Math.abs(quantity) - SIZE_EPSILON,
+      status,
+    };
+  }
+
+  // The status line for an order the trader placed (hotkey, SEND, or the opening
+  // half of a reverse), from its fate. null for a rejection, which "order-rejected"
+  // tells with the broker's reason.
+  function placedFateText(asked, f) {
+    const r = readFate(f, asked);
+    const words = SIDE_WORDS[r.side] || SIDE_WORDS.BUY;
+    const at = r.average === null ? '' : ' @ ' + fmtPrice(r.average);
+    if (r.working) {
+      if (r.filled > SIZE_EPSILON) {
+        return words.done + ' ' + fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' ' + r.symbol + at
+          + ' (' + fmtShares(r.quantity - r.filled) + ' working)';
+      }
+      return orderWords({ ...asked, side: r.side, quantity: r.quantity, symbol: r.symbol }) + ' working';
+    }
+    if (r.full) return words.done + ' ' + fmtShares(r.filled) + ' ' + r.symbol + at;
+    if (r.rejected) return null;
+    return words.verb + ' ' + fmtShares(r.quantity) + ' ' + r.symbol + ' ' + endWord(r.status)
+      + (r.filled > SIZE_EPSILON ? ' (' + fmtShares(r.filled) + ' filled)' : '');
+  }
+
+  // The status line for a close (`asked.half`: a half close), or for the closing
+  // half of a reverse (`asked.reverse`), from its fate; null for a rejection.
+  function closeFateText(asked, f) {
+    const r = readFate(f, asked);
+    const doing = asked.reverse ? 'Reversing ' : 'Closing ';
+    const side = SIDE_WORDS[r.side] ? r.side + ' ' : '';
+    if (r.working) {
+      const size = r.filled > SIZE_EPSILON
+        ? fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' filled' : fmtShares(r.quantity) + ' working';
+      return doing + r.symbol + ' (' + side + size + ')';
+    }
+    if (r.full) {
+      if (!asked.reverse) return (asked.half ? 'Closed half ' : 'Closed ') + r.symbol;
+      // The opening half goes the same way as the close, once the close has filled.
+      const then = SIDE_WORDS[r.side] ? ', ' + SIDE_WORDS[r.side].doing + ' ' + fmtShares(r.filled) + '\u2026' : '';
+      return 'Closed ' + r.symbol + then;
+    }
+    if (r.rejected) return null;
+    return 'Close of ' + r.symbol + ' ' + endWord(r.status)
+      + (r.filled > SIZE_EPSILON ? ' (' + side + fmtShares(r.filled) + ' of ' + fmtShares(r.quantity) + ' filled)' : '');
+  }
+
+  // Milliseconds since the quote last changed in the shell; null when it does not say.
+  function quoteAgeMs(quote, nowMs) {
+    const at = quote ? numberOrNull(quote.receivedMs) : null;
+    return at === null ? null : Math.max(0, nowMs - at);
+  }
+
+  function staleQuoteText(symbol, ageMs) {
+    return 'Quote for ' + symbol + ' is stale ('
+      + (ageMs === null ? 'age unknown' : Math.round(ageMs / 1000) + ' s old') + ')';
   }
 
   // ===========================================================================
@@ -415,10 +533,21 @@
   //                orderType: "MARKET"|"LIMIT"|"STOP"|"STOP_LIMIT",
   //                quantity (> 0), price (LIMIT, STOP_LIMIT; else null),
   //                stopPrice (STOP, STOP_LIMIT only), tif: "DAY"|"GTC"|"IOC",
-  //                binding (the hotkey's key text; absent for SEND)}
-  //   close_symbol_position {symbol, fraction, price|null}
+  //                binding (the hotkey's key text; absent for SEND), ticket}
+  //   close_symbol_position {symbol, fraction, price|null, ticket}
   //     The shell sizes a close from the position less the closes still
   //     working and never reverses a position.
+  //   reverse_position {symbol, binding, ticket, openTicket}: the position
+  //     closed at market, then, once that has filled, the same size the other
+  //     way (numbered openTicket). Answers the close's reply.
+  //   flatten {symbol?} -> "Flatten: ..." (what was cancelled and closed);
+  //     fails with the same text and "; left: ...".
+  //   Every order carries a fresh integer `ticket`, the page's number for it,
+  //     which its "order-fate" events carry. While switch_account runs, orders
+  //     are refused with "Switching account…".
+  //   get_risk {} -> the risk limits; the page reads max_quote_age_secs (a
+  //     quote unchanged for longer prices no hotkey) at start and after
+  //     "hotkeys-updated".
   //   Order refusals the page shows as given (no "Error: " prefix):
   //     "Blocked: ..." (risk guard), "Rejected: {broker text}",
   //     "Order status unknown: check the orders table" (sent, no readable
@@ -449,8 +578,9 @@
   //     (desktop font names, "Cantarell 11") set the page's families.
   //   get_config / save_config {config}: the ConfigPayload with
   //     risk {max_order_shares, max_order_notional, max_position_shares,
-  //           daily_loss_limit} (each a number or null = off; optional in
-  //           save_config, absent = keep),
+  //           daily_loss_limit, max_price_deviation_pct} (each a number or
+  //           null = off), max_quote_age_secs (null = the shell's 30); optional
+  //           in save_config, absent = keep,
   //     notifications {fills, rejections, connection, locates} (booleans;
   //           optional in save_config),
   //     risk_use {day_pl, largest_position: {symbol, quantity}|null}
@@ -466,13 +596,16 @@
   //       replaces everything and sets the last applied seq to its own. The
   //       snapshot's keys: current_account, accounts, metrics, positions,
   //       orders, instruments, prices, connected, status,
-  //       short_locate_requests, depth, prints, stale.
+  //       short_locate_requests, depth, prints, stale, positions_status and
+  //       orders_status ("unknown": not learnt yet, never the same as empty;
+  //       "known"; "stale": a fetch failed, the last known kept).
   //   "state-delta"         {seq, ...changed keys}: applied only when seq is
   //       above the last applied one. current_account, accounts, metrics
   //       (null = cleared), positions (the whole list) replace; orders merge
   //       into the session history as snapshot orders do; instruments,
   //       prices ({SYM: full quote}) and short_locate_requests carry the
-  //       changed items; connected, status, stale when changed;
+  //       changed items; connected, status, stale when changed; both
+  //       positions_status and orders_status when either changed;
   //       depth {SYM: {bids, asks}}: the newest book of each changed symbol,
   //       levels {price, size, venues: [{venue, size}]}, bids best (highest)
   //       first, asks best (lowest) first; prints {SYM: [print]}: the new
@@ -482,14 +615,21 @@
   //       depth and prints are each symbol's newest book and latest prints.
   //   "order-rejected"      {orderId, symbol, reason, last}: with last true
   //       the status line shows "Rejected: {reason}".
+  //   "order-fate"          {ticket, orderId, symbol, side, quantity, filled,
+  //       averagePrice, status, working}: each change of status or fill of a
+  //       ticketed order; the only news of a fill ("Bought", "Closed").
+  //   "order-notice"        {ticket, text}: news of a ticketed order no row
+  //       carries (the second half of a reverse not sent).
+  //   "broker-notice"       {text}: what the trader must know of the connect.
   //   "journal-status"      {ok, message}: a warning stays up while not ok.
   //   "connect-progress"    {step, elapsed_ms}: connect steps as they happen.
   //   "short-locate-update" one short-locate request object
   //   "short-locate-destinations"  array of destination codes
   //   "hotkeys-updated"     null
   //
-  // Records: a quote carries bid, ask, last, bidSize, askSize, lastSize and
-  // delayed (true: delayed data, tagged "DELAYED"); an order with status
+  // Records: a quote carries bid, ask, last, bidSize, askSize, lastSize,
+  // receivedMs (epoch ms it last changed in the shell) and delayed (true:
+  // delayed data, tagged "DELAYED"); an order with status
   // "REJECTED" carries rejectReason; an order carries stopPrice (number, the
   // trigger of a STOP or STOP_LIMIT order, else null), shown in the Limit cell
   // as "STP 101.50", and filledQuantity, shown as "filled/size" in the Qty cell
@@ -537,6 +677,9 @@
     stop_sell: 'Stop Sell',
     fill_half_bp: '50% Buying Power',
     fill_full_bp: '100% Buying Power',
+    reverse: 'Reverse Position',
+    flatten_symbol: 'Flatten Symbol',
+    flatten_all: 'Flatten All',
   };
 
   const APP_KEYS = [
@@ -582,8 +725,18 @@
     autoDeclined: new Set(),    // locate ids declined at expiry
     countdownTimer: null,
     paneOpen: false,
-    orderTicket: 0,             // orders sent so far; the newest is the shell's "last"
-    rejectedTicket: 0,          // the order a rejection was shown for
+    // The page's numbers for its orders ("ticket"), which their "order-fate" events
+    // carry. Started from the clock so that a reloaded page never takes the number
+    // of an order it sent before.
+    nextTicket: Date.now(),
+    action: null,               // the latest order action, whose news the status line follows
+    switching: 0,               // account switches unanswered: no order goes out meanwhile
+    sendInFlight: false,        // SEND's order is unanswered
+    flattening: false,          // a flatten is unanswered
+    maxQuoteAgeSecs: 30,        // a quote unchanged for longer prices no hotkey
+    positionsStatus: 'unknown', // 'unknown' (not learnt yet), 'known' or 'stale'
+    ordersStatus: 'unknown',    // likewise for the orders
+    brokerNotices: [],          // what the broker said of the connect, until dismissed
     bindingsInFlight: new Set(), // hotkey keys whose order is unanswered
     closesInFlight: new Set(),  // symbols whose close is unanswered
     session: 'down',            // 'up', 'lost' (stale, reconnecting) or 'down'
@@ -781,6 +934,7 @@
     tr.append(cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell('', 'num live'),
       cell('', 'num live pnl'), cell('', 'action'));
     tr.closeButton = rowButton('btn-close', 'Close', () => closeFromRow(tr.dataset.symbol || ''));
+    tr.closeButton.disabled = orderActionsOff();
     return tr;
   }
 
@@ -818,11 +972,43 @@
     return { value: sum, from: 'Open P&L: the rows summed at the last price' };
   }
 
+  // A list the shell has not learnt yet (after a connect or a switch) is shown as
+  // unknown, never as empty: no positions and unknown positions are not the same.
+  // A list whose last fetch failed keeps its rows, marked stale.
+  function placeholderRow(text, columns) {
+    const tr = document.createElement('tr');
+    tr.className = 'placeholder';
+    const td = cell(text);
+    td.colSpan = columns;
+    tr.append(td);
+    return tr;
+  }
+
+  const placeholders = {}; // made on first use
+
+  function showPlaceholder(body, name, text, columns, wanted) {
+    const row = placeholders[name] || (placeholders[name] = placeholderRow(text, columns));
+    if (wanted && row.parentNode !== body) body.prepend(row);
+    else if (!wanted && row.parentNode) row.remove();
+  }
+
+  function markListStatus(section, tag, status) {
+    const stale = state.session !== 'down' && status === 'stale';
+    $(section).classList.toggle('stale-data', stale);
+    show($(tag), stale);
+  }
+
   function renderPositions() {
-    const list = state.session === 'down' ? [] : state.positionList;
-    setText($('pos-count'), String(list.length));
-    show($('positions-empty'), list.length === 0);
-    reconcileRows($('positions-body'), positionRows, list, positionKey, newPositionRow, updatePositionRow);
+    const down = state.session === 'down';
+    const unknown = !down && state.positionsStatus === 'unknown';
+    const list = down || unknown ? [] : state.positionList;
+    const body = $('positions-body');
+    setText($('pos-count'), unknown ? '?' : String(list.length));
+    show($('positions-empty'), !unknown && list.length === 0);
+    showPlaceholder(body, 'positions', 'Positions unknown', 7, false);
+    reconcileRows(body, positionRows, list, positionKey, newPositionRow, updatePositionRow);
+    showPlaceholder(body, 'positions', 'Positions unknown', 7, unknown);
+    markListStatus('positions-section', 'pos-stale', state.positionsStatus);
     show($('positions-total'), list.length > 0);
     if (list.length === 0) return;
     const total = positionsTotal(list);
@@ -861,11 +1047,18 @@
     syncQuotes();
   }
 
+  // The Close button: a passive limit off a fresh quote, at market without one.
   function closeFromRow(symbol) {
+    if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
     const key = symbol.toUpperCase();
-    const side = (state.positions.get(key) || 0) > 0 ? 'SELL' : 'BUY';
-    const price = passivePrice(quoteFor(key), side, CLOSE_BUTTON_OFFSET);
-    return closeSymbol(symbol, 1.0, price, null, 'Closed ' + symbol, 'Close error: ');
+    let price = null;
+    if (quoteFor(key)) {
+      const fresh = freshQuote(key);
+      if (fresh.error) return setOrderStatus(fresh.error);
+      price = passivePrice(fresh.quote, closingSide(key) || 'BUY', CLOSE_BUTTON_OFFSET);
+    }
+    const progress = 'Closing ' + key + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
+    return closeSymbol(symbol, 1.0, price, progress, 'Close error: ');
   }
 
   function mergeOrders(orders) {
@@ -892,8 +1085,10 @@
     tr.append(cell(''), cell(''), cell(''), cell('', 'num'), cell('', 'num'), cell('', 'num'), cell(''),
       cell(''), cell(''), cell('', 'action'));
     tr.cancelButton = rowButton('btn-cancel', 'Cancel', () => {
-      invoke('cancel_order', { orderChainId: tr.dataset.chain }).catch((e) => setOrderStatus('Cancel error: ' + errText(e)));
+      if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
+      invoke('cancel_order', { orderChainId: tr.dataset.chain }).catch((e) => setOrderStatus(orderErrorText(e, 'Cancel error: ')));
     });
+    tr.cancelButton.disabled = orderActionsOff();
     return tr;
   }
 
@@ -937,9 +1132,25 @@
     const sorted = state.session === 'down'
       ? [] : sortOrdersNewestFirst([...state.sessionOrders.values()].map((e) => e.order));
     const pnl = fifoPnl(sorted.slice().reverse());
-    setText($('ord-count'), String(sorted.length));
-    show($('orders-empty'), sorted.length === 0);
-    reconcileRows($('orders-body'), orderRows, sorted, orderKey, newOrderRow, (tr, o) => updateOrderRow(tr, o, pnl));
+    const unknown = state.session !== 'down' && state.ordersStatus === 'unknown' && sorted.length === 0;
+    const body = $('orders-body');
+    setText($('ord-count'), unknown ? '?' : String(sorted.length));
+    show($('orders-empty'), !unknown && sorted.length === 0);
+    showPlaceholder(body, 'orders', 'Orders unknown', 10, false);
+    reconcileRows(body, orderRows, sorted, orderKey, newOrderRow, (tr, o) => updateOrderRow(tr, o, pnl));
+    showPlaceholder(body, 'orders', 'Orders unknown', 10, unknown);
+    markListStatus('orders-section', 'ord-stale', state.ordersStatus);
+  }
+
+  function listStatus(v) {
+    return v === 'unknown' || v === 'stale' ? v : 'known';
+  }
+
+  // Both statuses come together, in a snapshot and in a delta that changes either.
+  function setListStatuses(s) {
+    if ('positions_status' in s) state.positionsStatus = listStatus(s.positions_status);
+    if ('orders_status' in s) state.ordersStatus = listStatus(s.orders_status);
+    invalidate('positions', 'orders');
   }
 
   function renderAccount() {
@@ -1006,6 +1217,10 @@
   // A snapshot is the whole truth and replaces what the page holds (the
   // session's order history, which outlives the broker's list, merges).
   function applySnapshot(s) {
+    // A state without statuses is taken at its word.
+    state.positionsStatus = 'known';
+    state.ordersStatus = 'known';
+    setListStatuses(s);
     setCurrentAccount(s.current_account);
     state.accounts = Array.isArray(s.accounts) ? s.accounts : [];
     setMetrics(s.metrics);
@@ -1046,6 +1261,7 @@
     if ('metrics' in d) setMetrics(d.metrics);
     if ('positions' in d) setPositions(d.positions);
     if (Array.isArray(d.orders)) mergeOrders(d.orders);
+    if ('positions_status' in d || 'orders_status' in d) setListStatuses(d);
     if (d.prices && typeof d.prices === 'object') {
       for (const [sym, q] of Object.entries(d.prices)) state.prices.set(sym, q);
       pricesArrived(d.prices);
@@ -1112,6 +1328,8 @@
     syncQuotes();
     renderPanes();
     syncFeeds();
+    renderFlattenButton();
+    invalidate('positions', 'orders');
   }
 
   function isStale() {
@@ -1157,8 +1375,12 @@
     }
     if (state.session !== 'down') return;
     // Down: nothing of the session stays on screen. The session's order history
-    // stays in memory (hidden) unless the trader disconnected.
+    // stays in memory (hidden) unless the trader disconnected. The next session's
+    // lists are unknown until its state says otherwise.
+    endActions();
     setOrderStatus('');
+    state.positionsStatus = 'unknown';
+    state.ordersStatus = 'unknown';
     const select = $('account-select');
     select.replaceChildren();
     delete select.dataset.ids;
@@ -1249,6 +1471,28 @@
     invoke('cancel_connect').catch((e) => setStatus('Error: ' + errText(e)));
   }
 
+  // What the broker said of the connect (a client id taken over, say) stays up
+  // until the trader dismisses it; the same words again are not repeated.
+  function onBrokerNotice(payload) {
+    const text = payload && typeof payload.text === 'string' ? payload.text : '';
+    if (text === '' || state.brokerNotices.includes(text)) return;
+    state.brokerNotices.push(text);
+    renderBrokerNotices();
+  }
+
+  function dismissBrokerNotices() {
+    state.brokerNotices = [];
+    renderBrokerNotices();
+  }
+
+  function renderBrokerNotices() {
+    const list = state.brokerNotices;
+    const text = list.join(' \u00b7 ');
+    setText($('broker-notice-text'), text);
+    $('broker-notice').title = list.join('\n');
+    show($('broker-notice'), list.length > 0);
+  }
+
   function onJournalStatus(payload) {
     const d = payload || {};
     const failing = d.ok === false;
@@ -1262,6 +1506,8 @@
     // One connect at a time from here; the shell refuses a second one anyway.
     if (state.connecting) return;
     state.connecting = true;
+    // This connect tells its own news.
+    dismissBrokerNotices();
     const btn = $('connect-btn');
     btn.disabled = true;
     try {
@@ -1310,16 +1556,81 @@
     }
   }
 
+  // From the pick until the shell answers, no order goes out: one decided now would
+  // be decided on one account and could reach the other. What the status line
+  // followed belongs to the account left.
   async function onAccountChange() {
     const accountId = $('account-select').value;
     if (!accountId) return;
     clearSessionOrders();
+    endActions();
+    setOrderStatus('');
+    state.switching++;
+    applyOrderLock();
     setStatus('Switching\u2026');
     try {
       await invoke('switch_account', { accountId });
     } catch (e) {
       setStatus('Switch failed: ' + errText(e));
+    } finally {
+      state.switching--;
+      applyOrderLock();
+      if (state.switching === 0 && $('ob-status').textContent === SWITCHING_TEXT) setOrderStatus('');
     }
+  }
+
+  function orderActionsOff() {
+    return state.switching > 0;
+  }
+
+  // Every button that sends or cancels orders follows the switch.
+  function applyOrderLock() {
+    const off = orderActionsOff();
+    $('ob-send').disabled = off || state.sendInFlight;
+    for (const tr of positionRows.values()) tr.closeButton.disabled = off;
+    for (const tr of orderRows.values()) tr.cancelButton.disabled = off;
+    renderFlattenButton();
+  }
+
+  // "Flatten all" asks once more: the first click arms it for a few seconds, a
+  // second click within them flattens; Escape or the time running out disarms it.
+  const FLATTEN_ARM_MS = 4000;
+  const flattenArm = { armed: false, timer: null };
+
+  function flattenUsable() {
+    return state.session === 'up' && !orderActionsOff() && !state.flattening;
+  }
+
+  function disarmFlatten() {
+    clearTimeout(flattenArm.timer);
+    flattenArm.timer = null;
+    flattenArm.armed = false;
+    renderFlattenButton();
+  }
+
+  function renderFlattenButton() {
+    const btn = $('flatten-all');
+    const usable = flattenUsable();
+    if (!usable && flattenArm.armed) {
+      clearTimeout(flattenArm.timer);
+      flattenArm.timer = null;
+      flattenArm.armed = false;
+    }
+    btn.disabled = !usable;
+    setText(btn, flattenArm.armed ? 'Confirm flatten all' : 'Flatten all');
+    btn.classList.toggle('armed', flattenArm.armed);
+  }
+
+  function onFlattenClick() {
+    if (!flattenUsable()) return;
+    if (!flattenArm.armed) {
+      flattenArm.armed = true;
+      flattenArm.timer = setTimeout(disarmFlatten, FLATTEN_ARM_MS);
+      renderFlattenButton();
+      return;
+    }
+    disarmFlatten();
+    runFlatten(null);
   }
 
   // ===========================================================================
@@ -1375,9 +1686,29 @@
     return quoteView;
   }
 
+  // Whether the quote is too old to price a hotkey (unchanged for longer than the
+  // trader's quote age, or of no known age).
+  function quoteIsOld(q) {
+    if (!q) return false;
+    const age = quoteAgeMs(q, Date.now());
+    return age === null || age > state.maxQuoteAgeSecs * 1000;
+  }
+
+  // A quiet quote grows old without any event: looked at every second.
+  const QUOTE_AGE_CHECK_MS = 1000;
+  let quoteShownOld = false;
+
+  function checkQuoteAge() {
+    if (state.quoteSymbol && quoteIsOld(quoteFor(state.quoteSymbol)) !== quoteShownOld) invalidate('quote');
+  }
+
   function renderQuote(symbol) {
     const box = $('ob-quote');
     const q = quoteFor(symbol);
+    quoteShownOld = quoteIsOld(q);
+    box.classList.toggle('quote-old', quoteShownOld);
+    const title = quoteShownOld ? 'No change of this quote for over ' + state.maxQuoteAgeSecs + ' s: hotkeys do not price from it' : '';
+    if (box.title !== title) box.title = title;
     if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return keepChildren(box, []);
     const v = quoteParts();
     const line = [];
@@ -1488,17 +1819,18 @@
     if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
     if (LIMIT_TYPES.includes(orderType) && (price === null || !(price > 0))) return setOrderStatus('Enter price');
     if (STOP_TYPES.includes(orderType) && (stopPrice === null || !(stopPrice > 0))) return setOrderStatus('Enter stop price');
-    const send = $('ob-send');
+    if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
     setOrderStatus('Sending...');
-    send.disabled = true;
-    try {
-      const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value };
-      if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
-      if (await sendOrder('place_order', args)) setOrderStatus('Order sent');
-    } catch (e) {
-      setOrderStatus(orderErrorText(e, 'Error: '));
-    }
-    send.disabled = false;
+    state.sendInFlight = true;
+    applyOrderLock();
+    const asked = { symbol, side: state.side, orderType, quantity, price, stopPrice };
+    const action = beginAction();
+    const ticket = addLeg(action, { kind: 'order', ...asked });
+    const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value, ticket };
+    if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
+    await runOrder(action, 'place_order', args, () => orderWords(asked) + ' working', 'Error: ');
+    state.sendInFlight = false;
+    applyOrderLock();
   }
 
   // Keys b and s: pre-fill the price that would take the other side.
@@ -1856,6 +2188,19 @@
   // Hotkeys
   // ===========================================================================
 
+  // The trader's quote age: read at start and after every saved configuration.
+  // Unreadable, the last one read (30 s at first) stays.
+  async function loadRisk() {
+    try {
+      const risk = await invoke('get_risk');
+      const age = numberOrNull(member(risk, 'max_quote_age_secs'));
+      if (age !== null && age > 0) state.maxQuoteAgeSecs = age;
+      invalidate('quote');
+    } catch (e) {
+      console.error('[page] get_risk failed:', e);
+    }
+  }
+
   async function loadHotkeys() {
     try {
       const list = await invoke('get_hotkeys');
@@ -1869,41 +2214,163 @@
     }
   }
 
-  function fmtPrice(p) {
-    return Number(p).toFixed(2);
+  // ---------------------------------------------------------------------------
+  // Order actions and what the status line says of them
+  //
+  // Each press or click that sends orders is one action; every order it sends
+  // carries a fresh ticket. The status line follows the latest action only: its
+  // command's answer ("... working"), then the "order-fate" and "order-notice"
+  // events of its tickets. An event can overtake the command's answer, and the
+  // answer then never overwrites what the event said. A refusal of an older
+  // action is still shown: nothing went out, and the trader must know.
+  // ---------------------------------------------------------------------------
+
+  const SWITCHING_TEXT = 'Switching account\u2026';
+
+  function beginAction() {
+    // rank: the highest leg that has had news (a reverse's opening order outranks
+    // its close); news: an event spoke, so the command's answer stays quiet.
+    const action = { legs: new Map(), rank: -1, news: false, rejected: false };
+    state.action = action;
+    return action;
   }
 
-  // Every order the page sends goes through here. Answers whether the command was
-  // accepted with no rejection of it announced meanwhile: a broker's refusal can
-  // overtake the command's own answer, and the status line must keep the refusal.
-  async function sendOrder(command, args) {
-    const ticket = ++state.orderTicket;
-    await invoke(command, args);
-    return state.rejectedTicket !== ticket;
+  // A new order of `action`; answers its ticket.
+  function addLeg(action, leg) {
+    const ticket = ++state.nextTicket;
+    action.legs.set(ticket, { rank: 0, ...leg });
+    return ticket;
+  }
+
+  function endActions() {
+    state.action = null;
+  }
+
+  // Sends one command of `action`. On success the status line says `success()`
+  // unless news of the action came first or a newer action took the line.
+  async function runOrder(action, command, args, success, errorPrefix) {
+    try {
+      await invoke(command, args);
+      if (state.action === action && !action.news) setOrderStatus(success());
+      return true;
+    } catch (e) {
+      if (!action.news) setOrderStatus(orderErrorText(e, errorPrefix));
+      return false;
+    }
+  }
+
+  // The leg of the latest action a ticket belongs to, if its news still counts.
+  function legOf(ticket) {
+    const action = state.action;
+    const t = numberOrNull(ticket);
+    if (!action || t === null || !action.legs.has(t)) return null;
+    const leg = action.legs.get(t);
+    if (leg.rank < action.rank) return null; // the later order has spoken already
+    action.rank = leg.rank;
+    action.news = true;
+    return leg;
+  }
+
+  function onOrderFate(f) {
+    if (!f || typeof f !== 'object') return;
+    const leg = legOf(f.ticket);
+    if (!leg) return;
+    const text = leg.kind === 'close' ? closeFateText(leg, f) : placedFateText(leg, f);
+    if (text !== null) return setOrderStatus(text);
+    // Rejected: "order-rejected" showed the broker's reason; say it only if it did not.
+    if (!state.action.rejected) {
+      const r = readFate(f, leg);
+      setOrderStatus((leg.kind === 'close' ? 'Close of ' + r.symbol : orderWords({ ...leg, side: r.side, quantity: r.quantity, symbol: r.symbol })) + ' rejected');
+    }
+  }
+
+  function onOrderNotice(n) {
+    if (!n || typeof n !== 'object' || typeof n.text !== 'string') return;
+    if (legOf(n.ticket)) setOrderStatus(n.text);
   }
 
   // An order the broker refused. Its row shows the reason; when it is the order
   // sent last, the status line says so in place of what the command answered.
   function onOrderRejected(r) {
     if (!r || r.last !== true) return;
-    state.rejectedTicket = state.orderTicket;
+    const action = state.action;
+    if (action && action.legs.size > 0) {
+      action.news = true;
+      action.rejected = true;
+    }
     setOrderStatus('Rejected: ' + (isMissing(r.reason) ? '' : String(r.reason)));
+  }
+
+  // The position's closing side, or null when the page holds none.
+  function closingSide(symbol) {
+    const held = state.positions.get(symbol.toUpperCase()) || 0;
+    if (held > 0) return 'SELL';
+    if (held < 0) return 'BUY';
+    return null;
   }
 
   // One close per symbol at a time: the shell sizes a close from the position less
   // the closes still working, and a second press before the first is answered must
-  // not race it.
-  async function closeSymbol(symbol, fraction, price, progress, done, errorPrefix) {
+  // not race it. A reverse is a close too.
+  async function withClose(symbol, send) {
     const key = symbol.toUpperCase();
     if (state.closesInFlight.has(key)) return setOrderStatus('Close already in flight for ' + key);
     state.closesInFlight.add(key);
-    if (progress) setOrderStatus(progress);
     try {
-      if (await sendOrder('close_symbol_position', { symbol, fraction, price })) setOrderStatus(done);
-    } catch (e) {
-      setOrderStatus(orderErrorText(e, errorPrefix));
+      await send();
     } finally {
       state.closesInFlight.delete(key);
+    }
+  }
+
+  // Its size is the shell's to choose (the position less what is already closing):
+  // the fate tells it.
+  function closeSymbol(symbol, fraction, price, progress, errorPrefix) {
+    return withClose(symbol, () => {
+      const key = symbol.toUpperCase();
+      const side = closingSide(key);
+      const action = beginAction();
+      const ticket = addLeg(action, { kind: 'close', symbol: key, side, half: fraction < 1 });
+      if (progress) setOrderStatus(progress);
+      const success = () => 'Closing ' + key + ' (' + (side ? side + ' ' : '') + 'working)';
+      return runOrder(action, 'close_symbol_position', { symbol, fraction, price, ticket }, success, errorPrefix);
+    });
+  }
+
+  // The whole position closed at market, then the same size the other way once the
+  // close has filled: two tickets, both the latest action's.
+  function reverseFromHotkey(binding, symbol) {
+    return withClose(symbol, () => {
+      const side = closingSide(symbol);
+      const held = Math.abs(state.positions.get(symbol) || 0);
+      const action = beginAction();
+      const ticket = addLeg(action, { kind: 'close', reverse: true, symbol, side, quantity: held || null });
+      const openTicket = addLeg(action, { kind: 'order', rank: 1, symbol, side, orderType: 'MARKET', quantity: held || null });
+      setOrderStatus('Reversing ' + symbol + '...');
+      // The shell refuses a reverse while anything else is closing the position, so
+      // its close is the whole position.
+      const success = () => 'Reversing ' + symbol + ' ('
+        + (side ? side + ' ' : '') + (held ? fmtShares(held) + ' ' : '') + 'working)';
+      return runOrder(action, 'reverse_position', { symbol, binding: binding.key, ticket, openTicket }, success, 'Error: ');
+    });
+  }
+
+  // Flatten: the shell cancels the working orders, waits for them to end and closes
+  // the positions at market; its answer says what it did and what is left.
+  async function runFlatten(symbol) {
+    if (state.flattening) return setOrderStatus('Flatten already in flight');
+    state.flattening = true;
+    renderFlattenButton();
+    const action = beginAction();
+    setOrderStatus('Flattening\u2026');
+    try {
+      const r = await invoke('flatten', symbol ? { symbol } : {});
+      if (state.action === action) setOrderStatus(typeof r === 'string' && r !== '' ? r : 'Flatten finished');
+    } catch (e) {
+      setOrderStatus(errText(e));
+    } finally {
+      state.flattening = false;
+      renderFlattenButton();
     }
   }
 
@@ -1930,40 +2397,57 @@
     stop_sell: { side: 'SELL', orderType: 'STOP' },
   };
 
+  // Every hotkey action that sends or cancels orders.
+  const ORDER_ACTIONS = new Set([...Object.keys(HOTKEY_ORDERS), 'close_position', 'close_half', 'reverse',
+    'flatten_all', 'flatten_symbol']);
+
+  // The quote a hotkey may price from: one the shell changed within the trader's
+  // quote age. Answers {quote} or {error}.
+  function freshQuote(symbol) {
+    const quote = quoteFor(symbol);
+    if (!quote) return { error: 'No price data' };
+    const age = quoteAgeMs(quote, Date.now());
+    if (age === null || age > state.maxQuoteAgeSecs * 1000) return { error: staleQuoteText(symbol, age) };
+    return { quote };
+  }
+
   async function placeFromHotkey(binding, symbol, offset) {
     const { side, orderType } = HOTKEY_ORDERS[binding.action];
     const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
     if (!(qty > 0)) return setOrderStatus('No quantity');
-    const args = { symbol, side, orderType, quantity: qty, price: null, tif: 'DAY', binding: binding.key };
-    let at = '';
-    if (orderType === 'LIMIT') {
-      args.price = passivePrice(quoteFor(symbol), side, offset);
-      if (args.price === null) return setOrderStatus('No price data');
-      at = ' @ ' + fmtPrice(args.price);
-    } else if (orderType === 'STOP') {
-      args.stopPrice = stopTrigger(quoteFor(symbol), side, offset);
-      if (args.stopPrice === null) return setOrderStatus('No price data');
-      at = ' @ ' + fmtPrice(args.stopPrice);
+    const asked = { symbol, side, orderType, quantity: qty, price: null, stopPrice: null };
+    if (orderType !== 'MARKET') {
+      const fresh = freshQuote(symbol);
+      if (fresh.error) return setOrderStatus(fresh.error);
+      const price = orderType === 'LIMIT' ? passivePrice(fresh.quote, side, offset) : stopTrigger(fresh.quote, side, offset);
+      if (price === null) return setOrderStatus('No price data');
+      if (orderType === 'LIMIT') asked.price = price;
+      else asked.stopPrice = price;
     }
-    const what = qty + ' ' + symbol + at;
+    const action = beginAction();
+    const ticket = addLeg(action, { kind: 'order', ...asked });
+    const args = { symbol, side, orderType, quantity: qty, price: asked.price, tif: 'DAY', binding: binding.key, ticket };
+    if (orderType === 'STOP') args.stopPrice = asked.stopPrice;
+    const at = orderType === 'LIMIT' ? ' @ ' + fmtPrice(asked.price) : orderType === 'STOP' ? ' @ ' + fmtPrice(asked.stopPrice) : '';
+    const what = fmtShares(qty) + ' ' + symbol + at;
     const buy = side === 'BUY';
-    // A stop only rests until the market reaches it: nothing is bought or sold yet.
-    const [progress, done] = orderType === 'STOP'
-      ? ['Placing ' + (buy ? 'buy' : 'sell') + ' stop ' + what + '...', (buy ? 'Buy' : 'Sell') + ' stop placed: ' + what]
-      : [(buy ? 'Buying ' : 'Selling ') + what + '...', (buy ? 'Bought ' : 'Sold ') + what];
-    setOrderStatus(progress);
-    try {
-      if (await sendOrder('place_order', args)) setOrderStatus(done);
-    } catch (e) {
-      setOrderStatus(orderErrorText(e, 'Error: '));
-    }
+    setOrderStatus(orderType === 'STOP'
+      ? 'Placing ' + (buy ? 'buy' : 'sell') + ' stop ' + what + '...'
+      : (buy ? 'Buying ' : 'Selling ') + what + '...');
+    return runOrder(action, 'place_order', args, () => orderWords(asked) + ' working', 'Error: ');
   }
 
+  // A close priced off the quote; without any quote it goes at market, but a stale
+  // one prices nothing.
   function closeFromHotkey(symbol, half, offset) {
-    const side = (state.positions.get(symbol) || 0) > 0 ? 'SELL' : 'BUY';
-    const price = passivePrice(quoteFor(symbol), side, offset);
+    let price = null;
+    if (quoteFor(symbol)) {
+      const fresh = freshQuote(symbol);
+      if (fresh.error) return setOrderStatus(fresh.error);
+      price = passivePrice(fresh.quote, closingSide(symbol) || 'BUY', offset);
+    }
     const progress = (half ? 'Closing half ' : 'Closing ') + symbol + (price !== null ? ' @ ' + fmtPrice(price) : '') + '...';
-    return closeSymbol(symbol, half ? 0.5 : 1.0, price, progress, (half ? 'Closed half ' : 'Closed ') + symbol, 'Error: ');
+    return closeSymbol(symbol, half ? 0.5 : 1.0, price, progress, 'Error: ');
   }
 
   function fillFromBuyingPower(symbol, fraction) {
@@ -1974,14 +2458,21 @@
   }
 
   function runBinding(binding) {
+    const action = binding.action;
+    if (ORDER_ACTIONS.has(action) && orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
+    if (action === 'flatten_all') {
+      if (state.session !== 'up') return setOrderStatus('Not connected');
+      return withBinding(binding, () => runFlatten(null));
+    }
     const symbol = obSymbol();
     if (!symbol) return setOrderStatus('Enter symbol first');
     if (state.session !== 'up') return setOrderStatus('Not connected');
-    const action = binding.action;
     const offset = isMissing(binding.price_offset) ? 0 : Number(binding.price_offset);
     if (action === 'close_position' || action === 'close_half') {
       return withBinding(binding, () => closeFromHotkey(symbol, action === 'close_half', offset));
     }
+    if (action === 'reverse') return withBinding(binding, () => reverseFromHotkey(binding, symbol));
+    if (action === 'flatten_symbol') return withBinding(binding, () => runFlatten(symbol));
     if (Object.prototype.hasOwnProperty.call(HOTKEY_ORDERS, action)) {
       return withBinding(binding, () => placeFromHotkey(binding, symbol, offset));
     }
@@ -2046,7 +2537,15 @@
     }
     if (ev.key === 'Escape') {
       ev.preventDefault();
-      if (!ev.repeat) toggleDialog();
+      if (ev.repeat) return;
+      if (flattenArm.armed) disarmFlatten();
+      else toggleDialog();
+      return;
+    }
+    // A held Enter or Space on a focused button would click it again and again.
+    if (ev.repeat && (ev.key === 'Enter' || ev.key === ' ') && document.activeElement
+      && document.activeElement.tagName === 'BUTTON') {
+      ev.preventDefault();
       return;
     }
     if (ev.ctrlKey && ev.key === 'w') {
@@ -2322,12 +2821,14 @@
     show($('cfg-ibkr-fields'), !dx);
   }
 
-  // Risk limits: field, payload key and the name a refusal uses.
+  // Risk limits: field, payload key, the name a refusal uses and what empty means.
   const RISK_FIELDS = [
-    ['cfg-risk-order-shares', 'max_order_shares', 'Max shares per order'],
-    ['cfg-risk-order-notional', 'max_order_notional', 'Max notional per order'],
-    ['cfg-risk-position-shares', 'max_position_shares', 'Max position per symbol'],
-    ['cfg-risk-daily-loss', 'daily_loss_limit', 'Daily loss limit'],
+    ['cfg-risk-order-shares', 'max_order_shares', 'Max shares per order', 'off'],
+    ['cfg-risk-order-notional', 'max_order_notional', 'Max notional per order', 'off'],
+    ['cfg-risk-position-shares', 'max_position_shares', 'Max position per symbol', 'off'],
+    ['cfg-risk-daily-loss', 'daily_loss_limit', 'Daily loss limit', 'off'],
+    ['cfg-risk-price-deviation', 'max_price_deviation_pct', 'Max price deviation', 'off'],
+    ['cfg-risk-quote-age', 'max_quote_age_secs', 'Quote max age', '30 s'],
   ];
 
   const NOTIFY_FIELDS = [
@@ -2418,16 +2919,17 @@
     else openDialog();
   }
 
-  // The risk limits of the form: null for an empty field (off); answers
+  // The risk limits of the form: null for an empty field (off, or the shell's
+  // default for the quote age); answers
   // {error} for a value that is not a number above zero.
   function riskPayload() {
     const risk = {};
-    for (const [id, key, label] of RISK_FIELDS) {
+    for (const [id, key, label, empty] of RISK_FIELDS) {
       const text = $(id).value.trim();
       const n = Number(text);
       if (text === '') risk[key] = null;
       else if (Number.isFinite(n) && n > 0) risk[key] = n;
-      else return { error: label + ' must be a number above zero (empty = off)' };
+      else return { error: label + ' must be a number above zero (empty = ' + empty + ')' };
     }
     return { risk };
   }
@@ -2571,6 +3073,8 @@
     $('ob-sell').addEventListener('click', () => setSide('SELL'));
     $('ob-type').addEventListener('change', onTypeChange);
     $('ob-send').addEventListener('click', onSend);
+    $('flatten-all').addEventListener('click', onFlattenClick);
+    $('broker-notice-close').addEventListener('click', dismissBrokerNotices);
     $('locate-toggle').addEventListener('click', () => setPaneOpen(!state.paneOpen, true));
     $('level2-toggle').addEventListener('click', () => setMarketPane('level2', !paneOpen('level2')));
     $('level2-close').addEventListener('click', () => setMarketPane('level2', false));
@@ -2595,6 +3099,7 @@
     $('cfg-cancel').addEventListener('click', closeDialog);
     $('config-form').addEventListener('submit', onDialogSubmit);
     document.addEventListener('keydown', onKeydown);
+    setInterval(checkQuoteAge, QUOTE_AGE_CHECK_MS);
     setupResize();
     for (const name of Object.keys(PANES)) setupPaneResize(name);
     onTypeChange();
@@ -2604,8 +3109,14 @@
     listen('state-delta', onStateDelta);
     listen('short-locate-update', onLocateUpdate);
     listen('short-locate-destinations', setDestinations);
-    listen('hotkeys-updated', () => { loadHotkeys(); });
+    listen('hotkeys-updated', () => {
+      loadHotkeys();
+      loadRisk();
+    });
     listen('order-rejected', onOrderRejected);
+    listen('order-fate', onOrderFate);
+    listen('order-notice', onOrderNotice);
+    listen('broker-notice', onBrokerNotice);
     listen('journal-status', onJournalStatus);
     listen('connect-progress', onConnectProgress);
   }
@@ -2615,7 +3126,7 @@
       (v) => { $('version-badge').textContent = 'v' + v; },
       (e) => console.error('[page] get_version failed:', e),
     );
-    await loadHotkeys();
+    await Promise.all([loadHotkeys(), loadRisk()]);
     try {
       const cfg = await invoke('get_config');
       if (cfg) {

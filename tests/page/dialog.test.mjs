@@ -209,7 +209,10 @@ test('risk limits and notification switches: shown with their current use, saved
   await h.page.uncheck('#cfg-notify-fills');
   await h.click('#cfg-save');
   const sent = (await h.calls('save_config')).at(-1).config;
-  assert.deepEqual(sent.risk, { max_order_shares: null, max_order_notional: 50000, max_position_shares: 1500, daily_loss_limit: 500 });
+  assert.deepEqual(sent.risk, {
+    max_order_shares: null, max_order_notional: 50000, max_position_shares: 1500, daily_loss_limit: 500,
+    max_price_deviation_pct: null, max_quote_age_secs: null,
+  });
   assert.deepEqual(sent.notifications, { fills: false, rejections: false, connection: true, locates: true });
 
   // A limit that is not above zero is refused before anything is saved.
@@ -249,4 +252,43 @@ test('limits the dialog could not read are locked and never sent, so saving cann
     assert.equal('risk' in sent, false, JSON.stringify(answer));
     assert.equal('notifications' in sent, false, JSON.stringify(answer));
   }
+});
+
+test('price deviation and quote age: read, sent back, empty for off and for the shell\'s 30 s', async () => {
+  const risk = {
+    max_order_shares: null, max_order_notional: null, max_position_shares: null, daily_loss_limit: null,
+    max_price_deviation_pct: 2.5, max_quote_age_secs: 45,
+  };
+  const h = await page({ answers: { get_config: { ...DEFAULT_CONFIG, risk } } });
+  const fields = () => Promise.all(['cfg-risk-price-deviation', 'cfg-risk-quote-age'].map((id) => h.value(id)));
+  const labels = await h.page.$$eval('#cfg-risk .field > span:first-child', (s) => s.map((e) => e.textContent));
+  assert.deepEqual(labels.slice(-2), ['Max price deviation (%)', 'Quote max age (s)']);
+  await h.press('Escape');
+  assert.deepEqual(await fields(), ['2.5', '45']);
+
+  const saves = [
+    [['', '20'], { max_price_deviation_pct: null, max_quote_age_secs: 20 }],
+    [['5', ''], { max_price_deviation_pct: 5, max_quote_age_secs: null }],
+  ];
+  for (const [[deviation, age], want] of saves) {
+    await h.fill('cfg-risk-price-deviation', deviation);
+    await h.fill('cfg-risk-quote-age', age);
+    await h.click('#cfg-save');
+    const sent = (await h.calls('save_config')).at(-1).config.risk;
+    assert.deepEqual({ max_price_deviation_pct: sent.max_price_deviation_pct, max_quote_age_secs: sent.max_quote_age_secs }, want);
+    await h.press('Escape');
+  }
+
+  const refusals = [
+    ['cfg-risk-quote-age', '0', 'Save failed: Quote max age must be a number above zero (empty = 30 s)'],
+    ['cfg-risk-price-deviation', '-1', 'Save failed: Max price deviation must be a number above zero (empty = off)'],
+  ];
+  for (const [id, bad, want] of refusals) {
+    await h.fill(id, bad);
+    await h.click('#cfg-save');
+    assert.equal(await h.text('cfg-status'), want);
+    await h.press('Escape');
+    await h.press('Escape');
+  }
+  assert.equal((await h.calls('save_config')).length, 2);
 });

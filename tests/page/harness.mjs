@@ -20,6 +20,9 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 // Fixed start of the page's clock.
 export const T0 = Date.parse('2024-03-01T14:30:00Z');
+// Where the clock stands, paused, once the start-up splash is gone (see openPage):
+// quotes that changed then are fresh.
+export const NOW = T0 + 60_500;
 
 export function startServer() {
   const server = http.createServer((req, res) => {
@@ -109,6 +112,11 @@ export const DEFAULT_HOTKEYS = [
   { key: 'Shift+X', action: 'close_position', quantity: null, price_offset: null },
 ];
 
+export const DEFAULT_RISK = {
+  max_order_shares: null, max_order_notional: null, max_position_shares: null, daily_loss_limit: null,
+  max_price_deviation_pct: null, max_quote_age_secs: 30,
+};
+
 export const DEFAULT_LAYOUT = {
   level2_open: false, tape_open: false, level2_width: null, tape_width: null, tape_highlight_size: null,
 };
@@ -118,6 +126,7 @@ function defaultAnswers() {
     get_hotkeys: DEFAULT_HOTKEYS,
     get_config: DEFAULT_CONFIG,
     get_layout: DEFAULT_LAYOUT,
+    get_risk: DEFAULT_RISK,
     get_state: { connected: false, account: null, state: null },
     get_version: '0.1.0',
     get_short_locate_destinations: [],
@@ -154,8 +163,8 @@ export function snapshot(over = {}) {
       { id: '1002', symbol: 'TSLA', description: 'Tesla, Inc.', type: 'STOCK', additionalFields: { VELOCITY_EASY_TO_BORROW: 'false' } },
     ],
     prices: {
-      AAPL: { symbol: 'AAPL', bid: 187.42, ask: 187.45, last: 187.44, timestamp: T0, volume: 1200345 },
-      TSLA: { symbol: 'TSLA', bid: 170.1, ask: 170.14, last: 170.12, timestamp: T0, volume: 803211 },
+      AAPL: { symbol: 'AAPL', bid: 187.42, ask: 187.45, last: 187.44, timestamp: T0, volume: 1200345, receivedMs: NOW },
+      TSLA: { symbol: 'TSLA', bid: 170.1, ask: 170.14, last: 170.12, timestamp: T0, volume: 803211, receivedMs: NOW },
     },
     connected: false,
     status: 'Disconnected',
@@ -202,7 +211,7 @@ export async function openPage(env, opts = {}) {
   await settle(page);
   if (!opts.keepSplash) {
     await page.clock.pauseAt(T0 + 60_000);
-    await page.clock.runFor(500); // the splash's fade-out
+    await page.clock.runFor(500); // the splash's fade-out: the clock stands at NOW
     await settle(page);
   }
   const h = helpers(page, errors);
@@ -232,6 +241,21 @@ function helpers(page, errors) {
     async calls(command) {
       const all = await page.evaluate(() => window.__calls);
       return command ? all.filter((c) => c.command === command).map((c) => c.args) : all;
+    },
+    // The orders sent by `command`, each checked to carry its own integer ticket,
+    // with the tickets left out (the tests that follow tickets read them whole).
+    async sent(command) {
+      const list = await h.calls(command);
+      const seen = new Set();
+      return list.map((args) => {
+        const { ticket, openTicket, ...rest } = args;
+        for (const t of [ticket, ...(openTicket === undefined ? [] : [openTicket])]) {
+          assert.ok(Number.isInteger(t), command + ' without an integer ticket: ' + JSON.stringify(args));
+          assert.ok(!seen.has(t), command + ' reused ticket ' + t);
+          seen.add(t);
+        }
+        return rest;
+      });
     },
     async clearCalls() {
       await page.evaluate(() => { window.__calls.length = 0; });

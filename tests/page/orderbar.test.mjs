@@ -2,11 +2,11 @@
 // the hotkey splash.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePages, snapshot, position, DEFAULT_HOTKEYS } from './harness.mjs';
+import { usePages, snapshot, position, DEFAULT_HOTKEYS, NOW } from './harness.mjs';
 
 const page = usePages();
 
-const QUOTE = { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, timestamp: null, volume: null };
+const QUOTE = { symbol: 'AAPL', bid: 10.0, ask: 10.2, last: 10.1, timestamp: null, volume: null, receivedMs: NOW };
 
 function tradingSnapshot(over = {}) {
   return snapshot({
@@ -59,7 +59,7 @@ test('symbol lookup waits for 350 ms of quiet, then shows name, badge and quote 
   assert.deepEqual([await h.text('ob-borrow'), await h.classes('ob-borrow')], ['HTB', ['htb']]);
   // The whole set each time: a broker holding exactly the lines asked for keeps AAPL's.
   assert.deepEqual((await h.calls('subscribe_quotes')).at(-1), { symbols: ['AAPL', 'TSLA'] });
-  assert.deepEqual(await h.calls('place_order'), [], 'Enter in the symbol field never sends');
+  assert.deepEqual(await h.sent('place_order'), [], 'Enter in the symbol field never sends');
 
   await h.answer('search_symbol', null);
   await h.fill('ob-symbol', 'zzzz');
@@ -145,7 +145,7 @@ test('SEND: checks in order, then the order payload', async () => {
     [{ symbol: 'AAPL', qty: '5', price: '0' }, 'Enter price'],
   ];
   for (const [fields, want] of refusals) assert.equal(await send(fields), want, JSON.stringify(fields));
-  assert.deepEqual(await h.calls('place_order'), []);
+  assert.deepEqual(await h.sent('place_order'), []);
 
   await h.click('#ob-sell');
   await h.page.selectOption('#ob-tif', 'GTC');
@@ -154,7 +154,7 @@ test('SEND: checks in order, then the order payload', async () => {
   assert.equal(await h.text('ob-status'), 'Sending...');
   assert.ok(await h.page.isDisabled('#ob-send'));
   await h.settlePending('place_order', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Order sent');
+  assert.equal(await h.text('ob-status'), 'Sell 5 AAPL @ 10.25 working');
   assert.equal(await h.page.isDisabled('#ob-send'), false);
 
   // MARKET ignores the (disabled) price field.
@@ -163,7 +163,7 @@ test('SEND: checks in order, then the order payload', async () => {
   await send({ symbol: 'aapl', qty: '2.5', type: 'MARKET' });
   assert.ok(await h.page.isDisabled('#ob-price'));
   assert.equal(await h.text('ob-status'), 'Error: Not connected');
-  assert.deepEqual(await h.calls('place_order'), [
+  assert.deepEqual(await h.sent('place_order'), [
     { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 5, price: 10.25, tif: 'GTC' },
     { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 2.5, price: null, tif: 'GTC' },
   ]);
@@ -174,13 +174,13 @@ test('SEND: checks in order, then the order payload', async () => {
 test('trading hotkeys with the default bindings: passive limit prices, "Shift+!" but not a bare 1', async () => {
   const h = await tradingPage();
   await h.press('1');
-  assert.deepEqual(await h.calls('place_order'), []);
+  assert.deepEqual(await h.sent('place_order'), []);
   await h.press('Shift+Digit1');
-  assert.equal(await h.text('ob-status'), 'Bought 1 AAPL @ 10.00');
+  assert.equal(await h.text('ob-status'), 'Buy 1 AAPL @ 10.00 working');
   await h.press('Alt+Digit1');
-  assert.equal(await h.text('ob-status'), 'Sold 1 AAPL @ 10.15');
+  assert.equal(await h.text('ob-status'), 'Sell 1 AAPL @ 10.15 working');
   await h.press('Alt+Digit2');
-  assert.deepEqual(await h.calls('place_order'), [
+  assert.deepEqual(await h.sent('place_order'), [
     { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 1, price: 10, tif: 'DAY', binding: 'Shift+!' },
     { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 1, price: 10.15, tif: 'DAY', binding: 'Alt+1' },
     { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 2, price: 10.15, tif: 'DAY', binding: 'Alt+2' },
@@ -191,11 +191,11 @@ test('trading hotkeys with the default bindings: passive limit prices, "Shift+!"
   await h.press('Shift+KeyC');
   assert.equal(await h.text('ob-status'), 'Closing half AAPL @ 10.20...');
   await h.settlePending('close_symbol_position', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Closed half AAPL');
+  assert.equal(await h.text('ob-status'), 'Closing AAPL (SELL working)');
   await h.answer('close_symbol_position', { $error: 'No position found for AAPL' });
   await h.press('Shift+KeyX');
   assert.equal(await h.text('ob-status'), 'Error: No position found for AAPL');
-  assert.deepEqual(await h.calls('close_symbol_position'), [
+  assert.deepEqual(await h.sent('close_symbol_position'), [
     { symbol: 'AAPL', fraction: 0.5, price: 10.2 },
     { symbol: 'AAPL', fraction: 1, price: 10.2 },
   ]);
@@ -211,7 +211,7 @@ test('trading hotkeys: each action and its refusals', async () => {
     { key: 'U', action: 'limit_buy', quantity: null, price_offset: 0.01 },
     { key: 'Z', action: 'launch_rockets', quantity: null, price_offset: null },
   ];
-  const snapOver = { prices: { AAPL: { symbol: 'AAPL', bid: 33.3, ask: 33.33, last: 33.31 } }, positions: [position('AAPL', -10, 0, 0, '1')] };
+  const snapOver = { prices: { AAPL: { symbol: 'AAPL', bid: 33.3, ask: 33.33, last: 33.31, receivedMs: NOW } }, positions: [position('AAPL', -10, 0, 0, '1')] };
   const h = await tradingPage({ answers: { get_hotkeys: hotkeys }, snapOver });
 
   await h.fill('ob-qty', '7');
@@ -220,14 +220,14 @@ test('trading hotkeys: each action and its refusals', async () => {
   await h.press('m');
   assert.equal(await h.text('ob-status'), 'Buying 7 AAPL...');
   await h.settlePending('place_order', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Bought 7 AAPL');
+  assert.equal(await h.text('ob-status'), 'Buy 7 AAPL working');
   await h.press('n');
   assert.equal(await h.text('ob-status'), 'Selling 3 AAPL...');
   await h.settlePending('place_order', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Sold 3 AAPL');
+  assert.equal(await h.text('ob-status'), 'Sell 3 AAPL working');
   await h.press('u');
   await h.settlePending('place_order', true, 'ok');
-  assert.deepEqual(await h.calls('place_order'), [
+  assert.deepEqual(await h.sent('place_order'), [
     { symbol: 'AAPL', side: 'BUY', orderType: 'MARKET', quantity: 7, price: null, tif: 'DAY', binding: 'M' },
     { symbol: 'AAPL', side: 'SELL', orderType: 'MARKET', quantity: 3, price: null, tif: 'DAY', binding: 'N' },
     { symbol: 'AAPL', side: 'BUY', orderType: 'LIMIT', quantity: 7, price: 33.31, tif: 'DAY', binding: 'U' },
@@ -235,8 +235,8 @@ test('trading hotkeys: each action and its refusals', async () => {
 
   // Short position: the close buys at the bid plus the binding's offset.
   await h.press('q');
-  assert.deepEqual(await h.calls('close_symbol_position'), [{ symbol: 'AAPL', fraction: 1, price: 33.32 }]);
-  assert.equal(await h.text('ob-status'), 'Closed AAPL');
+  assert.deepEqual(await h.sent('close_symbol_position'), [{ symbol: 'AAPL', fraction: 1, price: 33.32 }]);
+  assert.equal(await h.text('ob-status'), 'Closing AAPL (BUY working)');
 
   await h.press('h');
   assert.equal(await h.value('ob-qty'), '150');
@@ -277,7 +277,7 @@ test('trading hotkeys: each action and its refusals', async () => {
   await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
   await h.press('m');
   assert.equal(await h.text('ob-status'), 'Not connected');
-  assert.equal((await h.calls('place_order')).length, 3);
+  assert.equal((await h.sent('place_order')).length, 3);
 });
 
 test('key precedence: splash, Escape, Ctrl+W, silenced fields and dialog, bindings over fixed keys', async () => {
@@ -287,7 +287,7 @@ test('key precedence: splash, Escape, Ctrl+W, silenced fields and dialog, bindin
   // A binding on T pre-empts the theme key.
   await h.press('t');
   assert.equal(await h.page.getAttribute('html', 'data-theme'), null);
-  assert.equal((await h.calls('place_order')).length, 1);
+  assert.equal((await h.sent('place_order')).length, 1);
 
   // Keys typed into a field stay in the field.
   await h.page.focus('#ob-qty');
@@ -296,7 +296,7 @@ test('key precedence: splash, Escape, Ctrl+W, silenced fields and dialog, bindin
   await h.press('Shift+Digit1');
   await h.press('t');
   assert.equal(await h.value('ob-symbol'), 'AAPL!t');
-  assert.equal((await h.calls('place_order')).length, 1);
+  assert.equal((await h.sent('place_order')).length, 1);
   await h.fill('ob-symbol', 'AAPL');
 
   // Escape works from a field; the open dialog silences the rest but not Ctrl+W.
@@ -305,7 +305,7 @@ test('key precedence: splash, Escape, Ctrl+W, silenced fields and dialog, bindin
   await h.blur();
   await h.press('Shift+Digit1');
   await h.press('r');
-  assert.equal((await h.calls('place_order')).length, 1);
+  assert.equal((await h.sent('place_order')).length, 1);
   assert.deepEqual(await h.calls('refresh'), []);
   await h.press('Control+KeyW');
   assert.equal((await h.calls('close_window')).length, 1);
@@ -421,14 +421,14 @@ test('order types: the stop field only for stop types, the price only for limit 
     [['STOP_LIMIT', { price: '', stop: '10' }], 'Enter price'],
   ];
   for (const [[type, f], want] of refusals) assert.equal(await send(type, f), want, JSON.stringify([type, f]));
-  assert.deepEqual(await h.calls('place_order'), []);
+  assert.deepEqual(await h.sent('place_order'), []);
 
   await h.click('#ob-sell');
-  assert.equal(await send('STOP', { stop: '9.5', price: '11' }), 'Order sent');
-  await send('STOP_LIMIT', { price: '9.4', stop: '9.5', tif: 'GTC' });
+  assert.equal(await send('STOP', { stop: '9.5', price: '11' }), 'Sell stop 10 AAPL @ 9.50 working');
+  assert.equal(await send('STOP_LIMIT', { price: '9.4', stop: '9.5', tif: 'GTC' }), 'Sell stop limit 10 AAPL @ 9.40 (stop 9.50) working');
   await h.fill('ob-price', '10.1');
   await send('LIMIT', { price: '10.1', stop: '9', tif: 'IOC' });
-  assert.deepEqual(await h.calls('place_order'), [
+  assert.deepEqual(await h.sent('place_order'), [
     { symbol: 'AAPL', side: 'SELL', orderType: 'STOP', quantity: 10, price: null, stopPrice: 9.5, tif: 'DAY' },
     { symbol: 'AAPL', side: 'SELL', orderType: 'STOP_LIMIT', quantity: 10, price: 9.4, stopPrice: 9.5, tif: 'GTC' },
     { symbol: 'AAPL', side: 'SELL', orderType: 'LIMIT', quantity: 10, price: 10.1, tif: 'IOC' },
@@ -447,11 +447,11 @@ test('stop hotkeys: a buy stop above the ask, a sell stop below the bid, listed 
   await h.press('Shift+KeyS');
   assert.equal(await h.text('ob-status'), 'Placing buy stop 100 AAPL @ 10.25...');
   await h.settlePending('place_order', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Buy stop placed: 100 AAPL @ 10.25');
+  assert.equal(await h.text('ob-status'), 'Buy stop 100 AAPL @ 10.25 working');
   await h.press('Alt+KeyS');
   await h.settlePending('place_order', true, 'ok');
-  assert.equal(await h.text('ob-status'), 'Sell stop placed: 40 AAPL @ 9.90');
-  assert.deepEqual(await h.calls('place_order'), [
+  assert.equal(await h.text('ob-status'), 'Sell stop 40 AAPL @ 9.90 working');
+  assert.deepEqual(await h.sent('place_order'), [
     { symbol: 'AAPL', side: 'BUY', orderType: 'STOP', quantity: 100, price: null, stopPrice: 10.25, tif: 'DAY', binding: 'Shift+S' },
     { symbol: 'AAPL', side: 'SELL', orderType: 'STOP', quantity: 40, price: null, stopPrice: 9.9, tif: 'DAY', binding: 'Alt+S' },
   ]);

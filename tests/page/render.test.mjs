@@ -14,7 +14,7 @@ test('start-up: hotkeys, then theme, splash and the shell\'s live connection', a
     },
   });
   const order = (await h.calls()).map((c) => c.command).filter((c) => c !== 'get_version');
-  assert.deepEqual(order, ['get_hotkeys', 'get_config', 'get_layout', 'get_desktop', 'get_state', 'subscribe_quotes']);
+  assert.deepEqual(order, ['get_hotkeys', 'get_risk', 'get_config', 'get_layout', 'get_desktop', 'get_state', 'subscribe_quotes']);
   assert.equal(await h.page.getAttribute('html', 'data-theme'), 'cyberpunk');
   assert.ok(await h.visible('hotkey-splash'));
   assert.equal(await h.text('status-text'), 'dxTrade');
@@ -130,12 +130,13 @@ test('Close button: passive limit on the closing side, null without a quote, err
   await h.click('#positions-body tr:nth-child(1) .btn-close');
   await h.click('#positions-body tr:nth-child(2) .btn-close');
   await h.click('#positions-body tr:nth-child(3) .btn-close');
-  assert.deepEqual(await h.calls('close_symbol_position'), [
+  assert.deepEqual(await h.sent('close_symbol_position'), [
     { symbol: 'AAPL', fraction: 1, price: 187.4 },
     { symbol: 'TSLA', fraction: 1, price: 170.15 },
     { symbol: 'NVDA', fraction: 1, price: null },
   ]);
-  assert.equal(await h.text('ob-status'), 'Closed NVDA');
+  // Taken by the broker, not filled: its size is the shell's to tell.
+  assert.equal(await h.text('ob-status'), 'Closing NVDA (SELL working)');
 
   await h.answer('close_symbol_position', { $error: 'Position for NVDA has zero quantity' });
   await h.click('#positions-body tr:nth-child(3) .btn-close');
@@ -358,4 +359,85 @@ test('split handle: dragging shifts the shares and stops at 15 %', async () => {
   await h.page.mouse.up();
   assert.ok(Math.abs((await share()) - 0.15) < 0.01, 'clamped at 15 %');
   assert.equal((await h.classes('resize-handle')).includes('dragging'), false);
+});
+
+test('positions and orders not learnt yet read as unknown, never as none; a failed fetch marks them stale', async () => {
+  const h = await page();
+  const look = async () => ({
+    positions: await h.rows('positions-body'),
+    posCount: await h.text('pos-count'),
+    noPositions: await h.visible('positions-empty'),
+    orders: (await h.rows('orders-body')).map((r) => r[0]),
+    ordCount: await h.text('ord-count'),
+    noOrders: await h.visible('orders-empty'),
+  });
+  const unknown = {
+    positions: [['Positions unknown']], posCount: '?', noPositions: false,
+    orders: ['Orders unknown'], ordCount: '?', noOrders: false,
+  };
+  const staleMarks = async () => [
+    (await h.classes('positions-section')).includes('stale-data'), await h.visible('pos-stale'),
+    (await h.classes('orders-section')).includes('stale-data'), await h.visible('ord-stale'),
+  ];
+
+  // Connected, before the first state: nothing is known yet.
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  assert.deepEqual(await look(), unknown);
+  await h.emit('state-update', { seq: 1, state: snapshot({ positions: [], orders: [], positions_status: 'unknown', orders_status: 'unknown' }) });
+  assert.deepEqual(await look(), unknown);
+
+  // Learnt: empty is empty now.
+  await h.emit('state-delta', { seq: 2, positions_status: 'known', orders_status: 'known' });
+  assert.deepEqual(await look(), {
+    positions: [], posCount: '0', noPositions: true, orders: [], ordCount: '0', noOrders: true,
+  });
+  await h.emit('state-delta', { seq: 3, positions: snapshot().positions, orders: snapshot().orders.slice(0, 2) });
+  assert.deepEqual((await look()).positions.map((r) => r[0]), ['AAPL', 'TSLA', 'NVDA']);
+  assert.deepEqual(await staleMarks(), [false, false, false, false]);
+
+  // A failed fetch keeps the rows, marked.
+  await h.emit('state-delta', { seq: 4, positions_status: 'stale', orders_status: 'known' });
+  assert.deepEqual((await look()).positions.map((r) => r[0]), ['AAPL', 'TSLA', 'NVDA']);
+  assert.deepEqual(await staleMarks(), [true, true, false, false]);
+  await h.emit('state-delta', { seq: 5, positions_status: 'known', orders_status: 'stale' });
+  assert.deepEqual(await staleMarks(), [false, false, true, true]);
+
+  // Unknown again (as after a switch): the positions read unknown; orders the page
+  // already holds stay shown, so no placeholder stands among them.
+  await h.emit('state-update', { seq: 6, state: snapshot({ positions: [], orders: [], positions_status: 'unknown', orders_status: 'unknown' }) });
+  const after = await look();
+  assert.deepEqual([after.positions, after.posCount], [[['Positions unknown']], '?']);
+  assert.deepEqual([after.orders, after.ordCount], [['TSLA', 'AAPL'], '2']);
+  assert.deepEqual(await staleMarks(), [false, false, false, false]);
+
+  // Down: nothing of the session, and no placeholder either.
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  assert.deepEqual(await look(), { positions: [], posCount: '0', noPositions: true, orders: [], ordCount: '0', noOrders: true });
+});
+
+test('what the broker said of the connect stays up until dismissed, beside the connection\'s own words', async () => {
+  const h = await page({ connected: true });
+  assert.equal(await h.visible('broker-notice'), false);
+  const inUse = 'Client id 2001 is in use; connected as 2002';
+  await h.emit('broker-notice', { text: inUse });
+  await h.emit('broker-notice', { text: '<b>Read-only</b> API session' });
+  await h.emit('broker-notice', { text: inUse });
+  assert.ok(await h.visible('broker-notice'));
+  assert.equal(await h.text('broker-notice-text'), inUse + ' \u00b7 <b>Read-only</b> API session');
+  assert.equal(await h.page.$$eval('#broker-notice b', (b) => b.length), 0, 'broker text is never markup');
+  assert.equal(await h.text('status-text'), 'dxTrade');
+  // Other news does not push it out.
+  await h.emit('connection-status', { connected: true, account: 'ACC-1', status: 'Connected' });
+  await h.emit('journal-status', { ok: false, message: 'Journal failing: disk full' });
+  assert.ok(await h.visible('broker-notice'));
+
+  await h.click('#broker-notice-close');
+  assert.equal(await h.visible('broker-notice'), false);
+  await h.emit('broker-notice', { text: inUse });
+  assert.ok(await h.visible('broker-notice'));
+  // A new connect tells its own news.
+  await h.emit('connection-status', { connected: false, account: null, status: 'Disconnected' });
+  await h.answer('connect', { $pending: true });
+  await h.click('#connect-btn');
+  assert.equal(await h.visible('broker-notice'), false);
 });
