@@ -782,6 +782,14 @@ Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
   return Reply::success(Json(std::move(*out.value)));
 }
 
+// A close's answer: the broker's reply with the side and size the shell sized it
+// at, so the page can say what is on its way before the first row of it arrives.
+Reply with_close_size(Reply r, const OrderRequest& sent) {
+  if (!r.ok) return r;
+  return Reply::success(Json{
+      {"reply", std::move(r.value)}, {"side", side_text(sent.side)}, {"quantity", sent.quantity}});
+}
+
 Outcome<std::string> as_outcome(Result<std::string> r) {
   Outcome<std::string> out;
   if (r)
@@ -868,20 +876,19 @@ Reply cmd_close_position(CommandContext& ctx, const Json& args) {
 
   const std::string sym = upper(symbol);
   TradingRules rules = trading_rules(gs);
-  std::string account;
+  OrderRequest order;
   auto booked = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
     auto now = TradingClock::now();
     auto whole = whole_close(st, desk, sym, code, now);
     if (auto* refusal = std::get_if<std::string>(&whole)) return Decision<uint64_t>(*refusal);
-    OrderRequest order = std::get<OrderRequest>(whole);
-    auto decided = check_and_book(rules, order, st, desk, now, ticket);
-    account = order.account_id.value_or("");
-    return decided;
+    order = std::get<OrderRequest>(whole);
+    return check_and_book(rules, order, st, desk, now, ticket);
   });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
+  const std::string account = order.account_id.value_or("");
   auto out = call_broker([&] { return handle->close_position(account, code, symbol); });
   handle.reset();
-  return finish_order(ctx, std::get<uint64_t>(booked), sym, std::move(out));
+  return with_close_size(finish_order(ctx, std::get<uint64_t>(booked), sym, std::move(out)), order);
 }
 
 Reply cmd_get_hotkeys(CommandContext& ctx, const Json&) {
@@ -918,7 +925,7 @@ Reply cmd_close_symbol_position(CommandContext& ctx, const Json& args) {
     return check_and_book(rules, order, st, desk, now, ticket);
   });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
-  return send_booked(ctx, handle, order, std::get<uint64_t>(booked), sym);
+  return with_close_size(send_booked(ctx, handle, order, std::get<uint64_t>(booked), sym), order);
 }
 
 // The window's view of the account for a flatten: the held state and the desk, news
@@ -1038,7 +1045,7 @@ Reply cmd_reverse_position(CommandContext& ctx, const Json& args) {
   });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
   uint64_t seq = std::get<uint64_t>(booked);
-  Reply r = send_booked(ctx, handle, close, seq, sym);
+  Reply r = with_close_size(send_booked(ctx, handle, close, seq, sym), close);
   if (!r.ok) return r;
   auto follow = [ctx, seq, close, open_ticket]() mutable {
     open_after_close(ctx, seq, close, open_ticket);

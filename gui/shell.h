@@ -187,7 +187,10 @@
 //   of it. Errors, besides the ones above: "Nothing left to close for {SYM}: {N}
 //   shares already closing", "Close refused for {SYM}: {N} of {M} shares already
 //   closing; cancel those orders first", "No position found for {SYM}",
-//   "Position for {SYM} has zero quantity". Every order path passes the risk guard;
+//   "Position for {SYM} has zero quantity". close_symbol_position, close_position
+//   and reverse_position answer {"reply": the broker's text, "side": "BUY"|"SELL",
+//   "quantity": number}: the close as the shell sized it. Every order path passes
+//   the risk guard;
 //   an order that only reduces a known position (never past flat) passes every
 //   limit, so the way out is never blocked.
 //   flatten {symbol?}: cancels every working order of the account (or of the

@@ -2246,12 +2246,13 @@
     state.action = null;
   }
 
-  // Sends one command of `action`. On success the status line says `success()`
-  // unless news of the action came first or a newer action took the line.
+  // Sends one command of `action`. On success the status line says
+  // `success(answer)` unless news of the action came first or a newer action took
+  // the line.
   async function runOrder(action, command, args, success, errorPrefix) {
     try {
-      await invoke(command, args);
-      if (state.action === action && !action.news) setOrderStatus(success());
+      const answer = await invoke(command, args);
+      if (state.action === action && !action.news) setOrderStatus(success(answer));
       return true;
     } catch (e) {
       if (!action.news) setOrderStatus(orderErrorText(e, errorPrefix));
@@ -2309,6 +2310,14 @@
     return null;
   }
 
+  // "SELL 100 " of a close as the shell answered it ({reply, side, quantity}), else
+  // what the page knows of it.
+  function sentWords(sent, side, quantity) {
+    const s = SIDE_WORDS[member(sent, 'side')] ? sent.side : side;
+    const q = numberOrNull(member(sent, 'quantity')) ?? (quantity || null);
+    return (s ? s + ' ' : '') + (q !== null ? fmtShares(q) + ' ' : '');
+  }
+
   // One close per symbol at a time: the shell sizes a close from the position less
   // the closes still working, and a second press before the first is answered must
   // not race it. A reverse is a close too.
@@ -2324,7 +2333,7 @@
   }
 
   // Its size is the shell's to choose (the position less what is already closing):
-  // the fate tells it.
+  // its answer tells it, and then the fates.
   function closeSymbol(symbol, fraction, price, progress, errorPrefix) {
     return withClose(symbol, () => {
       const key = symbol.toUpperCase();
@@ -2332,7 +2341,7 @@
       const action = beginAction();
       const ticket = addLeg(action, { kind: 'close', symbol: key, side, half: fraction < 1 });
       if (progress) setOrderStatus(progress);
-      const success = () => 'Closing ' + key + ' (' + (side ? side + ' ' : '') + 'working)';
+      const success = (sent) => 'Closing ' + key + ' (' + sentWords(sent, side) + 'working)';
       return runOrder(action, 'close_symbol_position', { symbol, fraction, price, ticket }, success, errorPrefix);
     });
   }
@@ -2349,8 +2358,8 @@
       setOrderStatus('Reversing ' + symbol + '...');
       // The shell refuses a reverse while anything else is closing the position, so
       // its close is the whole position.
-      const success = () => 'Reversing ' + symbol + ' ('
-        + (side ? side + ' ' : '') + (held ? fmtShares(held) + ' ' : '') + 'working)';
+      const success = (sent) => 'Reversing ' + symbol + ' ('
+        + sentWords(sent, side, held) + 'working)';
       return runOrder(action, 'reverse_position', { symbol, binding: binding.key, ticket, openTicket }, success, 'Error: ');
     });
   }

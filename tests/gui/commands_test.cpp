@@ -175,7 +175,7 @@ TEST(BrokerCommands, PassArgumentsAndAnswersThrough) {
        {{"positionCode", "P-9"}, {"symbol", "aapl"}},
        "close_position",
        {{"account_id", "A1"}, {"position_code", "P-9"}, {"symbol", "aapl"}},
-       "closed"},
+       {{"reply", "closed"}, {"side", "SELL"}, {"quantity", 100}}},
       {"subscribe_quotes",
        {{"symbols", {"aapl", "MSFT"}}},
        "subscribe_quotes",

@@ -112,11 +112,16 @@ test('a rejected order keeps the broker\'s reason; without one its fate says rej
   assert.equal(await h.text('ob-status'), 'Buy 100 AAPL @ 10.00 rejected');
 });
 
-test('closes: the size the shell chose comes with the fate; "Closed" only on the fill', async () => {
+test('closes: the size the shell chose comes with its answer and the fates; "Closed" only on the fill', async () => {
   const h = await tradingPage();
   const close = (over) => fate(null, { side: 'SELL', quantity: 300, ...over });
+  // An answer without the size (a broker's bare text) says what the page knows.
+  await h.answer('close_symbol_position', 'ok');
+  await h.press('Shift+KeyX');
+  assert.equal(await h.text('ob-status'), 'Closing AAPL (SELL working)');
+  await h.answer('close_symbol_position', { reply: 'ok', side: 'SELL', quantity: 300 });
   const cases = [
-    ['answered', 'Shift+KeyX', [], 'Closing AAPL (SELL working)'],
+    ['answered', 'Shift+KeyX', [], 'Closing AAPL (SELL 300 working)'],
     ['its row comes', 'Shift+KeyX', [{}], 'Closing AAPL (SELL 300 working)'],
     ['part fills', 'Shift+KeyX', [{ filled: 120, averagePrice: 10.2 }], 'Closing AAPL (SELL 120 of 300 filled)'],
     ['fills', 'Shift+KeyX', [{ filled: 120 }, { filled: 300, averagePrice: 10.2, status: 'COMPLETED', working: false }], 'Closed AAPL'],
