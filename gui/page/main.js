@@ -2226,11 +2226,15 @@
   // ---------------------------------------------------------------------------
 
   const SWITCHING_TEXT = 'Switching account\u2026';
+  const UNKNOWN_OUTCOME = /^Order status unknown/;
 
   function beginAction() {
     // rank: the highest leg that has had news (a reverse's opening order outranks
     // its close); news: an event spoke, so the command's answer stays quiet.
-    const action = { legs: new Map(), rank: -1, news: false, rejected: false };
+    // previous: the action before it, whose news counts again if this one sends
+    // nothing.
+    const action = { legs: new Map(), rank: -1, news: false, rejected: false, previous: state.action };
+    if (action.previous) action.previous.previous = null; // one step back is all it takes
     state.action = action;
     return action;
   }
@@ -2256,6 +2260,10 @@
       return true;
     } catch (e) {
       if (!action.news) setOrderStatus(orderErrorText(e, errorPrefix));
+      // Refused, nothing of it went out: what the earlier order does next (its fill,
+      // say) is again the news. An order whose outcome is unknown may still be
+      // working, and keeps the line.
+      if (state.action === action && !UNKNOWN_OUTCOME.test(errText(e))) state.action = action.previous;
       return false;
     }
   }

@@ -187,8 +187,9 @@ class DxtradeTradingSession(Scenario):
     def test_06_hotkey_limit_buy_shows_working_then_filled(self):
         app = self.app
         self.set_price("MSFT", 414.00, 414.02)
-        # Shift+1 is the default "limit_buy" of one share, priced at the bid.
-        self.hotkey((SHIFT, "!"), "Bought 1 MSFT @ 414.00")
+        # Shift+1 is the default "limit_buy" of one share, priced at the bid. Taken by
+        # the broker, it rests: nothing is bought yet, and the status line says so.
+        self.hotkey((SHIFT, "!"), "Buy 1 MSFT @ 414.00 working")
         row = self.order_row("MSFT", "BUY", "LIMIT", "1.0", "414.00")
         self.assertEqual(row["cells"][5:8], ["--", "--", "WORKING"])
         self.assertEqual(row["buttons"], ["Cancel"])
@@ -199,6 +200,7 @@ class DxtradeTradingSession(Scenario):
         # The ask comes down to the limit: the order fills there.
         self.sim.set_price("MSFT", 413.98, 414.00)
         row = self.order_row_reaches(["MSFT", "BUY", "LIMIT", "1.0", "414.00"], "COMPLETED", "414.00", "--")
+        self.wait("the fill on the status line", lambda: app.text("ob-status") == "Bought 1 MSFT @ 414.00")
         self.assertEqual(row["buttons"], [], "a filled order keeps its Cancel button")
         self.assertIn("final", row["classes"])
         self.wait("the MSFT position", lambda: self.position_qty("MSFT") == "1.0")
@@ -215,17 +217,18 @@ class DxtradeTradingSession(Scenario):
         app = self.app
         # A second lot: 2 shares at 416.00 on top of the 1 at 414.00.
         self.set_price("MSFT", 416.00, 416.02)
-        self.hotkey((SHIFT, "@"), "Bought 2 MSFT @ 416.00")
+        self.hotkey((SHIFT, "@"), "Buy 2 MSFT @ 416.00 working")
         self.order_row("MSFT", "BUY", "LIMIT", "2.0", "416.00")
         next_second()  # fills carry whole-second times; these steps keep theirs apart
         self.sim.set_price("MSFT", 415.98, 416.00)
         self.order_row_reaches(["MSFT", "BUY", "LIMIT", "2.0", "416.00"], "COMPLETED", "416.00", "--")
+        self.wait("the fill on the status line", lambda: app.text("ob-status") == "Bought 2 MSFT @ 416.00")
         self.wait("3 MSFT held", lambda: self.position_qty("MSFT") == "3.0")
 
         # Close half (2 of 3, rounded up) at the ask; it fills at 420.02 when the bid gets there.
         # First in, first out: 1 @ 414.00 and 1 of the 416.00 lot, +6.02 + 4.02.
         self.set_price("MSFT", 420.00, 420.02)
-        self.hotkey((SHIFT, "C"), "Closed half MSFT")
+        self.hotkey((SHIFT, "C"), "Closing MSFT (SELL 2 working)")
         sell = self.order_row("MSFT", "SELL", "LIMIT", "2.0", "420.02")
         self.assertEqual(sell["cells"][7], "WORKING")
         [closing] = [o for o in self.sim_orders("MSFT", "SELL")]
@@ -233,6 +236,7 @@ class DxtradeTradingSession(Scenario):
         next_second()
         self.sim.set_price("MSFT", 420.02, 420.04)
         sell = self.order_row_reaches(["MSFT", "SELL", "LIMIT", "2.0", "420.02"], "COMPLETED", "420.02", "+10.04")
+        self.wait("the close's fill on the status line", lambda: app.text("ob-status") == "Closed half MSFT")
         self.assertIn("positive", sell["cellClasses"][6])
         self.wait("1 MSFT left", lambda: self.position_qty("MSFT") == "1.0")
 
@@ -256,8 +260,8 @@ class DxtradeTradingSession(Scenario):
     def test_09_closes_filled_at_one_instant_match_lots_in_placement_order(self):
         app = self.app
         # Two lots: 1 @ 410.00, then 2 @ 412.00.
-        for bid, hotkey, bought in [(410.00, (SHIFT, "!"), "Bought 1 MSFT @ 410.00"),
-                                    (412.00, (SHIFT, "@"), "Bought 2 MSFT @ 412.00")]:
+        for bid, hotkey, bought in [(410.00, (SHIFT, "!"), "Buy 1 MSFT @ 410.00 working"),
+                                    (412.00, (SHIFT, "@"), "Buy 2 MSFT @ 412.00 working")]:
             qty = bought.split()[1] + ".0"
             next_second()
             self.set_price("MSFT", bid, bid + 0.02)
@@ -268,9 +272,9 @@ class DxtradeTradingSession(Scenario):
         self.wait("3 MSFT held", lambda: self.position_qty("MSFT") == "3.0")
         # Sell 1, then sell 2, both 0.05 under a wide ask; one market move fills them together.
         self.set_price("MSFT", 419.00, 420.15)
-        self.hotkey((ALT, "1"), "Sold 1 MSFT @ 420.10")
+        self.hotkey((ALT, "1"), "Sell 1 MSFT @ 420.10 working")
         self.order_row("MSFT", "SELL", "LIMIT", "1.0", "420.10")
-        self.hotkey((ALT, "2"), "Sold 2 MSFT @ 420.10")
+        self.hotkey((ALT, "2"), "Sell 2 MSFT @ 420.10 working")
         self.order_row("MSFT", "SELL", "LIMIT", "2.0", "420.10")
         self.sim.set_price("MSFT", 420.10, 420.12)
         # The sale placed first takes the first lot.
@@ -287,9 +291,11 @@ class DxtradeTradingSession(Scenario):
                          {"connected": False, "account": None, "status": "Disconnected"})
         # The status line changes at once; the tables are redrawn at the page's next frame.
         cleared = ["Connect", "0", "0", "--", ""]
-        self.wait("the window to clear",
-                  lambda: app.texts("connect-btn", "pos-count", "ord-count", "last-update", "account-desc") == cleared,
-                  5)
+        shown = lambda: app.texts("connect-btn", "pos-count", "ord-count", "last-update", "account-desc")  # noqa: E731
+        try:
+            self.wait("the window to clear", lambda: shown() == cleared, 5)
+        except AssertionError:
+            self.assertEqual(shown(), cleared)
         self.assertEqual([app.text(cell) for cell, _ in METRIC_CELLS], ["--"] * len(METRIC_CELLS))
         self.assertEqual(app.table("orders-body"), [])
         self.assertTrue(app.visible("orders-empty"))

@@ -77,7 +77,7 @@ class IbkrSession(Scenario):
         app.type_into("#ob-qty", "5")
         app.type_into("#ob-price", "150.25")
         app.click("#ob-send")
-        self.wait("the order to be sent", lambda: app.text("ob-status") == "Order sent", 20)
+        self.wait("the order to be sent", lambda: app.text("ob-status") == "Buy 5 AMD @ 150.25 working", 20)
         leading = ["AMD", "BUY", "LIMIT", "5.0", "150.25"]
         row = self.wait("the new order", lambda: app.row("orders-body", *leading), 15)
         self.assertEqual((row["cells"][7], row["buttons"]), ("WORKING", ["Cancel"]))
@@ -147,7 +147,7 @@ class IbkrSession(Scenario):
         app.type_into("#ob-qty", "3")
         app.type_into("#ob-price", "500.50")
         app.click("#ob-send")
-        self.wait("the order to be sent", lambda: app.text("ob-status") == "Order sent", 20)
+        self.wait("the order to be sent", lambda: app.text("ob-status") == "Buy 3 SPY @ 500.50 working", 20)
         placed = [o for o in self.sim.orders() if o["id"] not in before]
         self.assertEqual([(o["account"], o["symbol"], o["action"], o["quantity"], o["order_type"], o["limit_price"])
                           for o in placed], [(OTHER, "SPY", "BUY", 3, "LMT", 500.5)])

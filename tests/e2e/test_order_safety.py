@@ -55,7 +55,7 @@ class DxtradeOrderSafety(Scenario):
                 {key: '!', code: 'Digit1', shiftKey: true, repeat, bubbles: true, cancelable: true}));
             fire(false);
             for (let i = 0; i < 20; i++) fire(true);""")
-        self.wait("the order to be answered", lambda: app.text("ob-status").startswith("Bought 1 MSFT"))
+        self.wait("the order to be answered", lambda: app.text("ob-status") == "Buy 1 MSFT @ 410.00 working")
         self.wait("the order row", lambda: app.row("orders-body", "MSFT", "BUY", "LIMIT", "1.0"))
         self.assertEqual(len(self.order_requests()) - before, 1, self.order_requests()[before:])
         self.assertEqual(len(self.sim_orders("MSFT", "BUY")), 1)
@@ -67,17 +67,19 @@ class DxtradeOrderSafety(Scenario):
         self.show_symbol("AAPL", 190.00, 190.02)
         app.keys((SHIFT, "X"), (SHIFT, "X"), (SHIFT, "X"))
         self.wait("the closing order at the server", lambda: self.sim_orders("AAPL", "SELL"))
-        # Whichever press answered last, the status names a close, never a second order.
-        status = self.wait("the close to be answered",
-                           lambda: (t := app.text("ob-status")) and not t.startswith("Closing") and t)
-        self.assertIn(status, ("Closed AAPL", "Close already in flight for AAPL",
-                               "Nothing left to close for AAPL: 100 shares already closing",
-                               "Order already in flight for Shift+X"))
+        # Whichever press answered last, the status names one close, never a second
+        # order, and never "Closed" before the close has filled.
+        answers = ("Closing AAPL (SELL 100 working)", "Close already in flight for AAPL",
+                   "Nothing left to close for AAPL: 100 shares already closing",
+                   "Order already in flight for Shift+X")
+        status = self.wait("the close to be answered", lambda: (t := app.text("ob-status")) in answers and t)
+        self.assertIn(status, answers)
         sells = self.sim_orders("AAPL", "SELL")
         self.assertEqual([abs(o["quantity"]) for o in sells], [100], sells)
         # Filled, it leaves the account flat, not short.
         self.sim.set_price("AAPL", 195.00, 195.02)
         self.wait("the position to go", lambda: self.position_qty("AAPL") is None, 20)
+        self.wait("the fill on the status line", lambda: app.text("ob-status") == "Closed AAPL")
         self.assertEqual(len(self.sim_orders("AAPL", "SELL")), 1)
         self.assertNotIn("AAPL", [p["instrument"] for p in self.sim.state()["accounts"]["1001"]["positions"]
                                   if p.get("quantity", 0) < 0])
@@ -88,9 +90,12 @@ class DxtradeOrderSafety(Scenario):
         before = len(self.sim_orders("GME"))
         self.sim.control("POST", "fault-after", {"path": ORDER_PATH, "fault": "drop"})
         app.keys((SHIFT, "!"))
-        self.wait("the unknown outcome", lambda: app.text("ob-status") ==
-                  "Order status unknown: check the orders table", 40)
+        self.wait("the unknown outcome", lambda: "outcome unknown" in app.stderr(), 40)
         self.wait("the order refreshed into the table", lambda: app.row("orders-body", "GME", "BUY", "LIMIT", "1.0"))
+        # The line says what the broker's own row says of it (working), or, until the
+        # row comes, that its outcome is unknown; never "sent", never a failure.
+        self.wait("the order's own words", lambda: app.text("ob-status") in (
+            "Order status unknown: check the orders table", "Buy 1 GME @ 25.00 working"))
         self.assertEqual(len(self.sim_orders("GME")) - before, 1)
         self.assertEqual(len([r for r in self.order_requests() if "GME" in r.get("body", "")]), 1)
 

@@ -231,8 +231,9 @@ class DxtradeMarketPanes(MarketPaneChecks, Scenario):
         self.set_price("MSFT", 414.00, 414.02)
         app.blur()
         app.keys((SHIFT, "!"))
-        self.wait("the buy", lambda: app.text("ob-status") == "Bought 1 MSFT @ 414.00")
+        self.wait("the buy", lambda: app.text("ob-status") == "Buy 1 MSFT @ 414.00 working")
         self.sim.set_price("MSFT", 413.98, 414.00)
+        self.wait("the fill", lambda: app.text("ob-status") == "Bought 1 MSFT @ 414.00")
         self.wait("the MSFT position", lambda: app.row("positions-body", "MSFT"))
         cases = [  # AAPL bid/ask, MSFT bid/ask; AAPL holds 100 @ 185.50, MSFT 1 @ 414.00
             ((190.00, 190.02), (415.00, 415.02), {"AAPL": ("190.01", 451.00), "MSFT": ("415.01", 1.01)}),

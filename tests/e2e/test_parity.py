@@ -98,8 +98,11 @@ class TwsParity(Scenario):
         self.watch_bids()
         app.blur()
         app.keys((SHIFT, "!"))
-        status = self.wait("the hotkey's order", lambda: (s := app.text("ob-status")).startswith("Bought 1 AMD @ ") and s)
-        price = status.split(" @ ")[1]
+        # Taken, it works until a fill says "Bought"; either may be on the line by now.
+        self.wait("the hotkey's order", lambda: (s := app.text("ob-status")).startswith(("Buy 1 AMD @ ", "Bought 1 AMD @ ")))
+        row = self.wait("the order row", lambda: next((r for r in app.table("orders-body")
+                                                       if r["cells"][:4] == ["AMD", "BUY", "LIMIT", "1.0"]), None))
+        price = row["cells"][4]
         bids = app.execute("window.__bidWatch.disconnect(); return window.__bids;")
         self.assertIn(money(number(price) - BUY_OFFSET), bids, f"{price} is not a bid shown plus {BUY_OFFSET}")
         row = self.wait("the order row", lambda: next((r for r in app.table("orders-body")
@@ -225,7 +228,7 @@ class DxtradeStopOrder(Scenario):
         sim.set_price("MSFT", 414.00, 414.02)
         self.wait("the quote", lambda: app.quote()[:2] == ("414.00", "414.02"))
         send_from_order_bar(app, "SELL", "STOP", 1, stop=410.00)
-        self.wait("the order to be sent", lambda: app.text("ob-status") == "Order sent", 20)
+        self.wait("the order to be sent", lambda: app.text("ob-status") == "Sell stop 1 MSFT @ 410.00 working", 20)
         [sent] = [o for o in sim.state()["accounts"]["1001"]["orders"] if o["legs"][0]["instrument"] == "MSFT"]
         self.assertEqual((sent["type"], sent["stopPrice"], sent["quantity"], sent["status"]),
                          ("STOP_MARKET", 410, -1, "WORKING"))

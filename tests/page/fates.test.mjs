@@ -138,6 +138,16 @@ test('closes: the size the shell chose comes with its answer and the fates; "Clo
     assert.equal(await h.text('ob-status'), want, name);
   }
 
+  // A press the shell refuses sends nothing: the close before it is the news again.
+  await h.press('Shift+KeyX');
+  const working = await lastTicket(h, 'close_symbol_position');
+  await h.answer('close_symbol_position', { $error: 'Nothing left to close for AAPL: 300 shares already closing' });
+  await h.press('Shift+KeyX');
+  assert.equal(await h.text('ob-status'), 'Nothing left to close for AAPL: 300 shares already closing');
+  await h.emit('order-fate', { ...close({ filled: 300, status: 'FILLED', working: false }), ticket: working });
+  assert.equal(await h.text('ob-status'), 'Closed AAPL');
+  await h.answer('close_symbol_position', { reply: 'ok', side: 'SELL', quantity: 300 });
+
   // Its fate before its answer: the answer does not take the size back out.
   await h.answer('close_symbol_position', { $pending: true });
   await h.press('Shift+KeyX');
