@@ -943,6 +943,9 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
 }
 
 TEST_F(IbkrAdapter, CancelParsesTheIdAndWaitsBoundedForTheAnswer) {
+  // A working order of this client id (an earlier session's).
+  sim.add_order({120, 9100, "DU1234567", "AAPL", 265598, "BUY", 10, "LMT", 185.5, "DAY",
+                 "Submitted", 0, 10, 0, false});
   auto s = connect_ok(config_for(sim.address()));
   auto& h = *s.handle;
   struct Case {
@@ -953,24 +956,29 @@ TEST_F(IbkrAdapter, CancelParsesTheIdAndWaitsBoundedForTheAnswer) {
       {"", "Invalid order ID: "},
       {"+-5", "Invalid order ID: +-5"},
       {"2147483648", "Invalid order ID: 2147483648"},
-      {"+101", "Order 101 cancelled"},  // cancelled by TWS
+      {"+120", "Order 120 cancelled"},  // cancelled by TWS
       // TWS refusing the cancel is a failure, not a confirmation.
       {"4242",
        "Rejected: cancel of order 4242: TWS error 10147: OrderId 4242 that needs to "
        "be cancelled is not found."},
-      {"101",
-       "Rejected: cancel of order 101: TWS error 10148: OrderId 101 that needs to be "
+      {"120",
+       "Rejected: cancel of order 120: TWS error 10148: OrderId 120 that needs to be "
        "cancelled cannot be cancelled, state: Cancelled."},
+      // Entered in TWS itself: only TWS can cancel it.
+      {"101",
+       "Rejected: cancel of order 101: TWS error 10147: OrderId 101 that needs to "
+       "be cancelled is not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto r = h.cancel_order("DU1234567", c.id);
     EXPECT_EQ(r.ok() ? *r : r.error().display(), c.want);
   }
-  EXPECT_EQ(sim.order(101)->status, "Cancelled");
+  EXPECT_EQ(sim.order(120)->status, "Cancelled");
+  EXPECT_EQ(sim.order(101)->status, "Submitted");
   auto cancels = requests_of(sim, tws::out::CANCEL_ORDER);
-  ASSERT_EQ(cancels.size(), 3u);
-  EXPECT_EQ(cancels[0].fields[2], "101");
+  ASSERT_EQ(cancels.size(), 4u);
+  EXPECT_EQ(cancels[0].fields[2], "120");
   EXPECT_EQ(cancels[0].fields[3], "");  // manual cancel time
 
   // A TWS that does not answer: the cancel still returns once its bound passes.
