@@ -16,6 +16,7 @@
 
 #include "core/ibkr/connect.h"
 #include "core/ibkr/handle.h"
+#include "core/ibkr/run_ids.h"
 #include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "core/ibkr/types.h"
@@ -36,6 +37,7 @@ IbkrOptions fast_options() {
   o.poll_tick = 10ms;
   o.poll_ticks = 5;
   o.held_status_fetch_interval = 50ms;
+  o.client_id_retry_wait = 200ms;
   return o;
 }
 
@@ -134,7 +136,8 @@ struct DisconnectAtEnd {
 
 class IbkrAdapter : public ::testing::Test {
  protected:
-  void SetUp() override { client_id_offset.store(0); }
+  // Each test is a run of its own: it starts from the configured client id.
+  void SetUp() override { run_ids().clear(); }
 
   BrokerSession connect_ok(const Config& c) {
     auto s = connect(c, fast_options());
@@ -231,20 +234,23 @@ TEST_F(IbkrAdapter, AConnectCancelledBeforeItBeginsOpensNothing) {
   EXPECT_TRUE(started_client_ids(sim).empty());
 }
 
-TEST_F(IbkrAdapter, SuccessiveConnectsUseSuccessiveClientIds) {
+TEST_F(IbkrAdapter, EveryConnectOfARunAsksForTheSameClientId) {
   struct Case {
     std::optional<int32_t> configured;
-    std::vector<int32_t> want;
-  } cases[] = {{std::nullopt, {2001, 2002}}, {7, {7, 8}}};
+    int32_t want;
+  } cases[] = {{std::nullopt, 2001}, {7, 7}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     TwsSim fresh;
-    client_id_offset.store(0);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       auto s = connect(config_for(fresh.address(), c.configured), fast_options());
       ASSERT_TRUE(s.ok()) << s.error().display();
+      EXPECT_TRUE(s->notices.empty());
       s->handle->disconnect();
     }
-    EXPECT_EQ(started_client_ids(fresh), c.want);
+    const auto started = started_client_ids(fresh);
+    ASSERT_GE(started.size(), 3u);
+    for (int32_t id : started) EXPECT_EQ(id, c.want);
   }
 }
 
@@ -263,8 +269,10 @@ TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
 
   TwsSim dropping;
   dropping.set_close_during_handshake(true);
+  // Every id a connect would try: the configured one and the spare ones after it.
   TwsSim busy;
-  busy.reject_client_id(9100);
+  for (int32_t id = 9100; id <= 9100 + fast_options().spare_client_ids; ++id)
+    busy.reject_client_id(id);
 
   struct Case {
     std::string name, address;
@@ -285,7 +293,6 @@ TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client_id_offset.store(0);
     auto s = connect(config_for(c.address), fast_options());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), Error::Kind::Config);
@@ -1439,7 +1446,7 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
                 status_is("partly filled, then cancelled", "Cancelled"));
   }
 
-  // After the restart, under another client id: every order once, with its outcome.
+  // After the restart: every order once, with its outcome.
   auto s = connect_ok(config_for(sim.address()));
   DisconnectAtEnd guard{s.handle};
   auto perm = [](int32_t id) { return std::to_string(500000 + id); };
@@ -1695,6 +1702,123 @@ TEST_F(IbkrAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
   ASSERT_FALSE(cancelled.empty());
   EXPECT_EQ(cancelled.back().status, "CANCELLED");
   EXPECT_EQ(cancelled.back().filled_quantity, 0.0);
+}
+
+// The shell reconnects a lost session with the same configuration (and the account
+// the trader was on). TWS lets only the client id that placed an order cancel it and
+// sends the order's updates to that id alone, so the new session must come back as
+// the same client id for the working orders to stay in reach.
+TEST_F(IbkrAdapter, AReconnectKeepsTheClientIdSoEarlierOrdersStayInReach) {
+  Config config = config_for(sim.address());
+  auto first = connect_ok(config);
+  auto first_stream = first.streamer->start();
+  ASSERT_TRUE(first_stream.ok());
+  DisconnectAtEnd first_end{first.handle};
+  auto placed =
+      first.handle->place_order(test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 185.0));
+  ASSERT_TRUE(placed.ok()) << placed.error().display();
+  ASSERT_EQ(*placed, "Order 1000 submitted");
+  ASSERT_TRUE(eventually([&] { return sim.order(1000).has_value(); }));
+
+  sim.drop_client(9100);
+  ASSERT_TRUE(wait_event<event::ConnectionLost>(first_stream->events,
+                                                [](const event::ConnectionLost&) { return true; }));
+  first.handle->disconnect();
+  config.account.id = "DU1234567";
+  auto again = connect_ok(config);
+  EXPECT_TRUE(again.notices.empty());
+  for (int32_t id : started_client_ids(sim)) EXPECT_EQ(id, 9100);
+
+  // The order's fill reaches the new session, which can cancel the rest.
+  auto stream = again.streamer->start();
+  ASSERT_TRUE(stream.ok());
+  DisconnectAtEnd again_end{again.handle};
+  ASSERT_TRUE(sim.fill(1000, 1, 185.0));
+  auto rows =
+      rows_until(stream->events, "1000", [](const Order& o) { return o.filled_quantity == 1.0; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().filled_quantity, 1.0);
+  auto cancelled = again.handle->cancel_order("DU1234567", "1000");
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().display();
+  EXPECT_EQ(*cancelled, "Order 1000 cancelled");
+  EXPECT_EQ(sim.order(1000)->status, "Cancelled");
+}
+
+// A client id TWS refuses as in use is asked for again (the holder may be the run's
+// own connection that TWS has not yet seen go); only after the tries does the
+// connect take the next id, say so, and keep that id for the rest of the run.
+TEST_F(IbkrAdapter, AClientIdHeldByAnotherConnectionGivesWayToTheNextWithANotice) {
+  auto holder = tws::Client::connect(sim.address(), 9100, fast_options().client);
+  ASSERT_TRUE(holder.ok());
+  const IbkrOptions options = fast_options();
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  EXPECT_EQ(s->notices, std::vector<std::string>{
+                            "Client id 9100 is in use by another connection; connected as 9101. "
+                            "Orders placed under client id 9100 can be cancelled only in TWS."});
+  // The holder's start, the connect's tries, then the next id.
+  std::vector<int32_t> want(1 + options.client_id_tries, 9100);
+  want.push_back(9101);
+  EXPECT_EQ(started_client_ids(sim), want);
+  s->handle->disconnect();
+
+  // The next connect of the run asks for 9101 first: its orders live there now.
+  ASSERT_TRUE(sim.wait_for_clients(1, 2000ms));
+  auto again = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_TRUE(again->notices.empty());
+  auto started = started_client_ids(sim);
+  EXPECT_EQ(
+      std::vector<int32_t>(started.begin() + static_cast<ptrdiff_t>(want.size()), started.end()),
+      std::vector<int32_t>{9101});
+  again->handle->disconnect();
+}
+
+// After a drop TWS may count the run's client id as in use for a while: a connect
+// that is refused and asked again once TWS let it go comes back under the same id.
+TEST_F(IbkrAdapter, AClientIdFreedWhileTheConnectAsksAgainIsKept) {
+  auto first = connect_ok(config_for(sim.address()));
+  sim.set_client_id_hold(10min);
+  first.handle->disconnect();
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  // TWS lets the id go once the connect has been refused once.
+  std::thread release([&] {
+    (void)eventually([&] { return started_client_ids(sim).size() >= 2; }, 10s);
+    sim.set_client_id_hold(0ms);
+  });
+  IbkrOptions options = fast_options();
+  options.client_id_tries = 5;
+  auto again = connect(config_for(sim.address()), options);
+  release.join();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  DisconnectAtEnd end{again->handle};
+  EXPECT_TRUE(again->notices.empty());
+  const auto started = started_client_ids(sim);
+  EXPECT_GE(started.size(), 3u);  // the first connect, a refusal, the one that took
+  for (int32_t id : started) EXPECT_EQ(id, 9100);
+}
+
+// A connect waiting to ask again for a client id in use stops at once when cancelled,
+// and leaves no connection behind.
+TEST_F(IbkrAdapter, ACancelEndsTheWaitForAClientIdInUse) {
+  auto holder = tws::Client::connect(sim.address(), 9100, fast_options().client);
+  ASSERT_TRUE(holder.ok());
+  IbkrOptions options = fast_options();
+  options.client_id_retry_wait = 10min;  // only the cancel ends the wait
+  ConnectProgress progress;
+  progress.cancel.emplace();
+  std::optional<Result<BrokerSession>> outcome;
+  std::thread connecting(
+      [&] { outcome.emplace(connect(config_for(sim.address()), options, progress)); });
+  const bool refused = eventually([&] { return started_client_ids(sim).size() >= 2; }, 10s);
+  progress.cancel->cancel();
+  connecting.join();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().display(), "Connect cancelled");
+  EXPECT_EQ(started_client_ids(sim), (std::vector<int32_t>{9100, 9100}));
+  EXPECT_EQ(sim.client_ids(), std::vector<int32_t>{9100});  // the holder alone
 }
 
 }  // namespace
