@@ -183,6 +183,7 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given,
   const int32_t client_id = client->client_id();
   log_line(
       fmt::format("[ibkr] connected successfully (server_version={})", client->server_version()));
+  run_ids().given(address, client_id, client->peek_order_id());
 
   if (auto st = steps.begin("Accounts"); !st) return st.error();
   // A cancel closes the connection, which ends the request waiting on it.

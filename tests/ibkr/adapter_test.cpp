@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -1819,6 +1820,50 @@ TEST_F(IbkrAdapter, ACancelEndsTheWaitForAClientIdInUse) {
   EXPECT_EQ(outcome->error().display(), "Connect cancelled");
   EXPECT_EQ(started_client_ids(sim), (std::vector<int32_t>{9100, 9100}));
   EXPECT_EQ(sim.client_ids(), std::vector<int32_t>{9100});  // the holder alone
+}
+
+// After a reconnect (or a gateway reset) TWS may announce a next valid id below ids
+// the run already used: sending one again would change or refuse an earlier order.
+TEST_F(IbkrAdapter, OrderIdsNeverGoBelowThoseTheRunUsed) {
+  auto first = connect_ok(config_for(sim.address()));
+  for (double limit : {185.0, 186.0})
+    ASSERT_TRUE(
+        first.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, limit))
+            .ok());
+  ASSERT_TRUE(eventually([&] { return sim.order(1001).has_value(); }));
+  first.handle->disconnect();
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+
+  sim.set_next_valid_id(1000);  // what the reset gateway announces
+  auto again = connect_ok(config_for(sim.address()));
+  auto placed =
+      again.handle->place_order(test::order_of("MSFT", Side::Sell, 3, OrderType::Limit, 430.0));
+  ASSERT_TRUE(placed.ok()) << placed.error().display();
+  EXPECT_EQ(*placed, "Order 1002 submitted");
+  ASSERT_TRUE(eventually([&] { return sim.order(1002).has_value(); }));
+  for (auto [id, limit] : {std::pair{1000, 185.0}, std::pair{1001, 186.0}}) {
+    SCOPED_TRACE(id);
+    auto o = sim.order(id);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->symbol, "AAPL");
+    EXPECT_EQ(o->limit_price, limit);
+    EXPECT_EQ(o->status, "Submitted");
+  }
+  again.handle->disconnect();
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+
+  // An id announced at the top of the range is used once; then none is left.
+  sim.set_next_valid_id(INT32_MAX);
+  auto top = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd end{top.handle};
+  const auto order = test::order_of("MSFT", Side::Sell, 1, OrderType::Limit, 430.0);
+  auto last = top.handle->place_order(order);
+  ASSERT_TRUE(last.ok()) << last.error().display();
+  EXPECT_EQ(*last, "Order 2147483647 submitted");
+  auto none = top.handle->place_order(order);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(),
+            "No order id is left for this client id: reset the API order id sequence in TWS");
 }
 
 }  // namespace
