@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/debug.h"
 #include "core/ibkr/run_ids.h"
@@ -112,12 +113,15 @@ Result<std::vector<std::string>> managed_accounts(tws::Client& client, ConnectSt
   return managed;
 }
 
-// The configured account if TWS manages it, else the first one TWS names.
-std::string choose_account(const Config& config, const std::vector<std::string>& managed) {
-  if (config.account.id &&
-      std::find(managed.begin(), managed.end(), *config.account.id) != managed.end())
-    return *config.account.id;
-  return managed.front();
+// The configured account (on a reconnect, the one the trader was on), which this
+// login must offer: trading another in its place would put orders where the trader
+// does not look. Only with none configured is the first one TWS names taken.
+Result<std::string> choose_account(const Config& config, const std::vector<std::string>& managed) {
+  if (!config.account.id || config.account.id->empty()) return managed.front();
+  const std::string& wanted = *config.account.id;
+  if (std::find(managed.begin(), managed.end(), wanted) != managed.end()) return wanted;
+  return Error::invalid(fmt::format("Account {} is not offered by this login (offered: {})", wanted,
+                                    fmt::join(managed, ", ")));
 }
 
 Status guard_live_account(const Config& config, const AppState& state) {
@@ -191,18 +195,19 @@ Result<BrokerSession> connect(const Config& config, const IbkrOptions& given,
   close_on_cancel.emplace(steps.on_cancel([client] { client->close(); }));
   auto managed = managed_accounts(*client, steps);
   if (!managed) return managed.error();
-  const std::string chosen = choose_account(config, *managed);
+  auto chosen = choose_account(config, *managed);
+  if (!chosen) return chosen.error();
   std::vector<Account> accounts;
   for (const auto& a : *managed) accounts.push_back(account_from_ibkr(a));
   AppState state;
-  state.apply(event::Accounts{account_from_ibkr(chosen), accounts});
+  state.apply(event::Accounts{account_from_ibkr(*chosen), accounts});
   if (auto st = guard_live_account(config, state); !st) return st.error();
 
   if (auto st = steps.begin("Snapshot"); !st) return st.error();
-  if (auto st = load_snapshot(*client, chosen, state, steps); !st) return st.error();
+  if (auto st = load_snapshot(*client, *chosen, state, steps); !st) return st.error();
   close_on_cancel.reset();  // from here on the session owns the connection
   if (auto st = steps.check(); !st) return st.error();
-  auto session = start_session(std::move(client), chosen, std::move(managed).value(), config,
+  auto session = start_session(std::move(client), *chosen, std::move(managed).value(), config,
                                options, std::move(state));
   if (!session) return session.error();
   // Only a session that stands makes its id the run's: its orders live under it.

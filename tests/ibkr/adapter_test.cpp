@@ -377,7 +377,6 @@ TEST_F(IbkrAdapter, AccountChoiceAndLiveAccountGuard) {
     std::optional<std::string> want_current;  // nullopt: the guard refuses
   } cases[] = {
       {"paper by default", std::nullopt, false, "DU1234567"},
-      {"unknown id falls back", "NOPE", false, "DU1234567"},
       {"live refused", "U7654321", false, std::nullopt},
       {"live allowed", "U7654321", true, "U7654321"},
   };
@@ -1820,6 +1819,40 @@ TEST_F(IbkrAdapter, ACancelEndsTheWaitForAClientIdInUse) {
   EXPECT_EQ(outcome->error().display(), "Connect cancelled");
   EXPECT_EQ(started_client_ids(sim), (std::vector<int32_t>{9100, 9100}));
   EXPECT_EQ(sim.client_ids(), std::vector<int32_t>{9100});  // the holder alone
+}
+
+// A configured account, or on a reconnect the one the trader was on, that the login
+// does not offer fails the connect: another account in its place would take the
+// trader's orders unseen. Only with none configured is the first one taken.
+TEST_F(IbkrAdapter, AnAccountTheLoginDoesNotOfferFailsTheConnect) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> offered;
+    std::optional<std::string> configured;
+    std::string want;  // the account traded, or the error shown
+  } cases[] = {
+      {"configured, not offered",
+       {"DU1111111", "DU2222222"},
+       "DU1234567",
+       "Account DU1234567 is not offered by this login (offered: DU1111111, DU2222222)"},
+      {"configured, offered", {"DU1111111", "DU1234567"}, "DU1234567", "DU1234567"},
+      {"none configured", {"DU2222222", "DU1111111"}, std::nullopt, "DU2222222"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.set_managed_accounts(c.offered);
+    Config config = config_for(sim.address());
+    config.account.id = c.configured;
+    auto s = connect(config, fast_options());
+    if (s.ok()) {
+      EXPECT_EQ(s->initial_state.current_account->id, c.want);
+      s->handle->disconnect();
+    } else {
+      EXPECT_EQ(s.error().kind(), Error::Kind::Invalid);
+      EXPECT_EQ(s.error().display(), c.want);
+    }
+    ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  }
 }
 
 // After a reconnect (or a gateway reset) TWS may announce a next valid id below ids
