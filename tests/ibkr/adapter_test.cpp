@@ -1899,5 +1899,38 @@ TEST_F(IbkrAdapter, OrderIdsNeverGoBelowThoseTheRunUsed) {
             "No order id is left for this client id: reset the API order id sequence in TWS");
 }
 
+// A positions poll TWS leaves unanswered says nothing about the positions: the
+// stream sends nothing for it (an empty list would read as flat), and the next
+// answered poll brings them again.
+TEST_F(IbkrAdapter, AnUnansweredPositionsPollSendsNoPositions) {
+  IbkrOptions options = fast_options();
+  options.client.request_timeout = 300ms;
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto started = s->streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd end{s->handle};
+  EventReceiver& rx = started->events;
+  auto held = [](const event::Positions& p) { return p.positions.size() == 2; };
+  ASSERT_TRUE(wait_event<event::Positions>(rx, held));
+
+  sim.set_positions_unanswered(true);
+  // Polls go one after another: once two more have been asked for, one asked after
+  // the switch has failed, and whatever it sent is queued.
+  const size_t asked = requests_of(sim, tws::out::REQ_POSITIONS).size();
+  ASSERT_TRUE(eventually(
+      [&] { return requests_of(sim, tws::out::REQ_POSITIONS).size() >= asked + 2; }, 10s));
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
+    BrokerEvent ev;
+    if (rx.recv_timeout(50ms, ev) != EventChannel::RecvStatus::Value) break;
+    if (auto* p = std::get_if<event::Positions>(&ev)) {
+      EXPECT_TRUE(held(*p)) << p->positions.size();
+    }
+  }
+  sim.set_positions_unanswered(false);
+  EXPECT_TRUE(wait_event<event::Positions>(rx, held));
+}
+
 }  // namespace
 }  // namespace quillon::ibkr
