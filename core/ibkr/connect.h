@@ -1,7 +1,6 @@
 // connect: opens an Interactive Brokers session with TWS or IB Gateway.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "core/broker.h"
@@ -11,13 +10,14 @@
 
 namespace quillon::ibkr {
 
-// Added to the base client id of every connect, then incremented, so successive
-// connects in one run use successive client ids.
-extern std::atomic<int32_t> client_id_offset;
-
 constexpr const char* DEFAULT_GATEWAY_ADDRESS = "127.0.0.1:4002";
 constexpr int32_t DEFAULT_CLIENT_ID = 2001;
 
+// Every connect of a run to a gateway asks for the run's client id there (at first
+// the configured one, default 2001), since only that id can cancel the orders placed
+// under it; one that TWS goes on refusing as in use gives way to the next free id,
+// which is the run's from then on, with a notice for the trader. The configured
+// account must be one the login offers; with none configured, the first is taken.
 Result<BrokerSession> connect(const Config& config);
 // Steps told: "Connecting", "Handshake", "Accounts", "Snapshot".
 Result<BrokerSession> connect(const Config& config, const IbkrOptions& options,

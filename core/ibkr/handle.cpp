@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/debug.h"
+#include "core/ibkr/run_ids.h"
 #include "core/ibkr/tws/wire.h"
 #include "core/ibkr/types.h"
 
@@ -93,7 +94,14 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
   if (auto changed = account_changed(order.account_id, ticket.account)) return *changed;
   auto client = this->client();
   if (!client) return client.error();
-  int32_t id = (*client)->next_order_id();
+  // Never an id this run used before under this client id, whatever TWS announced
+  // since a reconnect: a repeated id is refused, or changes the earlier order.
+  auto& c = **client;
+  auto taken = run_ids().take_order_id(c.address(), c.client_id(), c.next_order_id());
+  if (!taken)
+    return Error::invalid(
+        "No order id is left for this client id: reset the API order id sequence in TWS");
+  const int32_t id = *taken;
   // Known before it is sent, so that a refusal arriving at once finds it.
   placed_.add(id, PlacedOrder{ticket.account, order});
   if (auto st = (*client)->place_order(id, contract, ticket); !st)

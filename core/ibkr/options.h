@@ -12,6 +12,13 @@ namespace quillon::ibkr {
 
 struct IbkrOptions {
   tws::ClientOptions client;
+  // TWS refusing the run's client id as in use may not have noticed yet that the
+  // run's previous connection is gone: the connect asks for the id this many times
+  // in all, this long apart, before it takes the next free id (and tells the trader
+  // so), and then tries at most spare_client_ids ids after it, once each.
+  int client_id_tries = 3;
+  std::chrono::milliseconds client_id_retry_wait{2000};
+  int spare_client_ids = 10;
   // How long cancel_order waits for TWS to confirm.
   std::chrono::milliseconds cancel_timeout{10000};
   // Positions are polled every poll_ticks * poll_tick. Every streaming thread waits

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "core/ibkr/connect.h"
 #include "core/ibkr/handle.h"
+#include "core/ibkr/run_ids.h"
 #include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "core/ibkr/types.h"
@@ -36,6 +38,7 @@ IbkrOptions fast_options() {
   o.poll_tick = 10ms;
   o.poll_ticks = 5;
   o.held_status_fetch_interval = 50ms;
+  o.client_id_retry_wait = 200ms;
   return o;
 }
 
@@ -134,7 +137,8 @@ struct DisconnectAtEnd {
 
 class IbkrAdapter : public ::testing::Test {
  protected:
-  void SetUp() override { client_id_offset.store(0); }
+  // Each test is a run of its own: it starts from the configured client id.
+  void SetUp() override { run_ids().clear(); }
 
   BrokerSession connect_ok(const Config& c) {
     auto s = connect(c, fast_options());
@@ -231,20 +235,23 @@ TEST_F(IbkrAdapter, AConnectCancelledBeforeItBeginsOpensNothing) {
   EXPECT_TRUE(started_client_ids(sim).empty());
 }
 
-TEST_F(IbkrAdapter, SuccessiveConnectsUseSuccessiveClientIds) {
+TEST_F(IbkrAdapter, EveryConnectOfARunAsksForTheSameClientId) {
   struct Case {
     std::optional<int32_t> configured;
-    std::vector<int32_t> want;
-  } cases[] = {{std::nullopt, {2001, 2002}}, {7, {7, 8}}};
+    int32_t want;
+  } cases[] = {{std::nullopt, 2001}, {7, 7}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     TwsSim fresh;
-    client_id_offset.store(0);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       auto s = connect(config_for(fresh.address(), c.configured), fast_options());
       ASSERT_TRUE(s.ok()) << s.error().display();
+      EXPECT_TRUE(s->notices.empty());
       s->handle->disconnect();
     }
-    EXPECT_EQ(started_client_ids(fresh), c.want);
+    const auto started = started_client_ids(fresh);
+    ASSERT_GE(started.size(), 3u);
+    for (int32_t id : started) EXPECT_EQ(id, c.want);
   }
 }
 
@@ -263,8 +270,10 @@ TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
 
   TwsSim dropping;
   dropping.set_close_during_handshake(true);
+  // Every id a connect would try: the configured one and the spare ones after it.
   TwsSim busy;
-  busy.reject_client_id(9100);
+  for (int32_t id = 9100; id <= 9100 + fast_options().spare_client_ids; ++id)
+    busy.reject_client_id(id);
 
   struct Case {
     std::string name, address;
@@ -285,7 +294,6 @@ TEST_F(IbkrAdapter, ConnectFailuresCarryTheReasonAndHint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client_id_offset.store(0);
     auto s = connect(config_for(c.address), fast_options());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind(), Error::Kind::Config);
@@ -369,7 +377,6 @@ TEST_F(IbkrAdapter, AccountChoiceAndLiveAccountGuard) {
     std::optional<std::string> want_current;  // nullopt: the guard refuses
   } cases[] = {
       {"paper by default", std::nullopt, false, "DU1234567"},
-      {"unknown id falls back", "NOPE", false, "DU1234567"},
       {"live refused", "U7654321", false, std::nullopt},
       {"live allowed", "U7654321", true, "U7654321"},
   };
@@ -943,6 +950,9 @@ TEST_F(IbkrAdapter, OrderEntryChecksAndWireFields) {
 }
 
 TEST_F(IbkrAdapter, CancelParsesTheIdAndWaitsBoundedForTheAnswer) {
+  // A working order of this client id (an earlier session's).
+  sim.add_order({120, 9100, "DU1234567", "AAPL", 265598, "BUY", 10, "LMT", 185.5, "DAY",
+                 "Submitted", 0, 10, 0, false});
   auto s = connect_ok(config_for(sim.address()));
   auto& h = *s.handle;
   struct Case {
@@ -953,24 +963,29 @@ TEST_F(IbkrAdapter, CancelParsesTheIdAndWaitsBoundedForTheAnswer) {
       {"", "Invalid order ID: "},
       {"+-5", "Invalid order ID: +-5"},
       {"2147483648", "Invalid order ID: 2147483648"},
-      {"+101", "Order 101 cancelled"},  // cancelled by TWS
+      {"+120", "Order 120 cancelled"},  // cancelled by TWS
       // TWS refusing the cancel is a failure, not a confirmation.
       {"4242",
        "Rejected: cancel of order 4242: TWS error 10147: OrderId 4242 that needs to "
        "be cancelled is not found."},
-      {"101",
-       "Rejected: cancel of order 101: TWS error 10148: OrderId 101 that needs to be "
+      {"120",
+       "Rejected: cancel of order 120: TWS error 10148: OrderId 120 that needs to be "
        "cancelled cannot be cancelled, state: Cancelled."},
+      // Entered in TWS itself: only TWS can cancel it.
+      {"101",
+       "Rejected: cancel of order 101: TWS error 10147: OrderId 101 that needs to "
+       "be cancelled is not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto r = h.cancel_order("DU1234567", c.id);
     EXPECT_EQ(r.ok() ? *r : r.error().display(), c.want);
   }
-  EXPECT_EQ(sim.order(101)->status, "Cancelled");
+  EXPECT_EQ(sim.order(120)->status, "Cancelled");
+  EXPECT_EQ(sim.order(101)->status, "Submitted");
   auto cancels = requests_of(sim, tws::out::CANCEL_ORDER);
-  ASSERT_EQ(cancels.size(), 3u);
-  EXPECT_EQ(cancels[0].fields[2], "101");
+  ASSERT_EQ(cancels.size(), 4u);
+  EXPECT_EQ(cancels[0].fields[2], "120");
   EXPECT_EQ(cancels[0].fields[3], "");  // manual cancel time
 
   // A TWS that does not answer: the cancel still returns once its bound passes.
@@ -1431,7 +1446,7 @@ TEST_F(IbkrAdapter, CompletedOrdersComeBackWithTheirOutcomeAfterARestart) {
                 status_is("partly filled, then cancelled", "Cancelled"));
   }
 
-  // After the restart, under another client id: every order once, with its outcome.
+  // After the restart: every order once, with its outcome.
   auto s = connect_ok(config_for(sim.address()));
   DisconnectAtEnd guard{s.handle};
   auto perm = [](int32_t id) { return std::to_string(500000 + id); };
@@ -1687,6 +1702,234 @@ TEST_F(IbkrAdapter, StopOrdersWorkUntilThePriceCrossesThemThenFill) {
   ASSERT_FALSE(cancelled.empty());
   EXPECT_EQ(cancelled.back().status, "CANCELLED");
   EXPECT_EQ(cancelled.back().filled_quantity, 0.0);
+}
+
+// The shell reconnects a lost session with the same configuration (and the account
+// the trader was on). TWS lets only the client id that placed an order cancel it and
+// sends the order's updates to that id alone, so the new session must come back as
+// the same client id for the working orders to stay in reach.
+TEST_F(IbkrAdapter, AReconnectKeepsTheClientIdSoEarlierOrdersStayInReach) {
+  Config config = config_for(sim.address());
+  auto first = connect_ok(config);
+  auto first_stream = first.streamer->start();
+  ASSERT_TRUE(first_stream.ok());
+  DisconnectAtEnd first_end{first.handle};
+  auto placed =
+      first.handle->place_order(test::order_of("AAPL", Side::Buy, 2, OrderType::Limit, 185.0));
+  ASSERT_TRUE(placed.ok()) << placed.error().display();
+  ASSERT_EQ(*placed, "Order 1000 submitted");
+  ASSERT_TRUE(eventually([&] { return sim.order(1000).has_value(); }));
+
+  sim.drop_client(9100);
+  ASSERT_TRUE(wait_event<event::ConnectionLost>(first_stream->events,
+                                                [](const event::ConnectionLost&) { return true; }));
+  first.handle->disconnect();
+  config.account.id = "DU1234567";
+  auto again = connect_ok(config);
+  EXPECT_TRUE(again.notices.empty());
+  for (int32_t id : started_client_ids(sim)) EXPECT_EQ(id, 9100);
+
+  // The order's fill reaches the new session, which can cancel the rest.
+  auto stream = again.streamer->start();
+  ASSERT_TRUE(stream.ok());
+  DisconnectAtEnd again_end{again.handle};
+  ASSERT_TRUE(sim.fill(1000, 1, 185.0));
+  auto rows =
+      rows_until(stream->events, "1000", [](const Order& o) { return o.filled_quantity == 1.0; });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().filled_quantity, 1.0);
+  auto cancelled = again.handle->cancel_order("DU1234567", "1000");
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().display();
+  EXPECT_EQ(*cancelled, "Order 1000 cancelled");
+  EXPECT_EQ(sim.order(1000)->status, "Cancelled");
+}
+
+// A client id TWS refuses as in use is asked for again (the holder may be the run's
+// own connection that TWS has not yet seen go); only after the tries does the
+// connect take the next id, say so, and keep that id for the rest of the run.
+TEST_F(IbkrAdapter, AClientIdHeldByAnotherConnectionGivesWayToTheNextWithANotice) {
+  auto holder = tws::Client::connect(sim.address(), 9100, fast_options().client);
+  ASSERT_TRUE(holder.ok());
+  const IbkrOptions options = fast_options();
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  EXPECT_EQ(s->notices, std::vector<std::string>{
+                            "Client id 9100 is in use by another connection; connected as 9101. "
+                            "Orders placed under client id 9100 can be cancelled only in TWS."});
+  // The holder's start, the connect's tries, then the next id.
+  std::vector<int32_t> want(1 + options.client_id_tries, 9100);
+  want.push_back(9101);
+  EXPECT_EQ(started_client_ids(sim), want);
+  s->handle->disconnect();
+
+  // The next connect of the run asks for 9101 first: its orders live there now.
+  ASSERT_TRUE(sim.wait_for_clients(1, 2000ms));
+  auto again = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_TRUE(again->notices.empty());
+  auto started = started_client_ids(sim);
+  EXPECT_EQ(
+      std::vector<int32_t>(started.begin() + static_cast<ptrdiff_t>(want.size()), started.end()),
+      std::vector<int32_t>{9101});
+  again->handle->disconnect();
+}
+
+// After a drop TWS may count the run's client id as in use for a while: a connect
+// that is refused and asked again once TWS let it go comes back under the same id.
+TEST_F(IbkrAdapter, AClientIdFreedWhileTheConnectAsksAgainIsKept) {
+  auto first = connect_ok(config_for(sim.address()));
+  sim.set_client_id_hold(10min);
+  first.handle->disconnect();
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  // TWS lets the id go once the connect has been refused once.
+  std::thread release([&] {
+    (void)eventually([&] { return started_client_ids(sim).size() >= 2; }, 10s);
+    sim.set_client_id_hold(0ms);
+  });
+  IbkrOptions options = fast_options();
+  options.client_id_tries = 5;
+  auto again = connect(config_for(sim.address()), options);
+  release.join();
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  DisconnectAtEnd end{again->handle};
+  EXPECT_TRUE(again->notices.empty());
+  const auto started = started_client_ids(sim);
+  EXPECT_GE(started.size(), 3u);  // the first connect, a refusal, the one that took
+  for (int32_t id : started) EXPECT_EQ(id, 9100);
+}
+
+// A connect waiting to ask again for a client id in use stops at once when cancelled,
+// and leaves no connection behind.
+TEST_F(IbkrAdapter, ACancelEndsTheWaitForAClientIdInUse) {
+  auto holder = tws::Client::connect(sim.address(), 9100, fast_options().client);
+  ASSERT_TRUE(holder.ok());
+  IbkrOptions options = fast_options();
+  options.client_id_retry_wait = 10min;  // only the cancel ends the wait
+  ConnectProgress progress;
+  progress.cancel.emplace();
+  std::optional<Result<BrokerSession>> outcome;
+  std::thread connecting(
+      [&] { outcome.emplace(connect(config_for(sim.address()), options, progress)); });
+  const bool refused = eventually([&] { return started_client_ids(sim).size() >= 2; }, 10s);
+  progress.cancel->cancel();
+  connecting.join();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().display(), "Connect cancelled");
+  EXPECT_EQ(started_client_ids(sim), (std::vector<int32_t>{9100, 9100}));
+  EXPECT_EQ(sim.client_ids(), std::vector<int32_t>{9100});  // the holder alone
+}
+
+// A configured account, or on a reconnect the one the trader was on, that the login
+// does not offer fails the connect: another account in its place would take the
+// trader's orders unseen. Only with none configured is the first one taken.
+TEST_F(IbkrAdapter, AnAccountTheLoginDoesNotOfferFailsTheConnect) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> offered;
+    std::optional<std::string> configured;
+    std::string want;  // the account traded, or the error shown
+  } cases[] = {
+      {"configured, not offered",
+       {"DU1111111", "DU2222222"},
+       "DU1234567",
+       "Account DU1234567 is not offered by this login (offered: DU1111111, DU2222222)"},
+      {"configured, offered", {"DU1111111", "DU1234567"}, "DU1234567", "DU1234567"},
+      {"none configured", {"DU2222222", "DU1111111"}, std::nullopt, "DU2222222"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.set_managed_accounts(c.offered);
+    Config config = config_for(sim.address());
+    config.account.id = c.configured;
+    auto s = connect(config, fast_options());
+    if (s.ok()) {
+      EXPECT_EQ(s->initial_state.current_account->id, c.want);
+      s->handle->disconnect();
+    } else {
+      EXPECT_EQ(s.error().kind(), Error::Kind::Invalid);
+      EXPECT_EQ(s.error().display(), c.want);
+    }
+    ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  }
+}
+
+// After a reconnect (or a gateway reset) TWS may announce a next valid id below ids
+// the run already used: sending one again would change or refuse an earlier order.
+TEST_F(IbkrAdapter, OrderIdsNeverGoBelowThoseTheRunUsed) {
+  auto first = connect_ok(config_for(sim.address()));
+  for (double limit : {185.0, 186.0})
+    ASSERT_TRUE(
+        first.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, limit))
+            .ok());
+  ASSERT_TRUE(eventually([&] { return sim.order(1001).has_value(); }));
+  first.handle->disconnect();
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+
+  sim.set_next_valid_id(1000);  // what the reset gateway announces
+  auto again = connect_ok(config_for(sim.address()));
+  auto placed =
+      again.handle->place_order(test::order_of("MSFT", Side::Sell, 3, OrderType::Limit, 430.0));
+  ASSERT_TRUE(placed.ok()) << placed.error().display();
+  EXPECT_EQ(*placed, "Order 1002 submitted");
+  ASSERT_TRUE(eventually([&] { return sim.order(1002).has_value(); }));
+  for (auto [id, limit] : {std::pair{1000, 185.0}, std::pair{1001, 186.0}}) {
+    SCOPED_TRACE(id);
+    auto o = sim.order(id);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->symbol, "AAPL");
+    EXPECT_EQ(o->limit_price, limit);
+    EXPECT_EQ(o->status, "Submitted");
+  }
+  again.handle->disconnect();
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+
+  // An id announced at the top of the range is used once; then none is left.
+  sim.set_next_valid_id(INT32_MAX);
+  auto top = connect_ok(config_for(sim.address()));
+  DisconnectAtEnd end{top.handle};
+  const auto order = test::order_of("MSFT", Side::Sell, 1, OrderType::Limit, 430.0);
+  auto last = top.handle->place_order(order);
+  ASSERT_TRUE(last.ok()) << last.error().display();
+  EXPECT_EQ(*last, "Order 2147483647 submitted");
+  auto none = top.handle->place_order(order);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(),
+            "No order id is left for this client id: reset the API order id sequence in TWS");
+}
+
+// A positions poll TWS leaves unanswered says nothing about the positions: the
+// stream sends nothing for it (an empty list would read as flat), and the next
+// answered poll brings them again.
+TEST_F(IbkrAdapter, AnUnansweredPositionsPollSendsNoPositions) {
+  IbkrOptions options = fast_options();
+  options.client.request_timeout = 300ms;
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  auto started = s->streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd end{s->handle};
+  EventReceiver& rx = started->events;
+  auto held = [](const event::Positions& p) { return p.positions.size() == 2; };
+  ASSERT_TRUE(wait_event<event::Positions>(rx, held));
+
+  sim.set_positions_unanswered(true);
+  // Polls go one after another: once two more have been asked for, one asked after
+  // the switch has failed, and whatever it sent is queued.
+  const size_t asked = requests_of(sim, tws::out::REQ_POSITIONS).size();
+  ASSERT_TRUE(eventually(
+      [&] { return requests_of(sim, tws::out::REQ_POSITIONS).size() >= asked + 2; }, 10s));
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
+    BrokerEvent ev;
+    if (rx.recv_timeout(50ms, ev) != EventChannel::RecvStatus::Value) break;
+    if (auto* p = std::get_if<event::Positions>(&ev)) {
+      EXPECT_TRUE(held(*p)) << p->positions.size();
+    }
+  }
+  sim.set_positions_unanswered(false);
+  EXPECT_TRUE(wait_event<event::Positions>(rx, held));
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "core/ibkr/tws/client.h"
+#include "core/ibkr/tws/connection.h"
+#include "core/ibkr/tws/encoder.h"
 #include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "support/test_support.h"
+#include "tools/tws-sim/control.h"
 #include "tools/tws-sim/tws_sim.h"
 
 namespace quillon::sim {
@@ -52,6 +55,29 @@ TEST(TwsSim, ClientIdsInUseAreRefusedLikeTws) {
   EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "U7654321", "DU2345678"}));
   first->reset();
   ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  EXPECT_TRUE(tws::Client::connect(sim.address(), 5, fast()).ok());
+}
+
+// A client id whose connection ended is free again at once, unless TWS has not yet
+// noticed the socket went: then it stays in use for the hold.
+TEST(TwsSim, AClientIdIsFreedWhenItsConnectionEndsUnlessHeld) {
+  TwsSim sim;
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+    auto first = tws::Client::connect(sim.address(), 5, fast());
+    ASSERT_TRUE(first.ok()) << first.error().text();
+    sim.set_client_id_hold(held ? 10min : 0ms);
+    sim.drop_client(5);
+    ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+    auto again = tws::Client::connect(sim.address(), 5, fast());
+    EXPECT_EQ(again.ok(), !held);
+    if (!again.ok()) {
+      EXPECT_TRUE(tws::refuses_client_id(again.error())) << again.error().text();
+    }
+  }
+  // Ending the hold frees the id.
+  sim.set_client_id_hold(0ms);
   EXPECT_TRUE(tws::Client::connect(sim.address(), 5, fast()).ok());
 }
 
@@ -299,6 +325,169 @@ TEST(TwsSim, ACancelOfAnotherKindLeavesTheLineOpen) {
       }
     }
   }
+}
+
+// The ids of the orders one open-orders request (REQ_OPEN_ORDERS: the asking
+// client's own; REQ_ALL_OPEN_ORDERS: everyone's) answers, asked on a bare
+// connection since our client never sends the first.
+std::set<int32_t> open_orders(tws::Connection& c, int msg_id) {
+  auto q = c.router().open_slot(tws::Router::Slot::OpenOrders);
+  tws::FieldWriter w;
+  w.integer(msg_id).integer(1);
+  std::set<int32_t> ids;
+  if (c.send(w).ok()) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    tws::Message m;
+    while (q->pop_until(deadline, m) == tws::Wait::Item &&
+           !std::holds_alternative<tws::OpenOrderEnd>(m))
+      if (auto* o = std::get_if<tws::OpenOrder>(&m)) ids.insert(o->order_id);
+  }
+  c.router().close_slot(tws::Router::Slot::OpenOrders, q.get());
+  return ids;
+}
+
+// What an order-update queue holds now, as text.
+std::vector<std::string> drained(tws::AnswerQueue& q) {
+  std::vector<std::string> out;
+  tws::Message m;
+  while (q.try_pop(m) == tws::Wait::Item) {
+    if (auto* n = std::get_if<tws::Notice>(&m))
+      out.push_back(fmt::format("error {} {}: {}", n->id, n->code, n->message));
+    else if (auto* st = std::get_if<tws::OrderStatus>(&m))
+      out.push_back(
+          fmt::format("status {} {} filled {}", st->order_id, st->status, st->filled.value_or(-1)));
+    else if (auto* o = std::get_if<tws::OpenOrder>(&m))
+      out.push_back(fmt::format("open {} {}", o->order_id, o->status));
+    else if (auto* e = std::get_if<tws::ExecutionReport>(&m))
+      out.push_back(fmt::format("fill {} {}", e->order_id, e->shares));
+  }
+  return out;
+}
+
+// As at TWS an order belongs to the client id that placed it: its updates go to that
+// client alone; another client's cancel finds no such order and its use of the id is
+// a duplicate; "my open orders" lists one's own only (client id 0's: those entered in
+// TWS), while all open orders are everyone's.
+TEST(TwsSim, OrdersBelongToTheClientIdThatPlacedThem) {
+  TwsSim sim;
+  auto owner = tws::Client::connect(sim.address(), 1, fast());
+  auto other = tws::Connection::open(sim.address(), 2, fast());
+  auto tws_itself = tws::Connection::open(sim.address(), 0, fast());
+  ASSERT_TRUE(owner.ok() && other.ok() && tws_itself.ok());
+  auto owner_updates = (*owner)->order_updates();
+  ASSERT_TRUE(owner_updates.ok());
+  const int32_t id = (*owner)->next_order_id();
+  const auto aapl = tws::stock_contract("AAPL");
+  const tws::OrderTicket ticket{"BUY", 2, "LMT", 185.0, std::nullopt, "DAY", "DU1234567"};
+  ASSERT_TRUE((*owner)->place_order(id, aapl, ticket).ok());
+  ASSERT_TRUE(test::eventually([&] { return sim.order(id).has_value(); }));
+
+  const std::set<int32_t> fixtures{101, 102, 103, 104};  // entered in TWS
+  EXPECT_EQ(open_orders(**other, tws::out::REQ_OPEN_ORDERS), std::set<int32_t>{});
+  EXPECT_EQ(open_orders(**tws_itself, tws::out::REQ_OPEN_ORDERS), fixtures);
+  auto everyone = fixtures;
+  everyone.insert(id);
+  EXPECT_EQ(open_orders(**other, tws::out::REQ_ALL_OPEN_ORDERS), everyone);
+
+  // Another client can neither cancel the order nor replace it under its id. (Its
+  // updates are opened only now: they carry the answers to open-orders requests too.)
+  auto other_updates = (*other)->router().open_order_updates();
+  ASSERT_TRUE(other_updates.ok());
+  tws::OrderTicket bigger = ticket;
+  bigger.total_quantity = 9;
+  const int v = kTwsSimServerVersion;
+  ASSERT_TRUE((*other)->send(tws::encode_cancel_order(v, id)).ok());
+  ASSERT_TRUE((*other)->send(tws::encode_place_order(v, id, aapl, bigger)).ok());
+  // A fill goes to the owner only. Anything sent to the other client before the
+  // answer to its request is read by then.
+  ASSERT_TRUE(sim.fill(id, 1, 185.0));
+  (void)open_orders(**other, tws::out::REQ_OPEN_ORDERS);
+  EXPECT_EQ(drained(**other_updates),
+            (std::vector<std::string>{
+                fmt::format("error {} 10147: OrderId {} that needs to be cancelled is not found.",
+                            id, id),
+                fmt::format("error {} 103: Duplicate order id", id)}));
+  EXPECT_EQ(sim.order(id)->quantity, 2.0);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(test::eventually([&] {
+    tws::OrderUpdate u;
+    while (owner_updates->next_for(10ms, u) == tws::Wait::Item) {
+      if (auto* st = std::get_if<tws::OrderStatus>(&u))
+        seen.push_back(fmt::format("status {} filled {}", st->status, st->filled.value_or(-1)));
+      else if (auto* e = std::get_if<tws::ExecutionReport>(&u))
+        seen.push_back(fmt::format("fill {}", e->shares));
+    }
+    return seen.size() >= 3;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"status Submitted filled 0",
+                                            "status Submitted filled 1", "fill 1"}));
+
+  // The owner's cancel goes through; its order is then done and its id spent.
+  auto cancelled = (*owner)->cancel_order(id);
+  ASSERT_TRUE(cancelled.ok());
+  tws::CancelAnswer answer;
+  ASSERT_EQ(cancelled->next_for(2s, answer), tws::Wait::Item);
+  ASSERT_TRUE(std::holds_alternative<tws::OrderStatus>(answer));
+  EXPECT_EQ(std::get<tws::OrderStatus>(answer).status, "Cancelled");
+  ASSERT_TRUE((*owner)->place_order(id, aapl, ticket).ok());
+  ASSERT_TRUE(test::eventually([&] {
+    tws::OrderUpdate u;
+    return owner_updates->next_for(10ms, u) == tws::Wait::Item &&
+           std::holds_alternative<tws::Notice>(u) && std::get<tws::Notice>(u).code == 103;
+  }));
+  EXPECT_EQ(sim.order(id)->status, "Cancelled");
+}
+
+// The text controls tws-sim takes on its standard input, as the end-to-end tests
+// send them: each answers OK and does what it says, or ERR with its usage.
+TEST(TwsSim, ControlLinesDriveTheSimulator) {
+  TwsSim sim;
+  tws::ClientOptions quick = fast();
+  quick.request_timeout = 300ms;
+  auto seven = tws::Client::connect(sim.address(), 7, quick);
+  ASSERT_TRUE(seven.ok());
+  EXPECT_EQ(control_line(sim, "clients"), "OK [7]");
+
+  EXPECT_EQ(control_line(sim, "positions-unanswered on"), "OK");
+  EXPECT_FALSE((*seven)->positions().ok());
+  EXPECT_EQ(control_line(sim, "positions-unanswered off"), "OK");
+  EXPECT_TRUE((*seven)->positions().ok());
+
+  // A client id refused, then accepted again.
+  EXPECT_EQ(control_line(sim, "refuse-id 8 on"), "OK");
+  auto eight = tws::Client::connect(sim.address(), 8, quick);
+  ASSERT_FALSE(eight.ok());
+  EXPECT_TRUE(tws::refuses_client_id(eight.error()));
+  EXPECT_EQ(control_line(sim, "refuse-id 8 off"), "OK");
+  EXPECT_EQ(control_line(sim, "next-id 5"), "OK");  // below the 1000 announced so far
+  eight = tws::Client::connect(sim.address(), 8, quick);
+  ASSERT_TRUE(eight.ok());
+  EXPECT_EQ((*eight)->next_order_id(), 5);
+  EXPECT_EQ(control_line(sim, "clients"), "OK [7,8]");
+
+  // A dropped client whose id is held until the hold ends; a drop of everyone.
+  EXPECT_EQ(control_line(sim, "hold-ids 600000"), "OK");
+  EXPECT_EQ(control_line(sim, "drop 7"), "OK");
+  ASSERT_TRUE(sim.wait_for_clients(1, 2000ms));
+  EXPECT_FALSE(tws::Client::connect(sim.address(), 7, quick).ok());
+  EXPECT_EQ(control_line(sim, "hold-ids 0"), "OK");
+  EXPECT_TRUE(tws::Client::connect(sim.address(), 7, quick).ok());
+  EXPECT_EQ(control_line(sim, "drop"), "OK");
+  ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  EXPECT_EQ(control_line(sim, "clients"), "OK []");
+
+  struct Case {
+    std::string line, want;
+  } refused[] = {
+      {"drop seven", "ERR usage: drop [CLIENT_ID]"},
+      {"hold-ids -1", "ERR usage: hold-ids MILLISECONDS"},
+      {"refuse-id 8", "ERR usage: refuse-id CLIENT_ID on|off"},
+      {"refuse-id 99999999999 on", "ERR usage: refuse-id CLIENT_ID on|off"},
+      {"next-id", "ERR usage: next-id N"},
+      {"positions-unanswered maybe", "ERR usage: positions-unanswered on|off"},
+      {"bogus", "ERR unknown command bogus"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(control_line(sim, c.line), c.want) << c.line;
 }
 
 }  // namespace

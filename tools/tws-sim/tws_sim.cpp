@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +85,12 @@ std::string now_text() {
   ::localtime_r(&now, &tm);
   std::strftime(when, sizeof(when), "%Y%m%d %H:%M:%S", &tm);
   return when;
+}
+
+// TWS's permanent id of an order: the simulator's is its API id moved up, wide
+// enough for an id at the top of its range.
+int64_t perm_id(int32_t order_id) {
+  return int64_t{500000} + order_id;
 }
 
 std::string upper(std::string s) {
@@ -336,10 +343,26 @@ class TwsSim::Impl {
     for (auto& c : conns_) c->shut();
   }
 
+  void drop_client(int32_t id) {
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_)
+      if (c->started && c->client_id == id) c->shut();
+  }
+
   void reject_client_id(int32_t id) {
     std::lock_guard lk(mu_);
     rejected_ids_.insert(id);
   }
+  void accept_client_id(int32_t id) {
+    std::lock_guard lk(mu_);
+    rejected_ids_.erase(id);
+  }
+  void set_client_id_hold(std::chrono::milliseconds hold) {
+    std::lock_guard lk(mu_);
+    client_id_hold_ = hold;
+  }
+  void set_next_valid_id(int32_t id) { next_order_id_ = id; }
+  void set_positions_unanswered(bool on) { positions_unanswered_ = on; }
   void set_close_during_handshake(bool on) { close_handshake_ = on; }
   void set_unresponsive(bool on) { unresponsive_ = on; }
   void set_silent(bool on) { silent_ = on; }
@@ -445,6 +468,7 @@ class TwsSim::Impl {
       else
         ++it;
     }
+    if (c->started) ended_at_[c->client_id] = std::chrono::steady_clock::now();
     c->started = false;
   }
 
@@ -524,7 +548,7 @@ class TwsSim::Impl {
         .str(o.status)
         .number(o.filled)
         .number(o.remaining);
-    w.number(o.avg_fill_price).integer(500000 + o.id).integer(0).number(o.avg_fill_price);
+    w.number(o.avg_fill_price).integer(perm_id(o.id)).integer(0).number(o.avg_fill_price);
     w.integer(o.client_id).empty().number(0);
     return w;
   }
@@ -544,7 +568,7 @@ class TwsSim::Impl {
       w.number(0);
     w.str(opt_num(o.aux_price));
     w.str(o.tif).empty().str(o.account).empty().integer(0).empty();
-    w.integer(o.client_id).integer(500000 + o.id).boolean(false).integer(0).number(0);
+    w.integer(o.client_id).integer(perm_id(o.id)).boolean(false).integer(0).number(0);
     w.empty().empty();                  // good after time, shares allocation
     w.empty().empty().empty().empty();  // FA group, method, percentage, profile
     w.empty().empty();                  // model code, good till date
@@ -584,7 +608,7 @@ class TwsSim::Impl {
     w.str(o.action).number(o.quantity).str(o.order_type);
     w.str(opt_num(o.limit_price)).str(opt_num(o.aux_price));
     w.str(o.tif).empty().str(o.account).empty().integer(0).empty();  // oca, open/close, origin, ref
-    w.integer(500000 + o.id).boolean(false).integer(0).number(0);    // perm id .. discretionary
+    w.integer(perm_id(o.id)).boolean(false).integer(0).number(0);    // perm id .. discretionary
     w.empty();                                                       // good after time
     w.empty().empty().empty().empty();                 // FA group, method, percentage, profile
     w.empty().empty().empty();                         // model code, good till date, rule 80A
@@ -641,6 +665,10 @@ class TwsSim::Impl {
         for (auto& other : conns_)
           if (other != c && other->started && other->client_id == cid && other->fd >= 0)
             busy = true;
+        if (auto ended = ended_at_.find(cid);
+            ended != ended_at_.end() &&
+            std::chrono::steady_clock::now() < ended->second + client_id_hold_)
+          busy = true;
       }
       c->client_id = cid;
       record(c, id, f);
@@ -678,6 +706,7 @@ class TwsSim::Impl {
         c->send(managed_accounts());
         break;
       case out::REQ_POSITIONS: {
+        if (positions_unanswered_) break;
         std::vector<SimPosition> ps;
         {
           std::lock_guard lk(mu_);
@@ -724,6 +753,21 @@ class TwsSim::Impl {
           }
         }
         if (trailer) c->send(order_status(*trailer));
+        break;
+      }
+      case out::REQ_OPEN_ORDERS: {
+        // Only the asking client's own orders (for client id 0, those entered in TWS).
+        std::vector<SimOrder> os;
+        {
+          std::lock_guard lk(mu_);
+          for (auto& [oid, o] : orders_)
+            if (!is_done(o.status) && !o.symbol.empty() && o.client_id == c->client_id)
+              os.push_back(o);
+        }
+        for (auto& o : os) send_order_pair(*c, o);
+        FieldWriter end;
+        end.integer(ibkr::tws::in::OPEN_ORDER_END).integer(1);
+        c->send(end);
         break;
       }
       case out::REQ_COMPLETED_ORDERS: {
@@ -897,7 +941,7 @@ class TwsSim::Impl {
     w.integer(e.con_id).str(e.symbol).str("STK").empty().number(0).empty().empty();
     w.str("ISLAND").str("USD").str(e.symbol).str(e.symbol);
     w.str(e.exec_id).str(e.time).str(e.account).str("ISLAND").str(e.side);
-    w.number(e.shares).number(e.price).integer(500000 + e.order_id).integer(e.client_id).integer(0);
+    w.number(e.shares).number(e.price).integer(perm_id(e.order_id)).integer(e.client_id).integer(0);
     w.number(e.cum_qty).number(e.avg_price);
     w.empty().empty().empty().empty().integer(
         0);  // order ref, EV rule and multiplier, model, liquidity
@@ -1146,7 +1190,14 @@ class TwsSim::Impl {
     if (auto aux = parse_double(at(20)); aux && !ibkr::tws::is_unset(*aux)) o.aux_price = *aux;
     o.tif = at(21);
     o.account = at(23);
-    next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
+    if (o.id < INT32_MAX) next_order_id_ = std::max(next_order_id_.load(), o.id + 1);
+    // The same id again from its owner changes a working order; from another client,
+    // or for an order that is done, it is a duplicate.
+    if (auto held = order(o.id); held && !held->symbol.empty() &&
+                                 (held->client_id != o.client_id || is_done(held->status))) {
+      c->send(error_msg(o.id, 103, "Duplicate order id"));
+      return;
+    }
     if (auto refusal = refuse(o)) {
       // An order for a known contract stays in the day's orders as refused; one for
       // a contract TWS does not know never becomes an order.
@@ -1352,7 +1403,10 @@ class TwsSim::Impl {
     {
       std::lock_guard lk(mu_);
       auto it = orders_.find(id);
-      if (it != orders_.end() && !it->second.symbol.empty()) {
+      // TWS finds an order by the client id that placed it: another client's order
+      // is, to this one, not there.
+      if (it != orders_.end() && !it->second.symbol.empty() &&
+          it->second.client_id == c->client_id) {
         if (!is_done(it->second.status)) {
           it->second.status = "Cancelled";
           it->second.completed_time = now_text();
@@ -1384,6 +1438,7 @@ class TwsSim::Impl {
   std::atomic<bool> unresponsive_{false};
   std::atomic<bool> silent_{false};
   std::atomic<bool> pnl_refused_{false};
+  std::atomic<bool> positions_unanswered_{false};
   std::atomic<bool> market_data_entitled_{true};
   std::atomic<int32_t> next_order_id_{1000};
   std::thread accept_thread_;
@@ -1395,6 +1450,9 @@ class TwsSim::Impl {
   std::vector<std::thread> threads_;
   std::vector<RecordedRequest> recorded_;
   std::set<int32_t> rejected_ids_;
+  // How long a client id stays in use after its connection ended, and when each did.
+  std::chrono::milliseconds client_id_hold_{0};
+  std::map<int32_t, std::chrono::steady_clock::time_point> ended_at_;
   std::vector<std::string> accounts_;
   std::vector<SimSymbol> symbols_;
   std::vector<SimPosition> positions_;
@@ -1481,8 +1539,23 @@ void TwsSim::send_bytes(const std::string& bytes) {
 void TwsSim::drop_clients() {
   impl_->drop_clients();
 }
+void TwsSim::drop_client(int32_t client_id) {
+  impl_->drop_client(client_id);
+}
 void TwsSim::reject_client_id(int32_t id) {
   impl_->reject_client_id(id);
+}
+void TwsSim::accept_client_id(int32_t id) {
+  impl_->accept_client_id(id);
+}
+void TwsSim::set_client_id_hold(std::chrono::milliseconds hold) {
+  impl_->set_client_id_hold(hold);
+}
+void TwsSim::set_next_valid_id(int32_t id) {
+  impl_->set_next_valid_id(id);
+}
+void TwsSim::set_positions_unanswered(bool on) {
+  impl_->set_positions_unanswered(on);
 }
 void TwsSim::set_close_during_handshake(bool on) {
   impl_->set_close_during_handshake(on);

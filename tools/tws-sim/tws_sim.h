@@ -95,6 +95,11 @@ struct RecordedRequest {
   std::vector<std::string> fields;  // including the message id
 };
 
+// Orders belong to the client id that placed them (a fixture order to the one it
+// names; 0 is TWS itself, for orders entered there): as at TWS, an order's updates
+// go only to the connection of that client id, a cancel from any other is refused as
+// for an unknown order, and an order id held by another client is refused as a
+// duplicate (the simulator keeps one order id space for every client).
 class TwsSim {
  public:
   struct Options {
@@ -136,12 +141,13 @@ class TwsSim {
   // Sends a P&L update to every subscription of `account` (absent: the unset marker).
   void push_pnl(const std::string& account, std::optional<double> daily,
                 std::optional<double> unrealized, std::optional<double> realized);
-  // Changes an order's status and sends the status record to every client.
+  // Changes an order's status and sends the status record to every client, whoever
+  // owns the order: an injection, as send_raw is, not what TWS would do by itself.
   void set_order_status(int32_t order_id, const std::string& status,
                         std::optional<double> filled = std::nullopt,
                         std::optional<double> remaining = std::nullopt,
                         std::optional<double> avg_fill_price = std::nullopt);
-  // Sends the open-order record of an order to every client.
+  // Sends the open-order record of an order to every client (an injection too).
   void send_open_order(int32_t order_id);
   // Follows the next open-orders answer, right after its end marker, with a status
   // change of this order (to the client that asked).
@@ -152,8 +158,23 @@ class TwsSim {
   void send_bytes(const std::string& bytes);
   // Closes every client connection.
   void drop_clients();
-  // Answers START_API for this client id with error 326 and closes.
+  // Closes the connection of one client id, as a dropped link does.
+  void drop_client(int32_t client_id);
+  // Answers START_API for this client id with error 326 and closes, as TWS does for an
+  // id another connection holds, until accept_client_id.
   void reject_client_id(int32_t client_id);
+  void accept_client_id(int32_t client_id);
+  // TWS may go on counting a client id as in use for a while after its socket went
+  // (it has not noticed yet): this long after its connection ended (0, the default:
+  // free at once). Holds are measured when an id is asked for, so a shorter hold
+  // frees ids held under a longer one.
+  void set_client_id_hold(std::chrono::milliseconds hold);
+  // The next valid order id the simulator announces from now on (to a new
+  // connection, or on a request for ids), even one below ids already used, as after
+  // a gateway reset; placements raise it again as usual.
+  void set_next_valid_id(int32_t id);
+  // Records positions requests but answers none of them while on.
+  void set_positions_unanswered(bool on);
   // Closes new connections right after their handshake bytes arrive.
   void set_close_during_handshake(bool on);
   // Records requests but answers none of them.

@@ -73,6 +73,9 @@ int Client::server_version() const {
 int32_t Client::client_id() const {
   return conn_->client_id();
 }
+const std::string& Client::address() const {
+  return conn_->address();
+}
 const ClientOptions& Client::options() const {
   return conn_->options();
 }
@@ -87,6 +90,9 @@ void Client::close() {
 }
 int32_t Client::next_order_id() {
   return conn_->next_order_id();
+}
+int32_t Client::peek_order_id() const {
+  return conn_->peek_order_id();
 }
 int32_t Client::next_request_id() {
   return conn_->next_request_id();

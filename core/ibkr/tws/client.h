@@ -38,6 +38,8 @@ class Client {
 
   int server_version() const;
   int32_t client_id() const;
+  // "host:port" as given to connect.
+  const std::string& address() const;
   const ClientOptions& options() const;
   // False once the connection has been closed by either side.
   bool is_connected() const;
@@ -48,6 +50,8 @@ class Client {
 
   // Consecutive order ids from the next valid id TWS announced.
   int32_t next_order_id();
+  // The id next_order_id would give now, without taking it.
+  int32_t peek_order_id() const;
   int32_t next_request_id();
 
   Result<std::vector<std::string>> managed_accounts();

@@ -57,7 +57,15 @@ Result<int> exchange_versions(int fd, Clock::time_point deadline, const ClientOp
   return static_cast<int>(*sv);
 }
 
+// The rejection's text; refuses_client_id knows it by its middle.
+constexpr const char* kIdInUse = " is already in use (TWS error 326";
+
 }  // namespace
+
+bool refuses_client_id(const Error& e) {
+  return e.kind() == Error::Kind::Io && e.text().rfind("client id ", 0) == 0 &&
+         e.text().find(kIdInUse) != std::string::npos;
+}
 
 Result<std::shared_ptr<Connection>> Connection::open(const std::string& address, int32_t client_id,
                                                      const ClientOptions& options,
@@ -73,7 +81,7 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& address,
     ::close(*fd);
     return sv.error();
   }
-  std::shared_ptr<Connection> c(new Connection(*fd, *sv, client_id, options));
+  std::shared_ptr<Connection> c(new Connection(*fd, address, *sv, client_id, options));
   auto reader = OwnedThread::start("TWS reader", [raw = c.get()] { raw->read_loop(); });
   if (!reader) return reader.error();  // the destructor closes the socket
   c->reader_ = std::move(reader).value();
@@ -88,8 +96,10 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& address,
   return c;
 }
 
-Connection::Connection(int fd, int server_version, int32_t client_id, const ClientOptions& options)
+Connection::Connection(int fd, std::string address, int server_version, int32_t client_id,
+                       const ClientOptions& options)
     : fd_(fd),
+      address_(std::move(address)),
       server_version_(server_version),
       client_id_(client_id),
       options_(options),
@@ -287,8 +297,7 @@ void Connection::on_session_notice(const Notice& n) {
     {
       std::lock_guard lk(start_mu_);
       if (!have_order_id_) {
-        rejection_ = fmt::format("client id {} is already in use (TWS error 326: {})", client_id_,
-                                 n.message);
+        rejection_ = fmt::format("client id {}{}: {})", client_id_, kIdInUse, n.message);
         start_done_ = true;
       }
     }

@@ -40,6 +40,10 @@ struct ClientOptions {
   KeepAlive keepalive;
 };
 
+// Whether a failed open was TWS refusing the client id as held by another
+// connection (its error 326).
+bool refuses_client_id(const Error& e);
+
 class Connection {
  public:
   // Connects to "host:port", exchanges versions, starts the API with `client_id`
@@ -54,6 +58,8 @@ class Connection {
 
   int server_version() const { return server_version_; }
   int32_t client_id() const { return client_id_; }
+  // "host:port" as given to open.
+  const std::string& address() const { return address_; }
   const ClientOptions& options() const { return options_; }
   Router& router() { return router_; }
 
@@ -69,10 +75,13 @@ class Connection {
   void close();
 
   int32_t next_order_id() { return next_order_id_.fetch_add(1); }
+  // The id next_order_id would give now (TWS's next valid id after the handshake).
+  int32_t peek_order_id() const { return next_order_id_.load(); }
   int32_t next_request_id() { return next_request_id_.fetch_add(1); }
 
  private:
-  Connection(int fd, int server_version, int32_t client_id, const ClientOptions& options);
+  Connection(int fd, std::string address, int server_version, int32_t client_id,
+             const ClientOptions& options);
   Status wait_started(Clock::time_point deadline);
   void read_loop();
   // Reads what the socket has; false (with `reason`) once it has ended.
@@ -87,6 +96,7 @@ class Connection {
   void finish(const std::string& reason);
 
   int fd_;
+  const std::string address_;
   const int server_version_;
   const int32_t client_id_;
   const ClientOptions options_;

@@ -114,6 +114,7 @@ constexpr int CANCEL_MKT_DATA = 2;
 constexpr int REQ_MARKET_DATA_TYPE = 59;
 constexpr int PLACE_ORDER = 3;
 constexpr int CANCEL_ORDER = 4;
+constexpr int REQ_OPEN_ORDERS = 5;
 constexpr int REQ_IDS = 8;
 constexpr int REQ_CONTRACT_DATA = 9;
 constexpr int REQ_ALL_OPEN_ORDERS = 16;
