@@ -196,17 +196,29 @@ void cancel_running_connect(GuiState& gs) {
 
 // Connects and starts everything the session needs, publishing nothing. On a
 // failure whatever was started is taken down again and the error text answered.
-std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_ptr<EventSink>& sink,
-                                               const Config& cfg, uint64_t generation) {
+// Why a connect came to nothing, as the page reads it, and whether trying again
+// could change it (a refusal of the account itself will not).
+struct ConnectFailure {
+  std::string text;
+  bool final = false;
+};
+
+std::variant<ConnectFailure, Opened> open_session(GuiState& gs,
+                                                  const std::shared_ptr<EventSink>& sink,
+                                                  const Config& cfg, uint64_t generation) {
   ConnectProgress progress = start_progress(gs, sink, generation);
   Connector connector = gs.connector ? gs.connector : Connector(connect_broker);
   auto [outcome, thrown] = call_catching([&] { return connector(cfg, progress); });
   end_progress(gs, progress);
-  if (!outcome) return fmt::format("Task join error: {}", thrown);
+  if (!outcome) return ConnectFailure{fmt::format("Task join error: {}", thrown)};
   if (!outcome->ok()) {
+    const Error& e = outcome->error();
     // The trader's own doing: said as such, not as a failure.
-    if (outcome->error().kind() == Error::Kind::Cancelled) return outcome->error().display();
-    return fmt::format("Connection failed: {}", outcome->error().display());
+    if (e.kind() == Error::Kind::Cancelled) return ConnectFailure{e.display()};
+    // The broker's word on the account (not offered by this login, or live while
+    // live trading is off) stands however often it is asked.
+    bool final = e.kind() == Error::Kind::Invalid || e.kind() == Error::Kind::LiveAccountGuard;
+    return ConnectFailure{fmt::format("Connection failed: {}", e.display()), final};
   }
   Opened opened{std::move(*outcome).value(), {}, std::nullopt};
 
@@ -217,7 +229,7 @@ std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_p
     std::string path = journal_path(gs, error);
     if (path.empty()) {
       disconnect_handle(opened.session.handle);
-      return error;
+      return ConnectFailure{error};
     }
     std::weak_ptr<EventSink> page = sink;
     auto journal = OrderLogger::start(path, gs.journal_options, [page](const JournalStatus& st) {
@@ -225,7 +237,8 @@ std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_p
     });
     if (!journal.ok()) {
       disconnect_handle(opened.session.handle);
-      return fmt::format("Failed to start order logger: {}", journal.error().text());
+      return ConnectFailure{
+          fmt::format("Failed to start order logger: {}", journal.error().text())};
     }
     opened.journal = std::move(journal).value();
   }
@@ -235,7 +248,7 @@ std::variant<std::string, Opened> open_session(GuiState& gs, const std::shared_p
   if (!started.ok()) {
     disconnect_handle(opened.session.handle);
     if (opened.journal) opened.journal->shutdown();
-    return fmt::format("Connection failed: {}", started.error().display());
+    return ConnectFailure{fmt::format("Connection failed: {}", started.error().display())};
   }
   opened.stream = std::move(started).value();
   return opened;
@@ -307,8 +320,28 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
   return true;
 }
 
-// Reconnects with backoff until it succeeds or the trader disconnects. Answers the
-// new session's stream and number.
+// Stops reconnecting after an answer that no retry can change: the session ends as
+// a disconnect ends it (the last state stays, stale), and the page hears why.
+void give_up(GuiState& gs, EventSink& sink, uint64_t generation, const std::string& why) {
+  std::optional<OrderLogger> journal;
+  {
+    std::lock_guard lk(gs.lifecycle);
+    if (!still_wanted(gs, generation)) return;
+    gs.link.with([](Link& l) {
+      l.phase = LinkPhase::Down;
+      ++l.generation;
+    });
+    gs.connected.set(false);
+    journal = gs.order_logger.with(
+        [](std::optional<OrderLogger>& l) { return std::exchange(l, std::nullopt); });
+    log_line(fmt::format("[reconnect] stopped: {}", why));
+    sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected", why));
+  }
+  if (journal) journal->shutdown();
+}
+
+// Reconnects with backoff until it succeeds, the trader disconnects, or the broker
+// gives an answer no retry changes. Answers the new session's stream and number.
 std::optional<std::pair<StreamStart, uint64_t>> reconnect(
     GuiState& gs, const std::shared_ptr<EventSink>& sink, uint64_t generation,
     const std::optional<std::string>& account) {
@@ -334,8 +367,12 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(
     // Back to the account the trader was on, not the configured one.
     if (account) cfg->account.id = account;
     auto opened = open_session(gs, sink, *cfg, generation);
-    if (auto* error = std::get_if<std::string>(&opened)) {
-      log_line(fmt::format("[reconnect] attempt {} failed: {}", attempt, *error));
+    if (auto* failed = std::get_if<ConnectFailure>(&opened)) {
+      log_line(fmt::format("[reconnect] attempt {} failed: {}", attempt, failed->text));
+      if (failed->final) {
+        give_up(gs, *sink, generation, failed->text);
+        return std::nullopt;
+      }
       continue;
     }
     Opened& o = std::get<Opened>(opened);
@@ -488,9 +525,9 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
   }
 
   auto opened_or_error = open_session(*gs, sink, *cfg, generation);
-  if (auto* error = std::get_if<std::string>(&opened_or_error)) {
+  if (auto* failed = std::get_if<ConnectFailure>(&opened_or_error)) {
     back_down();
-    return *error;
+    return failed->text;
   }
   Opened& opened = std::get<Opened>(opened_or_error);
   if (!still_wanted(*gs, generation)) {

@@ -50,6 +50,7 @@ TEST(Config, ParseFailures) {
       {"[broker]\nbase_url = \"\"\n[risk]\ndaily_loss_limit = -500\n", "daily_loss_limit"},
       {"[broker]\nbase_url = \"\"\n[risk]\nmax_order_notional = \"50k\"\n", "max_order_notional"},
       {"[broker]\nbase_url = \"\"\n[risk]\nmax_position_shares = nan\n", "max_position_shares"},
+      {"[broker]\nbase_url = \"\"\n[risk]\nmax_quote_age_secs = 0\n", "max_quote_age_secs"},
       {"[broker]\nbase_url = \"\"\n[notifications]\nfills = 1\n", "fills"},
       {"[broker]\nbase_url = \"\"\n[layout]\ntape_open = \"yes\"\n", "tape_open"},
       {"[broker]\nbase_url = \"\"\n[layout]\nlevel2_width = -40\n", "level2_width"},
@@ -95,6 +96,8 @@ price_offset = -0.01
 max_order_shares = 1000
 max_order_notional = 50000.5
 daily_loss_limit = 500
+max_price_deviation_pct = 12.5
+max_quote_age_secs = 10
 
 [notifications]
 rejections = false
@@ -121,6 +124,8 @@ window_maximized = true
   EXPECT_EQ(c->risk.max_order_notional, 50000.5);
   EXPECT_FALSE(c->risk.max_position_shares);
   EXPECT_EQ(c->risk.daily_loss_limit, 500.0);
+  EXPECT_EQ(c->risk.max_price_deviation_pct, 12.5);
+  EXPECT_EQ(c->risk.max_quote_age_secs, 10.0);
   EXPECT_FALSE(c->notifications.rejections);
   EXPECT_TRUE(c->notifications.fills);
   EXPECT_EQ(c->layout, (LayoutConfig{false, true, 320.0, std::nullopt, 5000.0}));
@@ -161,6 +166,7 @@ TEST(Config, AbsentOptionalKeysAreLeftOut) {
   EXPECT_TRUE(back->hotkeys.empty());
   // Risk limits are off and notifications on unless the file says otherwise.
   EXPECT_FALSE(back->risk.any());
+  EXPECT_EQ(back->risk.max_quote_age_secs, 30.0);  // quotes always age out
   EXPECT_EQ(back->notifications, NotificationConfig{});
   EXPECT_EQ(back->layout, LayoutConfig{});
   EXPECT_EQ(back->window, WindowGeometry{});

@@ -7,10 +7,9 @@
 namespace quillon::test {
 namespace {
 
-const Json kNoLimits = {{"max_order_shares", nullptr},
-                        {"max_order_notional", nullptr},
-                        {"max_position_shares", nullptr},
-                        {"daily_loss_limit", nullptr}};
+const Json kNoLimits = {{"max_order_shares", nullptr},        {"max_order_notional", nullptr},
+                        {"max_position_shares", nullptr},     {"daily_loss_limit", nullptr},
+                        {"max_price_deviation_pct", nullptr}, {"max_quote_age_secs", 30.0}};
 const Json kAllNotifications = {
     {"fills", true}, {"rejections", true}, {"connection", true}, {"locates", true}};
 const Json kNoUse = {{"day_pl", nullptr}, {"largest_position", nullptr}};
@@ -129,10 +128,9 @@ TEST_F(ConfigCommands, RiskLimitsAndNotifications) {
   held.risk.max_order_shares = 500;
   held.broker.liveness_timeout_secs = 12;  // not in the dialog, never lost by it
   h.gs->config.set(held);
-  Json limits = {{"max_order_shares", 1000},
-                 {"max_order_notional", 50000.5},
-                 {"max_position_shares", nullptr},
-                 {"daily_loss_limit", 500}};
+  Json limits = {{"max_order_shares", 1000},       {"max_order_notional", 50000.5},
+                 {"max_position_shares", nullptr}, {"daily_loss_limit", 500},
+                 {"max_price_deviation_pct", 10},  {"max_quote_age_secs", 15}};
   Json d = dialog();
   d["risk"] = limits;
   d["notifications"] = {
@@ -143,6 +141,8 @@ TEST_F(ConfigCommands, RiskLimitsAndNotifications) {
   EXPECT_EQ(file.risk.max_order_notional, 50000.5);
   EXPECT_FALSE(file.risk.max_position_shares);
   EXPECT_EQ(file.risk.daily_loss_limit, 500.0);
+  EXPECT_EQ(file.risk.max_price_deviation_pct, 10.0);
+  EXPECT_EQ(file.risk.max_quote_age_secs, 15.0);
   EXPECT_FALSE(file.notifications.fills);
   EXPECT_FALSE(file.notifications.locates);
   EXPECT_EQ(file.broker.liveness_timeout_secs, 12);

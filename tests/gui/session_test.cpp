@@ -409,6 +409,34 @@ TEST_F(SessionTest, DisconnectStopsReconnecting) {
   EXPECT_TRUE(h.gs->connected.get());
 }
 
+// A reconnect the broker answers with a refusal of the account itself (no longer
+// offered by the login) stops there: retrying cannot change it, and another
+// account is never taken in its place. The page hears why; a new connect works.
+TEST_F(SessionTest, AReconnectRefusedForTheAccountStops) {
+  connect_ok();
+  const std::string why = "Account A1 is not offered by this login (offered: A7)";
+  h.connect_error = Error::invalid(why);
+  h.send(event::ConnectionLost{"the gateway restarted"});
+  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
+    return !evs.empty() && evs.back().op == "connection-status" &&
+           evs.back().args["status"] == "Disconnected";
+  }));
+  EXPECT_EQ(h.sink->payloads("connection-status").back(),
+            (Json{{"connected", false},
+                  {"account", nullptr},
+                  {"status", "Disconnected"},
+                  {"message", "Connection failed: " + why},
+                  {"attempt", nullptr}}));
+  EXPECT_TRUE(h.gs->wait_pumps_idle(5s));
+  auto connects = h.lifecycle_log();
+  EXPECT_EQ(std::count(connects.begin(), connects.end(), "connect"), 2);  // no more attempts
+  EXPECT_FALSE(h.gs->connected.get());
+  EXPECT_TRUE(h.gs->state.get()->stale);  // the last state stays, marked as old
+  h.connect_error.reset();
+  connect_ok();
+  EXPECT_TRUE(h.gs->connected.get());
+}
+
 // One connect at a time, and none over a session that is up.
 TEST_F(SessionTest, ConnectIsSingleFlight) {
   std::mutex m;
