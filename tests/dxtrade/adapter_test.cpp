@@ -22,6 +22,8 @@
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/ws.h"
+#include "core/trading/order_desk.h"
+#include "core/trading/policy.h"
 #include "sim.h"
 #include "support/test_support.h"
 
@@ -888,6 +890,50 @@ TEST_F(DxAdapter, PlaceOrderPrechecksThenOrdersOnceAndTheOrderComesBackOnTheStre
     return false;
   }));
   stop_stream(st);
+}
+
+// A working sell arrives as the server writes it, its quantities negative, and the state
+// keeps them so; read as sizes, a closing SELL 100 that works counts its 100 shares, so
+// a second close finds nothing left instead of selling the long again into a short.
+TEST_F(DxAdapter, AWorkingCloseCountsItsSharesSoASecondCloseFindsNothingLeft) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  AppState state = s.initial_state;
+  Stream st(s);
+  // The account holds 100 AAPL, bid 189.99: a close limited at 200 stays working.
+  OrderDesk desk;
+  auto first = close_order(state, desk, "AAPL", 1.0, 200.0, TradingClock::now());
+  ASSERT_TRUE(std::holds_alternative<OrderRequest>(first)) << std::get<std::string>(first);
+  const OrderRequest& close = std::get<OrderRequest>(first);
+  EXPECT_EQ(close.side, Side::Sell);
+  EXPECT_EQ(close.quantity, 100.0);
+  auto placed = s.handle->place_order(close);
+  ASSERT_TRUE(placed) << placed.error().display();
+  Json answer = Json::parse(*placed);
+  ASSERT_TRUE(answer["orderId"].is_number_integer()) << *placed;
+  std::string id = std::to_string(answer["orderId"].get<int64_t>());
+
+  const Order* row = nullptr;
+  ASSERT_TRUE(await_event(st, [&](const BrokerEvent& e) {
+    state.apply(e);
+    for (const Order& o : state.orders)
+      if (o.order_id == id && o.status == "WORKING") row = &o;
+    return row != nullptr;
+  }));
+  EXPECT_EQ(row->side, "SELL");
+  EXPECT_EQ(row->quantity, -100.0);
+  EXPECT_EQ(row->remaining_quantity, -100.0);
+  EXPECT_EQ(row->filled_quantity, 0.0);
+
+  // A desk that did not send it (the program restarted) knows it from its row alone.
+  OrderDesk fresh;
+  EXPECT_EQ(fresh.working(state, "AAPL", Side::Sell, OrderDesk::Clock::now()), 100.0);
+  auto second = close_order(state, fresh, "AAPL", 1.0, 200.0, TradingClock::now());
+  ASSERT_TRUE(std::holds_alternative<std::string>(second))
+      << "a second close of " << std::get<OrderRequest>(second).quantity << " was sized";
+  EXPECT_EQ(std::get<std::string>(second),
+            "Nothing left to close for AAPL: 100 shares already closing");
 }
 
 // The row of order `id` in the next Orders event that has it with status `status`.

@@ -126,10 +126,6 @@ Json num(double x) {
   return x;
 }
 
-Json opt_num(const std::optional<double>& x) {
-  return x ? num(*x) : Json(nullptr);
-}
-
 Json acct_json(const std::string& id) {
   auto n = to_int(id);
   return n ? Json(*n) : Json(id);
@@ -405,27 +401,32 @@ Json Market::positions_json(const Account& a) const {
   return arr;
 }
 
+// An order as the server writes it: every quantity signed by side (a working SELL 100
+// is quantity -100, remainingQuantity -100), and fields without a value left out
+// rather than written as null (no price for a type without one, no average price or
+// fill time before a fill, no reason unless rejected, no client id when none was given).
 Json Market::order_json(const OrderRec& o) const {
   double sign = o.side == "SELL" ? -1 : 1;
   int64_t iid = 0;
   for (const auto& s : symbols_)
     if (s.symbol == o.symbol) iid = s.id;
-  std::optional<double> avg;
-  if (o.filled > 0) avg = o.avg;
+  // Signed zero is still zero: a done order's remainder is written 0, never -0.
+  auto qty = [&](double size) { return num(size == 0 ? 0.0 : sign * size); };
+  double remaining = o.final() ? 0 : o.qty - o.filled;
   Json leg = Json::object();
   leg["instrument"] = o.symbol;
   leg["positionEffect"] = o.effect;
-  leg["price"] = opt_num(o.limit);
+  if (o.limit) leg["price"] = num(*o.limit);
   leg["legRatio"] = 1;
-  leg["quantity"] = num(sign * o.qty);
-  leg["filledQuantity"] = num(o.filled);
-  leg["remainingQuantity"] = num(o.final() ? 0 : o.qty - o.filled);
-  leg["averagePrice"] = opt_num(avg);
+  leg["quantity"] = qty(o.qty);
+  leg["filledQuantity"] = qty(o.filled);
+  leg["remainingQuantity"] = qty(remaining);
+  if (o.filled > 0) leg["averagePrice"] = num(o.avg);
   Json j = Json::object();
   j["orderId"] = o.id;
   j["orderCode"] = o.code;
   j["version"] = o.version;
-  j["clientOrderId"] = o.client_id;
+  if (!o.client_id.empty()) j["clientOrderId"] = o.client_id;
   j["actionCode"] = o.version == 1 ? "NEW" : "MODIFY";
   j["legCount"] = 1;
   j["type"] = o.type;
@@ -434,17 +435,17 @@ Json Market::order_json(const OrderRec& o) const {
   j["finalStatus"] = o.final();
   j["legs"] = Json::array({leg});
   j["orderChainId"] = o.id;
-  j["quantity"] = num(sign * o.qty);
-  j["limitPrice"] = opt_num(o.limit);
-  j["stopPrice"] = opt_num(o.stop);
-  j["averagePrice"] = opt_num(avg);
-  j["filledQuantity"] = num(o.filled);
-  j["remainingQuantity"] = num(o.final() ? 0 : o.qty - o.filled);
-  j["rejectReason"] = o.reject_reason.empty() ? Json(nullptr) : Json(o.reject_reason);
+  j["quantity"] = qty(o.qty);
+  if (o.limit) j["limitPrice"] = num(*o.limit);
+  if (o.stop) j["stopPrice"] = num(*o.stop);
+  if (o.filled > 0) j["averagePrice"] = num(o.avg);
+  j["filledQuantity"] = qty(o.filled);
+  j["remainingQuantity"] = qty(remaining);
+  if (!o.reject_reason.empty()) j["rejectReason"] = o.reject_reason;
   j["timeInForce"] = o.tif;
   j["createdTime"] = o.created;
   j["modifiedTime"] = o.modified;
-  j["lastFillTime"] = o.last_fill ? Json(o.last_fill) : Json(nullptr);
+  if (o.last_fill) j["lastFillTime"] = o.last_fill;
   return j;
 }
 
