@@ -1370,6 +1370,35 @@ TEST_F(DxAdapter, AnOrderDuringASwitchWaitsForItAndCarriesTheNewAccount) {
   EXPECT_EQ(order_account(orders[0]), "1002");
 }
 
+// The account asked for (configured, or the one selected before a reconnect) is traded
+// or nothing is: one the login does not offer fails the connect before any switch is
+// asked for, rather than leaving the server's current account in its place.
+TEST_F(DxAdapter, ConnectRefusesAnAccountTheLoginDoesNotOffer) {
+  struct Case {
+    std::string name;
+    bool listed;  // whether the server lists the login's accounts
+    std::string error;
+  } cases[] = {
+      {"not among those listed", true,
+       "Account 1234 is not offered by this login (offered: 1001, 1002, 2001)"},
+      {"no list at all", false, "Account 1234 is not offered by this login (offered: none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxSimOptions o = quiet();
+    if (!c.listed) o.omit_initial_types = {"ACCOUNTS"};
+    start(o);
+    // Live trading allowed: the refusal is not the live-account guard's.
+    auto r = connect(config_for(*sim_, "1234", true), fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Invalid);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_TRUE(to_path(*sim_, "/api/accounts/switch").empty());
+    EXPECT_TRUE(sim_->wait_websocket_count(0, 5s)) << sim_->websocket_count();
+    sim_.reset();
+  }
+}
+
 TEST_F(DxAdapter, ConnectFailsWhenTheServerDoesNotTakeTheConfiguredAccount) {
   struct Case {
     std::string name;
