@@ -272,6 +272,61 @@ TEST(DxtradeSim, AccountSwitchCanBeRefusedOrLeftUnconfirmed) {
   EXPECT_TRUE(c.socket->wait_for("ACCOUNT_SWITCHED", 3s));
 }
 
+// A slow server, as the end-to-end tests set it through the control endpoint: a Slow
+// switch does nothing until its delay has passed (the session keeps its account and
+// the socket hears nothing), then is made, confirmed and answered; a LateConfirmation
+// switch is made and answered at once and confirmed on the socket only later.
+TEST(DxtradeSim, AccountSwitchCanBeSlowOrConfirmedLate) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  Browser control(sim.base_url());
+  auto set_mode = [&](const std::string& body) {
+    return control.request("POST", "/__sim/switch-mode", body).status;
+  };
+  auto switch_to = [&](const std::string& id) {
+    return c.browser.request("POST", "/api/accounts/switch?accountId=" + id, "",
+                             {{"X-CSRF-Token", c.browser.csrf()}});
+  };
+  auto session_account = [&] { return sim.state()["sessions"][0]["account"]; };
+  auto confirmed = [&](const std::string& id, std::chrono::milliseconds wait) {
+    return c.socket
+        ->wait_for("ACCOUNT_SWITCHED", wait,
+                   [&](const Json& m) { return m["body"]["accountId"] == id; })
+        .has_value();
+  };
+  EXPECT_EQ(set_mode(R"({"account":"1002","mode":"slow"})"), 400);
+  EXPECT_EQ(set_mode(R"({"account":"1002","mode":"late-confirmation","delay_ms":0})"), 400);
+
+  ASSERT_EQ(set_mode(R"({"account":"1002","mode":"slow","delay_ms":2000})"), 200);
+  std::optional<quillon::simtest::Reply> answer;
+  std::thread switcher([&] { answer = switch_to("1002"); });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sim.requests().back().path != "/api/accounts/switch" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sim.requests().back().path, "/api/accounts/switch");
+  // Received, not yet acted on.
+  EXPECT_EQ(session_account(), "1001");
+  EXPECT_FALSE(confirmed("1002", 0ms));
+  switcher.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_TRUE(confirmed("1002", 3s));
+  EXPECT_EQ(session_account(), "1002");
+
+  ASSERT_EQ(set_mode(R"({"account":"1001","mode":"late-confirmation","delay_ms":2000})"), 200);
+  EXPECT_EQ(switch_to("1001").status, 200);
+  EXPECT_EQ(session_account(), "1001");
+  EXPECT_FALSE(confirmed("1001", 0ms));
+  EXPECT_TRUE(confirmed("1001", 5s));
+
+  // Back to normal: made, confirmed and answered at once.
+  ASSERT_EQ(set_mode(R"({"account":"1002","mode":"normal"})"), 200);
+  EXPECT_EQ(switch_to("1002").status, 200);
+  EXPECT_TRUE(confirmed("1002", 3s));
+}
+
 TEST(DxtradeSim, LimitOrderFillsWhenTheQuoteCrossesIt) {
   DxtradeSim sim(quiet());
   sim.start();

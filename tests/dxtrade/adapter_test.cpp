@@ -1370,6 +1370,51 @@ TEST_F(DxAdapter, AnOrderDuringASwitchWaitsForItAndCarriesTheNewAccount) {
   EXPECT_EQ(order_account(orders[0]), "1002");
 }
 
+// Whichever way the server is slow over a switch from 1001 to 1002 (slow to act, slow
+// to answer, slow to confirm on the socket), an order decided for 1001 meanwhile waits
+// for the switch to end and is then refused: it never reaches the server, where it
+// would trade an account the trader did not size it for.
+TEST_F(DxAdapter, AnOrderDecidedForTheOldAccountDuringASwitchIsNeverSent) {
+  using Mode = DxtradeSim::SwitchMode;
+  struct Case {
+    std::string name;
+    std::function<void(DxtradeSim&)> slow;
+  } cases[] = {
+      {"slow to act", [](DxtradeSim& sim) { sim.set_switch_mode("1002", Mode::Slow, "", 800); }},
+      {"slow to answer",
+       [](DxtradeSim& sim) {
+         sim.fault_after("/api/accounts/switch", DxtradeSim::AfterFault::Delay, 800);
+       }},
+      {"slow to confirm",
+       [](DxtradeSim& sim) { sim.set_switch_mode("1002", Mode::LateConfirmation, "", 800); }},
+  };
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(dx(s).current_account_id(), "1001");
+    sim_->clear_records();
+    c.slow(*sim_);
+    std::thread switcher([&] { EXPECT_TRUE(s.handle->switch_account("1002")); });
+    ASSERT_TRUE(eventually([&] { return !to_path(*sim_, "/api/accounts/switch").empty(); }));
+    auto order = test::order_of("AAPL", Side::Sell, 100);
+    order.account_id = "1001";
+    auto placed = s.handle->place_order(order);
+    switcher.join();
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().display(), "Order not sent: account changed from 1001 to 1002");
+    EXPECT_TRUE(to_path(*sim_, "/api/prospectiveMetrics/orders/single").empty());
+    EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+    EXPECT_EQ(dx(s).current_account_id(), "1002");
+
+    sim_->set_switch_mode("1002", Mode::Normal);
+    sim_->clear_failures();
+    ASSERT_TRUE(s.handle->switch_account("1001"));
+  }
+}
+
 // The account asked for (configured, or the one selected before a reconnect) is traded
 // or nothing is: one the login does not offer fails the connect before any switch is
 // asked for, rather than leaving the server's current account in its place.

@@ -831,26 +831,39 @@ HttpOut Market::api(const HttpIn& req, Session& s, Outbox& out) {
 }
 
 void Market::set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode,
-                             std::string message) {
+                             std::string message, int delay_ms) {
   std::lock_guard lk(mu_);
   if (mode == DxtradeSim::SwitchMode::Normal)
     switch_modes_.erase(account);
   else
-    switch_modes_[account] = {mode, std::move(message)};
+    switch_modes_[account] = {mode, std::move(message), std::max(0, delay_ms)};
+}
+
+Market::Pace Market::pace(const HttpIn& req) const {
+  std::lock_guard lk(mu_);
+  Pace p;
+  if (req.path != "/api/accounts/switch" || req.method != "POST") return p;
+  auto rule = switch_modes_.find(param(req, "accountId").value_or(""));
+  if (rule == switch_modes_.end()) return p;
+  if (rule->second.mode == DxtradeSim::SwitchMode::Slow) p.act_ms = rule->second.delay_ms;
+  if (rule->second.mode == DxtradeSim::SwitchMode::LateConfirmation)
+    p.confirm_ms = rule->second.delay_ms;
+  return p;
 }
 
 HttpOut Market::switch_account(const HttpIn& req, Session& s, Outbox& out) {
   std::string id = param(req, "accountId").value_or("");
   Account* a = find_account(id);
   if (!a) return error_out(403, "ACCOUNT_NOT_AVAILABLE", "Account " + id + " is not available");
-  auto mode = switch_modes_.find(id);
-  if (mode != switch_modes_.end() && mode->second.first == DxtradeSim::SwitchMode::Refuse)
+  auto rule = switch_modes_.find(id);
+  auto mode = rule == switch_modes_.end() ? DxtradeSim::SwitchMode::Normal : rule->second.mode;
+  if (mode == DxtradeSim::SwitchMode::Refuse)
     return error_out(403, "ACCOUNT_SWITCH_REFUSED",
-                     mode->second.second.empty() ? "Switching to account " + id + " is not allowed"
-                                                 : mode->second.second);
+                     rule->second.message.empty() ? "Switching to account " + id + " is not allowed"
+                                                  : rule->second.message);
   s.account = id;
   Json acct = acct_json(id);
-  if (mode != switch_modes_.end() && mode->second.first == DxtradeSim::SwitchMode::Unconfirmed)
+  if (mode == DxtradeSim::SwitchMode::Unconfirmed)
     return json_out(200, Json{{"accountId", acct}, {"status", "OK"}});
   to_session(s, "ACCOUNT_SWITCHED", acct, Json{{"accountId", id}}, out);
   to_session(s, "ACCOUNTS", acct, accounts_body(id), out);
