@@ -1,6 +1,7 @@
 #include "core/dxtrade/connect.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -92,6 +93,11 @@ class ConnectSequence {
   Status settle_account() {
     if (auto st = steps_.begin("Choosing the account"); !st) return dropped(st);
     const std::optional<std::string>& configured_account = config_.account.id;
+    // The account asked for is the one traded, or none: another would put the trader's
+    // orders on an account they did not choose.
+    if (configured_account) {
+      if (auto st = offered_by_login(*configured_account); !st) return dropped(st);
+    }
     target_ = configured_account ? configured_account : state_.current_account_id();
     if (!target_) {
       // Nothing to switch to: what the stream sent so far is all there is to load.
@@ -159,6 +165,22 @@ class ConnectSequence {
     tracking_id_ = std::move(opened->tracking_id);
     socket_ = std::move(opened->socket);
     return {};
+  }
+
+  // Whether the login offers `account`: among the accounts the server listed, or the
+  // one it trades now. A login that listed none offers none.
+  Status offered_by_login(const std::string& account) const {
+    std::vector<std::string> offered;
+    for (const Account& a : state_.accounts) offered.push_back(a.id);
+    if (auto current = state_.current_account_id();
+        current && std::find(offered.begin(), offered.end(), *current) == offered.end())
+      offered.push_back(*current);
+    if (std::find(offered.begin(), offered.end(), account) != offered.end()) return {};
+    std::string listed = offered.empty() ? "none" : fmt::format("{}", fmt::join(offered, ", "));
+    log_line(fmt::format("[connect] account {} is not offered by this login (offered: {})", account,
+                         listed));
+    return Error::invalid(
+        fmt::format("Account {} is not offered by this login (offered: {})", account, listed));
   }
 
   // Asks the server to trade `target`, loads what that brings, and checks it did.

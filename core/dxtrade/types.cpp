@@ -341,6 +341,23 @@ std::vector<DxOrderRejection> read_rejections(const Json& body) {
   return out;
 }
 
+// The side an order's signed quantities tell (the server writes a sell's quantities
+// negative and has no side field): the first of them that is not zero, as a row may
+// carry only some (a remainder without a quantity) or zeros in the first ones (a done
+// order's remainder). When all are zero, a present quantity reads as a buy.
+std::optional<std::string> side_from_signs(const Order& o) {
+  std::vector<const OptFloat*> signed_values = {&o.quantity, &o.remaining_quantity,
+                                                &o.filled_quantity};
+  if (o.legs)
+    for (const OrderLeg& leg : *o.legs)
+      for (const OptFloat* v : {&leg.quantity, &leg.remaining_quantity, &leg.filled_quantity})
+        signed_values.push_back(v);
+  for (const OptFloat* v : signed_values)
+    if (*v && **v != 0) return **v > 0 ? "BUY" : "SELL";
+  if (o.quantity) return "BUY";
+  return std::nullopt;
+}
+
 void complete_order(Order& o, const std::string& account_id) {
   if (!o.account && !account_id.empty()) o.account = account_id;
   if (!o.instrument && o.instruments && o.instruments->is_object() && !o.instruments->empty()) {
@@ -349,7 +366,7 @@ void complete_order(Order& o, const std::string& account_id) {
       if (!smallest || it.key() < *smallest) smallest = &it.key();
     o.instrument = *smallest;
   }
-  if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? "BUY" : "SELL";
+  if (!o.side) o.side = side_from_signs(o);
   if (!o.tif) o.tif = o.time_in_force;
   if (!o.issue_time && o.created_time) o.issue_time = epoch_ms_to_iso(*o.created_time);
   if (!o.transaction_time) {

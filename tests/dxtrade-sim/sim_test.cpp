@@ -272,6 +272,61 @@ TEST(DxtradeSim, AccountSwitchCanBeRefusedOrLeftUnconfirmed) {
   EXPECT_TRUE(c.socket->wait_for("ACCOUNT_SWITCHED", 3s));
 }
 
+// A slow server, as the end-to-end tests set it through the control endpoint: a Slow
+// switch does nothing until its delay has passed (the session keeps its account and
+// the socket hears nothing), then is made, confirmed and answered; a LateConfirmation
+// switch is made and answered at once and confirmed on the socket only later.
+TEST(DxtradeSim, AccountSwitchCanBeSlowOrConfirmedLate) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  Browser control(sim.base_url());
+  auto set_mode = [&](const std::string& body) {
+    return control.request("POST", "/__sim/switch-mode", body).status;
+  };
+  auto switch_to = [&](const std::string& id) {
+    return c.browser.request("POST", "/api/accounts/switch?accountId=" + id, "",
+                             {{"X-CSRF-Token", c.browser.csrf()}});
+  };
+  auto session_account = [&] { return sim.state()["sessions"][0]["account"]; };
+  auto confirmed = [&](const std::string& id, std::chrono::milliseconds wait) {
+    return c.socket
+        ->wait_for("ACCOUNT_SWITCHED", wait,
+                   [&](const Json& m) { return m["body"]["accountId"] == id; })
+        .has_value();
+  };
+  EXPECT_EQ(set_mode(R"({"account":"1002","mode":"slow"})"), 400);
+  EXPECT_EQ(set_mode(R"({"account":"1002","mode":"late-confirmation","delay_ms":0})"), 400);
+
+  ASSERT_EQ(set_mode(R"({"account":"1002","mode":"slow","delay_ms":2000})"), 200);
+  std::optional<quillon::simtest::Reply> answer;
+  std::thread switcher([&] { answer = switch_to("1002"); });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sim.requests().back().path != "/api/accounts/switch" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sim.requests().back().path, "/api/accounts/switch");
+  // Received, not yet acted on.
+  EXPECT_EQ(session_account(), "1001");
+  EXPECT_FALSE(confirmed("1002", 0ms));
+  switcher.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_TRUE(confirmed("1002", 3s));
+  EXPECT_EQ(session_account(), "1002");
+
+  ASSERT_EQ(set_mode(R"({"account":"1001","mode":"late-confirmation","delay_ms":2000})"), 200);
+  EXPECT_EQ(switch_to("1001").status, 200);
+  EXPECT_EQ(session_account(), "1001");
+  EXPECT_FALSE(confirmed("1001", 0ms));
+  EXPECT_TRUE(confirmed("1001", 5s));
+
+  // Back to normal: made, confirmed and answered at once.
+  ASSERT_EQ(set_mode(R"({"account":"1002","mode":"normal"})"), 200);
+  EXPECT_EQ(switch_to("1002").status, 200);
+  EXPECT_TRUE(confirmed("1002", 3s));
+}
+
 TEST(DxtradeSim, LimitOrderFillsWhenTheQuoteCrossesIt) {
   DxtradeSim sim(quiet());
   sim.start();
@@ -312,6 +367,95 @@ TEST(DxtradeSim, LimitOrderFillsWhenTheQuoteCrossesIt) {
   EXPECT_EQ(Json::parse(sold.body)["status"], "COMPLETED");
   auto flat = c.socket->wait_for("POSITIONS", 3s, [](const Json& m) { return m["body"].empty(); });
   EXPECT_TRUE(flat);
+}
+
+// Orders go out as the server writes them: every quantity signed by side (a working
+// SELL 100 is quantity -100 and remainingQuantity -100), and a field with no value left
+// out rather than written null.
+TEST(DxtradeSim, OrdersCarrySignedQuantitiesAndLeaveOutWhatTheyLack) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  ASSERT_TRUE(sim.set_price("AAPL", 190.00, 190.02));
+  Json stop = order("BUY", 5, "STOP_MARKET");
+  stop["stopPrice"] = 250.0;
+  Json short_gme = order("SELL", 10, "MARKET");
+  short_gme["legs"][0]["symbol"] = "GME";
+  Json no_request_id = order("SELL", 10, "LIMIT", 200.0);
+  no_request_id.erase("requestId");
+  struct Case {
+    const char* what;
+    Json body;
+    const char* status;
+    double quantity, filled, remaining;  // as written
+    std::vector<const char*> present, absent;
+  } cases[] = {
+      {"a working sell",
+       order("SELL", 100, "LIMIT", 200.0),
+       "WORKING",
+       -100,
+       0,
+       -100,
+       {"limitPrice", "clientOrderId"},
+       {"stopPrice", "averagePrice", "lastFillTime", "rejectReason"}},
+      {"a filled sell",
+       order("SELL", 10, "MARKET"),
+       "COMPLETED",
+       -10,
+       -10,
+       0,
+       {"averagePrice", "lastFillTime"},
+       {"limitPrice", "stopPrice", "rejectReason"}},
+      {"a working buy stop",
+       stop,
+       "WORKING",
+       5,
+       0,
+       5,
+       {"stopPrice"},
+       {"limitPrice", "averagePrice", "lastFillTime", "rejectReason"}},
+      {"a refused short sale",
+       short_gme,
+       "REJECTED",
+       -10,
+       0,
+       0,
+       {"rejectReason"},
+       {"limitPrice", "averagePrice", "lastFillTime"}},
+      {"a sell sent without a request id",
+       no_request_id,
+       "WORKING",
+       -10,
+       0,
+       -10,
+       {},
+       {"clientOrderId"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto placed = c.api("POST", "/api/orders/single", k.body);
+    ASSERT_EQ(placed.status, 200) << placed.body;
+    int64_t id = Json::parse(placed.body)["orderChainId"];
+    auto msg = c.socket->wait_for(
+        "ORDERS", 3s, [&](const Json& m) { return find_order(m, id)["status"] == k.status; });
+    ASSERT_TRUE(msg);
+    Json o = find_order(*msg, id);
+    ASSERT_EQ(o["legs"].size(), 1u);
+    Json leg = o["legs"][0];
+    for (const Json* q : {&o, &leg}) {
+      EXPECT_EQ(q->value("quantity", 0.5), k.quantity) << *q;
+      EXPECT_EQ(q->value("filledQuantity", 0.5), k.filled) << *q;
+      EXPECT_EQ(q->value("remainingQuantity", 0.5), k.remaining) << *q;
+    }
+    for (const char* key : k.present) EXPECT_TRUE(o.contains(key)) << key << " in " << o;
+    for (const char* key : k.absent) EXPECT_FALSE(o.contains(key)) << key << " in " << o;
+    // The leg has a price and an average price exactly when the order does.
+    EXPECT_EQ(leg.contains("price"), o.contains("limitPrice")) << o;
+    EXPECT_EQ(leg.contains("averagePrice"), o.contains("averagePrice")) << o;
+    for (const Json* part : {&o, &leg})
+      for (const auto& [key, value] : part->items())
+        EXPECT_FALSE(value.is_null()) << key << " is written null in " << *part;
+  }
 }
 
 TEST(DxtradeSim, OrderRequestsTheServerRefuses) {

@@ -22,6 +22,8 @@
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/ws.h"
+#include "core/trading/order_desk.h"
+#include "core/trading/policy.h"
 #include "sim.h"
 #include "support/test_support.h"
 
@@ -890,6 +892,50 @@ TEST_F(DxAdapter, PlaceOrderPrechecksThenOrdersOnceAndTheOrderComesBackOnTheStre
   stop_stream(st);
 }
 
+// A working sell arrives as the server writes it, its quantities negative, and the state
+// keeps them so; read as sizes, a closing SELL 100 that works counts its 100 shares, so
+// a second close finds nothing left instead of selling the long again into a short.
+TEST_F(DxAdapter, AWorkingCloseCountsItsSharesSoASecondCloseFindsNothingLeft) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  AppState state = s.initial_state;
+  Stream st(s);
+  // The account holds 100 AAPL, bid 189.99: a close limited at 200 stays working.
+  OrderDesk desk;
+  auto first = close_order(state, desk, "AAPL", 1.0, 200.0, TradingClock::now());
+  ASSERT_TRUE(std::holds_alternative<OrderRequest>(first)) << std::get<std::string>(first);
+  const OrderRequest& close = std::get<OrderRequest>(first);
+  EXPECT_EQ(close.side, Side::Sell);
+  EXPECT_EQ(close.quantity, 100.0);
+  auto placed = s.handle->place_order(close);
+  ASSERT_TRUE(placed) << placed.error().display();
+  Json answer = Json::parse(*placed);
+  ASSERT_TRUE(answer["orderId"].is_number_integer()) << *placed;
+  std::string id = std::to_string(answer["orderId"].get<int64_t>());
+
+  const Order* row = nullptr;
+  ASSERT_TRUE(await_event(st, [&](const BrokerEvent& e) {
+    state.apply(e);
+    for (const Order& o : state.orders)
+      if (o.order_id == id && o.status == "WORKING") row = &o;
+    return row != nullptr;
+  }));
+  EXPECT_EQ(row->side, "SELL");
+  EXPECT_EQ(row->quantity, -100.0);
+  EXPECT_EQ(row->remaining_quantity, -100.0);
+  EXPECT_EQ(row->filled_quantity, 0.0);
+
+  // A desk that did not send it (the program restarted) knows it from its row alone.
+  OrderDesk fresh;
+  EXPECT_EQ(fresh.working(state, "AAPL", Side::Sell, OrderDesk::Clock::now()), 100.0);
+  auto second = close_order(state, fresh, "AAPL", 1.0, 200.0, TradingClock::now());
+  ASSERT_TRUE(std::holds_alternative<std::string>(second))
+      << "a second close of " << std::get<OrderRequest>(second).quantity << " was sized";
+  EXPECT_EQ(std::get<std::string>(second),
+            "Nothing left to close for AAPL: 100 shares already closing");
+}
+
 // The row of order `id` in the next Orders event that has it with status `status`.
 std::optional<Order> await_order(StreamStart& st, const std::string& id,
                                  const std::string& status) {
@@ -1322,6 +1368,80 @@ TEST_F(DxAdapter, AnOrderDuringASwitchWaitsForItAndCarriesTheNewAccount) {
   auto orders = to_path(*sim_, "/api/orders/single");
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(order_account(orders[0]), "1002");
+}
+
+// Whichever way the server is slow over a switch from 1001 to 1002 (slow to act, slow
+// to answer, slow to confirm on the socket), an order decided for 1001 meanwhile waits
+// for the switch to end and is then refused: it never reaches the server, where it
+// would trade an account the trader did not size it for.
+TEST_F(DxAdapter, AnOrderDecidedForTheOldAccountDuringASwitchIsNeverSent) {
+  using Mode = DxtradeSim::SwitchMode;
+  struct Case {
+    std::string name;
+    std::function<void(DxtradeSim&)> slow;
+  } cases[] = {
+      {"slow to act", [](DxtradeSim& sim) { sim.set_switch_mode("1002", Mode::Slow, "", 800); }},
+      {"slow to answer",
+       [](DxtradeSim& sim) {
+         sim.fault_after("/api/accounts/switch", DxtradeSim::AfterFault::Delay, 800);
+       }},
+      {"slow to confirm",
+       [](DxtradeSim& sim) { sim.set_switch_mode("1002", Mode::LateConfirmation, "", 800); }},
+  };
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(dx(s).current_account_id(), "1001");
+    sim_->clear_records();
+    c.slow(*sim_);
+    std::thread switcher([&] { EXPECT_TRUE(s.handle->switch_account("1002")); });
+    ASSERT_TRUE(eventually([&] { return !to_path(*sim_, "/api/accounts/switch").empty(); }));
+    auto order = test::order_of("AAPL", Side::Sell, 100);
+    order.account_id = "1001";
+    auto placed = s.handle->place_order(order);
+    switcher.join();
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().display(), "Order not sent: account changed from 1001 to 1002");
+    EXPECT_TRUE(to_path(*sim_, "/api/prospectiveMetrics/orders/single").empty());
+    EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+    EXPECT_EQ(dx(s).current_account_id(), "1002");
+
+    sim_->set_switch_mode("1002", Mode::Normal);
+    sim_->clear_failures();
+    ASSERT_TRUE(s.handle->switch_account("1001"));
+  }
+}
+
+// The account asked for (configured, or the one selected before a reconnect) is traded
+// or nothing is: one the login does not offer fails the connect before any switch is
+// asked for, rather than leaving the server's current account in its place.
+TEST_F(DxAdapter, ConnectRefusesAnAccountTheLoginDoesNotOffer) {
+  struct Case {
+    std::string name;
+    bool listed;  // whether the server lists the login's accounts
+    std::string error;
+  } cases[] = {
+      {"not among those listed", true,
+       "Account 1234 is not offered by this login (offered: 1001, 1002, 2001)"},
+      {"no list at all", false, "Account 1234 is not offered by this login (offered: none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxSimOptions o = quiet();
+    if (!c.listed) o.omit_initial_types = {"ACCOUNTS"};
+    start(o);
+    // Live trading allowed: the refusal is not the live-account guard's.
+    auto r = connect(config_for(*sim_, "1234", true), fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Invalid);
+    EXPECT_EQ(r.error().display(), c.error);
+    EXPECT_TRUE(to_path(*sim_, "/api/accounts/switch").empty());
+    EXPECT_TRUE(sim_->wait_websocket_count(0, 5s)) << sim_->websocket_count();
+    sim_.reset();
+  }
 }
 
 TEST_F(DxAdapter, ConnectFailsWhenTheServerDoesNotTakeTheConfiguredAccount) {

@@ -237,6 +237,30 @@ TEST(Catalogue, OrdersAreCompletedFromWhatTheyCarry) {
   EXPECT_EQ(anonymous.orders[0].account, std::nullopt);
 }
 
+// The server writes no side: a sell is known by its negative quantities, of which a
+// row may carry only some, or zeros first (a done order's remainder).
+TEST(Catalogue, AnOrdersSideIsReadFromItsFirstSignedQuantity) {
+  struct Case {
+    const char* row;
+    std::optional<std::string> side;
+  } cases[] = {
+      {R"({"quantity":-100,"remainingQuantity":-100,"filledQuantity":0})", "SELL"},
+      {R"({"remainingQuantity":-100})", "SELL"},
+      {R"({"quantity":0,"remainingQuantity":0,"filledQuantity":-100})", "SELL"},
+      {R"({"legs":[{"quantity":-7,"remainingQuantity":-7}]})", "SELL"},
+      {R"({"remainingQuantity":40})", "BUY"},
+      {R"({"quantity":0})", "BUY"},
+      {R"({"filledQuantity":0})", std::nullopt},
+      {R"({"side":"BUY","quantity":-5})", "BUY"},  // a side written is kept
+  };
+  for (const auto& c : cases) {
+    auto m = as<msg::Orders>(
+        decode(std::string(R"({"type":"ORDERS","accountId":1001,"body":[)") + c.row + "]}"));
+    ASSERT_EQ(m.orders.size(), 1u) << c.row;
+    EXPECT_EQ(m.orders[0].side, c.side) << c.row;
+  }
+}
+
 TEST(Catalogue, QuotesAndTradesBecomePartialPriceUpdates) {
   auto events = events_of(R"({"type":"QUOTE","body":[
       {"symbol":"AAPL","bid":189.5,"ask":189.6,"markPrice":189.55,"date":1700000000000},

@@ -126,10 +126,6 @@ Json num(double x) {
   return x;
 }
 
-Json opt_num(const std::optional<double>& x) {
-  return x ? num(*x) : Json(nullptr);
-}
-
 Json acct_json(const std::string& id) {
   auto n = to_int(id);
   return n ? Json(*n) : Json(id);
@@ -405,27 +401,32 @@ Json Market::positions_json(const Account& a) const {
   return arr;
 }
 
+// An order as the server writes it: every quantity signed by side (a working SELL 100
+// is quantity -100, remainingQuantity -100), and fields without a value left out
+// rather than written as null (no price for a type without one, no average price or
+// fill time before a fill, no reason unless rejected, no client id when none was given).
 Json Market::order_json(const OrderRec& o) const {
   double sign = o.side == "SELL" ? -1 : 1;
   int64_t iid = 0;
   for (const auto& s : symbols_)
     if (s.symbol == o.symbol) iid = s.id;
-  std::optional<double> avg;
-  if (o.filled > 0) avg = o.avg;
+  // Signed zero is still zero: a done order's remainder is written 0, never -0.
+  auto qty = [&](double size) { return num(size == 0 ? 0.0 : sign * size); };
+  double remaining = o.final() ? 0 : o.qty - o.filled;
   Json leg = Json::object();
   leg["instrument"] = o.symbol;
   leg["positionEffect"] = o.effect;
-  leg["price"] = opt_num(o.limit);
+  if (o.limit) leg["price"] = num(*o.limit);
   leg["legRatio"] = 1;
-  leg["quantity"] = num(sign * o.qty);
-  leg["filledQuantity"] = num(o.filled);
-  leg["remainingQuantity"] = num(o.final() ? 0 : o.qty - o.filled);
-  leg["averagePrice"] = opt_num(avg);
+  leg["quantity"] = qty(o.qty);
+  leg["filledQuantity"] = qty(o.filled);
+  leg["remainingQuantity"] = qty(remaining);
+  if (o.filled > 0) leg["averagePrice"] = num(o.avg);
   Json j = Json::object();
   j["orderId"] = o.id;
   j["orderCode"] = o.code;
   j["version"] = o.version;
-  j["clientOrderId"] = o.client_id;
+  if (!o.client_id.empty()) j["clientOrderId"] = o.client_id;
   j["actionCode"] = o.version == 1 ? "NEW" : "MODIFY";
   j["legCount"] = 1;
   j["type"] = o.type;
@@ -434,17 +435,17 @@ Json Market::order_json(const OrderRec& o) const {
   j["finalStatus"] = o.final();
   j["legs"] = Json::array({leg});
   j["orderChainId"] = o.id;
-  j["quantity"] = num(sign * o.qty);
-  j["limitPrice"] = opt_num(o.limit);
-  j["stopPrice"] = opt_num(o.stop);
-  j["averagePrice"] = opt_num(avg);
-  j["filledQuantity"] = num(o.filled);
-  j["remainingQuantity"] = num(o.final() ? 0 : o.qty - o.filled);
-  j["rejectReason"] = o.reject_reason.empty() ? Json(nullptr) : Json(o.reject_reason);
+  j["quantity"] = qty(o.qty);
+  if (o.limit) j["limitPrice"] = num(*o.limit);
+  if (o.stop) j["stopPrice"] = num(*o.stop);
+  if (o.filled > 0) j["averagePrice"] = num(o.avg);
+  j["filledQuantity"] = qty(o.filled);
+  j["remainingQuantity"] = qty(remaining);
+  if (!o.reject_reason.empty()) j["rejectReason"] = o.reject_reason;
   j["timeInForce"] = o.tif;
   j["createdTime"] = o.created;
   j["modifiedTime"] = o.modified;
-  j["lastFillTime"] = o.last_fill ? Json(o.last_fill) : Json(nullptr);
+  if (o.last_fill) j["lastFillTime"] = o.last_fill;
   return j;
 }
 
@@ -830,26 +831,39 @@ HttpOut Market::api(const HttpIn& req, Session& s, Outbox& out) {
 }
 
 void Market::set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode,
-                             std::string message) {
+                             std::string message, int delay_ms) {
   std::lock_guard lk(mu_);
   if (mode == DxtradeSim::SwitchMode::Normal)
     switch_modes_.erase(account);
   else
-    switch_modes_[account] = {mode, std::move(message)};
+    switch_modes_[account] = {mode, std::move(message), std::max(0, delay_ms)};
+}
+
+Market::Pace Market::pace(const HttpIn& req) const {
+  std::lock_guard lk(mu_);
+  Pace p;
+  if (req.path != "/api/accounts/switch" || req.method != "POST") return p;
+  auto rule = switch_modes_.find(param(req, "accountId").value_or(""));
+  if (rule == switch_modes_.end()) return p;
+  if (rule->second.mode == DxtradeSim::SwitchMode::Slow) p.act_ms = rule->second.delay_ms;
+  if (rule->second.mode == DxtradeSim::SwitchMode::LateConfirmation)
+    p.confirm_ms = rule->second.delay_ms;
+  return p;
 }
 
 HttpOut Market::switch_account(const HttpIn& req, Session& s, Outbox& out) {
   std::string id = param(req, "accountId").value_or("");
   Account* a = find_account(id);
   if (!a) return error_out(403, "ACCOUNT_NOT_AVAILABLE", "Account " + id + " is not available");
-  auto mode = switch_modes_.find(id);
-  if (mode != switch_modes_.end() && mode->second.first == DxtradeSim::SwitchMode::Refuse)
+  auto rule = switch_modes_.find(id);
+  auto mode = rule == switch_modes_.end() ? DxtradeSim::SwitchMode::Normal : rule->second.mode;
+  if (mode == DxtradeSim::SwitchMode::Refuse)
     return error_out(403, "ACCOUNT_SWITCH_REFUSED",
-                     mode->second.second.empty() ? "Switching to account " + id + " is not allowed"
-                                                 : mode->second.second);
+                     rule->second.message.empty() ? "Switching to account " + id + " is not allowed"
+                                                  : rule->second.message);
   s.account = id;
   Json acct = acct_json(id);
-  if (mode != switch_modes_.end() && mode->second.first == DxtradeSim::SwitchMode::Unconfirmed)
+  if (mode == DxtradeSim::SwitchMode::Unconfirmed)
     return json_out(200, Json{{"accountId", acct}, {"status", "OK"}});
   to_session(s, "ACCOUNT_SWITCHED", acct, Json{{"accountId", id}}, out);
   to_session(s, "ACCOUNTS", acct, accounts_body(id), out);

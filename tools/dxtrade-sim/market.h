@@ -55,8 +55,15 @@ class Market {
   bool set_price(const std::string& symbol, double bid, double ask, Outbox& out);
   void set_market_data_rates(int depth_interval_ms, int print_interval_ms, int burst_interval_ms);
   bool print_burst(const std::string& symbol, int count, bool sweep, Outbox& out);
-  void set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode,
-                       std::string message);
+  void set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode, std::string message,
+                       int delay_ms);
+  // How long the server takes over a request: a switch to an account set Slow is acted
+  // on only after `act_ms`; one set LateConfirmation is confirmed on the sockets
+  // `confirm_ms` after it was made. Zero for every other request.
+  struct Pace {
+    int act_ms = 0, confirm_ms = 0;
+  };
+  Pace pace(const HttpIn& req) const;
   Json state() const;
 
   static std::string envelope(const std::string& type, const Json& account_id, const Json& body);
@@ -191,7 +198,12 @@ class Market {
   std::map<std::string, Session> sessions_;
   std::map<std::string, std::string> settings_;
   std::map<std::string, std::string> default_routes_;  // account -> STOCK route
-  std::map<std::string, std::pair<DxtradeSim::SwitchMode, std::string>> switch_modes_;
+  struct SwitchRule {
+    DxtradeSim::SwitchMode mode = DxtradeSim::SwitchMode::Normal;
+    std::string message;
+    int delay_ms = 0;
+  };
+  std::map<std::string, SwitchRule> switch_modes_;
   std::vector<std::string> destinations_;
   int64_t next_order_ = 100001, next_locate_ = 900001, next_position_ = 700001;
   int64_t steps_ = 0;

@@ -195,8 +195,13 @@ struct DxtradeSim::Impl {
     HttpOut out;
     bool drop = false;               // close without answering
     std::optional<AfterRule> after;  // a fault on the way back, the request being done
+    int act_after_ms = 0;            // > 0: a slow server; act() serves it that much later
   };
+  // Records the request and answers it, unless the server is slow to act on it.
   Answer handle(const http::request<http::string_body>& req, bool record);
+  // Serves a request: the market acts on it and its messages go out.
+  Answer act(const http::request<http::string_body>& req, const HttpIn& in);
+  void dispatch_after(Outbox out, int delay_ms);
   std::optional<Answer> control(const HttpIn& in);
   std::optional<FailRule> take_failure(const std::string& path);
   std::optional<AfterRule> take_after_fault(const std::string& path);
@@ -393,9 +398,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     bool socket_path = target.substr(0, target.find('?')) == kSocketPath;
     if (websocket::is_upgrade(req) && socket_path) return upgrade(std::move(req));
     auto answer = impl_.handle(req, true);
+    if (answer.act_after_ms > 0) return act_later(std::move(req), answer.act_after_ms);
+    send_answer(std::move(req), std::move(answer));
+  }
+
+  void send_answer(http::request<http::string_body> req, DxtradeSim::Impl::Answer answer) {
     if (answer.drop) return drop();
     if (answer.after) return answer_with_fault(std::move(req), std::move(answer));
     respond(req, answer.out, req.keep_alive());
+  }
+
+  // A slow server: the request is served only after the delay, as if it had just come.
+  void act_later(http::request<http::string_body> req, int delay_ms) {
+    auto timer =
+        std::make_shared<net::steady_timer>(beast::get_lowest_layer(stream_).get_executor());
+    timer->expires_after(std::chrono::milliseconds(delay_ms));
+    auto self = this->shared_from_this();
+    auto held = std::make_shared<http::request<http::string_body>>(std::move(req));
+    timer->async_wait([self, timer, held](beast::error_code ec) {
+      if (ec) return;
+      auto answer = self->impl_.act(*held, to_http_in(*held));
+      self->send_answer(std::move(*held), std::move(answer));
+    });
   }
 
   void answer_with_fault(http::request<http::string_body> req, DxtradeSim::Impl::Answer answer) {
@@ -624,6 +648,15 @@ void DxtradeSim::Impl::socket_closed() {
   count_cv.notify_all();
 }
 
+void DxtradeSim::Impl::dispatch_after(Outbox out, int delay_ms) {
+  auto timer = std::make_shared<net::steady_timer>(*io);
+  timer->expires_after(std::chrono::milliseconds(delay_ms));
+  auto held = std::make_shared<Outbox>(std::move(out));
+  timer->async_wait([this, timer, held](beast::error_code ec) {
+    if (!ec) dispatch(*held);
+  });
+}
+
 std::optional<FailRule> DxtradeSim::Impl::take_failure(const std::string& path) {
   std::lock_guard lk(rec_mu);
   for (auto it = failures.begin(); it != failures.end(); ++it) {
@@ -684,9 +717,23 @@ DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::stri
     a.out.body = R"({"message":"WebSocket upgrade expected"})";
     return a;
   }
+  if (int slow = market.pace(in).act_ms; slow > 0) {
+    a.act_after_ms = slow;
+    return a;
+  }
+  return act(req, in);
+}
+
+DxtradeSim::Impl::Answer DxtradeSim::Impl::act(const http::request<http::string_body>& req,
+                                               const HttpIn& in) {
+  Answer a;
+  int confirm_ms = market.pace(in).confirm_ms;
   Outbox out;
   a.out = market.handle_http(in, out);
-  dispatch(out);
+  if (confirm_ms > 0)
+    dispatch_after(std::move(out), confirm_ms);
+  else
+    dispatch(out);
   a.after = take_after_fault(in.path);
   if (!opts.compress.empty() && in.path.rfind("/api/", 0) == 0 && !a.out.body.empty() &&
       accepts_coding(std::string(req[http::field::accept_encoding]), opts.compress)) {
@@ -812,13 +859,22 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     static const std::map<std::string, SwitchMode> modes = {
         {"normal", SwitchMode::Normal},
         {"refuse", SwitchMode::Refuse},
-        {"unconfirmed", SwitchMode::Unconfirmed}};
+        {"unconfirmed", SwitchMode::Unconfirmed},
+        {"slow", SwitchMode::Slow},
+        {"late-confirmation", SwitchMode::LateConfirmation}};
     auto mode =
         body["mode"].is_string() ? modes.find(body["mode"].get<std::string>()) : modes.end();
     if (!body["account"].is_string() || mode == modes.end())
-      return bad("switch-mode needs account and mode (normal, refuse or unconfirmed)");
+      return bad(
+          "switch-mode needs account and mode (normal, refuse, unconfirmed, slow or "
+          "late-confirmation)");
+    bool paced = mode->second == SwitchMode::Slow || mode->second == SwitchMode::LateConfirmation;
+    int64_t delay_ms =
+        body["delay_ms"].is_number_integer() ? body["delay_ms"].get<int64_t>() : int64_t{0};
+    if (paced && (delay_ms <= 0 || delay_ms > 600000))
+      return bad("slow and late-confirmation need delay_ms between 1 and 600000");
     market.set_switch_mode(body["account"].get<std::string>(), mode->second,
-                           body.value("message", std::string()));
+                           body.value("message", std::string()), static_cast<int>(delay_ms));
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/push") {
@@ -1038,8 +1094,9 @@ bool DxtradeSim::print_burst(const std::string& symbol, int count, bool sweep) {
   });
 }
 
-void DxtradeSim::set_switch_mode(const std::string& account, SwitchMode mode, std::string message) {
-  impl_->market.set_switch_mode(account, mode, std::move(message));
+void DxtradeSim::set_switch_mode(const std::string& account, SwitchMode mode, std::string message,
+                                 int delay_ms) {
+  impl_->market.set_switch_mode(account, mode, std::move(message), delay_ms);
 }
 
 Json DxtradeSim::state() const {

@@ -120,9 +120,13 @@ class DxtradeSim {
 
   // How the server treats a switch to `account` from now on: Refuse answers 403 with
   // `message` (the session keeps its account); Unconfirmed switches the session but
-  // sends nothing about it on the sockets; Normal undoes either.
-  enum class SwitchMode { Normal, Refuse, Unconfirmed };
-  void set_switch_mode(const std::string& account, SwitchMode mode, std::string message = "");
+  // sends nothing about it on the sockets; Slow acts only `delay_ms` after the request
+  // came (until then the session keeps its account, and the answer and the sockets'
+  // confirmation both come that late); LateConfirmation switches and answers at once
+  // and confirms on the sockets `delay_ms` later; Normal undoes any of them.
+  enum class SwitchMode { Normal, Refuse, Unconfirmed, Slow, LateConfirmation };
+  void set_switch_mode(const std::string& account, SwitchMode mode, std::string message = "",
+                       int delay_ms = 0);
 
   // Market controls.
   void step_market(int steps = 1);  // as many quote timer steps, at once
