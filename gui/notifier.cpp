@@ -103,9 +103,11 @@ void Notifier::observe_order(const Json& row, const NoticeContext& ctx, std::vec
   auto id = text_at(row, "orderId");
   if (!id || id->empty()) return;
   std::string status = text_at(row, "status").value_or("");
+  // Sizes, whatever sign the broker writes (DXtrade writes a sell's as negative).
   auto quantity = number_at(row, "quantity");
-  double filled =
-      number_at(row, "filledQuantity").value_or(status == "FILLED" ? quantity.value_or(0) : 0);
+  if (quantity) quantity = std::fabs(*quantity);
+  double filled = std::fabs(
+      number_at(row, "filledQuantity").value_or(status == "FILLED" ? quantity.value_or(0) : 0));
 
   bool news = false;
   if (auto it = orders_.find(*id); it != orders_.end()) {

@@ -330,8 +330,10 @@ class DxtradeTradingSession(Scenario):
                                   order["status"], 1, order["type"], "DAY"))
                 self.assertEqual(row["side"], "SELL" if order["quantity"] < 0 else "BUY")
                 self.assertEqual(abs(row["quantity"]), abs(order["quantity"]))
-                self.assertEqual(row["limit_price"], order["limitPrice"])
-                self.assertEqual(row["average_price"], order["averagePrice"])
+                # The server leaves out what has no value (a market order's limit, an
+                # unfilled order's average): the journal has null there.
+                self.assertEqual(row["limit_price"], order.get("limitPrice"))
+                self.assertEqual(row["average_price"], order.get("averagePrice"))
                 self.assertEqual(row["filled_quantity"], order["filledQuantity"])
                 raw = json.loads(row["raw_json"])
                 self.assertEqual((str(raw["orderId"]), raw["status"]), (key[0], order["status"]))

@@ -98,6 +98,12 @@ using Told = std::vector<std::string>;
 
 TEST(Notifier, FillsObservedLiveAreToldOnceAndHistoryNever) {
   const Json working = order("7", "WORKING", 0.0);
+  auto signed_sell = [](double filled) {
+    Json j = order("9", filled == -100 ? "FILLED" : "WORKING", filled, 187.2);
+    j["side"] = "SELL";
+    j["quantity"] = -100.0;
+    return j;
+  };
   const Json filled = order("7", "FILLED", 100.0, 187.2, kAfter);
   struct Case {
     std::string name;
@@ -113,6 +119,12 @@ TEST(Notifier, FillsObservedLiveAreToldOnceAndHistoryNever) {
         {"state-delta", delta({order("7", "FILLED", 100.0, 187.2534)})}},
        {"Order partly filled | BUY 30 of 100 AAPL at 187.20",
         "Order filled | BUY 100 AAPL at 187.2534"}},
+      {"a sell as DXtrade writes it, its quantities signed",
+       {{"state-delta", delta({signed_sell(0)})},
+        {"state-delta", delta({signed_sell(-40)})},
+        {"state-delta", delta({signed_sell(-100)})}},
+       {"Order partly filled | SELL 40 of 100 AAPL at 187.20",
+        "Order filled | SELL 100 AAPL at 187.20"}},
       {"a filled row without a filled quantity counts its whole quantity",
        {{"state-delta", delta({working})},
         {"state-delta", delta({order("7", "FILLED", std::nullopt)})}},
