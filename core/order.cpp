@@ -136,6 +136,16 @@ Result<OrderRequest> checked_order(OrderRequest r) {
   return r;
 }
 
+OrderRequest market_close(const std::string& symbol, double position_quantity) {
+  OrderRequest order;
+  order.symbol = symbol;
+  order.side = position_quantity > 0 ? Side::Sell : Side::Buy;
+  order.quantity = std::fabs(position_quantity);
+  order.type = OrderType::Market;
+  order.position_effect = PositionEffect::Closing;
+  return order;
+}
+
 std::string describe(const OrderRequest& r) {
   std::string out =
       fmt::format("{} {} {} {}", side_text(r.side), r.quantity, r.symbol, order_type_text(r.type));

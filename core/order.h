@@ -57,6 +57,10 @@ struct OrderRequest {
 // does not use is dropped, so it can never reach the broker by mistake.
 Result<OrderRequest> checked_order(OrderRequest request);
 
+// The market order that closes a position of `position_quantity` shares (negative:
+// short) in `symbol`: the other side, the whole size, CLOSING.
+OrderRequest market_close(const std::string& symbol, double position_quantity);
+
 // One line for diagnostics: "BUY 100 AAPL LIMIT @ 10.5 DAY".
 std::string describe(const OrderRequest& request);
 

@@ -198,12 +198,7 @@ Result<std::string> IbkrHandle::close_position(const std::string& account_id,
       return Error::invalid(fmt::format("A close order for {} is already working", traded));
     closing_[key] = PendingClose{quantity, std::chrono::steady_clock::now()};
   }
-  OrderRequest order;
-  order.symbol = traded;
-  order.side = quantity > 0 ? Side::Sell : Side::Buy;
-  order.quantity = std::fabs(quantity);
-  order.type = OrderType::Market;
-  order.position_effect = PositionEffect::Closing;
+  OrderRequest order = market_close(traded, quantity);
   order.account_id = account;
   auto placed = place_order(order);
   if (!placed) {

@@ -131,17 +131,15 @@ Decision<OrderRequest> close_order(const AppState& st, OrderDesk& desk, const st
                                    const TradingClock& now) {
   auto held = held_position(st, symbol);
   if (auto* refusal = std::get_if<std::string>(&held)) return *refusal;
-  double q = std::get<double>(held);
-  OrderRequest order;
-  order.symbol = symbol;
-  order.side = q > 0 ? Side::Sell : Side::Buy;
+  OrderRequest order = market_close(symbol, std::get<double>(held));
   double closing = desk.working(st, symbol, order.side, now.steady);
-  double left = std::fabs(q) - closing;
+  double left = order.quantity - closing;
   if (left <= kEpsilon) return nothing_left(symbol, closing);
   order.quantity = close_quantity(left, fraction);
-  order.type = price ? OrderType::Limit : OrderType::Market;
-  order.limit_price = price;
-  order.position_effect = PositionEffect::Closing;
+  if (price) {
+    order.type = OrderType::Limit;
+    order.limit_price = price;
+  }
   if (const Instrument* i = find_instrument(st, symbol)) order.instrument_id = i->id;
   auto checked = checked_order(order);
   if (!checked) return checked.error().display();
@@ -152,13 +150,7 @@ Decision<OrderRequest> whole_close(const AppState& st, OrderDesk& desk, const st
                                    const std::string& position_code, const TradingClock& now) {
   auto held = held_position(st, symbol, position_code);
   if (auto* refusal = std::get_if<std::string>(&held)) return *refusal;
-  double q = std::get<double>(held);
-  OrderRequest order;
-  order.symbol = symbol;
-  order.side = q > 0 ? Side::Sell : Side::Buy;
-  order.quantity = std::fabs(q);
-  order.type = OrderType::Market;
-  order.position_effect = PositionEffect::Closing;
+  OrderRequest order = market_close(symbol, std::get<double>(held));
   double closing = desk.working(st, symbol, order.side, now.steady);
   if (closing >= order.quantity - kEpsilon) return nothing_left(symbol, closing);
   if (closing > kEpsilon)

@@ -867,6 +867,16 @@ def number(text):
     return float(text.replace(",", ""))
 
 
+def show_on_order_bar(test, sim, symbol, bid, ask):
+    """Types `symbol` into the order bar, quotes it at the DXtrade simulator and waits
+    until the bar shows that quote; the focus then leaves the field (hotkeys act)."""
+    app = test.app
+    app.type_into("#ob-symbol", symbol.lower())
+    sim.set_price(symbol, bid, ask)
+    test.wait(f"the {symbol} quote", lambda: app.quote()[:2] == (money(bid), money(ask)))
+    app.blur()
+
+
 def send_from_order_bar(app, side, order_type, qty, price=None, stop=None):
     """Fills the order bar's entry row for the symbol it shows and sends: side BUY or
     SELL, the type as the select's value (LIMIT, MARKET, STOP, STOP_LIMIT)."""

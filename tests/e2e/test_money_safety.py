@@ -6,7 +6,7 @@ reconnect can still be cancelled after it, a positions request that goes unanswe
 keeps what is held, marked stale, never "no positions"; and a configured account the
 login does not offer fails the connect instead of another account being traded.
 """
-from e2e_support import SHIFT, ControlledTwsSim, Scenario, dxtrade_config, money, send_from_order_bar
+from e2e_support import SHIFT, ControlledTwsSim, Scenario, dxtrade_config, send_from_order_bar, show_on_order_bar
 
 ACCOUNT = "DU1234567"
 
@@ -117,11 +117,7 @@ class DxtradeSession(Scenario):
         return self.sim.state()["accounts"][account]
 
     def show_symbol(self, symbol, bid, ask):
-        app = self.app
-        app.type_into("#ob-symbol", symbol.lower())
-        self.sim.set_price(symbol, bid, ask)
-        self.wait(f"the {symbol} quote", lambda: app.quote()[:2] == (money(bid), money(ask)))
-        app.blur()
+        show_on_order_bar(self, self.sim, symbol, bid, ask)
 
 
 class DxtradeSwitchThenClose(DxtradeSession):

@@ -4,7 +4,7 @@ is reported as unknown and exists once at the server, the trader's share limit s
 an order before it reaches the broker, and a sell limit typed at 0.01 is valued at
 what the bid would pay for it, not at 0.01.
 """
-from e2e_support import SHIFT, Scenario, dxtrade_config, money, send_from_order_bar
+from e2e_support import SHIFT, Scenario, dxtrade_config, send_from_order_bar, show_on_order_bar
 
 ORDER_PATH = "/api/orders/single"
 
@@ -32,11 +32,7 @@ class DxtradeOrderSafety(Scenario):
         return [r for r in self.sim.requests() if r["path"] == ORDER_PATH]
 
     def show_symbol(self, symbol, bid, ask):
-        app = self.app
-        app.type_into("#ob-symbol", symbol.lower())
-        self.sim.set_price(symbol, bid, ask)
-        self.wait(f"the {symbol} quote", lambda: app.quote()[:2] == (money(bid), money(ask)))
-        app.blur()
+        show_on_order_bar(self, self.sim, symbol, bid, ask)
 
     def position_qty(self, symbol):
         r = self.app.row("positions-body", symbol)
