@@ -95,16 +95,48 @@ struct DebugVisitor {
   std::string operator()(const event::ConnectionLost& e) const {
     return DebugStruct("ConnectionLost").field("reason", e.reason).finish();
   }
+  std::string operator()(const event::FeedStatus& e) const {
+    return DebugStruct("FeedStatus")
+        .field("feed", e.feed)
+        .field("live", e.live)
+        .field("reason", e.reason)
+        .finish();
+  }
+  std::string operator()(const event::Note& e) const {
+    return DebugStruct("Note")
+        .field("subject", std::string(note_subject_text(e.subject)))
+        .field("key", e.key)
+        .field("text", e.text)
+        .finish();
+  }
 };
 
-constexpr const char* kEventNames[] = {
-    "Accounts",          "AccountSwitched", "AccountMetrics", "Orders",
-    "Positions",         "Instruments",     "PriceUpdate",    "ShortLocateDestinations",
-    "ShortLocateUpdate", "OrderRejection",  "DepthUpdate",    "Trade",
-    "DefaultRoutes",     "UserSettings",    "Heartbeat",      "ConnectionLost"};
+constexpr const char* kEventNames[] = {"Accounts",          "AccountSwitched",
+                                       "AccountMetrics",    "Orders",
+                                       "Positions",         "Instruments",
+                                       "PriceUpdate",       "ShortLocateDestinations",
+                                       "ShortLocateUpdate", "OrderRejection",
+                                       "DepthUpdate",       "Trade",
+                                       "DefaultRoutes",     "UserSettings",
+                                       "Heartbeat",         "ConnectionLost",
+                                       "FeedStatus",        "Note"};
 static_assert(std::size(kEventNames) == std::variant_size_v<BrokerEvent>);
 
 }  // namespace
+
+const char* note_subject_text(event::Note::Subject s) {
+  switch (s) {
+    case event::Note::Subject::Quote:
+      return "quote";
+    case event::Note::Subject::Order:
+      return "order";
+    case event::Note::Subject::Tape:
+      return "tape";
+    case event::Note::Subject::Depth:
+      return "depth";
+  }
+  return "quote";
+}
 
 std::string debug_text(const BrokerEvent& ev) {
   return std::visit(DebugVisitor{}, ev);

@@ -84,6 +84,26 @@ struct Heartbeat {};
 struct ConnectionLost {
   std::string reason;  // e.g. "no data from the server for 20 s"
 };
+// A feed the broker's figures come through changed: TWS's own link to the broker
+// ("broker") or one of its market-data farms. While a feed is not live, what it
+// feeds is not live either: quotes are stale, and without the broker link orders
+// are refused.
+struct FeedStatus {
+  // "broker"; "md:" and a market-data farm's name ("md:usfarm"); "hist:" and a
+  // historical-data farm's ("hist:ushmds"), which feeds charts, not quotes.
+  std::string feed;
+  bool live = true;
+  std::string reason;  // the broker's words for it, e.g. "TWS lost its connection to the broker"
+};
+// What the broker says of something on screen that is neither a rejection nor a
+// state: a symbol without a quote line, an order held or warned about, a tape or
+// book waiting on the broker's pacing. An empty text withdraws it.
+struct Note {
+  enum class Subject { Quote, Order, Tape, Depth };
+  Subject subject = Subject::Quote;
+  std::string key;  // the symbol, or the order id
+  std::string text;
+};
 }  // namespace event
 
 // What an adapter reports; variants in their fixed order.
@@ -92,7 +112,10 @@ using BrokerEvent =
                  event::Positions, event::Instruments, event::PriceUpdate,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::OrderRejection,
                  event::DepthUpdate, event::Trade, event::DefaultRoutes, event::UserSettings,
-                 event::Heartbeat, event::ConnectionLost>;
+                 event::Heartbeat, event::ConnectionLost, event::FeedStatus, event::Note>;
+
+// "quote", "order", "tape", "depth".
+const char* note_subject_text(event::Note::Subject s);
 
 // The event's debug text: variant name, then its fields by name in braces.
 std::string debug_text(const BrokerEvent& ev);

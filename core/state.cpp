@@ -397,6 +397,31 @@ struct Applier {
   }
   bool operator()(event::Heartbeat&) { return false; }
   bool operator()(event::ConnectionLost&) { return false; }
+  bool operator()(event::FeedStatus& e) {
+    auto it = s.feeds_down.find(e.feed);
+    if (e.live) {
+      if (it == s.feeds_down.end()) return false;
+      s.feeds_down.erase(it);
+    } else {
+      if (it != s.feeds_down.end() && it->second == e.reason) return false;
+      s.feeds_down[e.feed] = e.reason;
+    }
+    s.changes.feeds = true;
+    return true;
+  }
+  bool operator()(event::Note& e) {
+    auto& said = s.notes[note_subject_text(e.subject)];
+    auto it = said.find(e.key);
+    if (e.text.empty()) {
+      if (it == said.end()) return false;
+      said.erase(it);
+    } else {
+      if (it != said.end() && it->second == e.text) return false;
+      said[e.key] = e.text;
+    }
+    s.changes.notes = true;
+    return true;
+  }
 };
 
 }  // namespace
@@ -409,8 +434,8 @@ bool AppState::apply(BrokerEvent event) {
 
 bool FeedChanges::empty() const {
   return !snapshot && !current_account && !accounts && !metrics && !positions && !connected &&
-         !status && !stale && !lists && orders.empty() && instruments.empty() && prices.empty() &&
-         short_locates.empty() && depth.empty() && prints.empty();
+         !status && !stale && !lists && !feeds && !notes && orders.empty() && instruments.empty() &&
+         prices.empty() && short_locates.empty() && depth.empty() && prints.empty();
 }
 
 namespace {
@@ -446,6 +471,16 @@ Json levels_json(const std::vector<event::DepthLevel>& levels) {
 
 Json book_json(const event::DepthUpdate& book) {
   return Json{{"bids", levels_json(book.bids)}, {"asks", levels_json(book.asks)}};
+}
+
+// Every subject's notes, each an object (empty when nothing is said).
+Json notes_json(const std::map<std::string, std::map<std::string, std::string>>& notes) {
+  Json j = Json::object();
+  for (const char* subject : {"quote", "order", "tape", "depth"}) {
+    auto it = notes.find(subject);
+    j[subject] = it == notes.end() ? Json::object() : Json(it->second);
+  }
+  return j;
 }
 
 // A quote as the page gets it: the record, and when it last changed here.
@@ -495,6 +530,20 @@ void AppState::mark_lists_stale(bool positions, bool orders) {
   orders_status = o;
   changes.lists = true;
   ++seq;
+}
+
+std::optional<std::string> AppState::broker_link_down() const {
+  auto it = feeds_down.find("broker");
+  if (it == feeds_down.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> AppState::quotes_not_live() const {
+  if (auto link = broker_link_down()) return link;
+  // A historical-data farm feeds charts, not quotes.
+  for (const auto& [feed, reason] : feeds_down)
+    if (feed.rfind("hist:", 0) != 0) return reason;
+  return std::nullopt;
 }
 
 std::optional<int64_t> AppState::quote_age_ms(const std::string& symbol, int64_t now_ms) const {
@@ -564,6 +613,8 @@ Json AppState::delta() const {
     j["positions_status"] = list_status_text(positions_status);
     j["orders_status"] = list_status_text(orders_status);
   }
+  if (c.feeds) j["feeds_down"] = feeds_down;
+  if (c.notes) j["notes"] = notes_json(notes);
   if (!c.depth.empty()) {
     Json d = Json::object();
     for (const auto& sym : c.depth)
@@ -613,6 +664,8 @@ Json AppState::snapshot() const {
   j["stale"] = stale;
   j["positions_status"] = list_status_text(positions_status);
   j["orders_status"] = list_status_text(orders_status);
+  j["feeds_down"] = feeds_down;
+  j["notes"] = notes_json(notes);
   return j;
 }
 

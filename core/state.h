@@ -50,7 +50,9 @@ struct FeedChanges {
   bool connected = false;
   bool status = false;
   bool stale = false;
-  bool lists = false;                    // positions_status or orders_status
+  bool lists = false;  // positions_status or orders_status
+  bool feeds = false;
+  bool notes = false;
   std::vector<Order> orders;             // rows applied, in order (a row's newest copy only)
   std::set<size_t> instruments;          // indices into AppState::instruments
   std::set<std::string> prices;          // symbols
@@ -87,6 +89,12 @@ struct AppState {
   // The money figures are those last seen for this account before a switch back to
   // it, not yet confirmed by the broker: they price nothing.
   bool metrics_from_cache = false;
+  // The broker's feeds that are not live (TWS's link to the broker, a data farm),
+  // with the broker's words for each (written into the snapshot as "feeds_down").
+  std::map<std::string, std::string> feeds_down;
+  // What the broker says of quotes, orders, tapes and books that is neither a
+  // rejection nor a state (event::Note): subject ("quote", ...) -> key -> text.
+  std::map<std::string, std::map<std::string, std::string>> notes;
   // Market data of the symbols the page watches: the latest book, and the latest
   // prints (at most kPrintsKept per symbol, oldest first).
   std::map<std::string, event::DepthUpdate> depth;
@@ -125,6 +133,10 @@ struct AppState {
   // stale (a list not known yet stays unknown).
   void mark_lists_stale(bool positions, bool orders);
   bool positions_known() const { return positions_status != ListStatus::Unknown; }
+  // Why no order can reach the market now: TWS's own link to the broker is down.
+  std::optional<std::string> broker_link_down() const;
+  // Why no quote can be taken as live now: a feed is down.
+  std::optional<std::string> quotes_not_live() const;
   // How old the symbol's quote is at `now_ms`; nothing when there is none.
   std::optional<int64_t> quote_age_ms(const std::string& symbol, int64_t now_ms) const;
 

@@ -97,8 +97,10 @@ RiskView risk_view(const AppState& st, OrderDesk& desk, const OrderRequest& orde
   if (auto it = st.prices.find(order.symbol); it != st.prices.end()) {
     auto age = st.quote_age_ms(order.symbol, now.wall_ms);
     double max_age_ms = limits.max_quote_age_secs * 1000;
-    if (age && static_cast<double>(*age) > max_age_ms)
-      v.stale_quote_secs = static_cast<double>(*age) / 1000;
+    if (auto down = st.quotes_not_live())
+      v.stale_quote = *down;
+    else if (age && static_cast<double>(*age) > max_age_ms)
+      v.stale_quote = fmt::format("{:.0f} s old", static_cast<double>(*age) / 1000);
     else
       v.quote = it->second;
   }
@@ -110,6 +112,8 @@ RiskView risk_view(const AppState& st, OrderDesk& desk, const OrderRequest& orde
 std::optional<std::string> order_refusal(const TradingRules& rules, const OrderRequest& order,
                                          const AppState& st, OrderDesk& desk,
                                          const TradingClock& now) {
+  // Without its own link to the broker the gateway would only queue the order.
+  if (auto down = st.broker_link_down()) return fmt::format("Blocked: {}", *down);
   if (!rules.allow_live && st.current_account &&
       st.current_account->paper_money != std::optional<bool>(true))
     return fmt::format("Blocked: {} is a live account (enable Allow Live Accounts in config)",

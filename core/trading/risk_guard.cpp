@@ -86,8 +86,8 @@ std::string price_text(double price) {
 
 // Why no quote can price the order: stale, or none at all.
 std::string quote_problem(const std::string& symbol, const RiskView& view) {
-  if (view.stale_quote_secs)
-    return fmt::format("the quote for {} is stale ({:.0f} s old)", symbol, *view.stale_quote_secs);
+  if (view.stale_quote)
+    return fmt::format("the quote for {} is stale ({})", symbol, *view.stale_quote);
   return fmt::format("no quote for {}", symbol);
 }
 
@@ -167,7 +167,7 @@ std::optional<std::string> risk_refusal(const RiskLimits& limits, const OrderReq
   if (limits.max_order_notional) {
     auto price = valuation_price(order, view.quote);
     if (!price) {
-      if (view.stale_quote_secs)
+      if (view.stale_quote)
         return fmt::format("Blocked: {}, so the {} notional limit cannot be checked",
                            quote_problem(order.symbol, view),
                            format_money(*limits.max_order_notional));

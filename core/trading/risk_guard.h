@@ -17,8 +17,9 @@ struct RiskView {
   double closing = 0;               // shares already on their way to reduce the position
   double working_same_side = 0;     // other working shares on the order's side
   std::optional<PriceQuote> quote;  // the symbol's quote, only while it is fresh
-  // Set when a quote is held but is too old to price anything: its age in seconds.
-  std::optional<double> stale_quote_secs;
+  // Set when the symbol's quote cannot price anything: why ("45 s old", or the
+  // broker's words for a data feed that is down).
+  std::optional<std::string> stale_quote;
   std::optional<double> day_pl;  // realised plus open P&L of the day, if known
 };
 

@@ -40,7 +40,30 @@ TEST(AppState, FreshSnapshot) {
             R"({"current_account":null,"accounts":[],"metrics":null,"positions":[],"orders":[],)"
             R"("instruments":[],"prices":{},"connected":false,"status":"Disconnected",)"
             R"("short_locate_requests":[],"depth":{},"prints":{},"stale":false,)"
-            R"("positions_status":"unknown","orders_status":"unknown"})");
+            R"("positions_status":"unknown","orders_status":"unknown","feeds_down":{},)"
+            R"("notes":{"quote":{},"order":{},"tape":{},"depth":{}}})");
+}
+
+TEST(AppState, FeedsDownAndNoticesAreKeptUntilWithdrawn) {
+  AppState s;
+  s.apply(event::FeedStatus{"broker", false, "TWS lost its connection to the broker"});
+  s.apply(event::FeedStatus{"hist:ushmds", false, "chart data down"});
+  s.apply(event::Note{event::Note::Subject::Order, "7", "held while securities are located"});
+  s.apply(event::Note{event::Note::Subject::Quote, "AAPL", "no quote line (limit reached)"});
+  auto j = s.snapshot();
+  EXPECT_EQ(j["feeds_down"]["broker"], "TWS lost its connection to the broker");
+  EXPECT_EQ(j["notes"]["order"]["7"], "held while securities are located");
+  EXPECT_EQ(j["notes"]["quote"]["AAPL"], "no quote line (limit reached)");
+  EXPECT_EQ(s.broker_link_down().value_or(""), "TWS lost its connection to the broker");
+  EXPECT_EQ(s.quotes_not_live().value_or(""), "TWS lost its connection to the broker");
+
+  s.apply(event::FeedStatus{"broker", true, ""});
+  s.apply(event::Note{event::Note::Subject::Quote, "AAPL", ""});
+  j = s.snapshot();
+  EXPECT_EQ(j["feeds_down"].size(), 1u);
+  EXPECT_TRUE(j["notes"]["quote"].empty());
+  EXPECT_FALSE(s.broker_link_down());
+  EXPECT_FALSE(s.quotes_not_live()) << "a chart farm does not feed quotes";
 }
 
 TEST(AppState, ListsForAnAccountArrivingBeforeItIsCurrentAreBuffered) {
@@ -375,6 +398,24 @@ TEST(AppStateFeed, EachKindOfChangeLandsUnderItsKey) {
          s.apply(accounts("A", {"A", "B"}));
        },
        {"current_account", "accounts"}},
+      {"a feed going down",
+       [](AppState& s) {
+         s.apply(event::FeedStatus{"broker", false, "lost"});
+       },
+       {"feeds_down"}},
+      {"a feed that was live reported live",
+       [](AppState& s) { s.apply(event::FeedStatus{"md:x"}); },
+       {}},
+      {"a notice on an order",
+       [](AppState& s) {
+         s.apply(event::Note{event::Note::Subject::Order, "7", "held"});
+       },
+       {"notes"}},
+      {"withdrawing a notice never given",
+       [](AppState& s) {
+         s.apply(event::Note{event::Note::Subject::Quote, "X", ""});
+       },
+       {}},
       {"metrics of another account",
        [](AppState& s) {
          s.apply(event::AccountMetrics{"B", metrics(1)});

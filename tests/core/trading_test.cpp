@@ -111,6 +111,31 @@ TEST(TradingPolicy, WhatAnOrderIsCheckedAgainst) {
        order_of("AAPL", Side::Sell, 40, OrderType::Limit, 0.01), ""},
       {"a sell past flat is not a way out", everything, order_of("AAPL", Side::Sell, 101),
        "Blocked: order of 101 shares exceeds the 50-share limit"},
+      // The broker's own feeds.
+      {"TWS has lost its own link to the broker: even the way out waits", everything,
+       order_of("AAPL", Side::Sell, 100), "Blocked: TWS lost its connection to the broker",
+       [](AppState& st, TradingRules&) {
+         (void)st.apply(
+             event::FeedStatus{"broker", false, "TWS lost its connection to the broker"});
+       }},
+      {"a market-data farm down: no quote is live", notional,
+       order_of("MSFT", Side::Sell, 100, OrderType::Limit, 400.0),
+       "Blocked: the quote for MSFT is stale (market data farm usfarm is down), so the $50,000.00 "
+       "notional limit cannot be checked",
+       [](AppState& st, TradingRules&) {
+         (void)st.apply(event::FeedStatus{"md:usfarm", false, "market data farm usfarm is down"});
+       }},
+      {"a historical-data farm down leaves quotes live", notional,
+       order_of("MSFT", Side::Sell, 100, OrderType::Limit, 400.0), "",
+       [](AppState& st, TradingRules&) {
+         (void)st.apply(event::FeedStatus{"hist:ushmds", false, "historical data farm is down"});
+       }},
+      {"the farm back: quotes price again", notional,
+       order_of("MSFT", Side::Sell, 100, OrderType::Limit, 400.0), "",
+       [](AppState& st, TradingRules&) {
+         (void)st.apply(event::FeedStatus{"md:usfarm", false, "market data farm usfarm is down"});
+         (void)st.apply(event::FeedStatus{"md:usfarm", true, ""});
+       }},
       // What the account is and what is known of it.
       {"a live account while live trading is off", RiskLimits{}, order_of("AAPL", Side::Buy, 1),
        "Blocked: L1 is a live account (enable Allow Live Accounts in config)",

@@ -71,6 +71,14 @@ Json event_json(const BrokerEvent& ev) {
           j["settings"] = e.settings;
         } else if constexpr (std::is_same_v<E, event::ConnectionLost>) {
           j["reason"] = e.reason;
+        } else if constexpr (std::is_same_v<E, event::FeedStatus>) {
+          j["feed"] = e.feed;
+          j["live"] = e.live;
+          j["reason"] = e.reason;
+        } else if constexpr (std::is_same_v<E, event::Note>) {
+          j["subject"] = note_subject_text(e.subject);
+          j["key"] = e.key;
+          j["text"] = e.text;
         } else {
           static_assert(std::is_same_v<E, event::Heartbeat>);
         }
