@@ -152,6 +152,28 @@ TEST_F(CliAgainstSims, StreamEndsWithExitZeroWhenItsTimeRunsOut) {
   }
 }
 
+// A symbol watched from the terminal: its quotes, book and prints come with the
+// account's events, on either broker.
+TEST_F(CliAgainstSims, StreamWatchesQuotesBookAndPrints) {
+  for (const std::string broker : {"dxtrade", "ibkr"}) {
+    SCOPED_TRACE(broker);
+    use(broker);
+    CliRun run({"stream", "--quotes", "AAPL", "MSFT", "--depth", "AAPL", "--tape", "AAPL",
+                "--seconds", "60"});
+    for (const char* event :
+         {R"("event":"PriceUpdate")", R"("event":"DepthUpdate")", R"("event":"Trade")"})
+      EXPECT_TRUE(run.wait_output(event, 30s)) << event << " never came; stderr:\n" << run.err();
+    EXPECT_NE(run.out().find("MSFT"), std::string::npos);
+    run.signal(SIGTERM);
+    auto status = run.finish(30s);
+    ASSERT_TRUE(status) << "did not stop; stderr:\n" << run.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 143)
+        << describe_status(*status) << "\n"
+        << run.err();
+    EXPECT_EQ(run.err().find("releasing"), std::string::npos) << run.err();
+  }
+}
+
 TEST_F(CliAgainstSims, StopSignalsEndTheStreamCleanly) {
   struct Case {
     std::string broker;

@@ -88,7 +88,35 @@ bool stop_stream(BrokerSession& session, StreamStart& stream) {
   return stream.reader.join_for(kStopBound);
 }
 
-int run_stream(std::optional<double> seconds) {
+// The market data `stream` watches besides the account: quotes of some symbols, one
+// symbol's book, one symbol's prints.
+struct Watch {
+  std::vector<std::string> quotes;
+  std::optional<std::string> depth, tape;
+
+  Status subscribe(BrokerHandle& h) const {
+    if (!quotes.empty())
+      if (auto s = h.subscribe_quotes(quotes); !s) return s;
+    if (depth)
+      if (auto s = h.subscribe_depth({*depth}, {}); !s) return s;
+    if (tape)
+      if (auto s = h.subscribe_timeandsale({*tape}, {}); !s) return s;
+    return {};
+  }
+  // Gives the lines back, so a gateway's limited market-data lines are not held by a
+  // session that is about to end (failures only logged: the stream ends anyway).
+  void release(BrokerHandle& h) const {
+    auto warn = [](const char* what, const Status& s) {
+      if (!s)
+        std::cerr << "quillon-cli: releasing " << what << ": " << s.error().display() << std::endl;
+    };
+    if (!quotes.empty()) warn("the quotes", h.subscribe_quotes({}));
+    if (depth) warn("the book", h.subscribe_depth({}, {*depth}));
+    if (tape) warn("the prints", h.subscribe_timeandsale({}, {*tape}));
+  }
+};
+
+int run_stream(std::optional<double> seconds, const Watch& watch) {
   // Caught before anything is printed: a caller may signal as soon as it sees output.
   catch_stop_signals();
   auto session = connect_configured();
@@ -97,6 +125,10 @@ int run_stream(std::optional<double> seconds) {
   auto started = session->streamer->start();
   if (!started) return fail(started.error());
   StreamStart stream = std::move(started).value();
+  if (auto subscribed = watch.subscribe(*session->handle); !subscribed) {
+    (void)stop_stream(*session, stream);
+    return fail(subscribed.error());
+  }
 
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
@@ -132,6 +164,7 @@ int run_stream(std::optional<double> seconds) {
         break;
     }
   }
+  if (code != 1) watch.release(*session->handle);
   if (!stop_stream(*session, stream)) {
     std::cerr << "quillon-cli: the stream did not stop within " << kStopBound.count() << " s"
               << std::endl;
@@ -208,7 +241,8 @@ struct Args {
   std::optional<double> limit, stop;
   std::optional<std::string> effect, instrument_id;
   std::string account, order_id, position_code, query;
-  std::vector<std::string> symbols, remove;
+  std::vector<std::string> symbols, remove, quotes;
+  std::optional<std::string> depth, tape;
   std::string kind = "quotes";
   double flat_wait = 30;
   int64_t locate_qty = 0;
@@ -227,12 +261,16 @@ CLI::App* add_command(CLI::App& app, Action& chosen, const char* name, const cha
 
 void add_stream_command(CLI::App& app, Args& a, Action& chosen) {
   auto* stream = add_command(app, chosen, "stream",
-                             "print the first snapshot and every broker event as JSON lines",
-                             [&a] { return run_stream(a.seconds); });
+                             "print the first snapshot and every broker event as JSON lines", [&a] {
+                               return run_stream(a.seconds, Watch{a.quotes, a.depth, a.tape});
+                             });
   stream->footer(
       "Exit status: 0 when --seconds ran out, 1 when the connection was lost or could not be made, "
       "130 after SIGINT, 143 after SIGTERM (the session is stopped cleanly in every case).");
   stream->add_option("--seconds", a.seconds, "stop after this many seconds");
+  stream->add_option("--quotes", a.quotes, "also watch these symbols' quotes (PriceUpdate)");
+  stream->add_option("--depth", a.depth, "also watch this symbol's book (DepthUpdate)");
+  stream->add_option("--tape", a.tape, "also watch this symbol's prints (Trade)");
 }
 
 // Connects, follows the account's stream, and runs `act` on it once its positions are
