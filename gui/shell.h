@@ -38,9 +38,16 @@
 //                            "orders_status": "unknown" (not learnt yet after a
 //                            connect or a switch: never the same as empty),
 //                            "known", or "stale" (a fetch failed; the last known is
-//                            kept). Each quote in "prices" carries "receivedMs"
-//                            (epoch ms it last changed here). Sent on connect, refresh, an account
-//                            change and get_state; it replaces everything, and
+//                            kept), "feeds_down" {feed: the broker's words}: the
+//                            broker's feeds that are down ("broker": its own link
+//                            to the market, every order refused; "md:<farm>": no
+//                            quote is live; "hist:<farm>": chart data only), and
+//                            "notes" {"quote", "order", "tape", "depth"}: each
+//                            {key: text}, what the broker says of a symbol's quote
+//                            line, book or prints or of an order (by order code)
+//                            that is neither a refusal nor a state. Each quote in "prices" carries
+//                            "receivedMs" (epoch ms it last changed here). Sent on connect,
+//                            refresh, an account change and get_state; it replaces everything, and
 //                            "seq" is the feed number it corresponds to.
 //       "state-delta"        {"seq": int, ...only the keys that changed}: what
 //                            changed since the last state event, at most one per
@@ -52,7 +59,8 @@
 //                            order, merged like a snapshot's; "instruments" (added
 //                            or changed), "prices" ({SYM: the full merged quote}),
 //                            "short_locate_requests" (changed ones); "connected",
-//                            "status", "stale", and both "positions_status" and
+//                            "status", "stale", "feeds_down", "notes" (each
+//                            whole), and both "positions_status" and
 //                            "orders_status" when either changed; "depth" {SYM: {"bids",
 //                            "asks"}}: the newest book, levels {"price", "size",
 //                            "venues": [{"venue", "size"}]}, bids highest first,

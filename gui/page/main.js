@@ -598,13 +598,21 @@
   //       orders, instruments, prices, connected, status,
   //       short_locate_requests, depth, prints, stale, positions_status and
   //       orders_status ("unknown": not learnt yet, never the same as empty;
-  //       "known"; "stale": a fetch failed, the last known kept).
+  //       "known"; "stale": a fetch failed, the last known kept), feeds_down
+  //       {feed: words}: the broker's feeds that are down ("broker": its own
+  //       link to the market, no order goes; "md:<farm>": a market-data farm,
+  //       no quote is live; "hist:<farm>": chart data only) and notes
+  //       {quote, order, tape, depth}: each {key: text}, what the broker says
+  //       of a symbol's quote line, book or prints, or of an order (keyed by
+  //       its orderCode, orderId or orderChainId) that is neither a refusal
+  //       nor a state ("no quote line (limit reached)").
   //   "state-delta"         {seq, ...changed keys}: applied only when seq is
   //       above the last applied one. current_account, accounts, metrics
   //       (null = cleared), positions (the whole list) replace; orders merge
   //       into the session history as snapshot orders do; instruments,
   //       prices ({SYM: full quote}) and short_locate_requests carry the
-  //       changed items; connected, status, stale when changed; both
+  //       changed items; connected, status, stale, feeds_down and notes
+  //       (each whole) when changed; both
   //       positions_status and orders_status when either changed;
   //       depth {SYM: {bids, asks}}: the newest book of each changed symbol,
   //       levels {price, size, venues: [{venue, size}]}, bids best (highest)
@@ -742,6 +750,8 @@
     session: 'down',            // 'up', 'lost' (stale, reconnecting) or 'down'
     connecting: false,          // a connect started here is unanswered
     feedStale: false,           // the state itself says it is stale
+    feedsDown: {},              // the broker's feeds that are down: feed -> the broker's words
+    notes: { quote: {}, order: {}, tape: {}, depth: {} }, // subject -> key -> notice
     accountId: null,            // the current account of the state shown
     metricsAccount: null,       // the account `metrics` belong to
     quoteSymbol: '',            // the symbol whose quote the order bar shows
@@ -1098,9 +1108,11 @@
     const value = chain !== null && pnl.has(chain) ? pnl.get(chain) : null;
     // The history keeps each order's record until a newer one arrives: a row
     // showing the same record and profit is up to date.
-    if (tr.shownOrder === o && tr.shownPnl === value) return;
+    const note = orderNote(o);
+    if (tr.shownOrder === o && tr.shownPnl === value && tr.shownNote === note) return;
     tr.shownOrder = o;
     tr.shownPnl = value;
+    tr.shownNote = note;
     const c = tr.cells;
     setClass(tr, final ? 'final' : '');
     setText(c[0], o.instrument || '?');
@@ -1112,11 +1124,13 @@
     setText(c[5], fmt(o.averagePrice));
     setText(c[6], value === null ? '--' : fmtPnl(value));
     setClass(c[6], value === null ? 'num' : 'num pnl ' + (value >= 0 ? 'positive' : 'negative'));
-    setText(c[7], o.status || '?');
+    // A notice of the broker's (a held order, a warning) stands beside the state
+    // it leaves alone.
+    setText(c[7], (o.status || '?') + (note ? ' \u2014 ' + note : ''));
     // The broker's reason for a refusal rides on the status as its tooltip.
-    const reason = o.rejectReason ? String(o.rejectReason) : '';
+    const reason = o.rejectReason ? String(o.rejectReason) : note;
     if (c[7].title !== reason) c[7].title = reason;
-    setClass(c[7], reason ? 'has-reason' : '');
+    setClass(c[7], o.rejectReason ? 'has-reason' : note ? 'has-notice' : '');
     // Formatting a locale time is dear; only a new time text needs it.
     const time = orderTime(o);
     if (tr.timeText !== time) {
@@ -1229,6 +1243,8 @@
     state.prices = new Map(s.prices && typeof s.prices === 'object' ? Object.entries(s.prices) : []);
     pricesArrived(s.prices || {});
     state.feedStale = s.stale === true;
+    setFeedsDown(s.feeds_down);
+    setNotes(s.notes);
     applyStale();
     if (Array.isArray(s.instruments)) borrowFromInstruments(s.instruments);
     setBook(member(s.depth, state.bookSymbol));
@@ -1275,10 +1291,10 @@
     if (Array.isArray(d.short_locate_requests) && d.short_locate_requests.length > 0) {
       locateFromSnapshot(d.short_locate_requests);
     }
-    if ('stale' in d) {
-      state.feedStale = d.stale === true;
-      applyStale();
-    }
+    if ('feeds_down' in d) setFeedsDown(d.feeds_down);
+    if ('notes' in d) setNotes(d.notes);
+    if ('stale' in d) state.feedStale = d.stale === true;
+    if ('stale' in d || 'feeds_down' in d) applyStale();
     footerUpdated();
   }
 
@@ -1333,7 +1349,60 @@
   }
 
   function isStale() {
-    return state.session === 'lost' || state.feedStale;
+    return state.session === 'lost' || state.feedStale || quotesNotLive() !== null;
+  }
+
+  // Why no quote is live now (the broker's words for a feed that is down), or null.
+  // A historical-data farm feeds charts only.
+  function quotesNotLive() {
+    const down = state.feedsDown;
+    if (typeof down.broker === 'string') return down.broker;
+    for (const [feed, why] of Object.entries(down)) if (!feed.startsWith('hist:')) return why;
+    return null;
+  }
+
+  function setFeedsDown(v) {
+    const down = {};
+    if (v && typeof v === 'object' && !Array.isArray(v)) {
+      for (const [feed, why] of Object.entries(v)) down[feed] = typeof why === 'string' && why !== '' ? why : feed + ' is down';
+    }
+    state.feedsDown = down;
+    const words = Object.values(down);
+    const text = typeof down.broker === 'string'
+      ? down.broker + ': quotes are stale and orders are refused'
+      : words.join('; ');
+    setText($('feeds-down-text'), text);
+    show($('feeds-down'), words.length > 0);
+    invalidate('quote', 'positions');
+  }
+
+  function setNotes(v) {
+    const notes = { quote: {}, order: {}, tape: {}, depth: {} };
+    if (v && typeof v === 'object') {
+      for (const subject of Object.keys(notes)) {
+        const said = v[subject];
+        if (!said || typeof said !== 'object') continue;
+        for (const [key, text] of Object.entries(said)) if (typeof text === 'string' && text !== '') notes[subject][key] = text;
+      }
+    }
+    state.notes = notes;
+    invalidate('quote', 'orders', 'level2', 'tape');
+  }
+
+  // What the broker says of a symbol's quote line, book or prints ('' when nothing).
+  function noteOn(subject, key) {
+    const said = state.notes[subject];
+    return key && said && typeof said[key] === 'string' ? said[key] : '';
+  }
+
+  function orderNote(o) {
+    for (const k of [o.orderCode, o.orderId, o.orderChainId]) {
+      if (!isMissing(k) && k !== '') {
+        const text = noteOn('order', String(k));
+        if (text) return text;
+      }
+    }
+    return '';
   }
 
   // While the session is lost or the state says it is stale, quotes and money
@@ -1391,6 +1460,8 @@
     resetTape(null);
     state.prices.clear();
     state.feedStale = false;
+    setFeedsDown(null);
+    setNotes(null);
     applyStale();
     invalidate('orders');
     resetLocator();
@@ -1709,7 +1780,12 @@
     box.classList.toggle('quote-old', quoteShownOld);
     const title = quoteShownOld ? 'No change of this quote for over ' + state.maxQuoteAgeSecs + ' s: hotkeys do not price from it' : '';
     if (box.title !== title) box.title = title;
-    if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) return keepChildren(box, []);
+    const note = noteOn('quote', symbol);
+    if (!q || (isMissing(q.bid) && isMissing(q.ask) && isMissing(q.last))) {
+      // A symbol the broker gives no quote line says why, not an empty cell.
+      if (note) return keepChildren(box, [quoteNote(note)]);
+      return keepChildren(box, []);
+    }
     const v = quoteParts();
     const line = [];
     if (!isMissing(q.bid)) {
@@ -1736,7 +1812,18 @@
       parts.push(v.last);
     }
     if (line.length === 0 && tags.length > 0) parts.push(v.tags);
+    if (note) parts.push(quoteNote(note));
     keepChildren(box, parts);
+  }
+
+  let quoteNoteView = null;
+  function quoteNote(text) {
+    if (!quoteNoteView) {
+      quoteNoteView = document.createElement('div');
+      quoteNoteView.className = 'quote-note';
+    }
+    setText(quoteNoteView, text);
+    return quoteNoteView;
   }
 
   function showQuote(symbol) {
@@ -2061,6 +2148,7 @@
     let empty = '';
     if (!symbol) empty = 'Look up a symbol in the order bar';
     else if (feeds.depth.error) empty = 'No depth: ' + feeds.depth.error;
+    else if (noteOn('depth', symbol) && bids.rows.length === 0 && asks.rows.length === 0) empty = noteOn('depth', symbol);
     else if (bids.rows.length === 0 && asks.rows.length === 0) empty = 'No depth for ' + symbol + ' yet';
     setText($('l2-empty'), empty);
     show($('l2-empty'), empty !== '');
@@ -2145,6 +2233,7 @@
     let empty = '';
     if (!state.bookSymbol) empty = 'Look up a symbol in the order bar';
     else if (feeds.prints.error) empty = 'No prints: ' + feeds.prints.error;
+    else if (noteOn('tape', state.bookSymbol)) empty = noteOn('tape', state.bookSymbol);
     else if (prints.length === 0) empty = 'No prints for ' + state.bookSymbol + ' yet';
     setText($('tape-empty'), empty);
     show($('tape-empty'), empty !== '');
@@ -2422,7 +2511,9 @@
   // quote age. Answers {quote} or {error}.
   function freshQuote(symbol) {
     const quote = quoteFor(symbol);
-    if (!quote) return { error: 'No price data' };
+    if (!quote) return { error: noteOn('quote', symbol) || 'No price data' };
+    const down = quotesNotLive();
+    if (down !== null) return { error: 'Quote for ' + symbol + ' is stale (' + down + ')' };
     const age = quoteAgeMs(quote, Date.now());
     if (age === null || age > state.maxQuoteAgeSecs * 1000) return { error: staleQuoteText(symbol, age) };
     return { quote };
