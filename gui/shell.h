@@ -132,7 +132,8 @@
 //
 //   get_state answers {"connected", "account", "state": <snapshot>|null, "seq"}
 //   ("seq" only with a state: deltas at or below it are already in the answer)
-//   and sends a "state-update" after it.
+//   and sends a "state-update" after it. subscribe_quotes takes the whole set in
+//   priority order: when the broker's quote lines run out, the first keep theirs.
 //   cancel_connect -> null: stops a running connect or reconnect at its next step
 //     or wait (no further "connect-progress"); a session that still comes up is
 //     disconnected at once, and "connection-status" says

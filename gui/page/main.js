@@ -1032,12 +1032,13 @@
   // may hold exactly the lines asked for and release the rest.
   function syncQuotes() {
     if (state.session !== 'up') return;
-    const wanted = [];
+    // In priority order: when the broker's quote lines run out, the order bar's
+    // symbol is the last to go without one, then the held positions.
+    const wanted = state.quoteSymbol ? [state.quoteSymbol] : [];
     for (const [symbol, qty] of state.positions) {
-      if (qty !== 0) wanted.push(symbol);
+      if (qty !== 0 && symbol !== state.quoteSymbol) wanted.push(symbol);
     }
-    if (state.quoteSymbol && !wanted.includes(state.quoteSymbol)) wanted.push(state.quoteSymbol);
-    const key = [...wanted].sort().join(',');
+    const key = wanted.join(',');
     if (wanted.length === 0 || key === state.quotesSent) return;
     state.quotesSent = key;
     invoke('subscribe_quotes', { symbols: wanted }).catch((e) => {

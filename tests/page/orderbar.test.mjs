@@ -58,7 +58,8 @@ test('symbol lookup waits for 350 ms of quiet, then shows name, badge and quote 
   assert.equal(await h.text('ob-symbol-name'), 'TSLA');
   assert.deepEqual([await h.text('ob-borrow'), await h.classes('ob-borrow')], ['HTB', ['htb']]);
   // The whole set each time: a broker holding exactly the lines asked for keeps AAPL's.
-  assert.deepEqual((await h.calls('subscribe_quotes')).at(-1), { symbols: ['AAPL', 'TSLA'] });
+  // The order bar's symbol first: it is the last to go without a line.
+  assert.deepEqual((await h.calls('subscribe_quotes')).at(-1), { symbols: ['TSLA', 'AAPL'] });
   assert.deepEqual(await h.sent('place_order'), [], 'Enter in the symbol field never sends');
 
   await h.answer('search_symbol', null);
