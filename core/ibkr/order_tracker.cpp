@@ -165,19 +165,20 @@ OrderTracker::NoticeOutcome OrderTracker::on_notice(const tws::Notice& n) {
     return NoticeOutcome{std::nullopt,
                          event::Note{event::Note::Subject::Order, std::to_string(n.id), text}};
   };
+  auto s = statuses_.find(n.id);
+  const bool working = s != statuses_.end() && is_working(s->second.status);
+  // A working order stays working when TWS only refuses what was changed.
+  if (n.refuses_modification() && working) {
+    log_line(fmt::format("[ibkr] change of order {} refused: {}", n.id, n.text()));
+    return note("Change refused: " + n.message);
+  }
   if (!n.rejects_order()) {
     log_line(fmt::format("[ibkr] order {}: {} (shown beside the order)", n.id, n.text()));
     return note(n.message);
   }
-  auto s = statuses_.find(n.id);
   if (s != statuses_.end() && s->second.status == "Filled") {
     log_line(fmt::format("[ibkr] order {} is filled; not rejected by {}", n.id, n.text()));
     return {};
-  }
-  // A working order stays working when TWS only refuses what was changed.
-  if (n.refuses_modification() && s != statuses_.end() && is_working(s->second.status)) {
-    log_line(fmt::format("[ibkr] change of order {} refused: {}", n.id, n.text()));
-    return note("Change refused: " + n.message);
   }
   log_line(fmt::format("[ibkr] order {} rejected: {}", n.id, n.text()));
   // TWS never placed it: the trader must know the same order is not coming back.
