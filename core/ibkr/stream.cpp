@@ -238,24 +238,17 @@ void stream_market_data(EventSender tx, std::shared_ptr<IbkrHandle> handle,
 
 // Asks TWS again for everything the session holds after its link to IB came back
 // without the data: the market-data lines, the P&L subscription (renewed by its
-// thread), the open orders (their answers reach the order stream) and the positions.
+// thread), the day's orders (open and done: an order may have ended meanwhile) and
+// the positions, sent as the snapshots they are.
 void request_again(const EventSender& tx, IbkrHandle& handle) {
   log_line("[ibkr] TWS's link to IB is back without its data: asking for it again");
   handle.market_data().request_again();
   handle.count_data_loss();
-  auto client = handle.client();
-  if (!client) return;
-  if (auto open = (*client)->all_open_orders(); !open)
-    log_line(fmt::format("[ibkr] fetching the open orders again failed: {}", open.error().text()));
-  const std::string account = handle.account_id();
-  auto positions = fetch_positions_or_error(**client, account);
-  if (!positions) {
-    log_line(
-        fmt::format("[ibkr] fetching the positions again failed: {}", positions.error().text()));
-    return;
-  }
-  handle.remember_positions(account, *positions);
-  (void)tx.send(event::Positions{account, std::move(positions).value()});
+  if (auto orders = handle.get_orders())
+    (void)tx.send(std::move(orders).value());
+  else
+    log_line(fmt::format("[ibkr] fetching the orders again failed: {}", orders.error().text()));
+  if (auto positions = handle.get_positions()) (void)tx.send(std::move(positions).value());
 }
 
 // TWS's notices about the session: its link to IB and its data farms become

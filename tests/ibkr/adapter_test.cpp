@@ -2067,6 +2067,11 @@ TEST_F(IbkrAdapter, ALinkBackWithoutItsDataAsksForEverythingAgain) {
   ASSERT_TRUE(qsim->quote_lines().empty());
   ASSERT_TRUE(wait_event<event::FeedStatus>(
       rx, [](const auto& f) { return f.feed == "broker" && f.live; }));
+  // The day's orders and the positions come again as whole snapshots.
+  auto orders = wait_event<event::Orders>(rx, [](const auto& o) { return !o.changed_only; });
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->account_id, "DU1234567");
+  EXPECT_TRUE(order_with_id(orders->orders, "101"));
   auto again = wait_event<event::Positions>(rx, [](const auto&) { return true; });
   ASSERT_TRUE(again);
   EXPECT_EQ(again->account_id, "DU1234567");
