@@ -162,8 +162,8 @@ OrderTracker::NoticeOutcome OrderTracker::on_notice(const tws::Notice& n) {
     return {};
   }
   auto note = [&](std::string text) {
-    return NoticeOutcome{std::nullopt,
-                         event::Note{event::Note::Subject::Order, std::to_string(n.id), text}};
+    return NoticeOutcome{std::nullopt, event::Note{event::Note::Subject::Order,
+                                                   std::to_string(n.id), std::move(text)}};
   };
   auto s = statuses_.find(n.id);
   const bool working = s != statuses_.end() && is_working(s->second.status);
