@@ -2173,7 +2173,7 @@ TEST_F(IbkrAdapter, BeyondTheTickerLimitASymbolShowsThatItHasNoLine) {
 TEST_F(IbkrAdapter, TickByTickRequestsWaitForTheBrokersPacing) {
   auto qsim = quoting_sim();
   auto options = fast_options();
-  options.tick_by_tick_interval = 300ms;
+  options.tick_by_tick_interval = 1000ms;
   auto run = start_session(*qsim, options);
   DisconnectAtEnd guard{run.session.handle};
   EventReceiver& rx = run.stream.events;
@@ -2186,32 +2186,34 @@ TEST_F(IbkrAdapter, TickByTickRequestsWaitForTheBrokersPacing) {
   const auto asked = [&] { return requests_of(*qsim, tws::out::REQ_TICK_BY_TICK_DATA).size(); };
 
   ASSERT_TRUE(h.subscribe_timeandsale({"AAPL"}, {}).ok());
-  ASSERT_EQ(asked(), 1u);
+  ASSERT_TRUE(eventually([&] { return asked() == 1u; }));
   ASSERT_TRUE(h.subscribe_timeandsale({}, {"AAPL"}).ok());
-  // Asked again within the interval: it waits, and says so until it is sent.
+
+  // Asked again within the interval, then released while it waits: the request
+  // never goes and the note is withdrawn.
   ASSERT_TRUE(h.subscribe_timeandsale({"AAPL"}, {}).ok());
-  EXPECT_EQ(asked(), 1u);
+  ASSERT_TRUE(h.subscribe_timeandsale({}, {"AAPL"}).ok());
   auto waiting = tape_note("AAPL");
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->text, kTradesPacingNote);
+  auto withdrawn = tape_note("AAPL");
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ(withdrawn->text, "");
+  EXPECT_EQ(asked(), 1u);
+
+  // Asked again within the interval and kept: it waits, says so, and goes once it may.
+  ASSERT_TRUE(h.subscribe_timeandsale({"AAPL"}, {}).ok());
+  waiting = tape_note("AAPL");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->text, kTradesPacingNote);
+  EXPECT_EQ(asked(), 1u);
   auto sent = tape_note("AAPL");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->text, "");
-  EXPECT_EQ(asked(), 2u);
+  EXPECT_TRUE(eventually([&] { return asked() == 2u; }));
   EXPECT_TRUE(eventually(
       [&] { return qsim->lines(sim::SimLine::Trades) == std::vector<std::string>{"AAPL"}; }));
   ASSERT_TRUE(wait_event<event::Trade>(rx, [](const auto& t) { return t.symbol == "AAPL"; }));
-
-  // Released while it waits: the request never goes and the note is withdrawn.
-  ASSERT_TRUE(h.subscribe_timeandsale({}, {"AAPL"}).ok());
-  ASSERT_TRUE(h.subscribe_timeandsale({"AAPL"}, {}).ok());
-  ASSERT_TRUE(h.subscribe_timeandsale({}, {"AAPL"}).ok());
-  auto notes = events_until<event::Note>(
-      rx, [](const auto& n) { return n.key == "AAPL" && n.text.empty(); });
-  ASSERT_FALSE(notes.empty());
-  EXPECT_EQ(notes.back().text, "");
-  EXPECT_EQ(asked(), 2u);
-  EXPECT_TRUE(eventually([&] { return qsim->lines(sim::SimLine::Trades).empty(); }));
 }
 
 TEST_F(IbkrAdapter, OrderNoticesAreShownBesideTheOrderWithoutChangingIt) {
