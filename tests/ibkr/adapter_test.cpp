@@ -2042,7 +2042,10 @@ TEST_F(IbkrAdapter, ALinkBackWithoutItsDataAsksForEverythingAgain) {
   ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());
   ASSERT_TRUE(
       wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); }));
-  ASSERT_TRUE(eventually([&] { return qsim->wait_for_request(tws::out::REQ_PNL, 0ms); }));
+  ASSERT_TRUE(eventually([&] {
+    return qsim->wait_for_request(tws::out::REQ_PNL, 0ms) &&
+           qsim->lines(sim::SimLine::Depth) == std::vector<std::string>{"MSFT"};
+  }));
   const auto count = [&](int msg) { return requests_of(*qsim, msg).size(); };
   const size_t quotes = count(tws::out::REQ_MKT_DATA), books = count(tws::out::REQ_MKT_DEPTH),
                pnl = count(tws::out::REQ_PNL), open = count(tws::out::REQ_ALL_OPEN_ORDERS),
@@ -2093,12 +2096,15 @@ TEST_F(IbkrAdapter, ALinkBackWithoutItsDataAsksForEverythingAgain) {
                std::chrono::duration_cast<std::chrono::milliseconds>(seen.time_since_epoch())
                    .count();
   }));
-  ASSERT_TRUE(eventually([&] {
+  // The renewed subscription may still be on its way to the simulator: pushed again
+  // until an update comes through.
+  std::optional<event::AccountMetrics> metrics;
+  for (int i = 0; i < 10 && !metrics; ++i) {
     qsim->push_pnl("DU1234567", 12.5, 3.0, 1.0);
-    BrokerEvent ev;
-    return rx.recv_timeout(50ms, ev) == EventChannel::RecvStatus::Value &&
-           std::holds_alternative<event::AccountMetrics>(ev);
-  }));
+    metrics = wait_event<event::AccountMetrics>(
+        rx, [](const auto&) { return true; }, 500ms);
+  }
+  EXPECT_TRUE(metrics);
 }
 
 TEST_F(IbkrAdapter, ABurstOfQuoteRequestsKeepsToTheMessageRate) {
