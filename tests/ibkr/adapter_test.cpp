@@ -2122,23 +2122,39 @@ TEST_F(IbkrAdapter, ABurstOfQuoteRequestsKeepsToTheMessageRate) {
   DisconnectAtEnd guard{run.session.handle};
   auto& h = *run.session.handle;
 
-  // An order placed while the burst waits for the pacer goes ahead of it.
-  std::future<Status> burst =
-      std::async(std::launch::async, [&] { return h.subscribe_quotes(symbols); });
-  ASSERT_TRUE(eventually([&] { return requests_of(busy, tws::out::REQ_MKT_DATA).size() >= 10; }));
-  ASSERT_TRUE(h.place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0)).ok());
-  ASSERT_TRUE(burst.get().ok());
-
+  ASSERT_TRUE(h.subscribe_quotes(symbols).ok());
   ASSERT_TRUE(eventually([&] { return busy.quote_lines().size() == symbols.size(); }, 10s));
   EXPECT_EQ(busy.pacing_violations(), 0);
   EXPECT_EQ(busy.client_ids().size(), 1u);
-  auto sent = busy.requests();
-  auto place = std::find_if(sent.begin(), sent.end(),
-                            [](const auto& r) { return r.msg_id == tws::out::PLACE_ORDER; });
-  auto last_quote = std::find_if(sent.rbegin(), sent.rend(),
-                                 [](const auto& r) { return r.msg_id == tws::out::REQ_MKT_DATA; });
+  EXPECT_EQ(requests_of(busy, tws::out::REQ_MKT_DATA).size(), symbols.size());
+}
+
+// Requests from many threads queue for the pacer; an order placed meanwhile goes out
+// ahead of those still waiting.
+TEST_F(IbkrAdapter, AnOrderGoesAheadOfRequestsWaitingForThePacer) {
+  auto options = fast_options();
+  options.client.pacing = {10, 1};  // a long queue without a long test
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  DisconnectAtEnd guard{s->handle};
+  auto& h = *s->handle;
+  std::vector<std::future<bool>> lookups;
+  for (int i = 0; i < 16; ++i)
+    lookups.push_back(
+        std::async(std::launch::async, [&] { return h.get_instrument_info("AAPL").ok(); }));
+  ASSERT_TRUE(
+      eventually([&] { return requests_of(sim, tws::out::REQ_CONTRACT_DATA).size() >= 2; }));
+  ASSERT_TRUE(h.place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0)).ok());
+  for (auto& l : lookups) EXPECT_TRUE(l.get());
+  ASSERT_TRUE(sim.wait_for_request(tws::out::PLACE_ORDER, 2000ms));
+
+  const auto sent = sim.requests();
+  const auto place = std::find_if(sent.begin(), sent.end(),
+                                  [](const auto& r) { return r.msg_id == tws::out::PLACE_ORDER; });
   ASSERT_NE(place, sent.end());
-  EXPECT_LT(place - sent.begin(), sent.rend() - last_quote - 1);
+  const auto lookups_after = std::count_if(
+      place, sent.end(), [](const auto& r) { return r.msg_id == tws::out::REQ_CONTRACT_DATA; });
+  EXPECT_GE(lookups_after, 8);
 }
 
 TEST_F(IbkrAdapter, BeyondTheTickerLimitASymbolShowsThatItHasNoLine) {

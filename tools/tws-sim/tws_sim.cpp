@@ -276,6 +276,7 @@ class TwsSim::Impl {
   }
 
   void set_connectivity(Connectivity state) {
+    link_lost_ = state == Connectivity::Lost;
     if (state == Connectivity::RestoredDataLost) {
       std::lock_guard lk(mu_);
       for (const auto& [key, line] : quote_lines_)
@@ -1234,6 +1235,8 @@ class TwsSim::Impl {
     for (;;) {
       cv_.wait_for(lk, options_.quote_interval, [&] { return stopped_.load(); });
       if (stopped_) return;
+      // Without its link to IB, TWS has no market data to pass on.
+      if (link_lost_) continue;
       std::map<std::string, Quote> moved;
       std::vector<std::tuple<std::shared_ptr<Conn>, int32_t, QuoteLine, double, int64_t>> targets;
       for (auto& [key, line] : quote_lines_) {
@@ -1538,6 +1541,7 @@ class TwsSim::Impl {
   std::atomic<bool> positions_unanswered_{false};
   std::atomic<bool> market_data_entitled_{true};
   std::atomic<int32_t> next_order_id_{1000};
+  std::atomic<bool> link_lost_{false};
   std::atomic<int> pacing_limit_{0};  // 0: not enforced
   std::atomic<int> pacing_violations_{0};
   std::atomic<int> max_tickers_{0};                     // 0: no limit

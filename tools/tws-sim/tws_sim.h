@@ -189,7 +189,8 @@ class TwsSim {
   // switched off again.
   void set_silent(bool on);
 
-  // TWS's link to IB: lost (1100), restored with the data lost (1101: every
+  // TWS's link to IB: lost (1100: quotes stop moving until it is back), restored
+  // with the data lost (1101: every
   // market-data line and P&L subscription is dropped, as TWS drops them) or
   // restored with the data kept (1102). Sent to every client with id -1.
   enum class Connectivity { Lost, RestoredDataLost, RestoredDataKept };
