@@ -22,7 +22,8 @@ IbkrHandle::IbkrHandle(std::shared_ptr<tws::Client> client, std::string account_
       managed_(std::move(managed)),
       options_(std::move(options)),
       market_data_(std::make_unique<MarketData>(client_->market_data(options_.market_data_backlog),
-                                                options_.market_data_lines)) {}
+                                                options_.market_data_lines,
+                                                options_.tick_by_tick_interval)) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lk(client_mu_);

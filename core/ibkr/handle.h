@@ -49,6 +49,10 @@ class IbkrHandle : public BrokerHandle {
   const PlacedOrders& placed_orders() const { return placed_; }
   // The session's market-data lines (read by the market-data thread).
   MarketData& market_data() { return *market_data_; }
+  // How many times TWS's link to IB came back with its subscriptions lost; the
+  // P&L thread renews its subscription when the count moves.
+  uint64_t data_losses() const { return data_losses_.load(); }
+  void count_data_loss() { ++data_losses_; }
 
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
@@ -97,6 +101,7 @@ class IbkrHandle : public BrokerHandle {
   std::map<std::string, std::vector<Position>> known_positions_;         // by account
   std::map<std::pair<std::string, std::string>, PendingClose> closing_;  // (account, symbol)
   std::unique_ptr<MarketData> market_data_;
+  std::atomic<uint64_t> data_losses_{0};
 };
 
 }  // namespace quillon::ibkr

@@ -55,8 +55,62 @@ bool needs_delayed_data(int32_t code) {
   return code == 354 || code == 10089;
 }
 
-MarketData::MarketData(tws::MarketDataFeed feed, size_t line_limit)
-    : feed_(std::move(feed)), line_limit_(line_limit) {}
+const char* const kNoQuoteLineNote = "no quote line (limit reached)";
+const char* const kTradesPacingNote = "waiting for the broker's pacing (tick-by-tick)";
+
+MarketData::MarketData(tws::MarketDataFeed feed, size_t line_limit,
+                       std::chrono::milliseconds trades_interval)
+    : feed_(std::move(feed)), line_limit_(line_limit), trades_interval_(trades_interval) {}
+
+void MarketData::note(event::Note::Subject subject, const std::string& symbol, const char* text) {
+  pending_.emplace_back(event::Note{subject, symbol, text});
+}
+
+bool MarketData::trades_must_wait(const std::string& symbol) {
+  if (trades_waiting_.count(symbol)) return true;
+  auto asked = trades_asked_.find(symbol);
+  if (asked == trades_asked_.end() || Clock::now() >= asked->second + trades_interval_)
+    return false;
+  trades_waiting_[symbol] = asked->second + trades_interval_;
+  note(event::Note::Subject::Tape, symbol, kTradesPacingNote);
+  return true;
+}
+
+void MarketData::send_due_trades() {
+  const auto now = Clock::now();
+  std::vector<std::string> due;
+  for (const auto& [symbol, at] : trades_waiting_)
+    if (at <= now) due.push_back(symbol);
+  for (const auto& symbol : due) {
+    trades_waiting_.erase(symbol);
+    note(event::Note::Subject::Tape, symbol, "");
+    if (auto st = open_lines(tws::LineKind::Trades, {symbol}); !st)
+      log_line(fmt::format("[ibkr] trade prints of {} not opened: {}", symbol, st.error().text()));
+  }
+}
+
+void MarketData::request_again() {
+  std::lock_guard lk(mu_);
+  std::vector<Key> keys;
+  for (auto& [key, line] : lines_) {
+    feed_.forget(line.request_id);
+    by_request_.erase(line.request_id);
+    keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    auto it = lines_.find(key);
+    if (key.first == tws::LineKind::Trades && trades_must_wait(key.second)) {
+      lines_.erase(it);
+      continue;
+    }
+    if (auto st = open_line(key, it->second); !st) {
+      log_line(fmt::format("[ibkr] asking again for the line of {} failed: {}", key.second,
+                           st.error().text()));
+      lines_.erase(it);
+    }
+  }
+  log_line(fmt::format("[ibkr] asked again for {} market-data lines", keys.size()));
+}
 
 MarketData::~MarketData() {
   std::lock_guard lk(mu_);
@@ -66,6 +120,7 @@ MarketData::~MarketData() {
 Status MarketData::open_line(const Key& key, Line& line) {
   auto req = feed_.open(key.first, tws::stock_contract(key.second));
   if (!req) return req.error();
+  if (key.first == tws::LineKind::Trades) trades_asked_[key.second] = Clock::now();
   line.request_id = *req;
   by_request_[*req] = key;
   return {};
@@ -103,6 +158,7 @@ Status MarketData::open_lines(tws::LineKind kind, const std::vector<std::string>
       it->second.last_used = ++clock_;
       continue;
     }
+    if (kind == tws::LineKind::Trades && trades_must_wait(symbol)) continue;
     if (!make_room(kind, symbols)) {
       refused.push_back(symbol);
       continue;
@@ -124,6 +180,13 @@ Status MarketData::open_lines(tws::LineKind kind, const std::vector<std::string>
 Status MarketData::subscribe_quotes(const std::vector<std::string>& symbols) {
   std::lock_guard lk(mu_);
   const std::set<std::string> wanted(symbols.begin(), symbols.end());
+  for (auto it = no_quote_line_.begin(); it != no_quote_line_.end();)
+    if (!wanted.count(*it)) {
+      note(event::Note::Subject::Quote, *it, "");
+      it = no_quote_line_.erase(it);
+    } else {
+      ++it;
+    }
   for (auto it = lines_.begin(); it != lines_.end();)
     if (it->first.first == tws::LineKind::Quotes && !wanted.count(it->first.second))
       release(it++);
@@ -135,8 +198,11 @@ Status MarketData::subscribe_quotes(const std::vector<std::string>& symbols) {
 Status MarketData::subscribe(tws::LineKind kind, const std::vector<std::string>& add,
                              const std::vector<std::string>& remove) {
   std::lock_guard lk(mu_);
-  for (const auto& symbol : remove)
+  for (const auto& symbol : remove) {
     if (auto it = lines_.find({kind, symbol}); it != lines_.end()) release(it);
+    if (kind == tws::LineKind::Trades && trades_waiting_.erase(symbol))
+      note(event::Note::Subject::Tape, symbol, "");
+  }
   return open_lines(kind, add);
 }
 
@@ -189,6 +255,15 @@ std::optional<BrokerEvent> MarketData::on_notice(const tws::Notice& n) {
       lines_.erase(it);
     }
     return std::nullopt;
+  }
+  if (n.code == 101 && key.first == tws::LineKind::Quotes) {
+    // The account's lines are all taken: the symbol shows no quote until a line is
+    // asked for again and granted.
+    log_line(fmt::format("[ibkr] no quote line for {}: {}", key.second, n.text()));
+    by_request_.erase(line.request_id);
+    lines_.erase(it);
+    no_quote_line_.insert(key.second);
+    return event::Note{event::Note::Subject::Quote, key.second, kNoQuoteLineNote};
   }
   // Anything else ends the line: TWS sends nothing more for it.
   log_line(fmt::format("[ibkr] market-data line of {} ended: {}", key.second, n.text()));
@@ -265,6 +340,9 @@ std::optional<BrokerEvent> MarketData::on_tick(const tws::Message& m) {
   if (!q.bid && !q.ask && !q.last) return std::nullopt;
   before.timestamp = q.timestamp;
   if (before == q) return std::nullopt;
+  // The line is granted: a note that said there was none goes.
+  if (it->first.first == tws::LineKind::Quotes && no_quote_line_.erase(it->first.second))
+    note(event::Note::Subject::Quote, it->first.second, "");
   q.timestamp = now_ms();
   return event::PriceUpdate{q};
 }
@@ -344,9 +422,23 @@ std::optional<BrokerEvent> MarketData::on_message(const tws::Message& m) {
 tws::Wait MarketData::next(std::chrono::milliseconds timeout, BrokerEvent& out) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    bool trades_waiting = false;
+    {
+      std::lock_guard lk(mu_);
+      send_due_trades();
+      if (!pending_.empty()) {
+        out = std::move(pending_.front());
+        pending_.pop_front();
+        return tws::Wait::Item;
+      }
+      trades_waiting = !trades_waiting_.empty();
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
+    // Tick-by-tick requests that wait go out soon after their time, not a whole
+    // timeout later.
+    if (trades_waiting) left = std::min(left, std::chrono::milliseconds(50));
     tws::Message m;
     tws::Wait w = feed_.next_for(left, m);
     if (w != tws::Wait::Item) return w;

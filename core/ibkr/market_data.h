@@ -1,13 +1,15 @@
 // MarketData: the market-data lines (quotes, depth, trade prints) an Interactive
-// Brokers session holds at TWS, kept within the line limit, and the events their
-// messages build.
+// Brokers session holds at TWS, kept within the line limit and TWS's tick-by-tick
+// pacing, and the events their messages build.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,9 +25,16 @@ namespace quillon::ibkr {
 // opened again on delayed data.
 bool needs_delayed_data(int32_t code);
 
+// The notes shown while TWS gives a symbol no line of a kind.
+extern const char* const kNoQuoteLineNote;
+extern const char* const kTradesPacingNote;
+
 class MarketData {
  public:
-  MarketData(tws::MarketDataFeed feed, size_t line_limit);
+  // TWS refuses a second tick-by-tick request for an instrument within
+  // `trades_interval` of the first: a request that would come sooner waits.
+  MarketData(tws::MarketDataFeed feed, size_t line_limit,
+             std::chrono::milliseconds trades_interval = std::chrono::seconds(15));
   ~MarketData();
   MarketData(const MarketData&) = delete;
   MarketData& operator=(const MarketData&) = delete;
@@ -36,8 +45,12 @@ class MarketData {
   // Releases the depth (or trade-print) lines of `remove`, then opens those of `add`.
   Status subscribe(tws::LineKind kind, const std::vector<std::string>& add,
                    const std::vector<std::string>& remove);
-  // The next PriceUpdate, DepthUpdate or Trade a message built, within `timeout`;
-  // Ended once the connection has closed.
+  // TWS's link to IB came back without its subscriptions: every line is asked for
+  // again (tick-by-tick ones within their pacing).
+  void request_again();
+  // The next PriceUpdate, DepthUpdate, Trade or Note (a symbol without a line, a
+  // tape waiting for the pacing) within `timeout`; Ended once the connection has
+  // closed. Tick-by-tick requests that waited go out from here once due.
   tws::Wait next(std::chrono::milliseconds timeout, BrokerEvent& out);
   // The symbols with an open line of this kind, in name order.
   std::vector<std::string> symbols(tws::LineKind kind) const;
@@ -68,6 +81,11 @@ class MarketData {
   std::optional<BrokerEvent> on_notice(const tws::Notice& n);
   std::optional<BrokerEvent> on_tick(const tws::Message& m);
   std::optional<BrokerEvent> on_depth(const tws::DepthRow& d);
+  // Whether a tick-by-tick request for `symbol` must wait now; if so it is
+  // scheduled and its note queued.
+  bool trades_must_wait(const std::string& symbol);
+  void send_due_trades();
+  void note(event::Note::Subject subject, const std::string& symbol, const char* text);
 
   mutable std::mutex mu_;
   tws::MarketDataFeed feed_;
@@ -76,6 +94,12 @@ class MarketData {
   std::map<int32_t, Key> by_request_;
   uint64_t clock_ = 0;
   bool delayed_requested_ = false;
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds trades_interval_;
+  std::map<std::string, Clock::time_point> trades_asked_;    // last request, by symbol
+  std::map<std::string, Clock::time_point> trades_waiting_;  // when it may go, by symbol
+  std::set<std::string> no_quote_line_;  // refused at the line limit, with a note shown
+  std::deque<BrokerEvent> pending_;      // notes made outside the message flow
 };
 
 }  // namespace quillon::ibkr

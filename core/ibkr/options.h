@@ -40,6 +40,9 @@ struct IbkrOptions {
   // refused until the position shows the change or this long has passed, so that
   // a repeated click never turns the position around.
   std::chrono::milliseconds close_guard{10000};
+  // TWS takes one tick-by-tick request per instrument in this interval; a request
+  // that would come sooner waits until it may go.
+  std::chrono::milliseconds tick_by_tick_interval{15000};
   // Market-data lines TWS lets one session hold at a time.
   size_t market_data_lines = 100;
   // Market-data messages kept while nothing reads them (no stream started, or a

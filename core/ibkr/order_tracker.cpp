@@ -59,6 +59,11 @@ bool shows_alive(const std::string& status) {
   return status == "Submitted" || status == "PreSubmitted" || status == "Filled";
 }
 
+// Statuses of an order working at TWS.
+bool is_working(const std::string& status) {
+  return status == "Submitted" || status == "PreSubmitted";
+}
+
 }  // namespace
 
 std::optional<Order> OrderTracker::row(int32_t id) const {
@@ -149,20 +154,39 @@ std::optional<Order> OrderTracker::on_status(const tws::OrderStatus& status) {
   return changed_row(id);
 }
 
-std::optional<Order> OrderTracker::on_notice(const tws::Notice& n) {
-  if (!n.rejects_order()) return std::nullopt;
-  if (auto s = statuses_.find(n.id); s != statuses_.end() && s->second.status == "Filled") {
-    log_line(fmt::format("[ibkr] order {} is filled; not rejected by {}", n.id, n.text()));
-    return std::nullopt;
-  }
+OrderTracker::NoticeOutcome OrderTracker::on_notice(const tws::Notice& n) {
+  if (n.answers_cancel()) return {};
   if (!knows(n.id)) {
     log_line(
         fmt::format("[ibkr] {} for order {}, which this session does not know", n.text(), n.id));
-    return std::nullopt;
+    return {};
+  }
+  auto note = [&](std::string text) {
+    return NoticeOutcome{std::nullopt, event::Note{event::Note::Subject::Order,
+                                                   std::to_string(n.id), std::move(text)}};
+  };
+  auto s = statuses_.find(n.id);
+  const bool working = s != statuses_.end() && is_working(s->second.status);
+  // A working order stays working when TWS only refuses what was changed.
+  if (n.refuses_modification() && working) {
+    log_line(fmt::format("[ibkr] change of order {} refused: {}", n.id, n.text()));
+    return note("Change refused: " + n.message);
+  }
+  if (!n.rejects_order()) {
+    log_line(fmt::format("[ibkr] order {}: {} (shown beside the order)", n.id, n.text()));
+    return note(n.message);
+  }
+  if (s != statuses_.end() && s->second.status == "Filled") {
+    log_line(fmt::format("[ibkr] order {} is filled; not rejected by {}", n.id, n.text()));
+    return {};
   }
   log_line(fmt::format("[ibkr] order {} rejected: {}", n.id, n.text()));
-  rejections_[n.id] = n.message;
-  return changed_row(n.id);
+  // TWS never placed it: the trader must know the same order is not coming back.
+  rejections_[n.id] =
+      n.code == 103
+          ? fmt::format("Duplicate order id {}: not placed; the next order takes a new id", n.id)
+          : n.message;
+  return {changed_row(n.id), std::nullopt};
 }
 
 }  // namespace quillon::ibkr

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/events.h"
 #include "core/ibkr/tws/messages.h"
 #include "core/order.h"
 #include "core/types.h"
@@ -73,10 +74,17 @@ class OrderTracker {
   // or the row is the same as the one last reported for that order.
   std::optional<Order> on_open_order(const tws::OpenOrder& order);
   std::optional<Order> on_status(const tws::OrderStatus& status);
-  // A rejection (Notice::rejects_order) of an order this session knows makes its row
-  // REJECTED with TWS's text. Notices that only inform never change a row, and a
+  // What a notice about an order id changes: its row, or a note shown beside it.
+  struct NoticeOutcome {
+    std::optional<Order> row;
+    std::optional<event::Note> note;
+  };
+  // A refusal (Notice::rejects_order) of an order this session knows makes its row
+  // REJECTED with TWS's text; a refused change of a working order leaves it working
+  // with a note. Every other notice (warnings, codes not known) becomes a note and
+  // never changes a row; answers to a cancellation are the cancel's business; a
   // filled order is never shown as rejected.
-  std::optional<Order> on_notice(const tws::Notice& notice);
+  NoticeOutcome on_notice(const tws::Notice& notice);
 
   // Orders whose statuses are held, oldest first.
   const std::deque<int32_t>& held() const { return held_; }

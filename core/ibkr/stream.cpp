@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/debug.h"
+#include "core/ibkr/feeds.h"
+#include "core/ibkr/run_ids.h"
 #include "core/ibkr/types.h"
 
 namespace quillon::ibkr {
@@ -44,6 +47,15 @@ class HeldStatusFetcher {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// TWS refused `order_id` as a duplicate: it holds an order under that id from
+// before this run knew. The run's next ids start past it, so that no later order
+// meets the same refusal; the refused order itself is never sent again.
+void move_past_duplicate(const IbkrHandle& handle, int32_t order_id) {
+  auto client = handle.client();
+  if (!client || order_id >= INT32_MAX) return;
+  run_ids().given((*client)->address(), (*client)->client_id(), order_id + 1);
+}
+
 // Each thread body owns its sender, stream and handle by value: dropping them when it
 // returns is what tells the reader the stream has ended, so they are not references.
 // NOLINTBEGIN(performance-unnecessary-value-param)
@@ -71,7 +83,10 @@ void stream_order_updates(EventSender tx, tws::OrderUpdateStream updates,
       known_order_ids().add(o->perm_id, o->order_id);
       order = tracker.on_open_order(*o);
     } else if (auto* n = std::get_if<tws::Notice>(&update)) {
-      order = tracker.on_notice(*n);
+      if (n->code == 103) move_past_duplicate(*handle, n->id);
+      auto outcome = tracker.on_notice(*n);
+      if (outcome.note && !tx.send(std::move(*outcome.note))) break;
+      order = std::move(outcome.row);
     }
     if (!order) continue;
     // An order belongs to the account TWS (or place_order) gave it, whatever the
@@ -103,6 +118,14 @@ class PnlFollower {
       account_ = now;
       failures_ = 0;
       if (!switch_to_current()) return tws::Wait::Ended;
+    }
+    // TWS lost the subscription with its link to IB: asked for again.
+    if (uint64_t losses = handle_.data_losses(); losses != data_losses_) {
+      data_losses_ = losses;
+      failures_ = 0;
+      pnl_ = tws::PnlSubscription();
+      retry_at_ = {};
+      if (!subscribe()) return tws::Wait::Ended;
     }
     if (!pnl_.valid()) {
       const auto now = std::chrono::steady_clock::now();
@@ -175,6 +198,7 @@ class PnlFollower {
   IbkrHandle& handle_;
   const EventSender& tx_;
   AccountChoice account_;
+  uint64_t data_losses_ = handle_.data_losses();
   size_t failures_ = 0;
   std::chrono::steady_clock::time_point retry_at_{};
 };
@@ -210,6 +234,44 @@ void stream_market_data(EventSender tx, std::shared_ptr<IbkrHandle> handle,
     if (!tx.send(std::move(ev))) break;
   }
   log_line("[ibkr] market data thread exited");
+}
+
+// Asks TWS again for everything the session holds after its link to IB came back
+// without the data: the market-data lines, the P&L subscription (renewed by its
+// thread), the day's orders (open and done: an order may have ended meanwhile) and
+// the positions, sent as the snapshots they are.
+void request_again(const EventSender& tx, IbkrHandle& handle) {
+  log_line("[ibkr] TWS's link to IB is back without its data: asking for it again");
+  handle.market_data().request_again();
+  handle.count_data_loss();
+  if (auto orders = handle.get_orders())
+    (void)tx.send(std::move(orders).value());
+  else
+    log_line(fmt::format("[ibkr] fetching the orders again failed: {}", orders.error().text()));
+  if (auto positions = handle.get_positions()) (void)tx.send(std::move(positions).value());
+}
+
+// TWS's notices about the session: its link to IB and its data farms become
+// FeedStatus events; a link back without its data has it all asked for again.
+void watch_session(EventSender tx, std::shared_ptr<IbkrHandle> handle,
+                   std::shared_ptr<std::atomic<bool>> shutdown) {
+  const auto tick = handle->options().poll_tick;
+  tws::SessionNotices notices;
+  if (auto client = handle->client()) notices = (*client)->session_notices();
+  while (keep_streaming(tx, *shutdown)) {
+    tws::Notice n;
+    tws::Wait w = notices.next_for(tick, n);
+    if (w == tws::Wait::Ended) break;
+    if (w == tws::Wait::Timeout) continue;
+    SessionChange change = read_session_notice(n);
+    if (change.feed) {
+      log_line(fmt::format("[ibkr] feed {} {}: {}", change.feed->feed,
+                           change.feed->live ? "live" : "down", n.text()));
+      if (!tx.send(*change.feed)) break;
+    }
+    if (change.data_lost) request_again(tx, *handle);
+  }
+  log_line("[ibkr] session notice thread exited");
 }
 
 // Why the session's connection went away by itself (closed by the gateway, silent
@@ -283,6 +345,11 @@ void run_streams(EventSender tx, tws::OrderUpdateStream updates, tws::PnlSubscri
     stream_market_data(std::move(tx), std::move(handle), std::move(shutdown));
   });
   if (!quotes) log_line(fmt::format("[ibkr] {}", quotes.error().text()));
+
+  auto session = OwnedThread::start("session notices", [tx, handle, shutdown]() mutable {
+    watch_session(std::move(tx), std::move(handle), std::move(shutdown));
+  });
+  if (!session) log_line(fmt::format("[ibkr] {}", session.error().text()));
 
   poll_positions(std::move(tx), handle, shutdown);
 

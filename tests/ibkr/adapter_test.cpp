@@ -17,11 +17,13 @@
 
 #include "core/ibkr/connect.h"
 #include "core/ibkr/handle.h"
+#include "core/ibkr/market_data.h"
 #include "core/ibkr/run_ids.h"
 #include "core/ibkr/tws/framing.h"
 #include "core/ibkr/tws/wire.h"
 #include "core/ibkr/types.h"
 #include "support/test_support.h"
+#include "tools/tws-sim/control.h"
 #include "tools/tws-sim/tws_sim.h"
 
 namespace quillon::ibkr {
@@ -1930,6 +1932,421 @@ TEST_F(IbkrAdapter, AnUnansweredPositionsPollSendsNoPositions) {
   }
   sim.set_positions_unanswered(false);
   EXPECT_TRUE(wait_event<event::Positions>(rx, held));
+}
+
+// A session started on `sim` with `options`, its stream running.
+struct Running {
+  BrokerSession session;
+  StreamStart stream;
+};
+Running start_session(const TwsSim& sim, const IbkrOptions& options) {
+  auto s = connect(config_for(sim.address()), options);
+  if (!s.ok()) throw std::runtime_error("connect failed: " + s.error().display());
+  auto started = s->streamer->start();
+  if (!started.ok()) throw std::runtime_error("stream failed: " + started.error().display());
+  return Running{std::move(s).value(), std::move(started).value()};
+}
+
+// Runs a control line on the simulator, as a test script or the tws-sim binary would.
+void control(TwsSim& sim, const std::string& line) {
+  ASSERT_EQ(sim::control_line(sim, line), "OK") << line;
+}
+
+bool same_feed(const event::FeedStatus& a, const event::FeedStatus& b) {
+  return a.feed == b.feed && a.live == b.live && a.reason == b.reason;
+}
+
+TEST_F(IbkrAdapter, TwsLinkAndFarmNoticesBecomeFeedStatuses) {
+  auto s = connect_ok(config_for(sim.address()));
+  auto started = s.streamer->start();
+  ASSERT_TRUE(started.ok());
+  DisconnectAtEnd guard{s.handle};
+  EventReceiver& rx = started->events;
+  // The farms TWS reports at every connect, the sec-def farm aside.
+  ASSERT_TRUE(wait_event<event::FeedStatus>(
+      rx, [](const auto& f) { return f.feed == "hist:ushmds" && f.live; }));
+
+  struct Case {
+    std::string name;
+    std::function<void()> send;
+    event::FeedStatus want;
+  } cases[] = {
+      {"link lost",
+       [&] { control(sim, "connectivity lost"); },
+       {"broker", false, "TWS lost its connection to the broker"}},
+      {"link back, data kept",
+       [&] { control(sim, "connectivity restored-kept"); },
+       {"broker", true, ""}},
+      {"TWS's server link broken",
+       [&] {
+         sim.send_raw(
+             {"4", "2", "-1", "2110",
+              "Connectivity between TWS and server is broken. It will be restored automatically.",
+              ""});
+       },
+       {"broker", false, "TWS lost its connection to the broker"}},
+      {"market-data farm broken",
+       [&] { control(sim, "farm broken md usfarm"); },
+       {"md:usfarm", false, "market data farm usfarm is down"}},
+      {"market-data farm OK", [&] { control(sim, "farm ok md usfarm"); }, {"md:usfarm", true, ""}},
+      {"historical farm broken",
+       [&] { control(sim, "farm broken hist euhmds"); },
+       {"hist:euhmds", false, "historical data farm euhmds is down"}},
+      {"historical farm OK",
+       [&] { control(sim, "farm ok hist euhmds"); },
+       {"hist:euhmds", true, ""}},
+      {"a farm named with garbage",
+       [&] {
+         sim.send_raw(
+             {"4", "2", "-1", "2103", "Market data farm connection is broken:<b>x</b> ;", ""});
+       },
+       {"md:unnamed", false, "market data farm unnamed is down"}},
+      {"a farm without a name",
+       [&] {
+         sim.send_raw({"4", "2", "-1", "2104", "Market data farm connection is OK", ""});
+       },
+       {"md:unnamed", true, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    auto got = wait_event<event::FeedStatus>(rx, [](const auto&) { return true; });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(same_feed(*got, c.want)) << got->feed << " " << got->live << " " << got->reason;
+  }
+
+  // Farms inactive but available on demand, and the sec-def farm, only inform: the
+  // next status is the one sent after them.
+  sim.send_raw({"4", "2", "-1", "2107",
+                "HMDS data farm connection is inactive but should be available upon demand.ushmds",
+                ""});
+  sim.send_raw(
+      {"4", "2", "-1", "2108",
+       "Market data farm connection is inactive but should be available upon demand.usfarm", ""});
+  sim.send_raw({"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefnj", ""});
+  control(sim, "connectivity restored-kept");
+  auto next = wait_event<event::FeedStatus>(rx, [](const auto&) { return true; });
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(same_feed(*next, {"broker", true, ""})) << next->feed;
+}
+
+TEST_F(IbkrAdapter, ALinkBackWithoutItsDataAsksForEverythingAgain) {
+  auto qsim = quoting_sim();
+  auto options = fast_options();
+  options.poll_ticks = 1'000'000;  // no position polls: positions come only when asked again
+  auto run = start_session(*qsim, options);
+  DisconnectAtEnd guard{run.session.handle};
+  EventReceiver& rx = run.stream.events;
+  auto& h = *run.session.handle;
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL"}).ok());
+  ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());
+  ASSERT_TRUE(
+      wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); }));
+  ASSERT_TRUE(eventually([&] {
+    return qsim->wait_for_request(tws::out::REQ_PNL, 0ms) &&
+           qsim->lines(sim::SimLine::Depth) == std::vector<std::string>{"MSFT"};
+  }));
+  const auto count = [&](int msg) { return requests_of(*qsim, msg).size(); };
+  const size_t quotes = count(tws::out::REQ_MKT_DATA), books = count(tws::out::REQ_MKT_DEPTH),
+               pnl = count(tws::out::REQ_PNL), open = count(tws::out::REQ_ALL_OPEN_ORDERS),
+               positions = count(tws::out::REQ_POSITIONS);
+
+  control(*qsim, "connectivity lost");
+  ASSERT_TRUE(wait_event<event::FeedStatus>(
+      rx, [](const auto& f) { return f.feed == "broker" && !f.live; }));
+  // Back with the data kept: nothing is asked for again.
+  control(*qsim, "connectivity restored-kept");
+  ASSERT_TRUE(wait_event<event::FeedStatus>(
+      rx, [](const auto& f) { return f.feed == "broker" && f.live; }));
+  control(*qsim, "farm ok md usfarm");  // a marker: the notices are handled in order
+  ASSERT_TRUE(
+      wait_event<event::FeedStatus>(rx, [](const auto& f) { return f.feed == "md:usfarm"; }));
+  EXPECT_EQ(count(tws::out::REQ_MKT_DATA), quotes);
+  EXPECT_EQ(count(tws::out::REQ_ALL_OPEN_ORDERS), open);
+
+  // Back with the data lost: TWS dropped every line and the P&L subscription.
+  control(*qsim, "connectivity lost");
+  control(*qsim, "connectivity restored-lost");
+  ASSERT_TRUE(qsim->quote_lines().empty());
+  ASSERT_TRUE(wait_event<event::FeedStatus>(
+      rx, [](const auto& f) { return f.feed == "broker" && f.live; }));
+  // The day's orders and the positions come again as whole snapshots.
+  auto orders = wait_event<event::Orders>(rx, [](const auto& o) { return !o.changed_only; });
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->account_id, "DU1234567");
+  EXPECT_TRUE(order_with_id(orders->orders, "101"));
+  auto again = wait_event<event::Positions>(rx, [](const auto&) { return true; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->account_id, "DU1234567");
+  EXPECT_FALSE(again->positions.empty());
+  EXPECT_TRUE(eventually([&] {
+    return qsim->quote_lines() == std::vector<std::string>{"AAPL"} &&
+           qsim->lines(sim::SimLine::Depth) == std::vector<std::string>{"MSFT"};
+  }));
+  EXPECT_EQ(count(tws::out::REQ_MKT_DATA), quotes + 1);
+  EXPECT_EQ(count(tws::out::REQ_MKT_DEPTH), books + 1);
+  EXPECT_GT(count(tws::out::REQ_ALL_OPEN_ORDERS), open);
+  EXPECT_GT(count(tws::out::REQ_POSITIONS), positions);
+  EXPECT_TRUE(eventually([&] { return count(tws::out::REQ_PNL) > pnl; }));
+  // Quotes flow again on the new line, and P&L updates reach the stream.
+  const auto seen = std::chrono::system_clock::now();
+  ASSERT_TRUE(wait_event<event::PriceUpdate>(rx, [&](const auto& u) {
+    return has_quote(u, "AAPL") &&
+           *u.quote.timestamp >
+               std::chrono::duration_cast<std::chrono::milliseconds>(seen.time_since_epoch())
+                   .count();
+  }));
+  // The renewed subscription may still be on its way to the simulator: pushed again
+  // until an update comes through.
+  std::optional<event::AccountMetrics> metrics;
+  for (int i = 0; i < 10 && !metrics; ++i) {
+    qsim->push_pnl("DU1234567", 12.5, 3.0, 1.0);
+    metrics = wait_event<event::AccountMetrics>(
+        rx, [](const auto&) { return true; }, 500ms);
+  }
+  EXPECT_TRUE(metrics);
+}
+
+TEST_F(IbkrAdapter, ABurstOfQuoteRequestsKeepsToTheMessageRate) {
+  TwsSim busy;
+  std::vector<std::string> symbols;
+  for (int i = 0; i < 120; ++i) {
+    symbols.push_back(fmt::format("S{:03}", i));
+    busy.add_symbol(
+        {900000 + i, symbols.back(), "TEST " + symbols.back(), "NASDAQ", 10.0 + i, 0.01, "", true});
+  }
+  control(busy, "pacing on");
+  auto options = fast_options();
+  options.market_data_lines = 200;
+  auto run = start_session(busy, options);
+  DisconnectAtEnd guard{run.session.handle};
+  auto& h = *run.session.handle;
+
+  ASSERT_TRUE(h.subscribe_quotes(symbols).ok());
+  ASSERT_TRUE(eventually([&] { return busy.quote_lines().size() == symbols.size(); }, 10s));
+  EXPECT_EQ(busy.pacing_violations(), 0);
+  EXPECT_EQ(busy.client_ids().size(), 1u);
+  EXPECT_EQ(requests_of(busy, tws::out::REQ_MKT_DATA).size(), symbols.size());
+}
+
+// Requests from many threads queue for the pacer; an order placed meanwhile goes out
+// ahead of those still waiting.
+TEST_F(IbkrAdapter, AnOrderGoesAheadOfRequestsWaitingForThePacer) {
+  auto options = fast_options();
+  options.client.pacing = {10, 1};  // a long queue without a long test
+  auto s = connect(config_for(sim.address()), options);
+  ASSERT_TRUE(s.ok()) << s.error().display();
+  DisconnectAtEnd guard{s->handle};
+  auto& h = *s->handle;
+  std::vector<std::future<bool>> lookups;
+  for (int i = 0; i < 16; ++i)
+    lookups.push_back(
+        std::async(std::launch::async, [&] { return h.get_instrument_info("AAPL").ok(); }));
+  ASSERT_TRUE(
+      eventually([&] { return requests_of(sim, tws::out::REQ_CONTRACT_DATA).size() >= 2; }));
+  ASSERT_TRUE(h.place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0)).ok());
+  for (auto& l : lookups) EXPECT_TRUE(l.get());
+  ASSERT_TRUE(sim.wait_for_request(tws::out::PLACE_ORDER, 2000ms));
+
+  const auto sent = sim.requests();
+  const auto place = std::find_if(sent.begin(), sent.end(),
+                                  [](const auto& r) { return r.msg_id == tws::out::PLACE_ORDER; });
+  ASSERT_NE(place, sent.end());
+  const auto lookups_after = std::count_if(
+      place, sent.end(), [](const auto& r) { return r.msg_id == tws::out::REQ_CONTRACT_DATA; });
+  EXPECT_GE(lookups_after, 8);
+}
+
+TEST_F(IbkrAdapter, BeyondTheTickerLimitASymbolShowsThatItHasNoLine) {
+  auto qsim = quoting_sim();
+  control(*qsim, "max-tickers 2");
+  auto run = start_session(*qsim, fast_options());
+  DisconnectAtEnd guard{run.session.handle};
+  EventReceiver& rx = run.stream.events;
+  auto& h = *run.session.handle;
+  auto note_of = [&](const std::string& symbol) {
+    return wait_event<event::Note>(rx, [&](const auto& n) {
+      return n.subject == event::Note::Subject::Quote && n.key == symbol;
+    });
+  };
+
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL", "MSFT", "SPY"}).ok());
+  auto refused = note_of("SPY");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text, kNoQuoteLineNote);
+  // A line freed and asked for again is granted: the note goes with the first quote.
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL", "SPY"}).ok());
+  auto granted = note_of("SPY");
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->text, "");
+  EXPECT_EQ(qsim->quote_lines(), (std::vector<std::string>{"AAPL", "SPY"}));
+
+  // A symbol no longer asked for has its note withdrawn too.
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL", "SPY", "MSFT"}).ok());
+  auto again = note_of("MSFT");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, kNoQuoteLineNote);
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL", "SPY"}).ok());
+  auto dropped = note_of("MSFT");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->text, "");
+}
+
+TEST_F(IbkrAdapter, TickByTickRequestsWaitForTheBrokersPacing) {
+  auto qsim = quoting_sim();
+  auto options = fast_options();
+  options.tick_by_tick_interval = 1000ms;
+  auto run = start_session(*qsim, options);
+  DisconnectAtEnd guard{run.session.handle};
+  EventReceiver& rx = run.stream.events;
+  auto& h = *run.session.handle;
+  auto tape_note = [&](const std::string& symbol) {
+    return wait_event<event::Note>(rx, [&](const auto& n) {
+      return n.subject == event::Note::Subject::Tape && n.key == symbol;
+    });
+  };
+  const auto asked = [&] { return requests_of(*qsim, tws::out::REQ_TICK_BY_TICK_DATA).size(); };
+
+  ASSERT_TRUE(h.subscribe_timeandsale({"AAPL"}, {}).ok());
+  ASSERT_TRUE(eventually([&] { return asked() == 1u; }));
+  ASSERT_TRUE(h.subscribe_timeandsale({}, {"AAPL"}).ok());
+
+  // Asked again within the interval, then released while it waits: the request
+  // never goes and the note is withdrawn.
+  ASSERT_TRUE(h.subscribe_timeandsale({"AAPL"}, {}).ok());
+  ASSERT_TRUE(h.subscribe_timeandsale({}, {"AAPL"}).ok());
+  auto waiting = tape_note("AAPL");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->text, kTradesPacingNote);
+  auto withdrawn = tape_note("AAPL");
+  ASSERT_TRUE(withdrawn);
+  EXPECT_EQ(withdrawn->text, "");
+  EXPECT_EQ(asked(), 1u);
+
+  // Asked again within the interval and kept: it waits, says so, and goes once it may.
+  ASSERT_TRUE(h.subscribe_timeandsale({"AAPL"}, {}).ok());
+  waiting = tape_note("AAPL");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->text, kTradesPacingNote);
+  EXPECT_EQ(asked(), 1u);
+  auto sent = tape_note("AAPL");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->text, "");
+  EXPECT_TRUE(eventually([&] { return asked() == 2u; }));
+  EXPECT_TRUE(eventually(
+      [&] { return qsim->lines(sim::SimLine::Trades) == std::vector<std::string>{"AAPL"}; }));
+  ASSERT_TRUE(wait_event<event::Trade>(rx, [](const auto& t) { return t.symbol == "AAPL"; }));
+}
+
+TEST_F(IbkrAdapter, OrderNoticesAreShownBesideTheOrderWithoutChangingIt) {
+  auto run = start_session(sim, fast_options());
+  DisconnectAtEnd guard{run.session.handle};
+  EventReceiver& rx = run.stream.events;
+  auto placed = run.session.handle->place_order(
+      test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 185.0));
+  ASSERT_TRUE(placed.ok());
+  ASSERT_EQ(*placed, "Order 1000 submitted");
+  ASSERT_FALSE(rows_until(rx, "1000", [](const Order& o) {
+                 return o.remaining_quantity.has_value();
+               }).empty());
+
+  struct Case {
+    std::string name;
+    std::string control;
+    std::string want_note;
+  } cases[] = {
+      {"order message",
+       "order-notice 1000 399 Order Message: Warning: your order will not be placed at the "
+       "exchange until 09:30",
+       "Order Message: Warning: your order will not be placed at the exchange until 09:30"},
+      {"held for a locate", "order-notice 1000 404 Order held while securities are located.",
+       "Order held while securities are located."},
+      {"outside hours ignored",
+       "order-notice 1000 2109 Order Event Warning: Attribute 'Outside Regular Trading Hours' is "
+       "ignored based on the order type and destination. PlaceOrder is now being processed.",
+       "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored based on the "
+       "order type and destination. PlaceOrder is now being processed."},
+      {"time in force set to DAY",
+       "order-notice 1000 10349 Order TIF was set to DAY based on order preset.",
+       "Order TIF was set to DAY based on order preset."},
+      {"a code this program does not know", "order-notice 1000 31337 Something new from TWS",
+       "Something new from TWS"},
+      {"a refused price change",
+       "order-notice 1000 110 The price does not conform to the minimum price variation for this "
+       "contract.",
+       "Change refused: The price does not conform to the minimum price variation for this "
+       "contract."},
+      {"a change while processing",
+       "order-notice 1000 2102 Unable to modify this order as it is still being processed.",
+       "Change refused: Unable to modify this order as it is still being processed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control(sim, c.control);
+    std::vector<std::string> rows;
+    std::optional<event::Note> note;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         !note && std::chrono::steady_clock::now() < deadline;) {
+      BrokerEvent ev;
+      if (run.stream.events.recv_timeout(50ms, ev) != EventChannel::RecvStatus::Value) continue;
+      if (auto* n = std::get_if<event::Note>(&ev)) note = *n;
+      if (auto* o = std::get_if<event::Orders>(&ev))
+        for (const auto& row : o->orders) rows.push_back(row.status.value_or("-"));
+    }
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->subject, event::Note::Subject::Order);
+    EXPECT_EQ(note->key, "1000");
+    EXPECT_EQ(note->text, c.want_note);
+    EXPECT_TRUE(rows.empty()) << fmt::format("{}", rows);
+  }
+  // The order still works and fills as usual.
+  ASSERT_TRUE(sim.fill(1000, 1, 185.0));
+  auto filled = rows_until(rx, "1000", [](const Order& o) { return o.status != "WORKING"; });
+  ASSERT_FALSE(filled.empty());
+  EXPECT_EQ(filled.back().status, "FILLED");
+}
+
+TEST_F(IbkrAdapter, ADuplicateOrderIdAfterARestartIsNotSentAgain) {
+  {
+    auto first = connect_ok(config_for(sim.address()));
+    ASSERT_EQ(*first.handle->place_order(test::order_of("AAPL", Side::Buy, 1)),
+              "Order 1000 submitted");
+    ASSERT_TRUE(eventually([&] {
+      auto o = sim.order(1000);
+      return o && o->status == "Filled";
+    }));
+    first.handle->disconnect();
+    ASSERT_TRUE(sim.wait_for_clients(0, 2000ms));
+  }
+  // A new run, and a gateway that announces the id the last run used.
+  run_ids().clear();
+  sim.set_next_valid_id(1000);
+  auto run = start_session(sim, fast_options());
+  DisconnectAtEnd guard{run.session.handle};
+  EventReceiver& rx = run.stream.events;
+  auto& h = *run.session.handle;
+
+  auto refused = h.place_order(test::order_of("MSFT", Side::Sell, 2, OrderType::Limit, 430.0));
+  ASSERT_TRUE(refused.ok());
+  ASSERT_EQ(*refused, "Order 1000 submitted");
+  auto row = next_row_of(rx, "1000");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "REJECTED");
+  EXPECT_EQ(row->reject_reason,
+            "Duplicate order id 1000: not placed; the next order takes a new id");
+  EXPECT_EQ(row->instrument, "MSFT");
+
+  // The next order takes a new id; the refused one was sent once and stays refused.
+  auto next = h.place_order(test::order_of("MSFT", Side::Sell, 2, OrderType::Limit, 430.0));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, "Order 1001 submitted");
+  ASSERT_TRUE(eventually([&] { return sim.order(1001).has_value(); }));
+  size_t sent_as_1000 = 0;
+  for (const auto& r : requests_of(sim, tws::out::PLACE_ORDER))
+    if (r.fields.at(1) == "1000" && r.fields.at(3) == "MSFT") ++sent_as_1000;
+  EXPECT_EQ(sent_as_1000, 1u);
+  EXPECT_EQ(sim.order(1000)->symbol, "AAPL");
+  EXPECT_EQ(sim.order(1000)->status, "Filled");
 }
 
 }  // namespace

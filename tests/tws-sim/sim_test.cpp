@@ -490,5 +490,69 @@ TEST(TwsSim, ControlLinesDriveTheSimulator) {
   for (const auto& c : refused) EXPECT_EQ(control_line(sim, c.line), c.want) << c.line;
 }
 
+// TWS counts each connection's messages per second: beyond the limit it answers
+// error 100, and the third time it closes the connection.
+TEST(TwsSim, AFloodOfMessagesIsAnsweredAsTwsDoes) {
+  TwsSim sim;
+  ASSERT_EQ(control_line(sim, "pacing on"), "OK");
+  tws::ClientOptions unpaced = fast();
+  unpaced.pacing = {1e9, 1'000'000};
+  auto c = tws::Connection::open(sim.address(), 3, unpaced);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto notices = (*c)->router().session_notices();
+  auto rate_errors = [&] {
+    int n = 0;
+    tws::Message m;
+    while (notices->try_pop(m) == tws::Wait::Item)
+      if (auto* e = std::get_if<tws::Notice>(&m); e && e->code == 100) ++n;
+    return n;
+  };
+  auto flood = [&] {
+    for (int i = 0; i < 60; ++i) (void)(*c)->send(tws::encode_req_current_time());
+  };
+  for (int violation = 1; violation <= 2; ++violation) {
+    SCOPED_TRACE(violation);
+    flood();
+    int seen = 0;
+    EXPECT_TRUE(test::eventually([&] { return (seen += rate_errors()) == 1; }));
+    EXPECT_EQ(sim.pacing_violations(), violation);
+    EXPECT_TRUE((*c)->connected());
+  }
+  flood();
+  EXPECT_TRUE(test::eventually([&] { return !(*c)->connected(); }));
+  EXPECT_EQ(sim.pacing_violations(), 3);
+
+  // Within the rate nothing is refused.
+  auto paced = tws::Client::connect(sim.address(), 4, fast());
+  ASSERT_TRUE(paced.ok());
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE((*paced)->managed_accounts().ok());
+  EXPECT_EQ(sim.pacing_violations(), 3);
+  EXPECT_TRUE((*paced)->is_connected());
+}
+
+TEST(TwsSim, ARestartClosesEveryConnectionAndRefusesNewOnesForAWhile) {
+  TwsSim sim;
+  auto before = tws::Client::connect(sim.address(), 5, fast());
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(control_line(sim, "restart 600000"), "OK");
+  EXPECT_TRUE(test::eventually([&] { return !(*before)->is_connected(); }));
+  EXPECT_FALSE(tws::Client::connect(sim.address(), 5, fast()).ok());
+  ASSERT_EQ(control_line(sim, "restart 0"), "OK");
+  EXPECT_TRUE(tws::Client::connect(sim.address(), 5, fast()).ok());
+
+  struct Case {
+    std::string line, want;
+  } refused[] = {
+      {"connectivity flaky", "ERR usage: connectivity lost|restored-lost|restored-kept"},
+      {"farm broken sec secdefnj", "ERR usage: farm broken|ok md|hist NAME"},
+      {"farm down md usfarm", "ERR usage: farm broken|ok md|hist NAME"},
+      {"restart soon", "ERR usage: restart MILLISECONDS"},
+      {"pacing on 0", "ERR usage: pacing on|off [PER_SECOND]"},
+      {"max-tickers -2", "ERR usage: max-tickers N"},
+      {"order-notice 1000 399", "ERR usage: order-notice ID CODE TEXT"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(control_line(sim, c.line), c.want) << c.line;
+}
+
 }  // namespace
 }  // namespace quillon::sim

@@ -151,6 +151,61 @@ std::string control_line(TwsSim& sim, const std::string& text) {
     sim.set_positions_unanswered(word == "on");
     return "OK";
   }
+  if (cmd == "connectivity") {
+    std::string word;
+    line >> word;
+    if (word == "lost")
+      sim.set_connectivity(TwsSim::Connectivity::Lost);
+    else if (word == "restored-lost")
+      sim.set_connectivity(TwsSim::Connectivity::RestoredDataLost);
+    else if (word == "restored-kept")
+      sim.set_connectivity(TwsSim::Connectivity::RestoredDataKept);
+    else
+      return "ERR usage: connectivity lost|restored-lost|restored-kept";
+    return "OK";
+  }
+  if (cmd == "farm") {
+    std::string state, kind, name;
+    if (!(line >> state >> kind >> name) || (state != "broken" && state != "ok") ||
+        (kind != "md" && kind != "hist"))
+      return "ERR usage: farm broken|ok md|hist NAME";
+    sim.set_farm(kind == "md" ? TwsSim::Farm::MarketData : TwsSim::Farm::Historical, name,
+                 state == "ok");
+    return "OK";
+  }
+  if (cmd == "restart") {
+    std::string word;
+    auto ms = line >> word ? whole_number(word) : std::nullopt;
+    if (!ms || *ms < 0) return "ERR usage: restart MILLISECONDS";
+    sim.restart(std::chrono::milliseconds(*ms));
+    return "OK";
+  }
+  if (cmd == "pacing") {
+    std::string word, rate;
+    if (!(line >> word) || (word != "on" && word != "off"))
+      return "ERR usage: pacing on|off [PER_SECOND]";
+    std::optional<int32_t> per_second = 50;
+    if (line >> rate) per_second = whole_number(rate);
+    if (!per_second || *per_second < 1) return "ERR usage: pacing on|off [PER_SECOND]";
+    sim.set_pacing(word == "on", *per_second);
+    return "OK";
+  }
+  if (cmd == "max-tickers") {
+    std::string word;
+    auto n = line >> word ? whole_number(word) : std::nullopt;
+    if (!n || *n < 0) return "ERR usage: max-tickers N";
+    sim.set_max_tickers(*n);
+    return "OK";
+  }
+  if (cmd == "order-notice") {
+    std::string id_word, code_word, notice;
+    auto id = line >> id_word ? whole_number(id_word) : std::nullopt;
+    auto code = line >> code_word ? whole_number(code_word) : std::nullopt;
+    std::getline(line >> std::ws, notice);
+    if (!id || !code || notice.empty()) return "ERR usage: order-notice ID CODE TEXT";
+    sim.send_order_notice(*id, *code, notice);
+    return "OK";
+  }
   return "ERR unknown command " + cmd;
 }
 

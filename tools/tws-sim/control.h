@@ -29,6 +29,23 @@ namespace quillon::sim {
 //                           below ids already used (a gateway reset)
 //   positions-unanswered on|off
 //                           positions requests are recorded but not answered
+//   connectivity lost|restored-lost|restored-kept
+//                           TWS's link to IB: lost (1100), back with every
+//                           market-data line and P&L subscription dropped (1101),
+//                           back with the data kept (1102)
+//   farm broken|ok md|hist <NAME>
+//                           a market-data (2103/2104) or historical-data (2105/2106)
+//                           farm broken or OK again
+//   restart <MS>            closes every connection and refuses new ones for MS
+//                           milliseconds
+//   pacing on|off [PER_SECOND]
+//                           enforces the message rate (50 a second unless given):
+//                           beyond it error 100, the third violation closes
+//   max-tickers <N>         at most N quote lines at once (0: no limit); beyond,
+//                           error 101 "Max number of tickers has been reached"
+//   order-notice <ID> <CODE> <TEXT...>
+//                           sends TWS's error/notice CODE with TEXT for order ID to
+//                           the client that placed it (e.g. 399, 404, 2109, 10349)
 std::string control_line(TwsSim& sim, const std::string& text);
 
 }  // namespace quillon::sim

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -107,6 +108,10 @@ struct Conn {
   std::atomic<bool> started{false};
   // The market-data type the client asked for (1 live, 3 delayed).
   std::atomic<int> market_data_type{1};
+  // When its recent messages arrived, and its violations of the message rate (reader
+  // thread only).
+  std::deque<std::chrono::steady_clock::time_point> recent;
+  int violations = 0;
 
   void send(const FieldWriter& w) { send_bytes(w.frame()); }
   void send_bytes(const std::string& bytes) {
@@ -264,6 +269,56 @@ class TwsSim::Impl {
   void add_execution(SimExecution e) {
     std::lock_guard lk(mu_);
     executions_.push_back(std::move(e));
+  }
+  void add_symbol(SimSymbol symbol) {
+    std::lock_guard lk(mu_);
+    symbols_.push_back(std::move(symbol));
+  }
+
+  void set_connectivity(Connectivity state) {
+    link_lost_ = state == Connectivity::Lost;
+    if (state == Connectivity::RestoredDataLost) {
+      std::lock_guard lk(mu_);
+      for (const auto& [key, line] : quote_lines_)
+        if (auto c = key.first.lock()) log_line(*c, "loses", line.kind, key.second, line.symbol);
+      quote_lines_.clear();
+      pnl_subs_.clear();
+    }
+    const int32_t code = state == Connectivity::Lost               ? 1100
+                         : state == Connectivity::RestoredDataLost ? 1101
+                                                                   : 1102;
+    const char* text =
+        state == Connectivity::Lost
+            ? "Connectivity between IB and Trader Workstation has been lost."
+        : state == Connectivity::RestoredDataLost
+            ? "Connectivity between IB and Trader Workstation has been restored - data lost."
+            : "Connectivity between IB and Trader Workstation has been restored - data "
+              "maintained. All data farms are connected: usfarm; ushmds; secdefnj.";
+    for (auto& c : live_conns()) c->send(error_msg(-1, code, text));
+  }
+
+  void set_farm(Farm farm, const std::string& name, bool ok) {
+    const bool md = farm == Farm::MarketData;
+    const int32_t code = md ? (ok ? 2104 : 2103) : (ok ? 2106 : 2105);
+    const std::string text = fmt::format("{} data farm connection is {}:{}", md ? "Market" : "HMDS",
+                                         ok ? "OK" : "broken", name);
+    for (auto& c : live_conns()) c->send(error_msg(-1, code, text));
+  }
+
+  void restart(std::chrono::milliseconds down_for) {
+    std::lock_guard lk(mu_);
+    down_until_ = std::chrono::steady_clock::now() + down_for;
+    for (auto& c : conns_) c->shut();
+  }
+
+  void set_pacing(bool on, int per_second) { pacing_limit_ = on ? std::max(per_second, 1) : 0; }
+  int pacing_violations() const { return pacing_violations_; }
+  void set_max_tickers(int count) { max_tickers_ = std::max(count, 0); }
+
+  void send_order_notice(int32_t order_id, int32_t code, const std::string& text) {
+    auto held = order(order_id);
+    for (auto& c : live_conns())
+      if (!held || c->client_id == held->client_id) c->send(error_msg(order_id, code, text));
   }
   std::optional<SimOrder> order(int32_t id) const {
     std::lock_guard lk(mu_);
@@ -424,6 +479,13 @@ class TwsSim::Impl {
         ::close(fd);
         return;
       }
+      {
+        std::lock_guard lk(mu_);
+        if (std::chrono::steady_clock::now() < down_until_) {
+          ::close(fd);
+          continue;
+        }
+      }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
       auto conn = std::make_shared<Conn>();
@@ -448,6 +510,7 @@ class TwsSim::Impl {
         if (!views) break;
         std::vector<std::string> fields(views->begin(), views->end());
         if (fields.empty()) continue;
+        if (!within_rate(*c)) break;
         if (!handle(c, fields)) break;
       }
     }
@@ -470,6 +533,29 @@ class TwsSim::Impl {
     }
     if (c->started) ended_at_[c->client_id] = std::chrono::steady_clock::now();
     c->started = false;
+  }
+
+  // Counts one message against the rate while pacing is enforced. A second with
+  // more than the limit is one violation, answered with error 100 (and counted
+  // afresh from there); false at the third, when TWS closes the connection.
+  bool within_rate(Conn& c) {
+    const int limit = pacing_limit_;
+    if (limit == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    c.recent.push_back(now);
+    while (!c.recent.empty() && now - c.recent.front() >= std::chrono::seconds(1))
+      c.recent.pop_front();
+    if (static_cast<int>(c.recent.size()) <= limit) return true;
+    ++pacing_violations_;
+    ++c.violations;
+    std::fprintf(stderr, "tws-sim: client %d exceeded %d messages a second (violation %d)\n",
+                 c.client_id.load(), limit, c.violations);
+    c.send(error_msg(-1, 100,
+                     fmt::format("Max rate of messages per second has been exceeded:max={} "
+                                 "rec={} ({})",
+                                 limit, c.recent.size(), c.violations)));
+    c.recent.clear();
+    return c.violations < 3;
   }
 
   bool handshake(Conn& c) {
@@ -1056,6 +1142,18 @@ class TwsSim::Impl {
       c->send(error_msg(req, 200, "No security definition has been found for the request"));
       return;
     }
+    if (const int max = max_tickers_; max > 0) {
+      int held = 0;
+      {
+        std::lock_guard lk(mu_);
+        for (const auto& [key, line] : quote_lines_)
+          if (!key.first.expired() && line.kind == SimLine::Quotes) ++held;
+      }
+      if (held >= max) {
+        c->send(error_msg(req, 101, "Max number of tickers has been reached"));
+        return;
+      }
+    }
     bool delayed = false;
     if (!market_data_entitled_) {
       const int type = c->market_data_type;
@@ -1137,6 +1235,8 @@ class TwsSim::Impl {
     for (;;) {
       cv_.wait_for(lk, options_.quote_interval, [&] { return stopped_.load(); });
       if (stopped_) return;
+      // Without its link to IB, TWS has no market data to pass on.
+      if (link_lost_) continue;
       std::map<std::string, Quote> moved;
       std::vector<std::tuple<std::shared_ptr<Conn>, int32_t, QuoteLine, double, int64_t>> targets;
       for (auto& [key, line] : quote_lines_) {
@@ -1441,6 +1541,11 @@ class TwsSim::Impl {
   std::atomic<bool> positions_unanswered_{false};
   std::atomic<bool> market_data_entitled_{true};
   std::atomic<int32_t> next_order_id_{1000};
+  std::atomic<bool> link_lost_{false};
+  std::atomic<int> pacing_limit_{0};  // 0: not enforced
+  std::atomic<int> pacing_violations_{0};
+  std::atomic<int> max_tickers_{0};                     // 0: no limit
+  std::chrono::steady_clock::time_point down_until_{};  // under mu_
   std::thread accept_thread_;
   std::thread ticker_thread_;
 
@@ -1509,6 +1614,30 @@ void TwsSim::add_order(SimOrder o) {
 }
 std::optional<SimOrder> TwsSim::order(int32_t id) const {
   return impl_->order(id);
+}
+void TwsSim::add_symbol(SimSymbol symbol) {
+  impl_->add_symbol(std::move(symbol));
+}
+void TwsSim::set_connectivity(Connectivity state) {
+  impl_->set_connectivity(state);
+}
+void TwsSim::set_farm(Farm farm, const std::string& name, bool ok) {
+  impl_->set_farm(farm, name, ok);
+}
+void TwsSim::restart(std::chrono::milliseconds down_for) {
+  impl_->restart(down_for);
+}
+void TwsSim::set_pacing(bool on, int per_second) {
+  impl_->set_pacing(on, per_second);
+}
+int TwsSim::pacing_violations() const {
+  return impl_->pacing_violations();
+}
+void TwsSim::set_max_tickers(int count) {
+  impl_->set_max_tickers(count);
+}
+void TwsSim::send_order_notice(int32_t order_id, int32_t code, const std::string& text) {
+  impl_->send_order_notice(order_id, code, text);
 }
 void TwsSim::add_execution(SimExecution e) {
   impl_->add_execution(std::move(e));

@@ -132,6 +132,9 @@ class TwsSim {
   std::vector<SimOrder> orders() const;
   // A fill of the day (market orders the simulator fills add their own).
   void add_execution(SimExecution execution);
+  // One more tradable symbol (quotes, contract details, orders); before clients
+  // connect.
+  void add_symbol(SimSymbol symbol);
 
   // --- controls ---
   // Fills `quantity` more of a working order at `price` (all of it at most): the
@@ -185,6 +188,32 @@ class TwsSim {
   // no pushes, not even to a current-time request or a new handshake) until
   // switched off again.
   void set_silent(bool on);
+
+  // TWS's link to IB: lost (1100: quotes stop moving until it is back), restored
+  // with the data lost (1101: every
+  // market-data line and P&L subscription is dropped, as TWS drops them) or
+  // restored with the data kept (1102). Sent to every client with id -1.
+  enum class Connectivity { Lost, RestoredDataLost, RestoredDataKept };
+  void set_connectivity(Connectivity state);
+  // A data farm broken or OK again: market data (2103/2104) or historical data
+  // (2105/2106), TWS's text ending in ":<farm>".
+  enum class Farm { MarketData, Historical };
+  void set_farm(Farm farm, const std::string& name, bool ok);
+  // Closes every connection and refuses new ones (closed as they arrive) for this
+  // long, as a TWS restarting does.
+  void restart(std::chrono::milliseconds down_for);
+  // Enforces TWS's message rate: more than `per_second` messages from a connection
+  // within one second is a violation, answered with error 100; the third closes
+  // the connection. Off at the start.
+  void set_pacing(bool on, int per_second = 50);
+  // Violations of the message rate so far (every connection).
+  int pacing_violations() const;
+  // At most this many quote lines at once (0: no limit); a request beyond them is
+  // answered with error 101 and opens nothing.
+  void set_max_tickers(int count);
+  // Sends a notice about an order (error message with the order's id) to the
+  // connection that placed it, or to every client when no such order is held.
+  void send_order_notice(int32_t order_id, int32_t code, const std::string& text);
 
   // Moves a symbol's last price to `last` (bid and ask a tick either side); the quote
   // keeps walking from there. Sends the new quote to the symbol's lines and fills the

@@ -230,6 +230,10 @@ Result<OrderUpdateStream> Client::order_updates() {
   return OrderUpdateStream(std::move(queue).value());
 }
 
+SessionNotices Client::session_notices() {
+  return SessionNotices(conn_->router().session_notices());
+}
+
 Result<PnlSubscription> Client::pnl(const std::string& account, const std::string& model_code) {
   if (server_version() < version::PNL)
     return fail(fmt::format("server version {} does not support P&L requests (needs {})",
@@ -248,12 +252,13 @@ MarketDataFeed Client::market_data(size_t backlog) {
 }
 
 Status Client::place_order(int32_t id, const Contract& c, const OrderTicket& o) {
-  return conn_->send(encode_place_order(server_version(), id, c, o));
+  return conn_->send(encode_place_order(server_version(), id, c, o), Urgency::Urgent);
 }
 
 Result<CancelAnswers> Client::cancel_order(int32_t order_id) {
   auto queue = conn_->router().open_cancel(order_id);
-  if (auto st = conn_->send(encode_cancel_order(server_version(), order_id)); !st) {
+  if (auto st = conn_->send(encode_cancel_order(server_version(), order_id), Urgency::Urgent);
+      !st) {
     conn_->router().close_cancel(order_id, queue.get());
     return st.error();
   }

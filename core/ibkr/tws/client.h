@@ -68,6 +68,8 @@ class Client {
 
   // Opens the order-update stream (once per client).
   Result<OrderUpdateStream> order_updates();
+  // TWS's notices about the session; every call reads the same stream.
+  SessionNotices session_notices();
   Result<PnlSubscription> pnl(const std::string& account, const std::string& model_code);
 
   // A market-data feed (lines are opened on it). Unread, it keeps the newest

@@ -103,6 +103,7 @@ Connection::Connection(int fd, std::string address, int server_version, int32_t 
       server_version_(server_version),
       client_id_(client_id),
       options_(options),
+      pacer_(options.pacing),
       last_rx_(Clock::now().time_since_epoch().count()),
       last_ping_(Clock::now()) {
   // A TWS that stops reading must not block a writer forever.
@@ -124,6 +125,7 @@ std::optional<std::string> Connection::end_reason() const {
 
 void Connection::close() {
   std::lock_guard serial(close_mu_);
+  pacer_.close();
   {
     std::lock_guard lk(write_mu_);
     if (!closing_) {
@@ -147,8 +149,9 @@ Clock::duration Connection::silent_for() const {
   return Clock::now() - Clock::time_point(Clock::duration(last_rx_.load()));
 }
 
-Status Connection::send(const FieldWriter& w) {
+Status Connection::send(const FieldWriter& w, Urgency urgency) {
   std::string bytes = w.frame();
+  if (!pacer_.acquire(urgency == Urgency::Urgent)) return fail("not connected to TWS");
   std::lock_guard lk(write_mu_);
   if (closing_ || fd_ < 0) return fail("not connected to TWS");
   int err = 0;
@@ -181,6 +184,7 @@ void Connection::finish(const std::string& reason) {
     if (!end_reason_) end_reason_ = reason;
   }
   ended_ = true;
+  pacer_.close();
   {
     std::lock_guard lk(start_mu_);
     start_done_ = true;
@@ -275,8 +279,11 @@ void Connection::handle(const Message& m) {
     return;
   }
   if (auto* n = std::get_if<Notice>(&m)) {
-    if (n->id == -1) return on_session_notice(*n);
-    QUILLON_DEBUG_LOG("[ibkr] TWS message {} for id {}: {}", n->code, n->id, n->message);
+    if (n->id == -1) {
+      on_session_notice(*n);
+    } else {
+      QUILLON_DEBUG_LOG("[ibkr] TWS message {} for id {}: {}", n->code, n->id, n->message);
+    }
   }
   router_.route(m);
 }
@@ -319,7 +326,8 @@ bool Connection::check_liveness(std::string& reason) {
   const auto now = Clock::now();
   if (silent >= options_.idle_ping_interval && now - last_ping_ >= options_.idle_ping_interval) {
     last_ping_ = now;
-    (void)send(encode_req_current_time());
+    // Urgent: it must not wait behind a queue of ordinary requests.
+    (void)send(encode_req_current_time(), Urgency::Urgent);
   }
   return true;
 }

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/ibkr/tws/framing.h"
+#include "core/ibkr/tws/pacer.h"
 #include "core/ibkr/tws/router.h"
 #include "core/ibkr/tws/socket.h"
 #include "core/ibkr/tws/wire.h"
@@ -38,7 +39,12 @@ struct ClientOptions {
   std::chrono::milliseconds silence_limit{20000};
   FrameLimits frame_limits;
   KeepAlive keepalive;
+  // Outgoing messages stay under TWS's limit of 50 a second.
+  Pacing pacing;
 };
+
+// Orders and cancels go ahead of every ordinary message waiting for the pacer.
+enum class Urgency { Ordinary, Urgent };
 
 // Whether a failed open was TWS refusing the client id as held by another
 // connection (its error 326).
@@ -70,7 +76,8 @@ class Connection {
   // Time since the last byte from the server (or since the connection opened).
   Clock::duration silent_for() const;
 
-  Status send(const FieldWriter& w);
+  // Waits for the pacer (never drops), then writes the message whole.
+  Status send(const FieldWriter& w, Urgency urgency = Urgency::Ordinary);
   // Closes the socket and joins the reader; every queue ends. Idempotent.
   void close();
 
@@ -101,6 +108,7 @@ class Connection {
   const int32_t client_id_;
   const ClientOptions options_;
   Router router_;
+  Pacer pacer_;
   OwnedThread reader_;
 
   std::mutex close_mu_;  // one close at a time: it joins the reader

@@ -77,8 +77,15 @@ struct Notice {
   std::string message;
   // Codes TWS uses for information and warnings rather than failures.
   bool is_warning() const;
-  // Whether this error, sent for an order id, means TWS refused the order.
+  // Whether this error, sent for an order id, means TWS refused the order. Codes
+  // not listed as refusals only inform: the order's state comes from its statuses.
   bool rejects_order() const;
+  // Whether this answers a cancellation (confirmed, or refused: not found, already
+  // done) and says nothing about the order's own state.
+  bool answers_cancel() const;
+  // Whether, for an order already working, this refuses the change sent for it and
+  // leaves the order working as it was.
+  bool refuses_modification() const;
   std::string text() const;  // "TWS error {code}: {message}"
 };
 

@@ -144,7 +144,7 @@ bool Router::route(const Message& m) {
         } else if constexpr (std::is_same_v<T, CommissionReport>) {
           return deliver(m, {order_updates()});
         } else if constexpr (std::is_same_v<T, Notice>) {
-          if (v.id == -1) return false;
+          if (v.id == -1) return deliver(m, {session_notices_});
           if (auto q = find_request(v.id)) return deliver(m, {q});
           return deliver(m, {cancel_of(v.id), order_updates()});
         } else if constexpr (std::is_same_v<T, SummaryItem> || std::is_same_v<T, PnlUpdate> ||
@@ -173,6 +173,7 @@ void Router::close_all() {
     for (auto& [id, q] : cancels_) queues.push_back(q);
     if (order_updates_) queues.push_back(order_updates_);
     for (auto& q : streams_) queues.push_back(q);
+    queues.push_back(session_notices_);
   }
   for (auto& q : queues) q->close();
 }

@@ -41,11 +41,17 @@ class Router {
   // from now on. It can be opened once.
   Result<std::shared_ptr<AnswerQueue>> open_order_updates();
 
+  // The notices TWS sends about the session itself (id -1: its link to IB, the data
+  // farms), kept from the start of the connection so that none sent before anyone
+  // reads is lost; bounded, the oldest dropped first.
+  std::shared_ptr<AnswerQueue> session_notices() const { return session_notices_; }
+
   // Delivers one message to everyone waiting for it; false when nobody was. Open
   // orders and statuses go to the order-update stream even while an open-orders
   // request also collects them, so none is lost between that request's end marker
   // and its close. A notice goes to its request when the id is one, otherwise to
-  // the order's cancellation and the order-update stream.
+  // the order's cancellation and the order-update stream; one for id -1 to the
+  // session notices.
   bool route(const Message& m);
 
   // The connection is gone: every queue closes; queues opened later are born closed.
@@ -65,6 +71,7 @@ class Router {
   std::map<int32_t, std::shared_ptr<AnswerQueue>> cancels_;
   std::shared_ptr<AnswerQueue> order_updates_;
   std::vector<std::shared_ptr<AnswerQueue>> streams_;
+  const std::shared_ptr<AnswerQueue> session_notices_ = std::make_shared<AnswerQueue>(1000);
 };
 
 }  // namespace quillon::ibkr::tws

@@ -82,6 +82,16 @@ bool OrderUpdateStream::ended() const {
   return !queue_ || queue_->ended();
 }
 
+Wait SessionNotices::next_for(std::chrono::milliseconds timeout, Notice& out) {
+  if (!queue_) return Wait::Ended;
+  return pop_picked_for(*queue_, timeout, [&](Message& m) {
+    auto* n = std::get_if<Notice>(&m);
+    if (!n) return Picked::Skip;
+    out = std::move(*n);
+    return Picked::Take;
+  });
+}
+
 PnlSubscription::PnlSubscription(std::weak_ptr<Connection> connection,
                                  std::shared_ptr<AnswerQueue> queue, int32_t request_id)
     : connection_(std::move(connection)), queue_(std::move(queue)), request_id_(request_id) {}
@@ -200,6 +210,10 @@ void MarketDataFeed::cancel(LineKind kind, int32_t request_id) {
       (void)c->send(encode_cancel_tick_by_tick(request_id));
       break;
   }
+}
+
+void MarketDataFeed::forget(int32_t request_id) {
+  if (auto c = connection_.lock()) c->router().close_request(request_id);
 }
 
 Status MarketDataFeed::request_delayed() {

@@ -48,6 +48,19 @@ class OrderUpdateStream {
   std::shared_ptr<AnswerQueue> queue_;
 };
 
+// The notices TWS sends about the session (its link to IB, the data farms), from
+// the start of the connection; it ends when the connection closes.
+class SessionNotices {
+ public:
+  SessionNotices() = default;
+  explicit SessionNotices(std::shared_ptr<AnswerQueue> queue) : queue_(std::move(queue)) {}
+  Wait next_for(std::chrono::milliseconds timeout, Notice& out);
+  bool valid() const { return queue_ != nullptr; }
+
+ private:
+  std::shared_ptr<AnswerQueue> queue_;
+};
+
 // Daily P&L updates of one account; cancelled when dropped.
 class PnlSubscription {
  public:
@@ -106,6 +119,8 @@ class MarketDataFeed {
   Result<int32_t> open(LineKind kind, const Contract& contract);
   // Cancels a line (at TWS too while connected); its later messages are dropped.
   void cancel(LineKind kind, int32_t request_id);
+  // Drops a line TWS no longer holds (its link lost the data) without a cancel.
+  void forget(int32_t request_id);
   // Asks TWS for delayed data where the account has no live entitlement; lines
   // opened afterwards fall back to it.
   Status request_delayed();
