@@ -57,15 +57,6 @@ std::string new_uuid() {
   return text;
 }
 
-std::string make_request_id(const std::string& suffix) {
-  uuid_t id;
-  uuid_generate_random(id);
-  unsigned __int128 value = 0;
-  for (unsigned char byte : id) value = (value << 8) | byte;
-  auto number = static_cast<unsigned>(value % 9000) + 1000;
-  return fmt::format("gwt-uid-{}-{}", number, suffix);
-}
-
 std::optional<std::string> parse_sls_error(const std::string& body) {
   auto parsed = parse_json_bounded(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -229,7 +220,7 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   if (!trading) return trading.error();
   if (auto changed = account_changed(order.account_id, trading->id)) return *changed;
   std::string payload = order_body(order, trading->id.value_or(""), trading->stock_route,
-                                   make_request_id(atmosphere_tracking_id_));
+                                   request_ids_.next(atmosphere_tracking_id_));
   Headers headers = auth_headers();
   log_line(fmt::format("[order] payload: {}", payload));
 
@@ -322,7 +313,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& account_id,
   if (trading->id) key["accountId"] = *trading->id;
   key["positionCode"] = position_code;
   key["symbol"] = symbol;
-  SortedJson body = {{"positionKey", key}, {"requestId", make_request_id(new_uuid())}};
+  SortedJson body = {{"positionKey", key}, {"requestId", request_ids_.next(new_uuid())}};
   Headers headers = auth_headers();
   bool has_type = false;
   for (const auto& [name, value] : headers) has_type = has_type || name == "Content-Type";

@@ -12,6 +12,7 @@
 #include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/http.h"
+#include "core/dxtrade/request_ids.h"
 
 namespace quillon::dxtrade {
 
@@ -90,6 +91,7 @@ class DxTradeHandle : public BrokerHandle {
   bool allow_live_;
   OrderTiming order_timing_;
   SwitchTiming switch_timing_;
+  RequestIds request_ids_;
 };
 
 // What an order request came to: the server's reply text when it accepted the order
@@ -98,8 +100,6 @@ class DxTradeHandle : public BrokerHandle {
 // server and no clear answer came back.
 Result<std::string> order_outcome(const HttpResult& answer);
 
-// A fresh order or close request id: "gwt-uid-NNNN-" + suffix, NNNN from a v4 UUID.
-std::string make_request_id(const std::string& suffix);
 // A fresh v4 UUID, lower-case with hyphens.
 std::string new_uuid();
 
