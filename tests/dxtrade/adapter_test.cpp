@@ -2040,5 +2040,108 @@ TEST_F(DxAdapter, HttpsIsNeverRedirectedToAPlainConnection) {
   unsetenv("SSL_CERT_FILE");
 }
 
+// The password, the cookies and the CSRF token go to the configured host only: the
+// login follows no redirect, other requests only those that stay on the same scheme,
+// host and port.
+TEST_F(DxAdapter, RedirectsNeverCarryCredentialsToAnotherHost) {
+  start();
+  DxtradeSim other(quiet());
+  other.start();
+  const std::string here = "127.0.0.1:" + std::to_string(sim_->port());
+  const std::string away = "127.0.0.1:" + std::to_string(other.port());
+
+  struct ConnectCase {
+    std::string name;
+    std::string path;
+    std::string to;
+    Error::Kind kind;
+    std::string text;
+  } connect_cases[] = {
+      {"login to another host", "/api/auth/login", other.base_url(), Error::Kind::Login,
+       "the server redirected the login (HTTP 302) to " + away +
+           "; the password was not sent there"},
+      {"login to its own host", "/api/auth/login", sim_->base_url(), Error::Kind::Login,
+       "the server redirected the login (HTTP 302) to " + here +
+           "; the password was not sent there"},
+      {"login page to another host", "/", other.base_url(), Error::Kind::Http,
+       "refused a redirect to another host (" + away + "): the session's credentials stay with " +
+           here},
+  };
+  for (const auto& c : connect_cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->redirect(c.path, c.to);
+    auto r = connect(config_for(*sim_), fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  sim_->clear_failures();
+
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string to;
+    std::function<bool(BrokerHandle&)> act;
+    bool ok;
+    size_t here;  // requests the configured host got
+  } cases[] = {
+      {"look-up to another host", "/api/suggest/multiasset", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.search_symbol("MSF")); }, false, 1},
+      {"subscription to another host", "/api/marketdata", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.subscribe_quotes({"AAPL"})); }, false, 1},
+      {"history request to another host", "/api/orders/historyToOrders", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.request_order_history(1, 2)); }, false, 1},
+      {"close to another host", "/api/positions/close", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.close_position("1001", "1", "AAPL")); }, false, 1},
+      {"look-up on its own host", "/api/suggest/multiasset", sim_->base_url(),
+       [](BrokerHandle& h) { return bool(h.search_symbol("MSF")); }, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->clear_records();
+    sim_->redirect(c.path, c.to, 302, 1);
+    EXPECT_EQ(c.act(*s.handle), c.ok);
+    EXPECT_EQ(to_path(*sim_, c.path).size(), c.here);
+  }
+  // A 307 keeps the method and the body, as a browser does, on the same host.
+  sim_->clear_records();
+  sim_->redirect("/api/orders/historyToOrders", sim_->base_url(), 307, 1);
+  ASSERT_TRUE(s.handle->request_order_history(3, 4));
+  auto history = to_path(*sim_, "/api/orders/historyToOrders");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].method, "POST");
+  EXPECT_EQ(header(history[1], "X-CSRF-Token"), dx(s).csrf_token());
+  // One redirect after another on the same host ends.
+  sim_->redirect("/api/suggest/multiasset", sim_->base_url());
+  auto looping = s.handle->search_symbol("MSF");
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().text(), "more than 5 redirects");
+  sim_->clear_failures();
+
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(DxAdapter, APasswordIsNeverSentUnencrypted) {
+  for (const char* url :
+       {"http://192.0.2.1:9", "http://localhost.example.com", "ftp://127.0.0.1"}) {
+    SCOPED_TRACE(url);
+    Config c;
+    c.broker.base_url = url;
+    auto r = connect(c, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Config) << r.error().display();
+  }
+  Config plain;
+  plain.broker.base_url = "http://192.0.2.1:9";
+  auto r = connect(plain, fast());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("a password is never sent unencrypted", 0), 0u)
+      << r.error().text();
+}
+
 }  // namespace
 }  // namespace quillon::dxtrade

@@ -8,6 +8,7 @@
 #include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/handle.h"
+#include "core/dxtrade/origin.h"
 #include "core/dxtrade/request_ids.h"
 #include "core/dxtrade/util.h"
 
@@ -237,6 +238,41 @@ TEST(RequestId, NoNumberRepeatsUntilAllNineThousandWereUsed) {
   std::string uuid = new_uuid();
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
+}
+
+// Plain http is for this machine only: a password on any other path travels in the
+// clear.
+TEST(SignIn, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://trade.example.com", true},
+      {"HTTPS://trade.example.com:8443/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.255.0.9", true},
+      {"http://localhost:1", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:9000", true},
+      {"http://[::ffff:127.0.0.1]:9000", true},
+      {"http://128.0.0.1", false},
+      {"http://10.0.0.1", false},
+      {"http://[::2]", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://trade.example.com", false},
+      {"ws://127.0.0.1", false},
+      {"127.0.0.1:8080", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Status st = check_sign_in_url(c.url);
+    EXPECT_EQ(st.ok(), c.allowed) << (st ? "" : st.error().display());
+  }
+  EXPECT_EQ(check_sign_in_url("http://trade.example.com").error().text(),
+            "a password is never sent unencrypted: base_url must start with https:// (it names "
+            "trade.example.com:80 over plain http)");
 }
 
 TEST(ShortLocate, RefusalTextFromAnErrorBody) {
