@@ -269,6 +269,11 @@ HttpResult outcome(CURL* curl, CURLcode rc, Transfer& transfer, const std::strin
 
 }  // namespace
 
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  if (const std::string* value = find_header(headers, name)) return *value;
+  return std::nullopt;
+}
+
 std::vector<std::string> HttpResponse::set_cookies() const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct HttpResponse {
   // Set when the body could not be read completely (time-out, bad encoding, ...).
   std::optional<std::string> body_error;
 
+  // The first value of the header `name` (any case); absent when there is none.
+  std::optional<std::string> header(std::string_view name) const;
   // Every value of the `set-cookie` headers, in order.
   std::vector<std::string> set_cookies() const;
   // The body, or the empty text when it could not be read.
