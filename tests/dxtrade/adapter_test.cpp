@@ -2050,7 +2050,9 @@ TEST(DxBounds, NameResolutionCountsAgainstTheConnectBound) {
   ConnectOptions o = fast();
   o.http_connect_timeout = 300ms;
   Config c;
-  c.broker.base_url = std::string("http://") + kSlowName + ":1";
+  // https: a password never goes to another machine in the clear, so plain http to a
+  // name fails before any look-up.
+  c.broker.base_url = std::string("https://") + kSlowName + ":1";
   auto t0 = std::chrono::steady_clock::now();
   auto r = connect(c, o);
   ASSERT_FALSE(r);
