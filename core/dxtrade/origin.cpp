@@ -9,8 +9,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "core/dxtrade/util.h"
-
 namespace quillon::dxtrade {
 
 namespace {
@@ -71,8 +69,8 @@ bool is_loopback_host(const std::string& host) {
 
 Status check_sign_in_url(const std::string& base_url) {
   auto origin = parse_origin(base_url);
-  if (!origin)
-    return Error::config(fmt::format("base_url {} is not an https address", server_text(base_url)));
+  // The text itself is not repeated: a mistyped address may hold a password.
+  if (!origin) return Error::config("base_url is not an https address");
   if (origin->scheme == "https" || is_loopback_host(origin->host)) return {};
   return Error::config(fmt::format(
       "a password is never sent unencrypted: base_url must start with https:// (it names {} over "
