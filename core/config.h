@@ -141,6 +141,8 @@ Result<std::string> default_config_path();
 
 // Keyring entries (service "quillon", accounts "username" and "password").
 Result<std::pair<std::string, std::string>> load_credentials();
+// Saving writes each new entry before it removes the old one: a failed save leaves the
+// pair saved before in place.
 Status save_credentials(const std::string& username, const std::string& password);
 // Writes only the "username" entry (save_credentials' first step, same error).
 Status save_username(const std::string& username);

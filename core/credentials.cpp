@@ -1,4 +1,6 @@
 // Broker credentials in the freedesktop Secret Service (the desktop keyring).
+#include <memory>
+
 #include <libsecret/secret.h>
 
 #include <fmt/format.h>
@@ -73,18 +75,64 @@ std::optional<std::string> lookup(const char* name, StoreError& err) {
   return value;
 }
 
+// Owners of libsecret's objects, so that no return leaks one.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GOwned = std::unique_ptr<T, GObjectUnref>;
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct TableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ItemListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
+// The collection new entries go to, made when the keyring has none yet.
+SecretCollection* default_collection(SecretService* service, GError** error) {
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error);
+  if (collection || *error) return collection;
+  return secret_collection_create_sync(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                       SECRET_COLLECTION_CREATE_NONE, nullptr, error);
+}
+
+// Stores `secret` as the one entry `name`. The new entry is written first and the
+// older ones (ours, or another tool's under the same attributes) removed only once it
+// is in, so a store that fails leaves the saved secret as it was.
 std::optional<std::string> store(const char* name, const std::string& secret) {
   GError* error = nullptr;
-  // Replace whatever matches (ours or another tool's) so the entry stays single.
-  secret_password_clear_sync(schema(), nullptr, &error, "service", kService, "username", name,
-                             nullptr);
-  if (error) return classify(error).text;
+  GOwned<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+  if (!service) return error ? classify(error).text : std::string("no keyring service");
+  GOwned<SecretCollection> collection(default_collection(service.get(), &error));
+  if (!collection) return error ? classify(error).text : std::string("no keyring collection");
+  std::unique_ptr<GHashTable, TableUnref> attributes(
+      secret_attributes_build(schema(), "service", kService, "username", name, nullptr));
+  std::unique_ptr<SecretValue, ValueUnref> value(
+      secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain"));
   std::string label = fmt::format("{} {}", kService, name);
-  gboolean ok =
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                 nullptr, &error, "service", kService, "username", name, nullptr);
-  if (error) return classify(error).text;
-  if (!ok) return std::string("the keyring refused to store the secret");
+  GOwned<SecretItem> stored(secret_item_create_sync(collection.get(), schema(), attributes.get(),
+                                                    label.c_str(), value.get(),
+                                                    SECRET_ITEM_CREATE_REPLACE, nullptr, &error));
+  if (!stored)
+    return error ? classify(error).text : std::string("the keyring refused to store the secret");
+  const gchar* kept = g_dbus_proxy_get_object_path(G_DBUS_PROXY(stored.get()));
+
+  std::unique_ptr<GList, ItemListFree> found(secret_service_search_sync(
+      service.get(), schema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error));
+  if (error) return "stored, but older entries could not be looked up: " + classify(error).text;
+  for (GList* at = found.get(); at; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    if (g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)), kept) == 0) continue;
+    if (!secret_item_delete_sync(item, nullptr, &error))
+      return "stored, but an older entry could not be removed: " +
+             (error ? classify(error).text : std::string("unknown error"));
+  }
   return std::nullopt;
 }
 
@@ -125,8 +173,12 @@ Status save_username(const std::string& username) {
 }
 
 Status save_credentials(const std::string& username, const std::string& password) {
+  StoreError ignored{Failure::Other, ""};
+  std::optional<std::string> old_username = lookup("username", ignored);
   if (auto st = save_username(username); !st.ok()) return st;
   if (auto err = store("password", password)) {
+    // The saved pair stays a pair: the old password with its own user name.
+    if (old_username && *old_username != username) (void)store("username", *old_username);
     return Error::config(fmt::format("Failed to save password to keyring: {}", *err));
   }
   return {};

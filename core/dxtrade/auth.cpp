@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/debug.h"
+#include "core/dxtrade/origin.h"
 #include "core/dxtrade/util.h"
 #include "core/json.h"
 
@@ -154,6 +155,7 @@ std::string login_body(const std::string& username, const std::string& password)
 Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
                           const std::string& username, const std::string& password,
                           CookieJar& jar) {
+  if (Status st = check_sign_in_url(base_url); !st) return st.error();
   HttpResult page =
       agent.send("GET", base_url, login_page_headers(), std::nullopt, RequestLimits{kMaxPageBytes});
   if (!page.ok()) return page.to_error();
@@ -161,10 +163,17 @@ Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
   if (page.response.body_error) return Error::io(*page.response.body_error);
   std::string csrf = scrape_csrf_token(page.response.body);
 
-  HttpResult answer =
-      agent.send("POST", base_url + "/api/auth/login",
-                 login_headers(base_url, jar.to_header_string()), login_body(username, password));
+  // Never followed: a redirect would carry the password wherever it points.
+  HttpResult answer = agent.send(
+      "POST", base_url + "/api/auth/login", login_headers(base_url, jar.to_header_string()),
+      login_body(username, password), RequestLimits{kMaxAnswerBytes, std::nullopt, false});
   if (!answer.ok()) return answer.to_error();
+  if (long status = answer.response.status; status >= 300 && status < 400) {
+    auto target = parse_origin(answer.response.location);
+    return Error::login(fmt::format(
+        "the server redirected the login (HTTP {}) to {}; the password was not sent there", status,
+        target ? server_text(target->text()) : std::string("no valid address")));
+  }
   jar.merge_from_response(answer.response);
   if (answer.response.body_error) return Error::io(*answer.response.body_error);
 

@@ -54,6 +54,9 @@ std::string scrape_csrf_token(const std::string& page);
 std::string login_body(const std::string& username, const std::string& password);
 
 // Runs the login page and login requests; returns the CSRF token, cookies land in `jar`.
+// Refuses a base_url that would carry the password in the clear (see
+// check_sign_in_url), and never follows a redirect of the login request: one is a
+// login error naming where it pointed.
 Result<std::string> login(const HttpAgent& agent, const std::string& base_url,
                           const std::string& username, const std::string& password, CookieJar& jar);
 

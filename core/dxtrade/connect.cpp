@@ -146,14 +146,19 @@ class ConnectSequence {
     auto account = std::make_shared<SessionAccount>();
     account->start({state_.current_account_id(), default_stock_route_}, state_);
 
+    // Orders that may have been placed without a clear answer: the stream tells their
+    // fate; the orders known now are not among them.
+    auto unknown = std::make_shared<UnknownOutcomes>(options_.orders.unknown_outcome_hold);
+    unknown->known(state_.orders);
+
     SessionRefresher refresher(base_url_, csrf_token_, tracking_id_, cookies, agent_,
                                options_.stream.refresh_request_timeout);
     BrokerSession session;
-    session.handle = std::make_shared<DxTradeHandle>(base_url_, csrf_token_, tracking_id_, agent_,
-                                                     cookies, account, config_.account.allow_live,
-                                                     options_.orders, options_.switching);
+    session.handle = std::make_shared<DxTradeHandle>(
+        base_url_, csrf_token_, tracking_id_, agent_, cookies, account, unknown,
+        config_.account.allow_live, options_.orders, options_.switching);
     session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket_), std::move(refresher),
-                                                         stream_timing(), account);
+                                                         stream_timing(), account, unknown);
     session.initial_state = std::move(state_);
     return session;
   }

@@ -24,7 +24,7 @@ struct ConnectOptions {
   Millis drain_time{2000};    // reading the messages the switch caused
   Millis drain_read_timeout{500};
   Millis route_wait{500};  // after writing the default route setting
-  OrderTiming orders;      // pre-check bound 3 s
+  OrderTiming orders;      // pre-check bound 3 s; an unknown order holds its twin 60 s
   SwitchTiming switching;  // confirmation within 5 s; orders wait at most 10 s for a switch
   StreamTiming stream;     // heartbeat 5 s, keep-alive 15 s, refresh 120 s, idle 20 s
   // User name and password; when absent they come from the keyring.

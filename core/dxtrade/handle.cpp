@@ -1,8 +1,11 @@
 #include "core/dxtrade/handle.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 #include <nlohmann/json.hpp>
@@ -55,15 +58,6 @@ std::string new_uuid() {
   char text[37];
   uuid_unparse_lower(id, text);
   return text;
-}
-
-std::string make_request_id(const std::string& suffix) {
-  uuid_t id;
-  uuid_generate_random(id);
-  unsigned __int128 value = 0;
-  for (unsigned char byte : id) value = (value << 8) | byte;
-  auto number = static_cast<unsigned>(value % 9000) + 1000;
-  return fmt::format("gwt-uid-{}-{}", number, suffix);
 }
 
 std::optional<std::string> parse_sls_error(const std::string& body) {
@@ -123,7 +117,8 @@ std::string order_body(const OrderRequest& order, const std::string& account_id,
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
                              std::string atmosphere_tracking_id, std::shared_ptr<HttpAgent> agent,
                              std::shared_ptr<CookieCell> cookies,
-                             std::shared_ptr<SessionAccount> account, bool allow_live,
+                             std::shared_ptr<SessionAccount> account,
+                             std::shared_ptr<UnknownOutcomes> unknown_outcomes, bool allow_live,
                              OrderTiming order_timing, SwitchTiming switch_timing)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
@@ -131,6 +126,9 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
       agent_(std::move(agent)),
       cookies_(std::move(cookies)),
       account_(std::move(account)),
+      unknown_(unknown_outcomes
+                   ? std::move(unknown_outcomes)
+                   : std::make_shared<UnknownOutcomes>(order_timing.unknown_outcome_hold)),
       allow_live_(allow_live),
       order_timing_(order_timing),
       switch_timing_(switch_timing) {}
@@ -228,8 +226,24 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   auto trading = settled_account("the order was not sent");
   if (!trading) return trading.error();
   if (auto changed = account_changed(order.account_id, trading->id)) return *changed;
-  std::string payload = order_body(order, trading->id.value_or(""), trading->stock_route,
-                                   make_request_id(atmosphere_tracking_id_));
+  const std::string side = side_text(order.side);
+  UnknownRequest request{
+      fmt::format("order|{}|{}|{}|{}|{}|{}|{}", trading->id.value_or(""), order.symbol, side,
+                  order.quantity, wire_order_type(order.type), dbg(order.limit_price),
+                  dbg(order.stop_price)),
+      request_ids_.next(atmosphere_tracking_id_),
+      trading->id.value_or(""),
+      order.symbol,
+      side,
+      std::fabs(order.quantity)};
+  if (unknown_->held(request.same)) {
+    log_line(
+        fmt::format("[order] not sent: an identical order ({}) is still unknown", describe(order)));
+    return Error::invalid(
+        "Order not sent: an identical order's outcome is unknown; check the orders table");
+  }
+  std::string payload =
+      order_body(order, trading->id.value_or(""), trading->stock_route, request.request_id);
   Headers headers = auth_headers();
   log_line(fmt::format("[order] payload: {}", payload));
 
@@ -269,34 +283,82 @@ Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
 
   std::string order_url = base_url_ + "/api/orders/single";
   log_line(fmt::format("[order] POST {} (order)", order_url));
-  // A redirect is not followed: it would turn the order into a GET elsewhere, and a
-  // page at the end of it would look like an acceptance.
-  return order_outcome(agent_->send("POST", order_url, headers, payload,
-                                    RequestLimits{kMaxAnswerBytes, std::nullopt, false}));
+  return send_once(order_url, headers, payload, std::move(request), "order");
 }
 
-Result<std::string> order_outcome(const HttpResult& answer) {
+Result<std::string> DxTradeHandle::send_once(const std::string& url, const Headers& headers,
+                                             const std::string& payload, UnknownRequest request,
+                                             std::string_view what) {
+  uint64_t mark = unknown_->mark();
+  // A redirect is not followed: it would turn the request into a GET elsewhere, and a
+  // page at the end of it would look like an acceptance.
+  Result<std::string> outcome =
+      order_outcome(agent_->send("POST", url, headers, payload,
+                                 RequestLimits{kMaxAnswerBytes, std::nullopt, false}),
+                    what);
+  if (!outcome && outcome.error().kind() == Error::Kind::OutcomeUnknown)
+    unknown_->hold(std::move(request), mark);
+  return outcome;
+}
+
+namespace {
+
+Error unknown_outcome(std::string_view what, const std::string& cause) {
+  std::string text = fmt::format("outcome unknown: check the orders table ({})", cause);
+  log_line(fmt::format("[{}] {}", what, text));
+  return Error::outcome_unknown(std::move(text));
+}
+
+Error rate_limited(const HttpResponse& response) {
+  std::string text = "rate limited by the server; not sent";
+  if (auto value = response.header("Retry-After"))
+    if (auto secs = retry_after_seconds(*value)) text += fmt::format(" (retry after {} s)", *secs);
+  return Error::rejected(text);
+}
+
+}  // namespace
+
+std::optional<long long> retry_after_seconds(const std::string& value) {
+  std::string_view v(value);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    long long secs = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return secs;
+  }
+  time_t at = curl_getdate(std::string(v).c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  return std::max<long long>(
+      0, static_cast<long long>(at) - static_cast<long long>(std::time(nullptr)));
+}
+
+Result<std::string> order_outcome(const HttpResult& answer, std::string_view what) {
   if (answer.transport_failed()) {
     if (!answer.request_sent) return answer.to_error();
-    std::string cause =
-        fmt::format("no answer after the order was sent: {}", *answer.transport_error);
-    log_line(fmt::format("[order] outcome unknown: {}", cause));
-    return Error::outcome_unknown(cause);
+    return unknown_outcome(
+        what, fmt::format("no answer after the {} was sent: {}", what, *answer.transport_error));
   }
   long status = answer.response.status;
+  if (status == 429) return rate_limited(answer.response);
+  if (status >= 500)
+    return unknown_outcome(what, fmt::format("the server answered the {} with HTTP {}: {}", what,
+                                             status, server_text(answer.response.body_text())));
   if (status >= 400) return answer.to_error();
   if (status >= 200 && status < 300) {
     if (answer.response.body_error) {
-      log_line(fmt::format("[order] accepted (HTTP {}), but its answer could not be read: {}",
+      log_line(fmt::format("[{}] accepted (HTTP {}), but its answer could not be read: {}", what,
                            status, *answer.response.body_error));
       return std::string();
     }
     return answer.response.body;
   }
-  std::string cause = fmt::format(
-      "the server answered the order with HTTP {}, which neither accepts nor refuses it", status);
-  log_line(fmt::format("[order] outcome unknown: {}", cause));
-  return Error::outcome_unknown(cause);
+  return unknown_outcome(
+      what, fmt::format("the server answered the {} with HTTP {}, which neither accepts nor "
+                        "refuses it",
+                        what, status));
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
@@ -322,16 +384,25 @@ Result<std::string> DxTradeHandle::close_position(const std::string& account_id,
   if (trading->id) key["accountId"] = *trading->id;
   key["positionCode"] = position_code;
   key["symbol"] = symbol;
-  SortedJson body = {{"positionKey", key}, {"requestId", make_request_id(new_uuid())}};
+  UnknownRequest request{
+      fmt::format("close|{}|{}|{}", trading->id.value_or(""), position_code, symbol),
+      request_ids_.next(new_uuid()),
+      trading->id.value_or(""),
+      symbol,
+      std::nullopt,
+      std::nullopt};
+  if (unknown_->held(request.same)) {
+    log_line(fmt::format("[close] not sent: an identical close of {} is still unknown", symbol));
+    return Error::invalid(
+        "Close not sent: an identical close's outcome is unknown; check the orders table");
+  }
+  SortedJson body = {{"positionKey", key}, {"requestId", request.request_id}};
   Headers headers = auth_headers();
   bool has_type = false;
   for (const auto& [name, value] : headers) has_type = has_type || name == "Content-Type";
   if (!has_type) headers.emplace_back("Content-Type", "application/json");
-  HttpResult r =
-      agent_->send("POST", base_url_ + "/api/positions/close", headers, compact_json(body));
-  if (!r.ok()) return r.to_error();
-  if (r.response.body_error) return Error::io(*r.response.body_error);
-  return r.response.body;
+  return send_once(base_url_ + "/api/positions/close", headers, compact_json(body),
+                   std::move(request), "close");
 }
 
 namespace {

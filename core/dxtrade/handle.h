@@ -12,6 +12,8 @@
 #include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/http.h"
+#include "core/dxtrade/request_ids.h"
+#include "core/dxtrade/unknown_outcomes.h"
 
 namespace quillon::dxtrade {
 
@@ -20,13 +22,17 @@ struct OrderTiming {
   // The pre-check must answer within this, or the order is not sent: a server that slow
   // would send a market order out late.
   std::chrono::milliseconds precheck_timeout{3000};
+  // An order or close whose outcome is unknown keeps an identical one from being sent
+  // until the stream shows its order, or at most this long.
+  std::chrono::milliseconds unknown_outcome_hold{60000};
 };
 
 class DxTradeHandle : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string atmosphere_tracking_id,
                 std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieCell> cookies,
-                std::shared_ptr<SessionAccount> account, bool allow_live,
+                std::shared_ptr<SessionAccount> account,
+                std::shared_ptr<UnknownOutcomes> unknown_outcomes, bool allow_live,
                 OrderTiming order_timing = {}, SwitchTiming switch_timing = {});
 
   // The browser header set of every API request, values copied now.
@@ -80,6 +86,11 @@ class DxTradeHandle : public BrokerHandle {
   HttpResult send(const std::string& method, const std::string& url,
                   const std::optional<std::string>& body = std::nullopt,
                   const RequestLimits& limits = {}) const;
+  // Sends an order or close request once, without following a redirect, and holds
+  // it when its outcome is unknown.
+  Result<std::string> send_once(const std::string& url, const Headers& headers,
+                                const std::string& payload, UnknownRequest request,
+                                std::string_view what);
 
   std::string base_url_;
   std::string csrf_token_;
@@ -87,19 +98,25 @@ class DxTradeHandle : public BrokerHandle {
   std::shared_ptr<HttpAgent> agent_;
   std::shared_ptr<CookieCell> cookies_;
   std::shared_ptr<SessionAccount> account_;
+  std::shared_ptr<UnknownOutcomes> unknown_;
   bool allow_live_;
   OrderTiming order_timing_;
   SwitchTiming switch_timing_;
+  RequestIds request_ids_;
 };
 
-// What an order request came to: the server's reply text when it accepted the order
-// (any 2xx, even one whose body could not be read); its refusal (an error status); an
-// Http error when the request never left; OutcomeUnknown when it may have reached the
-// server and no clear answer came back.
-Result<std::string> order_outcome(const HttpResult& answer);
+// What an order or close request (`what`) came to: the server's reply text when it
+// accepted it (any 2xx, even one whose body could not be read); its refusal (a 4xx;
+// a 429 as "rate limited by the server; not sent", with the wait the server asked
+// for); an Http error when the request never left; OutcomeUnknown, its text starting
+// "outcome unknown: check the orders table", when it may have reached the server and
+// no clear answer came back (no answer, a 5xx, or anything else).
+Result<std::string> order_outcome(const HttpResult& answer, std::string_view what = "order");
 
-// A fresh order or close request id: "gwt-uid-NNNN-" + suffix, NNNN from a v4 UUID.
-std::string make_request_id(const std::string& suffix);
+// The wait a Retry-After value asks for, in whole seconds from now: delta-seconds or
+// an HTTP date (a date past gives 0); absent when it is neither.
+std::optional<long long> retry_after_seconds(const std::string& value);
+
 // A fresh v4 UUID, lower-case with hyphens.
 std::string new_uuid();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "core/debug.h"
+#include "core/dxtrade/origin.h"
 #include "core/dxtrade/util.h"
 
 namespace quillon::dxtrade {
@@ -151,10 +153,6 @@ bool append_line(CurlHeaderList& list, const std::string& line) {
   return true;
 }
 
-bool is_https(const std::string& url) {
-  return url.rfind("https://", 0) == 0;
-}
-
 // The header lines of a request, in list order and nothing more: curl would add an
 // Accept, a Content-Type and an Expect of its own. False when the list could not be
 // made.
@@ -185,8 +183,8 @@ void set_transfer_options(CURL* curl, const std::string& url, const HttpAgentOpt
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A session that began over TLS never continues in the clear.
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+  // Redirects are followed by send() itself, which checks where each one goes.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The threaded resolver honours the connect time-out, but on that time-out curl
   // would still wait for the lookup to finish unless told to abandon it.
   curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
@@ -195,8 +193,6 @@ void set_transfer_options(CURL* curl, const std::string& url, const HttpAgentOpt
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(limits.timeout.value_or(o.timeout).count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, limits.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   const char* extra_ca = std::getenv("SSL_CERT_FILE");
@@ -243,6 +239,8 @@ void set_method_and_body(CURL* curl, const std::string& method,
 // or a transport failure; and whether the request may have reached the server.
 HttpResult outcome(CURL* curl, CURLcode rc, Transfer& transfer, const std::string& url,
                    const char* errbuf) {
+  char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
   HttpResult result;
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -256,15 +254,12 @@ HttpResult outcome(CURL* curl, CURLcode rc, Transfer& transfer, const std::strin
   result.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
 
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (transfer.refused) {
-    message = *transfer.refused;
-  } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && is_https(url) && status >= 300 && status < 400) {
-    message = "refused a redirect from https to a plain connection";
-  }
+  if (transfer.refused) message = *transfer.refused;
   if (rc == CURLE_OK || (transfer.headers_complete && status > 0 && is_body_failure(rc))) {
     result.response = std::move(transfer.response);
     result.response.status = status;
     result.response.url = effective ? effective : url;
+    if (location) result.response.location = location;
     if (rc != CURLE_OK) result.response.body_error = message;
   } else {
     result.transport_error = message;
@@ -273,6 +268,11 @@ HttpResult outcome(CURL* curl, CURLcode rc, Transfer& transfer, const std::strin
 }
 
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  if (const std::string* value = find_header(headers, name)) return *value;
+  return std::nullopt;
+}
 
 std::vector<std::string> HttpResponse::set_cookies() const {
   std::vector<std::string> out;
@@ -319,9 +319,12 @@ HttpAgent::~HttpAgent() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
-HttpResult HttpAgent::send(const std::string& method, const std::string& url,
-                           const Headers& headers, const std::optional<std::string>& body,
-                           const RequestLimits& limits) const {
+namespace {
+
+// One request, no redirect followed.
+HttpResult send_once(const HttpAgentOptions& options, CURLSH* share, const std::string& method,
+                     const std::string& url, const Headers& headers,
+                     const std::optional<std::string>& body, const RequestLimits& limits) {
   HttpResult result;
   CurlEasy curl(curl_easy_init());
   CurlHeaderList header_list;
@@ -332,11 +335,69 @@ HttpResult HttpAgent::send(const std::string& method, const std::string& url,
   Transfer transfer;
   transfer.max_body = limits.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  set_transfer_options(curl.get(), url, impl_->options, impl_->share, limits, transfer, errbuf);
+  set_transfer_options(curl.get(), url, options, share, limits, transfer, errbuf);
   set_headers(curl.get(), headers, header_list.get());
   set_method_and_body(curl.get(), method, body);
   CURLcode rc = curl_easy_perform(curl.get());
   return outcome(curl.get(), rc, transfer, url, errbuf);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why a redirect from `from` to `to` is not followed; nothing when it may be.
+std::optional<std::string> redirect_refusal(const std::optional<Origin>& from,
+                                            const std::string& to) {
+  std::optional<Origin> target = parse_origin(to);
+  if (from && from->scheme == "https" && (!target || target->scheme != "https"))
+    return "refused a redirect from https to a plain connection";
+  if (!from || !target || !(*target == *from))
+    return fmt::format(
+        "refused a redirect to another host ({}): the session's credentials stay "
+        "with {}",
+        target ? server_text(target->text()) : server_text(to),
+        from ? from->text() : std::string("the server"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+HttpResult HttpAgent::send(const std::string& method, const std::string& url,
+                           const Headers& headers, const std::optional<std::string>& body,
+                           const RequestLimits& limits) const {
+  const HttpAgentOptions& options = impl_->options;
+  auto deadline = std::chrono::steady_clock::now() + limits.timeout.value_or(options.timeout);
+  const std::optional<Origin> origin = parse_origin(url);
+  std::string verb = method;
+  std::string where = url;
+  std::optional<std::string> payload = body;
+  for (long hops = 0;; ++hops) {
+    RequestLimits hop = limits;
+    hop.timeout = std::max(std::chrono::milliseconds(1),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now()));
+    HttpResult result = send_once(options, impl_->share, verb, where, headers, payload, hop);
+    if (!limits.follow_redirects || !result.ok() || !is_redirect(result.response.status) ||
+        result.response.location.empty())
+      return result;
+    HttpResult refused;
+    refused.request_sent = true;
+    if (auto why = redirect_refusal(origin, result.response.location)) {
+      refused.transport_error = *why;
+      return refused;
+    }
+    if (hops >= options.max_redirects) {
+      refused.transport_error = fmt::format("more than {} redirects", options.max_redirects);
+      return refused;
+    }
+    long status = result.response.status;
+    if (status == 303 || (verb == "POST" && status != 307 && status != 308)) {
+      verb = "GET";
+      payload.reset();
+    }
+    where = result.response.location;
+  }
 }
 
 }  // namespace quillon::dxtrade

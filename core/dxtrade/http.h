@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,15 @@ struct HttpResponse {
   long status = 0;
   std::string url;  // the final URL
   Headers headers;  // headers of the final response only
+  // Where a redirect (3xx) that was not followed points, as an absolute URL; empty
+  // when the answer names no place.
+  std::string location;
   std::string body;
   // Set when the body could not be read completely (time-out, bad encoding, ...).
   std::optional<std::string> body_error;
 
+  // The first value of the header `name` (any case); absent when there is none.
+  std::optional<std::string> header(std::string_view name) const;
   // Every value of the `set-cookie` headers, in order.
   std::vector<std::string> set_cookies() const;
   // The body, or the empty text when it could not be read.
@@ -74,6 +80,9 @@ inline constexpr size_t kMaxHeaderBytes = 256u << 10;
 struct RequestLimits {
   size_t max_body = kMaxAnswerBytes;
   std::optional<std::chrono::milliseconds> timeout;  // whole request; the agent's when absent
+  // Redirects are followed within the request's own origin only (scheme, host and
+  // port): the headers carry the session's cookies and CSRF token, which no other host
+  // may see.
   bool follow_redirects = true;
 };
 
@@ -90,8 +99,10 @@ class HttpAgent {
   // Sends one request. Headers go out in list order after Host and User-Agent; a
   // header with an empty value is sent empty. `body` absent sends no body. An answer
   // longer than `limits.max_body` bytes is cut off and its body counts as unreadable.
-  // Name resolution counts against the connect time-out. A request to an https URL
-  // follows redirects to https URLs only.
+  // Name resolution counts against the connect time-out; the time-out bounds all
+  // redirects together. A redirect to another origin is not followed but fails, as
+  // does one more than `max_redirects`; a 301, 302 or 303 answer to a POST continues
+  // as a GET without the body, as a browser does.
   HttpResult send(const std::string& method, const std::string& url, const Headers& headers,
                   const std::optional<std::string>& body = std::nullopt,
                   const RequestLimits& limits = {}) const;

@@ -19,12 +19,14 @@ using Clock = std::chrono::steady_clock;
 class StreamLoop {
  public:
   StreamLoop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher,
-             StreamTiming timing, std::shared_ptr<SessionAccount> account)
+             StreamTiming timing, std::shared_ptr<SessionAccount> account,
+             std::shared_ptr<UnknownOutcomes> unknown)
       : socket_(std::move(socket)),
         tx_(std::move(tx)),
         refresher_(std::move(refresher)),
         timing_(timing),
-        account_(std::move(account)) {}
+        account_(std::move(account)),
+        unknown_(std::move(unknown)) {}
 
   void run() {
     auto now = Clock::now();
@@ -82,6 +84,7 @@ class StreamLoop {
     AtmosphereFrame parsed = parse_atmosphere_frame(text);
     for (DxTradeMessage& m : parsed.messages) {
       if (account_) account_->observe(m);
+      if (unknown_) unknown_->observe(m);
       for (BrokerEvent& ev : into_broker_events(std::move(m)))
         if (!tx_.send(std::move(ev))) return false;
     }
@@ -153,6 +156,7 @@ class StreamLoop {
   SessionRefresher refresher_;
   StreamTiming timing_;
   std::shared_ptr<SessionAccount> account_;
+  std::shared_ptr<UnknownOutcomes> unknown_;
   Clock::time_point started_, last_keepalive_, last_heartbeat_, last_ping_, last_refresh_;
   uint64_t pings_ = 0;
   bool dead_ = false;  // the connection is gone: no closing handshake
@@ -170,23 +174,26 @@ void apply_message(AppState& state, DxTradeMessage message) {
 }
 
 DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
-                                 StreamTiming timing, std::shared_ptr<SessionAccount> account)
+                                 StreamTiming timing, std::shared_ptr<SessionAccount> account,
+                                 std::shared_ptr<UnknownOutcomes> unknown_outcomes)
     : socket_(std::move(socket)),
       refresher_(std::move(refresher)),
       timing_(timing),
-      account_(std::move(account)) {}
+      account_(std::move(account)),
+      unknown_(std::move(unknown_outcomes)) {}
 
 Result<StreamStart> DxTradeStreamer::start() {
   if (!socket_) return Error::websocket("the stream was already started");
   socket_->set_read_timeout(timing_.heartbeat);
   auto [tx, rx] = EventChannel::make();
   StreamStart started{std::move(rx), {}};
-  auto reader = OwnedThread::start("stream", [socket = std::move(socket_), tx = std::move(tx),
-                                              refresher = refresher_, timing = timing_,
-                                              account = account_]() mutable {
-    StreamLoop(std::move(socket), std::move(tx), std::move(refresher), timing, std::move(account))
-        .run();
-  });
+  auto reader = OwnedThread::start(
+      "stream", [socket = std::move(socket_), tx = std::move(tx), refresher = refresher_,
+                 timing = timing_, account = account_, unknown = unknown_]() mutable {
+        StreamLoop(std::move(socket), std::move(tx), std::move(refresher), timing,
+                   std::move(account), std::move(unknown))
+            .run();
+      });
   if (!reader)
     return Error::websocket(
         fmt::format("could not start the stream thread: {}", reader.error().text()));

@@ -9,6 +9,7 @@
 #include "core/dxtrade/account.h"
 #include "core/dxtrade/session_refresher.h"
 #include "core/dxtrade/types.h"
+#include "core/dxtrade/unknown_outcomes.h"
 #include "core/dxtrade/ws_connection.h"
 #include "core/error.h"
 #include "core/state.h"
@@ -39,9 +40,11 @@ std::string silence_reason(Millis idle_bound);
 // idle bound although pinged.
 class DxTradeStreamer : public BrokerStreamer {
  public:
-  // `account`, when given, learns from every message (switch confirmations, routes).
+  // `account`, when given, learns from every message (switch confirmations, routes);
+  // so do `unknown_outcomes` (the orders that settle them).
   DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
-                  StreamTiming timing = {}, std::shared_ptr<SessionAccount> account = nullptr);
+                  StreamTiming timing = {}, std::shared_ptr<SessionAccount> account = nullptr,
+                  std::shared_ptr<UnknownOutcomes> unknown_outcomes = nullptr);
   Result<StreamStart> start() override;
 
  private:
@@ -49,6 +52,7 @@ class DxTradeStreamer : public BrokerStreamer {
   SessionRefresher refresher_;
   StreamTiming timing_;
   std::shared_ptr<SessionAccount> account_;
+  std::shared_ptr<UnknownOutcomes> unknown_;
 };
 
 }  // namespace quillon::dxtrade

@@ -1,5 +1,7 @@
 // Runs inside a private D-Bus session with its own keyring daemon (see CMakeLists).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +11,28 @@
 
 #include "core/config.h"
 #include "support/test_support.h"
+
+// The keyring entry whose stores fail ("" for none). The program's own keyring calls
+// resolve to this definition in the test binary, which hands every other store to
+// libsecret.
+std::string failing_entry;
+
+extern "C" SecretItem* secret_item_create_sync(SecretCollection* collection,
+                                               const SecretSchema* schema, GHashTable* attributes,
+                                               const gchar* label, SecretValue* value,
+                                               SecretItemCreateFlags flags,
+                                               GCancellable* cancellable, GError** error) {
+  using Real = SecretItem* (*)(SecretCollection*, const SecretSchema*, GHashTable*, const gchar*,
+                               SecretValue*, SecretItemCreateFlags, GCancellable*, GError**);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "secret_item_create_sync"));
+  const char* entry = static_cast<const char*>(g_hash_table_lookup(attributes, "username"));
+  if (entry && failing_entry == entry) {
+    g_set_error(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED,
+                "Cannot create an item in a locked collection");
+    return nullptr;
+  }
+  return real(collection, schema, attributes, label, value, flags, cancellable, error);
+}
 
 namespace quillon {
 namespace {
@@ -64,6 +88,38 @@ TEST(Credentials, KeyringLifecycle) {
 
   // The standard tool sees what we stored.
   EXPECT_EQ(run("secret-tool lookup service quillon username password"), "ñ-secret");
+}
+
+// A save that cannot store its new entry keeps the saved pair: the old entry is only
+// removed once the new one is in.
+TEST(Credentials, AFailedSaveKeepsTheSavedPair) {
+  ASSERT_TRUE(save_credentials("carol", "old-pw").ok());
+  struct Case {
+    const char* failing;
+    const char* error_start;
+  } cases[] = {
+      {"username", "config error: Failed to save username to keyring: "},
+      {"password", "config error: Failed to save password to keyring: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    failing_entry = c.failing;
+    Status saved = save_credentials("dave", "new-pw");
+    failing_entry.clear();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().display().rfind(c.error_start, 0), 0u) << saved.error().display();
+    EXPECT_NE(saved.error().display().find("locked collection"), std::string::npos);
+    auto creds = load_credentials();
+    ASSERT_TRUE(creds.ok()) << creds.error().display();
+    EXPECT_EQ(creds->first, "carol");
+    EXPECT_EQ(creds->second, "old-pw");
+    EXPECT_EQ(count_items("username"), 1);
+    EXPECT_EQ(count_items("password"), 1);
+  }
+  // Once the keyring takes it, the new pair replaces the old one, which is gone.
+  ASSERT_TRUE(save_credentials("dave", "new-pw").ok());
+  EXPECT_EQ(run("secret-tool lookup service quillon username password"), "new-pw");
+  EXPECT_EQ(count_items("password"), 1);
 }
 
 TEST(Credentials, LegacyFileCredentialsMoveIntoTheKeyring) {

@@ -47,6 +47,8 @@ size_t on_header(char* p, size_t sz, size_t n, void* ud) {
   while (!v.empty() && v.front() == ' ') v.erase(v.begin());
   if (name == "set-cookie") reply->set_cookies.push_back(v);
   if (name == "content-encoding") reply->content_encoding = v;
+  if (name == "location") reply->location = v;
+  if (name == "retry-after") reply->retry_after = v;
   return sz * n;
 }
 

@@ -19,6 +19,7 @@ struct Reply {
   long status = 0;          // 0: transport failure
   std::string body, error;  // body as decoded by the client
   std::string content_encoding;
+  std::string location, retry_after;  // those headers' values, when sent
   std::vector<std::string> set_cookies;
 };
 

@@ -689,6 +689,69 @@ TEST(DxtradeSim, InjectedFailuresAnswerInsteadOfTheServer) {
   EXPECT_EQ(messages({*(raw + 1)}).at(0), *pushed) << "the pushed message follows the raw frame";
 }
 
+// The controls a client's handling of a busy or misdirecting server is tested with,
+// over the control channel: an error after the order was placed, 429s for a count or
+// a time, and redirects elsewhere.
+TEST(DxtradeSim, GatewayErrorsRateLimitsAndRedirects) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  Browser control(sim.base_url());
+  auto set = [&](const std::string& name, const Json& body) {
+    EXPECT_EQ(control.request("POST", "/__sim/" + name, body.dump()).status, 200) << name;
+  };
+  const std::string path = "/api/orders/single";
+  auto orders_held = [&] { return sim.state()["accounts"]["1001"]["orders"].size(); };
+
+  // A 502 page, the order placed and streamed all the same.
+  size_t before = orders_held();
+  set("fault-after", {{"path", path}, {"fault", "status"}, {"status", 502}});
+  auto gateway = c.api("POST", path, order("BUY", 3, "MARKET"));
+  EXPECT_EQ(gateway.status, 502);
+  EXPECT_NE(gateway.body.find("502 Bad Gateway"), std::string::npos);
+  EXPECT_EQ(orders_held(), before + 1);
+  EXPECT_TRUE(c.socket->wait_for("ORDERS", 3s, [](const Json& m) {
+    for (const auto& o : m["body"])
+      if (o.value("clientOrderId", "") == "gwt-uid-1234-test" && o["quantity"] == 3) return true;
+    return false;
+  }));
+
+  // 429 for the next order only, Retry-After as given; nothing placed.
+  before = orders_held();
+  set("rate-limit", {{"retry_after", 5}});
+  auto limited = c.api("POST", path, order("BUY", 1, "MARKET"));
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.retry_after, "5");
+  EXPECT_EQ(orders_held(), before);
+  EXPECT_EQ(c.api("POST", path, order("BUY", 1, "MARKET")).status, 200);
+  // For a time: every order until it lapses, then orders are taken again.
+  set("rate-limit", {{"for_ms", 300}, {"retry_after", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+  auto during = c.api("POST", path, order("BUY", 1, "MARKET"));
+  EXPECT_EQ(during.status, 429);
+  EXPECT_EQ(during.retry_after, "Wed, 21 Oct 2015 07:28:00 GMT");
+  long after = 0;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       after != 200 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+    after = c.api("POST", path, order("BUY", 1, "MARKET")).status;
+  EXPECT_EQ(after, 200);
+
+  // Redirects: the login to another origin, and every /api/ path with "*"; the same
+  // path and query on the new origin, nothing acted on.
+  set("redirect", {{"path", "/api/auth/login"}, {"to", "http://127.0.0.1:9/"}});
+  auto login =
+      control.request("POST", "/api/auth/login", R"({"username":"demo","password":"demo"})");
+  EXPECT_EQ(login.status, 302);
+  EXPECT_EQ(login.location, "http://127.0.0.1:9/api/auth/login");
+  set("redirect",
+      {{"path", "/api/*"}, {"to", "https://elsewhere.test"}, {"status", 307}, {"times", 1}});
+  auto lookup = c.api("GET", "/api/suggest/multiasset?text=AA");
+  EXPECT_EQ(lookup.status, 307);
+  EXPECT_EQ(lookup.location, "https://elsewhere.test/api/suggest/multiasset?text=AA");
+  EXPECT_EQ(control.request("POST", "/__sim/redirect", R"({"path":"/"})").status, 400);
+  sim.clear_failures();
+  EXPECT_TRUE(control.login("demo", "demo"));
+}
+
 TEST(DxtradeSim, PriceWalkFollowsTheSeed) {
   auto walk = [](uint32_t seed) {
     DxSimOptions o = quiet();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -1041,9 +1042,9 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
       {"order refused", "/api/orders/single", 400, R"({"message":"Insufficient buying power"})",
        "application/json", false,
        R"(HTTP error: HTTP 400 from {base}/api/orders/single: {"message":"Insufficient buying power"})"},
+      // A gateway's error page says nothing of whether the server behind it took the order.
       {"order answered with HTML", "/api/orders/single", 502, "<html>bad gateway</html>",
-       "text/html", false,
-       "HTTP error: HTTP 502 from {base}/api/orders/single: <html>bad gateway</html>"},
+       "text/html", false, "Order status unknown: check the orders table"},
       // The request went out before the connection closed: the server may hold the order.
       {"order connection dropped", "/api/orders/single", 0, "", "", false,
        "Order status unknown: check the orders table"},
@@ -1051,14 +1052,16 @@ TEST_F(DxAdapter, OrderAnswersOfAnyShape) {
   start();
   BrokerSession s = connect_ok(config_for(*sim_));
   ASSERT_TRUE(s.handle);
+  double quantity = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->clear_records();
     sim_->clear_failures();
     sim_->fail(c.path, c.status, c.body, c.content_type);
     test::StderrCapture err;
-    auto r = s.handle->place_order([] {
-      auto o = test::order_of("MSFT", Side::Sell, 3);
+    // Each case its own order: one whose outcome is unknown holds back an identical one.
+    auto r = s.handle->place_order([&] {
+      auto o = test::order_of("MSFT", Side::Sell, ++quantity);
       o.position_effect = PositionEffect::Closing;
       return o;
     }());
@@ -1112,6 +1115,7 @@ TEST_F(DxAdapter, OrderWhoseAnswerIsLostIsUnknownAndNeverSentTwice) {
   o.http_timeout = 1s;
   BrokerSession s = connect_ok(config_for(*sim_), o);
   ASSERT_TRUE(s.handle);
+  double quantity = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->clear_failures();
@@ -1119,7 +1123,8 @@ TEST_F(DxAdapter, OrderWhoseAnswerIsLostIsUnknownAndNeverSentTwice) {
     size_t before = orders_at_server(*sim_);
     c.arrange(*sim_);
     test::StderrCapture err;
-    auto r = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1, OrderType::Limit, 1.0));
+    auto r =
+        s.handle->place_order(test::order_of("AAPL", Side::Buy, ++quantity, OrderType::Limit, 1.0));
     std::string log = err.finish();
     if (c.accepted) {
       ASSERT_TRUE(r) << r.error().display();
@@ -1131,7 +1136,9 @@ TEST_F(DxAdapter, OrderWhoseAnswerIsLostIsUnknownAndNeverSentTwice) {
       EXPECT_EQ(r.error().kind(), Error::Kind::OutcomeUnknown);
       EXPECT_EQ(r.error().display(), "Order status unknown: check the orders table");
       EXPECT_NE(r.error().text().find(c.cause), std::string::npos) << r.error().text();
-      EXPECT_NE(log.find("[order] outcome unknown: " + r.error().text()), std::string::npos) << log;
+      EXPECT_EQ(r.error().text().rfind("outcome unknown: check the orders table (", 0), 0u)
+          << r.error().text();
+      EXPECT_NE(log.find("[order] " + r.error().text()), std::string::npos) << log;
     }
     EXPECT_EQ(orders_at_server(*sim_), before + c.placed);
     EXPECT_EQ(to_path(*sim_, path).size(), 1u);
@@ -1164,6 +1171,144 @@ TEST_F(DxAdapter, AnOrderThatCannotLeaveIsAPlainError) {
   auto refused = s.handle->place_order(test::order_of("AAPL", Side::Buy, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Error::Kind::Http) << refused.error().display();
+}
+
+// A 5xx, or no answer in time, after an order or a close went out leaves its outcome
+// unknown - never a refusal, never a success - whether or not the server acted on it;
+// a 429 is a refusal that passes on the wait the server asked for.
+TEST_F(DxAdapter, ServerErrorsAndRateLimitsOfOrdersAndCloses) {
+  using Fault = DxtradeSim::AfterFault;
+  const std::string order_path = "/api/orders/single";
+  const std::string close_path = "/api/positions/close";
+  const std::string unknown = "Order status unknown: check the orders table";
+  struct Case {
+    std::string name;
+    bool close;
+    std::function<void(DxtradeSim&)> arrange;
+    Error::Kind kind;
+    std::string display;
+    size_t placed;  // orders the server holds afterwards
+  } cases[] = {
+      {"order placed, then a gateway's 502", false,
+       [&](DxtradeSim& sim) { sim.fault_after(order_path, Fault::Status, 0, 1, 502); },
+       Error::Kind::OutcomeUnknown, unknown, 1},
+      {"order answered 503", false,
+       [&](DxtradeSim& sim) { sim.fail(order_path, 503, "busy", "text/plain", 1); },
+       Error::Kind::OutcomeUnknown, unknown, 0},
+      {"order rate limited, retry in seconds", false,
+       [&](DxtradeSim& sim) { sim.rate_limit(order_path, "5"); }, Error::Kind::Rejected,
+       "Rejected: rate limited by the server; not sent (retry after 5 s)", 0},
+      {"order rate limited, retry at a date already past", false,
+       [&](DxtradeSim& sim) { sim.rate_limit(order_path, "Wed, 21 Oct 2015 07:28:00 GMT"); },
+       Error::Kind::Rejected, "Rejected: rate limited by the server; not sent (retry after 0 s)",
+       0},
+      {"order rate limited, no wait given", false,
+       [&](DxtradeSim& sim) { sim.rate_limit(order_path, std::nullopt); }, Error::Kind::Rejected,
+       "Rejected: rate limited by the server; not sent", 0},
+      {"order rate limited, a wait that is not one", false,
+       [&](DxtradeSim& sim) { sim.rate_limit(order_path, "soon, 99999999999999999999"); },
+       Error::Kind::Rejected, "Rejected: rate limited by the server; not sent", 0},
+      {"close placed, then a gateway's 502", true,
+       [&](DxtradeSim& sim) { sim.fault_after(close_path, Fault::Status, 0, 1, 502); },
+       Error::Kind::OutcomeUnknown, unknown, 1},
+      {"close placed, its answer too late", true,
+       [&](DxtradeSim& sim) { sim.fault_after(close_path, Fault::Delay, 2500); },
+       Error::Kind::OutcomeUnknown, unknown, 1},
+      {"close rate limited", true, [&](DxtradeSim& sim) { sim.rate_limit(close_path, "7"); },
+       Error::Kind::Rejected, "Rejected: rate limited by the server; not sent (retry after 7 s)",
+       0},
+  };
+  ConnectOptions o = fast();
+  o.http_timeout = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    BrokerSession s = connect_ok(config_for(*sim_), o);
+    ASSERT_TRUE(s.handle);
+    std::string code;
+    for (auto& p : s.initial_state.positions)
+      if (p.position_key && p.position_key->position_code) code = *p.position_key->position_code;
+    size_t before = orders_at_server(*sim_);
+    sim_->clear_records();
+    c.arrange(*sim_);
+    auto r = c.close ? s.handle->close_position("1001", code, "AAPL")
+                     : s.handle->place_order(test::order_of("AAPL", Side::Buy, 3));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().display(), c.display);
+    if (c.kind == Error::Kind::OutcomeUnknown) {
+      EXPECT_EQ(r.error().text().rfind("outcome unknown: check the orders table (", 0), 0u)
+          << r.error().text();
+    }
+    EXPECT_EQ(to_path(*sim_, c.close ? close_path : order_path).size(), 1u);
+    EXPECT_EQ(orders_at_server(*sim_), before + c.placed);
+    sim_->stop();
+  }
+}
+
+bool shows_order(const BrokerEvent& e, double quantity) {
+  auto* orders = std::get_if<event::Orders>(&e);
+  if (!orders) return false;
+  for (const Order& o : orders->orders)
+    if (o.instrument == "AAPL" && o.quantity && std::fabs(*o.quantity) == quantity) return true;
+  return false;
+}
+
+// While an order's outcome is unknown the same order is not sent again: not until the
+// stream shows that order (by the request id it carries, or else as a new order of the
+// same symbol, side and size), or the hold runs out. Other orders never release it.
+TEST_F(DxAdapter, AnUnknownOrderHoldsBackAnIdenticalOneUntilTheStreamShowsIt) {
+  const std::string path = "/api/orders/single";
+  const std::string held =
+      "Order not sent: an identical order's outcome is unknown; check the orders table";
+  for (bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "orders carry our request id" : "orders carry no request id");
+    DxSimOptions so = quiet();
+    so.echo_client_order_id = echo;
+    start(so);
+    ConnectOptions o = fast();
+    o.orders.unknown_outcome_hold = 3s;
+    BrokerSession s = connect_ok(config_for(*sim_), o);
+    ASSERT_TRUE(s.handle);
+    auto order = [](double quantity) {
+      return test::order_of("AAPL", Side::Buy, quantity, OrderType::Limit, 1.0);
+    };
+    sim_->clear_records();
+
+    // Placed behind a 502; nothing reads the stream yet, so nothing shows it.
+    sim_->fault_after(path, DxtradeSim::AfterFault::Status, 0, 1, 502);
+    auto placed = s.handle->place_order(order(5));
+    ASSERT_FALSE(placed);
+    ASSERT_EQ(placed.error().kind(), Error::Kind::OutcomeUnknown);
+    auto again = s.handle->place_order(order(5));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), held);
+    EXPECT_EQ(to_path(*sim_, path).size(), 1u);
+    // Never placed: a 503 before the server acted.
+    sim_->fail(path, 503, "busy", "text/plain", 1);
+    ASSERT_FALSE(s.handle->place_order(order(7)));
+    EXPECT_EQ(s.handle->place_order(order(7)).error().display(), held);
+    EXPECT_EQ(to_path(*sim_, path).size(), 2u);
+
+    // The stream shows the placed order: the same order may go again.
+    Stream st(s);
+    ASSERT_TRUE(await_event(st, [](const BrokerEvent& e) { return shows_order(e, 5); }));
+    auto resent = s.handle->place_order(order(5));
+    EXPECT_TRUE(resent) << resent.error().display();
+    EXPECT_EQ(to_path(*sim_, path).size(), 3u);
+
+    // Another order of the same symbol and side shows up; the unplaced one stays held.
+    ASSERT_TRUE(s.handle->place_order(order(6)));
+    ASSERT_TRUE(await_event(st, [](const BrokerEvent& e) { return shows_order(e, 6); }));
+    EXPECT_EQ(s.handle->place_order(order(7)).error().display(), held);
+    EXPECT_EQ(to_path(*sim_, path).size(), 4u);
+
+    // Past the hold it goes: once.
+    EXPECT_TRUE(test::eventually([&] { return bool(s.handle->place_order(order(7))); }, 10s));
+    EXPECT_EQ(to_path(*sim_, path).size(), 5u);
+    stop_stream(st);
+    sim_->stop();
+  }
 }
 
 TEST_F(DxAdapter, CancelCloseAndHistory) {
@@ -1905,7 +2050,9 @@ TEST(DxBounds, NameResolutionCountsAgainstTheConnectBound) {
   ConnectOptions o = fast();
   o.http_connect_timeout = 300ms;
   Config c;
-  c.broker.base_url = std::string("http://") + kSlowName + ":1";
+  // https: a password never goes to another machine in the clear, so plain http to a
+  // name fails before any look-up.
+  c.broker.base_url = std::string("https://") + kSlowName + ":1";
   auto t0 = std::chrono::steady_clock::now();
   auto r = connect(c, o);
   ASSERT_FALSE(r);
@@ -2038,6 +2185,109 @@ TEST_F(DxAdapter, HttpsIsNeverRedirectedToAPlainConnection) {
   ASSERT_TRUE(followed) << followed.error().display();
   EXPECT_FALSE(followed->empty());
   unsetenv("SSL_CERT_FILE");
+}
+
+// The password, the cookies and the CSRF token go to the configured host only: the
+// login follows no redirect, other requests only those that stay on the same scheme,
+// host and port.
+TEST_F(DxAdapter, RedirectsNeverCarryCredentialsToAnotherHost) {
+  start();
+  DxtradeSim other(quiet());
+  other.start();
+  const std::string here = "127.0.0.1:" + std::to_string(sim_->port());
+  const std::string away = "127.0.0.1:" + std::to_string(other.port());
+
+  struct ConnectCase {
+    std::string name;
+    std::string path;
+    std::string to;
+    Error::Kind kind;
+    std::string text;
+  } connect_cases[] = {
+      {"login to another host", "/api/auth/login", other.base_url(), Error::Kind::Login,
+       "the server redirected the login (HTTP 302) to " + away +
+           "; the password was not sent there"},
+      {"login to its own host", "/api/auth/login", sim_->base_url(), Error::Kind::Login,
+       "the server redirected the login (HTTP 302) to " + here +
+           "; the password was not sent there"},
+      {"login page to another host", "/", other.base_url(), Error::Kind::Http,
+       "refused a redirect to another host (" + away + "): the session's credentials stay with " +
+           here},
+  };
+  for (const auto& c : connect_cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->redirect(c.path, c.to);
+    auto r = connect(config_for(*sim_), fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  sim_->clear_failures();
+
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.handle);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string to;
+    std::function<bool(BrokerHandle&)> act;
+    bool ok;
+    size_t here;  // requests the configured host got
+  } cases[] = {
+      {"look-up to another host", "/api/suggest/multiasset", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.search_symbol("MSF")); }, false, 1},
+      {"subscription to another host", "/api/marketdata", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.subscribe_quotes({"AAPL"})); }, false, 1},
+      {"history request to another host", "/api/orders/historyToOrders", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.request_order_history(1, 2)); }, false, 1},
+      {"close to another host", "/api/positions/close", other.base_url(),
+       [](BrokerHandle& h) { return bool(h.close_position("1001", "1", "AAPL")); }, false, 1},
+      {"look-up on its own host", "/api/suggest/multiasset", sim_->base_url(),
+       [](BrokerHandle& h) { return bool(h.search_symbol("MSF")); }, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_failures();
+    sim_->clear_records();
+    sim_->redirect(c.path, c.to, 302, 1);
+    EXPECT_EQ(c.act(*s.handle), c.ok);
+    EXPECT_EQ(to_path(*sim_, c.path).size(), c.here);
+  }
+  // A 307 keeps the method and the body, as a browser does, on the same host.
+  sim_->clear_records();
+  sim_->redirect("/api/orders/historyToOrders", sim_->base_url(), 307, 1);
+  ASSERT_TRUE(s.handle->request_order_history(3, 4));
+  auto history = to_path(*sim_, "/api/orders/historyToOrders");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].method, "POST");
+  EXPECT_EQ(header(history[1], "X-CSRF-Token"), dx(s).csrf_token());
+  // One redirect after another on the same host ends.
+  sim_->redirect("/api/suggest/multiasset", sim_->base_url());
+  auto looping = s.handle->search_symbol("MSF");
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().text(), "more than 5 redirects");
+  sim_->clear_failures();
+
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(DxAdapter, APasswordIsNeverSentUnencrypted) {
+  for (const char* url :
+       {"http://192.0.2.1:9", "http://localhost.example.com", "ftp://127.0.0.1"}) {
+    SCOPED_TRACE(url);
+    Config c;
+    c.broker.base_url = url;
+    auto r = connect(c, fast());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Config) << r.error().display();
+  }
+  Config plain;
+  plain.broker.base_url = "http://192.0.2.1:9";
+  auto r = connect(plain, fast());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("a password is never sent unencrypted", 0), 0u)
+      << r.error().text();
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/handle.h"
+#include "core/dxtrade/origin.h"
+#include "core/dxtrade/request_ids.h"
 #include "core/dxtrade/util.h"
 
 namespace quillon::dxtrade {
@@ -196,21 +199,80 @@ TEST(OrderBody, BuildsTheBrowserPayload) {
   }
 }
 
-TEST(RequestId, FourDigitsFromAFreshUuid) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
-    std::string id = make_request_id("trk");
-    ASSERT_EQ(id.rfind("gwt-uid-", 0), 0u) << id;
-    int number = std::stoi(id.substr(8, 4));
-    EXPECT_GE(number, 1000);
-    EXPECT_LE(number, 9999);
-    EXPECT_EQ(id.substr(12), "-trk");
-    seen.insert(id);
-  }
-  EXPECT_GT(seen.size(), 1000u);  // random, not a counter stuck on one value
+int request_number(const std::string& id) {
+  EXPECT_EQ(id.rfind("gwt-uid-", 0), 0u) << id;
+  EXPECT_EQ(id.substr(12), "-trk") << id;
+  return std::stoi(id.substr(8, 4));
+}
+
+// Every number of 1000..9999 once before any comes back, from several threads at once;
+// the next round is shuffled afresh, not the same order again.
+TEST(RequestId, NoNumberRepeatsUntilAllNineThousandWereUsed) {
+  RequestIds ids;
+  std::vector<int> first_round(RequestIds::kCount);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < first_round.size(); i += 4)
+        first_round[i] = request_number(ids.next("trk"));
+    });
+  for (auto& t : threads) t.join();
+  std::set<int> distinct(first_round.begin(), first_round.end());
+  EXPECT_EQ(distinct.size(), size_t{RequestIds::kCount});
+  EXPECT_EQ(*distinct.begin(), 1000);
+  EXPECT_EQ(*distinct.rbegin(), 9999);
+
+  std::vector<int> second_round;
+  for (unsigned i = 0; i < RequestIds::kCount; ++i)
+    second_round.push_back(request_number(ids.next("trk")));
+  EXPECT_EQ(std::set<int>(second_round.begin(), second_round.end()).size(),
+            size_t{RequestIds::kCount});
+  EXPECT_NE(second_round, first_round);
+
+  // Two sessions do not walk the same sequence.
+  RequestIds other;
+  std::vector<int> other_start;
+  for (int i = 0; i < 20; ++i) other_start.push_back(request_number(other.next("trk")));
+  EXPECT_NE(other_start, std::vector<int>(first_round.begin(), first_round.begin() + 20));
+
   std::string uuid = new_uuid();
   EXPECT_EQ(uuid.size(), 36u);
   EXPECT_EQ(uuid[14], '4');
+}
+
+// Plain http is for this machine only: a password on any other path travels in the
+// clear.
+TEST(SignIn, PlainHttpOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://trade.example.com", true},
+      {"HTTPS://trade.example.com:8443/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.255.0.9", true},
+      {"http://localhost:1", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:9000", true},
+      {"http://[::ffff:127.0.0.1]:9000", true},
+      {"http://128.0.0.1", false},
+      {"http://10.0.0.1", false},
+      {"http://[::2]", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://trade.example.com", false},
+      {"ws://127.0.0.1", false},
+      {"127.0.0.1:8080", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Status st = check_sign_in_url(c.url);
+    EXPECT_EQ(st.ok(), c.allowed) << (st ? "" : st.error().display());
+  }
+  EXPECT_EQ(check_sign_in_url("http://trade.example.com").error().text(),
+            "a password is never sent unencrypted: base_url must start with https:// (it names "
+            "trade.example.com:80 over plain http)");
 }
 
 TEST(ShortLocate, RefusalTextFromAnErrorBody) {

@@ -426,7 +426,7 @@ Json Market::order_json(const OrderRec& o) const {
   j["orderId"] = o.id;
   j["orderCode"] = o.code;
   j["version"] = o.version;
-  if (!o.client_id.empty()) j["clientOrderId"] = o.client_id;
+  if (!o.client_id.empty() && opts_.echo_client_order_id) j["clientOrderId"] = o.client_id;
   j["actionCode"] = o.version == 1 ? "NEW" : "MODIFY";
   j["legCount"] = 1;
   j["type"] = o.type;

@@ -116,19 +116,62 @@ bool accepts_coding(const std::string& accept_encoding, const std::string& codin
   return false;
 }
 
+// A rule's path names one path, or every path that starts with it when it ends in "*".
+bool path_matches(const std::string& rule, const std::string& path) {
+  if (!rule.empty() && rule.back() == '*')
+    return path.compare(0, rule.size() - 1, rule, 0, rule.size() - 1) == 0;
+  return rule == path;
+}
+
 struct FailRule {
   std::string path;
   int status = 500;
   std::string body, content_type;
   int times = -1;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set: a Location of this origin followed by the request's own path and query.
+  std::string redirect_to;
+  // Set: the rule lapses at this moment, however many times are left.
+  std::optional<std::chrono::steady_clock::time_point> until;
 };
+
+// 429 without acting on the request, with a Retry-After when one is given; for `times`
+// requests, or for every request until `for_time` has passed.
+FailRule rate_limit_rule(std::string path, std::optional<std::string> retry_after, int times,
+                         std::optional<std::chrono::milliseconds> for_time) {
+  FailRule r;
+  r.path = std::move(path);
+  r.status = 429;
+  r.body = R"({"errorCode":"TOO_MANY_REQUESTS","message":"Too many requests"})";
+  r.content_type = "application/json";
+  if (retry_after) r.headers.emplace_back("Retry-After", std::move(*retry_after));
+  r.times = times;
+  if (for_time) {
+    r.times = -1;
+    r.until = std::chrono::steady_clock::now() + *for_time;
+  }
+  return r;
+}
+
+// A redirect to the same path and query on the origin `to`, acting on nothing.
+FailRule redirect_rule(std::string path, std::string to, int status, int times) {
+  FailRule r;
+  r.path = std::move(path);
+  r.status = status;
+  r.content_type = "text/html";
+  while (!to.empty() && to.back() == '/') to.pop_back();
+  r.redirect_to = std::move(to);
+  r.times = times;
+  return r;
+}
 
 struct AfterRule {
   std::string path;
   DxtradeSim::AfterFault fault = DxtradeSim::AfterFault::Delay;
   int delay_ms = 0;
   int times = 1;
+  int status = 502;  // AfterFault::Status
+  std::string body = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 };
 
 // A live socket as the rest of the server sees it; all calls on the io thread.
@@ -149,7 +192,10 @@ using detail::accepts_coding;
 using detail::AfterRule;
 using detail::encode_body;
 using detail::FailRule;
+using detail::path_matches;
 using detail::Peer;
+using detail::rate_limit_rule;
+using detail::redirect_rule;
 
 struct DxtradeSim::Impl {
   explicit Impl(DxSimOptions o) : opts(std::move(o)), market(opts), tracking_rng(opts.seed + 99) {}
@@ -426,6 +472,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     switch (answer.after->fault) {
       case DxtradeSim::AfterFault::Drop:
         return drop();
+      case DxtradeSim::AfterFault::Status: {
+        // What a gateway in front of a busy server says after the server took the
+        // request: an error page, the order placed all the same.
+        HttpOut page;
+        page.status = answer.after->status;
+        page.content_type = "text/html";
+        page.body = answer.after->body;
+        return respond(req, page, false);
+      }
       case DxtradeSim::AfterFault::BrokenBody: {
         auto raw = std::make_shared<std::string>(
             "HTTP/1.1 200 OK\r\nServer: dxtrade-sim\r\nContent-Type: application/json\r\n"
@@ -659,8 +714,16 @@ void DxtradeSim::Impl::dispatch_after(Outbox out, int delay_ms) {
 
 std::optional<FailRule> DxtradeSim::Impl::take_failure(const std::string& path) {
   std::lock_guard lk(rec_mu);
-  for (auto it = failures.begin(); it != failures.end(); ++it) {
-    if (it->path != path) continue;
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = failures.begin(); it != failures.end();) {
+    if (it->until && now >= *it->until) {
+      it = failures.erase(it);
+      continue;
+    }
+    if (!path_matches(it->path, path)) {
+      ++it;
+      continue;
+    }
     FailRule r = *it;
     if (it->times > 0 && --it->times == 0) failures.erase(it);
     return r;
@@ -671,7 +734,7 @@ std::optional<FailRule> DxtradeSim::Impl::take_failure(const std::string& path) 
 std::optional<AfterRule> DxtradeSim::Impl::take_after_fault(const std::string& path) {
   std::lock_guard lk(rec_mu);
   for (auto it = after_faults.begin(); it != after_faults.end(); ++it) {
-    if (it->path != path) continue;
+    if (!path_matches(it->path, path)) continue;
     AfterRule r = *it;
     if (it->times > 0 && --it->times == 0) after_faults.erase(it);
     return r;
@@ -706,6 +769,9 @@ DxtradeSim::Impl::Answer DxtradeSim::Impl::handle(const http::request<http::stri
     a.out.body = rule->body;
     a.out.content_type = rule->content_type;
     a.out.headers = rule->headers;
+    if (!rule->redirect_to.empty())
+      a.out.headers.emplace_back(
+          "Location", rule->redirect_to + in.path + (in.query.empty() ? "" : "?" + in.query));
     return a;
   }
   if (in.path == kSocketPath) {
@@ -841,18 +907,49 @@ std::optional<DxtradeSim::Impl::Answer> DxtradeSim::Impl::control(const HttpIn& 
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/fault-after") {
-    static const std::map<std::string, AfterFault> kinds = {
-        {"delay", AfterFault::Delay},
-        {"drop", AfterFault::Drop},
-        {"broken-body", AfterFault::BrokenBody}};
+    static const std::map<std::string, AfterFault> kinds = {{"delay", AfterFault::Delay},
+                                                            {"drop", AfterFault::Drop},
+                                                            {"broken-body", AfterFault::BrokenBody},
+                                                            {"status", AfterFault::Status}};
     auto kind =
         body["fault"].is_string() ? kinds.find(body["fault"].get<std::string>()) : kinds.end();
     if (!body["path"].is_string() || kind == kinds.end())
-      return bad("fault-after needs path and fault (delay, drop or broken-body)");
+      return bad("fault-after needs path and fault (delay, drop, broken-body or status)");
     AfterRule r{body["path"].get<std::string>(), kind->second, body.value("delay_ms", 0),
                 body.value("times", 1)};
+    if (kind->second == AfterFault::Status) {
+      r.status = body["status"].is_number_integer() ? body["status"].get<int>() : 502;
+      if (r.status < 400 || r.status > 599) return bad("status must be between 400 and 599");
+      if (body["body"].is_string()) r.body = body["body"].get<std::string>();
+    }
     std::lock_guard lk(rec_mu);
     after_faults.push_back(r);
+    return ok(Json{{"ok", true}});
+  }
+  if (p == "/__sim/rate-limit") {
+    std::optional<std::string> retry_after;
+    if (body["retry_after"].is_number_integer())
+      retry_after = std::to_string(body["retry_after"].get<int64_t>());
+    else if (body["retry_after"].is_string())
+      retry_after = body["retry_after"].get<std::string>();
+    std::optional<std::chrono::milliseconds> for_time;
+    if (body["for_ms"].is_number_integer())
+      for_time = std::chrono::milliseconds(body["for_ms"].get<int64_t>());
+    FailRule r = rate_limit_rule(body.value("path", std::string("/api/orders/single")),
+                                 std::move(retry_after), body.value("times", 1), for_time);
+    std::lock_guard lk(rec_mu);
+    failures.push_back(std::move(r));
+    return ok(Json{{"ok", true}});
+  }
+  if (p == "/__sim/redirect") {
+    if (!body["path"].is_string() || !body["to"].is_string())
+      return bad("redirect needs path and to");
+    int status = body.value("status", 302);
+    if (status < 300 || status > 399) return bad("status must be between 300 and 399");
+    FailRule r = redirect_rule(body["path"].get<std::string>(), body["to"].get<std::string>(),
+                               status, body.value("times", -1));
+    std::lock_guard lk(rec_mu);
+    failures.push_back(std::move(r));
     return ok(Json{{"ok", true}});
   }
   if (p == "/__sim/switch-mode") {
@@ -1022,15 +1119,31 @@ void DxtradeSim::fail(const std::string& path, int status, std::string body,
       FailRule{path, status, std::move(body), std::move(content_type), times, std::move(headers)});
 }
 
+void DxtradeSim::rate_limit(const std::string& path, std::optional<std::string> retry_after,
+                            int times, std::optional<std::chrono::milliseconds> for_time) {
+  FailRule r = rate_limit_rule(path, std::move(retry_after), times, for_time);
+  std::lock_guard lk(impl_->rec_mu);
+  impl_->failures.push_back(std::move(r));
+}
+
+void DxtradeSim::redirect(const std::string& path, std::string to, int status, int times) {
+  FailRule r = redirect_rule(path, std::move(to), status, times);
+  std::lock_guard lk(impl_->rec_mu);
+  impl_->failures.push_back(std::move(r));
+}
+
 void DxtradeSim::clear_failures() {
   std::lock_guard lk(impl_->rec_mu);
   impl_->failures.clear();
   impl_->after_faults.clear();
 }
 
-void DxtradeSim::fault_after(const std::string& path, AfterFault fault, int delay_ms, int times) {
+void DxtradeSim::fault_after(const std::string& path, AfterFault fault, int delay_ms, int times,
+                             int status) {
   std::lock_guard lk(impl_->rec_mu);
-  impl_->after_faults.push_back(AfterRule{path, fault, delay_ms, times});
+  AfterRule rule{path, fault, delay_ms, times};
+  rule.status = status;
+  impl_->after_faults.push_back(rule);
 }
 
 void DxtradeSim::push(const std::string& type, const Json& body,

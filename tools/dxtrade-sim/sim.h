@@ -28,6 +28,9 @@ struct DxSimOptions {
   int batch_messages = 1;
   bool echo_keepalive = true;  // answer the client's "X" keep-alive with an "X" frame
   int ping_interval_ms = 0;    // > 0: the server pings every socket this often
+  // Orders carry the requestId they were placed with as their clientOrderId; false:
+  // they carry none, as a server that keeps request ids to itself would write them.
+  bool echo_client_order_id = true;
   // Message types left out of the messages a new socket receives (e.g. "ACCOUNTS").
   std::vector<std::string> omit_initial_types;
 
@@ -85,6 +88,16 @@ class DxtradeSim {
   std::vector<std::string> ws_pongs() const;
   void clear_records();
 
+  // The simulator's controls are these methods, and the same over HTTP as POST
+  // /__sim/<name> with a JSON object: fail {path, status, body, content_type, times,
+  // headers}, fault-after {path, fault: delay|drop|broken-body|status, delay_ms, times,
+  // status, body}, rate-limit {path, retry_after, times, for_ms}, redirect {path, to,
+  // status, times}, switch-mode {account, mode, message, delay_ms}, push {type,
+  // accountId, body}, push-raw (the frame as the body), drop-sockets {abrupt}, silent
+  // {silent}, step {steps}, set-price {symbol, bid, ask}, market-data {...}, prints
+  // {symbol, count, sweep}, clear-failures, reset; GET requests, ws-messages, ws-pings,
+  // ws-pongs, state. A rule's path ending in "*" matches every path it starts.
+
   // The requests to `path` (any method; "/" is the login page, "/client/connector" the
   // socket) answer this instead. times < 0: until clear_failures(); otherwise that many.
   // status 0 closes the connection without an answer. `headers` go out as well (for
@@ -100,10 +113,22 @@ class DxtradeSim {
     Delay,       // the answer comes delay_ms late (a slow pre-check, an order past its bound)
     Drop,        // the connection closes without an answer
     BrokenBody,  // a 200 whose body is cut short: it announces more bytes than it sends
+    Status,      // an error page with `status` (a gateway's 502: the order is placed and
+                 // streamed all the same)
   };
   // Applies `fault` to the next `times` requests to `path` (times < 0: until
   // clear_failures(), which clears these too).
-  void fault_after(const std::string& path, AfterFault fault, int delay_ms = 0, int times = 1);
+  void fault_after(const std::string& path, AfterFault fault, int delay_ms = 0, int times = 1,
+                   int status = 502);
+  // A server that sheds load: 429 "Too many requests", with a Retry-After of
+  // `retry_after` (seconds or an HTTP date) when given, without acting on the request;
+  // for the next `times` requests to `path`, or for all of them during `for_time`.
+  void rate_limit(const std::string& path, std::optional<std::string> retry_after, int times = 1,
+                  std::optional<std::chrono::milliseconds> for_time = std::nullopt);
+  // Requests to `path` are answered `status` with a Location on the origin `to` (e.g.
+  // another simulator's base_url()), same path and query, without acting on them; for
+  // `times` requests (times < 0: until clear_failures()).
+  void redirect(const std::string& path, std::string to, int status = 302, int times = -1);
 
   // Sends one message to every socket, framed as usual.
   void push(const std::string& type, const Json& body, std::optional<std::string> account_id = {});
