@@ -4,23 +4,13 @@ sends about a working order stands on its row and leaves it working; a DXtrade
 gateway that answers 502 after the order went through leaves the order's fate to
 the stream, never a refusal, and a 429 is a refusal that says when to try again.
 """
-from e2e_support import ControlledTwsSim, Scenario, send_from_order_bar
-from test_money_safety import DxtradeSession, ibkr_home_config
+from e2e_support import send_from_order_bar
+from test_money_safety import DxtradeSession, IbkrSession
 
 HELD = "Order held while securities are located"
 
 
-class IbkrBadDay(Scenario):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = ControlledTwsSim()
-        cls.addClassCleanup(cls.sim.stop)
-        cls.home = cls.make_home(ibkr_home_config(cls.sim.address))
-        cls.app = cls.start_app(cls.home, "ibkr-bad-day")
-        cls.app.wait_splash_gone()
-        cls.app.click("#connect-btn")
-        Scenario.wait.__get__(cls)("the connection", lambda: cls.app.text("status-text") == "IBKR", 40)
-
+class IbkrBadDay(IbkrSession):
     def test_1_a_notice_about_a_working_order_stands_on_its_row(self):
         app, sim = self.app, self.sim
         app.type_into("#ob-symbol", "amd")
@@ -43,12 +33,14 @@ class IbkrBadDay(Scenario):
                          "TWS lost its connection to the broker: quotes are stale and orders are refused")
         app.type_into("#ob-symbol", "msft")
         self.wait("the contract name", lambda: app.text("ob-symbol-name") != "", 15)
+        self.wait("the quote marked stale", lambda: "STALE" in app.text("ob-quote"), 15)
         send_from_order_bar(app, "BUY", "LIMIT", 3, price=100.5)
         self.wait("the refusal", lambda: app.text("ob-status") == "Blocked: TWS lost its connection to the broker", 10)
         self.assertEqual(len(sim.orders()), placed)
 
         sim.command("connectivity restored-kept")
         self.wait("the banner gone", lambda: not app.visible("feeds-down"), 20)
+        self.assertNotIn("STALE", app.text("ob-quote"))
         send_from_order_bar(app, "BUY", "LIMIT", 3, price=100.5)
         self.wait("the order to work", lambda: app.text("ob-status") == "Buy 3 MSFT @ 100.50 working", 20)
 

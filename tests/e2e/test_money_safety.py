@@ -17,18 +17,21 @@ def ibkr_home_config(address, account=ACCOUNT):
             f'[account]\nid = "{account}"\nallow_live = false\n')
 
 
-class IbkrOnABadLink(Scenario):
+class IbkrSession(Scenario):
+    """A connected Interactive Brokers session on a fresh controllable simulator."""
     @classmethod
     def setUpClass(cls):
         cls.sim = ControlledTwsSim()
         cls.addClassCleanup(cls.sim.stop)
         cls.home = cls.make_home(ibkr_home_config(cls.sim.address))
-        cls.app = cls.start_app(cls.home, "ibkr-bad-link")
+        cls.app = cls.start_app(cls.home, cls.__name__)
         cls.app.record_events("connection-status")
         cls.app.wait_splash_gone()
         cls.app.click("#connect-btn")
         Scenario.wait.__get__(cls)("the connection", lambda: cls.app.text("status-text") == "IBKR", 40)
 
+
+class IbkrOnABadLink(IbkrSession):
     def statuses(self):
         return [e["status"] for e in self.app.events("connection-status")]
 
