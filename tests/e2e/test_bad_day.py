@@ -5,12 +5,12 @@ gateway that answers 502 after the order went through leaves the order's fate to
 the stream, never a refusal, and a 429 is a refusal that says when to try again.
 """
 from e2e_support import send_from_order_bar
-from test_money_safety import DxtradeSession, IbkrSession
+from test_money_safety import DxtradeSession, IbkrConnected
 
 HELD = "Order held while securities are located"
 
 
-class IbkrBadDay(IbkrSession):
+class IbkrBadDay(IbkrConnected):
     def test_1_a_notice_about_a_working_order_stands_on_its_row(self):
         app, sim = self.app, self.sim
         app.type_into("#ob-symbol", "amd")
@@ -40,7 +40,8 @@ class IbkrBadDay(IbkrSession):
 
         sim.command("connectivity restored-kept")
         self.wait("the banner gone", lambda: not app.visible("feeds-down"), 20)
-        self.assertNotIn("STALE", app.text("ob-quote"))
+        # The quote is drawn at the next frame.
+        self.wait("the quote live again", lambda: "STALE" not in app.text("ob-quote"), 10)
         send_from_order_bar(app, "BUY", "LIMIT", 3, price=100.5)
         self.wait("the order to work", lambda: app.text("ob-status") == "Buy 3 MSFT @ 100.50 working", 20)
 

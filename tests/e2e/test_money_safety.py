@@ -17,7 +17,7 @@ def ibkr_home_config(address, account=ACCOUNT):
             f'[account]\nid = "{account}"\nallow_live = false\n')
 
 
-class IbkrSession(Scenario):
+class IbkrConnected(Scenario):
     """A connected Interactive Brokers session on a fresh controllable simulator."""
     @classmethod
     def setUpClass(cls):
@@ -31,7 +31,7 @@ class IbkrSession(Scenario):
         Scenario.wait.__get__(cls)("the connection", lambda: cls.app.text("status-text") == "IBKR", 40)
 
 
-class IbkrOnABadLink(IbkrSession):
+class IbkrOnABadLink(IbkrConnected):
     def statuses(self):
         return [e["status"] for e in self.app.events("connection-status")]
 
