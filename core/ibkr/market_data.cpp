@@ -112,6 +112,31 @@ void MarketData::request_again() {
   log_line(fmt::format("[ibkr] asked again for {} market-data lines", keys.size()));
 }
 
+void MarketData::request_unanswered() {
+  std::lock_guard lk(mu_);
+  size_t asked = 0;
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    auto& [key, line] = *it;
+    // Tick-by-tick lines keep to their own pacing; a farm's return does not hurry them.
+    if (line.answered || key.first == tws::LineKind::Trades) {
+      ++it;
+      continue;
+    }
+    feed_.cancel(key.first, line.request_id);
+    by_request_.erase(line.request_id);
+    if (auto st = open_line(key, line); !st) {
+      log_line(fmt::format("[ibkr] asking again for the line of {} failed: {}", key.second,
+                           st.error().text()));
+      it = lines_.erase(it);
+      continue;
+    }
+    ++asked;
+    ++it;
+  }
+  if (asked > 0)
+    log_line(fmt::format("[ibkr] asked again for {} unanswered market-data lines", asked));
+}
+
 MarketData::~MarketData() {
   std::lock_guard lk(mu_);
   for (auto& [key, line] : lines_) feed_.cancel(key.first, line.request_id);
@@ -402,6 +427,12 @@ std::optional<BrokerEvent> MarketData::on_depth(const tws::DepthRow& d) {
 
 std::optional<BrokerEvent> MarketData::on_message(const tws::Message& m) {
   if (auto* n = std::get_if<tws::Notice>(&m)) return on_notice(*n);
+  std::visit(
+      [&](const auto& v) {
+        if constexpr (requires { v.request_id; })
+          if (auto it = line_of(v.request_id); it != lines_.end()) it->second.answered = true;
+      },
+      m);
   if (auto* t = std::get_if<tws::MarketDataType>(&m)) {
     if (auto it = line_of(t->request_id); it != lines_.end())
       it->second.quote.delayed = t->type == 3 || t->type == 4;

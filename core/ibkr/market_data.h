@@ -48,6 +48,10 @@ class MarketData {
   // TWS's link to IB came back without its subscriptions: every line is asked for
   // again (tick-by-tick ones within their pacing).
   void request_again();
+  // A market-data farm reports OK: quote and depth lines asked for while it was
+  // down may have been lost by TWS without a word, so those still unanswered are
+  // asked for again.
+  void request_unanswered();
   // The next PriceUpdate, DepthUpdate, Trade or Note (a symbol without a line, a
   // tape waiting for the pacing) within `timeout`; Ended once the connection has
   // closed. Tick-by-tick requests that waited go out from here once due.
@@ -66,6 +70,7 @@ class MarketData {
     int32_t request_id = 0;
     uint64_t last_used = 0;
     bool fell_back = false;  // quotes reopened on delayed data
+    bool answered = false;   // TWS has sent data on it
     PriceQuote quote;
     std::vector<Row> asks, bids;  // depth rows by position
   };

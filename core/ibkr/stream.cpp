@@ -270,6 +270,8 @@ void watch_session(EventSender tx, std::shared_ptr<IbkrHandle> handle,
       if (!tx.send(*change.feed)) break;
     }
     if (change.data_lost) request_again(tx, *handle);
+    if (change.feed && change.feed->live && change.feed->feed.rfind("md:", 0) == 0)
+      handle->market_data().request_unanswered();
   }
   log_line("[ibkr] session notice thread exited");
 }

@@ -2107,6 +2107,37 @@ TEST_F(IbkrAdapter, ALinkBackWithoutItsDataAsksForEverythingAgain) {
   EXPECT_TRUE(metrics);
 }
 
+// TWS may take a market-data request while a farm is down and never answer it:
+// once the farm is back, the lines still unanswered are asked for again, and only
+// those.
+TEST_F(IbkrAdapter, LinesAskedForWhileAFarmWasDownAreAskedAgainWhenItIsBack) {
+  auto qsim = quoting_sim();
+  auto run = start_session(*qsim, fast_options());
+  DisconnectAtEnd guard{run.session.handle};
+  EventReceiver& rx = run.stream.events;
+  auto& h = *run.session.handle;
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL"}).ok());
+  ASSERT_TRUE(
+      wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "AAPL"); }));
+  control(*qsim, "farm broken md usfarm");
+  ASSERT_TRUE(wait_event<event::FeedStatus>(
+      rx, [](const auto& f) { return f.feed == "md:usfarm" && !f.live; }));
+  ASSERT_TRUE(h.subscribe_quotes({"AAPL", "MSFT"}).ok());
+  ASSERT_TRUE(h.subscribe_depth({"MSFT"}, {}).ok());
+  const auto count = [&](int msg) { return requests_of(*qsim, msg).size(); };
+  ASSERT_TRUE(eventually([&] { return count(tws::out::REQ_MKT_DEPTH) == 1; }));
+  const size_t quotes = count(tws::out::REQ_MKT_DATA);
+  EXPECT_EQ(qsim->quote_lines(), std::vector<std::string>{"AAPL"}) << "MSFT's request was lost";
+
+  control(*qsim, "farm ok md usfarm");
+  ASSERT_TRUE(
+      wait_event<event::PriceUpdate>(rx, [](const auto& u) { return has_quote(u, "MSFT"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return qsim->lines(sim::SimLine::Depth) == std::vector<std::string>{"MSFT"}; }));
+  EXPECT_EQ(count(tws::out::REQ_MKT_DATA), quotes + 1) << "AAPL's answered line is left alone";
+  EXPECT_EQ(count(tws::out::REQ_MKT_DEPTH), 2u);
+}
+
 TEST_F(IbkrAdapter, ABurstOfQuoteRequestsKeepsToTheMessageRate) {
   TwsSim busy;
   std::vector<std::string> symbols;

@@ -35,7 +35,8 @@ namespace quillon::sim {
 //                           back with the data kept (1102)
 //   farm broken|ok md|hist <NAME>
 //                           a market-data (2103/2104) or historical-data (2105/2106)
-//                           farm broken or OK again
+//                           farm broken or OK again (market-data requests made
+//                           while one is broken are never answered)
 //   restart <MS>            closes every connection and refuses new ones for MS
 //                           milliseconds
 //   pacing on|off [PER_SECOND]

@@ -302,6 +302,13 @@ class TwsSim::Impl {
     const int32_t code = md ? (ok ? 2104 : 2103) : (ok ? 2106 : 2105);
     const std::string text = fmt::format("{} data farm connection is {}:{}", md ? "Market" : "HMDS",
                                          ok ? "OK" : "broken", name);
+    if (md) {
+      std::lock_guard lk(mu_);
+      if (ok)
+        md_farms_broken_.erase(name);
+      else
+        md_farms_broken_.insert(name);
+    }
     for (auto& c : live_conns()) c->send(error_msg(-1, code, text));
   }
 
@@ -1084,6 +1091,17 @@ class TwsSim::Impl {
     log_line(*c, "closes", kind, req, symbol);
   }
 
+  // While a market-data farm is broken, TWS takes a market-data request and may
+  // never answer it, not even after the farm is back: such a request is lost here.
+  bool lost_to_a_broken_farm(const Conn& c, SimLine kind, int32_t req, const std::string& symbol) {
+    {
+      std::lock_guard lk(mu_);
+      if (md_farms_broken_.empty()) return false;
+    }
+    log_line(c, "loses (farm broken)", kind, req, symbol);
+    return true;
+  }
+
   // A depth book or a trade-print stream (no entitlement needed for either here).
   void open_line(const std::shared_ptr<Conn>& c, SimLine kind, int32_t req,
                  const std::string& symbol) {
@@ -1091,6 +1109,7 @@ class TwsSim::Impl {
       c->send(error_msg(req, 200, "No security definition has been found for the request"));
       return;
     }
+    if (lost_to_a_broken_farm(*c, kind, req, symbol)) return;
     Quote q;
     double tick = 0.01;
     {
@@ -1142,6 +1161,7 @@ class TwsSim::Impl {
       c->send(error_msg(req, 200, "No security definition has been found for the request"));
       return;
     }
+    if (lost_to_a_broken_farm(*c, SimLine::Quotes, req, symbol)) return;
     if (const int max = max_tickers_; max > 0) {
       int held = 0;
       {
@@ -1542,7 +1562,8 @@ class TwsSim::Impl {
   std::atomic<bool> market_data_entitled_{true};
   std::atomic<int32_t> next_order_id_{1000};
   std::atomic<bool> link_lost_{false};
-  std::atomic<int> pacing_limit_{0};  // 0: not enforced
+  std::set<std::string> md_farms_broken_;  // under mu_
+  std::atomic<int> pacing_limit_{0};       // 0: not enforced
   std::atomic<int> pacing_violations_{0};
   std::atomic<int> max_tickers_{0};                     // 0: no limit
   std::chrono::steady_clock::time_point down_until_{};  // under mu_

@@ -196,7 +196,8 @@ class TwsSim {
   enum class Connectivity { Lost, RestoredDataLost, RestoredDataKept };
   void set_connectivity(Connectivity state);
   // A data farm broken or OK again: market data (2103/2104) or historical data
-  // (2105/2106), TWS's text ending in ":<farm>".
+  // (2105/2106), TWS's text ending in ":<farm>". While a market-data farm is broken,
+  // quote, depth and print requests are taken and never answered, even once it is OK.
   enum class Farm { MarketData, Historical };
   void set_farm(Farm farm, const std::string& name, bool ok);
   // Closes every connection and refuses new ones (closed as they arrive) for this
