@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -258,6 +259,7 @@ void watch_session(EventSender tx, std::shared_ptr<IbkrHandle> handle,
   const auto tick = handle->options().poll_tick;
   tws::SessionNotices notices;
   if (auto client = handle->client()) notices = (*client)->session_notices();
+  std::set<std::string> md_farms_down;
   while (keep_streaming(tx, *shutdown)) {
     tws::Notice n;
     tws::Wait w = notices.next_for(tick, n);
@@ -270,8 +272,14 @@ void watch_session(EventSender tx, std::shared_ptr<IbkrHandle> handle,
       if (!tx.send(*change.feed)) break;
     }
     if (change.data_lost) request_again(tx, *handle);
-    if (change.feed && change.feed->live && change.feed->feed.rfind("md:", 0) == 0)
-      handle->market_data().request_unanswered();
+    // A farm back from down: what was asked of it meanwhile may be lost. (The OK a
+    // farm reports at every connect is not a return.)
+    if (change.feed && change.feed->feed.rfind("md:", 0) == 0) {
+      if (!change.feed->live)
+        md_farms_down.insert(change.feed->feed);
+      else if (md_farms_down.erase(change.feed->feed) > 0)
+        handle->market_data().request_unanswered();
+    }
   }
   log_line("[ibkr] session notice thread exited");
 }
