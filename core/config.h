@@ -152,4 +152,9 @@ Status save_username(const std::string& username);
 // The in-memory configuration never keeps them.
 void migrate_legacy_credentials(Config& config, const std::string& path);
 
+// Marks the process as not dumpable: no core file, and no other process of the same
+// user may read its memory through ptrace or /proc. Called first thing by every
+// program that will hold the broker password. False when the kernel refused.
+bool forbid_core_dumps();
+
 }  // namespace quillon

@@ -1,6 +1,8 @@
 // Broker credentials in the freedesktop Secret Service (the desktop keyring).
 #include <memory>
 
+#include <sys/prctl.h>
+
 #include <libsecret/secret.h>
 
 #include <fmt/format.h>
@@ -182,6 +184,10 @@ Status save_credentials(const std::string& username, const std::string& password
     return Error::config(fmt::format("Failed to save password to keyring: {}", *err));
   }
   return {};
+}
+
+bool forbid_core_dumps() {
+  return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 }  // namespace quillon

@@ -1,4 +1,5 @@
 // quillon-gui: command line, configuration and credential migration, then the window.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "gui/shell.h"
 
 int main(int argc, char** argv) {
+  // Before anything reads the password from the keyring.
+  if (!quillon::forbid_core_dumps()) std::fputs("quillon-gui: cannot disable core dumps\n", stderr);
   CLI::App cli{"Brimlow Trader GUI", "quillon-gui"};
   bool debug = false;
   cli.add_flag("-d,--debug", debug, "Enable debug logging to stderr");
@@ -32,7 +35,9 @@ int main(int argc, char** argv) {
   const char* automation = std::getenv("QUILLON_AUTOMATION");
   options.automation = automation && std::strcmp(automation, "1") == 0;
   int status = quillon::run_shell(gs, options);
-  // The journal is written and the session told to stop; a broker call still
-  // ending (a reconnect's login) must not hold the process open.
-  std::exit(status);
+  // The journal is written and the session told to stop. A broker call may still be
+  // ending on another thread (a reconnect's login): it must neither hold the process
+  // open nor find the statics it uses destroyed under it, so no destructor runs.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -2,9 +2,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -164,6 +168,30 @@ TEST(CredentialsProbe, NoBus) {
   auto s = save_credentials("u", "p");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().display().rfind("config error: Failed to save username to keyring: ", 0), 0u);
+}
+
+// A process that will hold the password leaves no core behind when it crashes. Run in a
+// child: the test binary itself stays debuggable.
+TEST(Credentials, ProcessHoldingThePasswordLeavesNoCore) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Allow cores as far as the limits let us, in a scratch directory, so that only
+    // the process's own flag stops one.
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    if (chdir(::testing::TempDir().c_str()) != 0) _exit(4);
+    if (!forbid_core_dumps()) _exit(2);
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(3);
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  EXPECT_FALSE(WCOREDUMP(status));
 }
 
 }  // namespace

@@ -509,6 +509,8 @@ void add_locate_commands(CLI::App& app, Args& a, Action& chosen) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the password from the keyring.
+  if (!forbid_core_dumps()) std::cerr << "quillon-cli: cannot disable core dumps\n";
   CLI::App app{"quillon-cli: talk to the configured broker from the command line"};
   app.require_subcommand(1);
   Args args;
