@@ -20,18 +20,6 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-std::string truncate_chars(std::string_view text, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // A byte that does not continue a multi-byte sequence starts a new character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == n) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
-
 std::string server_text(std::string_view text) {
   std::string cut = truncate_chars(text, kServerTextChars);
   if (cut.size() < text.size()) cut += "...";

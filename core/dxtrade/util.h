@@ -4,15 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace quillon::dxtrade {
 
 // Percent-encodes a URL query value: letters, digits and "-._~" pass unchanged, every
 // other byte becomes "%XX" with upper-case hexadecimal digits.
 std::string percent_encode(std::string_view value);
-
-// At most the first `n` characters (UTF-8 code points) of `text`; never splits a
-// multi-byte sequence.
-std::string truncate_chars(std::string_view text, size_t n);
 
 // How much of a server's own text an error message carries: enough to read the reason,
 // never a whole (possibly huge) answer.
