@@ -21,6 +21,7 @@
 #include "gui/desktop_notice.h"
 #include "gui/lanes.h"
 #include "gui/notifier.h"
+#include "gui/page_csp.h"
 #include "gui/page_queue.h"
 #include "gui/view_tuning.h"
 #include "gui/window_placement.h"
@@ -32,7 +33,6 @@ namespace {
 constexpr const char* kScheme = "quillon";
 constexpr const char* kStartUri = "quillon://app/index.html";
 constexpr const char* kResourcePrefix = "/com/brimlow/quillon/page";
-constexpr const char* kCsp = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 constexpr const char* kHandlerName = "quillon";
 constexpr int kWidth = 1000, kHeight = 620, kMinWidth = 900, kMinHeight = 500;
 // The application id is the desktop entry's name: notification services find the
@@ -309,7 +309,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, content_type_for(path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kCsp);
+  soup_message_headers_append(headers, "Content-Security-Policy", kPageCsp);
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

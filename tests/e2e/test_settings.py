@@ -2,9 +2,10 @@
 the choice is in config.toml and back after a restart; the configuration dialog
 writes the file and the keyring.
 """
+import time
 import tomllib
 
-from e2e_support import ESCAPE, Scenario, dxtrade_config, secret_lookup
+from e2e_support import ESCAPE, Scenario, app_window, dxtrade_config, secret_lookup, window_pixels
 
 # name, label, the palette's --accent
 THEME_CYCLE = [
@@ -38,6 +39,25 @@ class ThemeAndConfiguration(Scenario):
         self.app.blur()
         self.app.keys(ESCAPE)
         self.wait("the configuration dialog", lambda: self.app.visible("config-modal"), 5)
+
+    def eye_icon_ink(self):
+        """The share of the password toggle's middle 18x18 pixels, as the X server shows them,
+        drawn in another colour than the button's corner: the eye when its mask loads, nothing
+        when a policy refuses the mask, a solid square when the mask is ignored."""
+        time.sleep(0.5)  # the dialog's first frames
+        x0, y0, x1, y1 = self.app.execute(
+            "const r = document.getElementById('cfg-pass-toggle').getBoundingClientRect();"
+            " return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];")
+        width, _, stride, data = window_pixels(app_window())
+        self.assertLessEqual(x1, width)
+
+        def pixel(x, y):
+            return data[y * stride + 4 * x:y * stride + 4 * x + 3]
+        corner = pixel(x0 + 2, y0 + 2)
+        cx, cy = (x0 + x1) // 2 - 9, (y0 + y1) // 2 - 9
+        inked = sum(1 for y in range(cy, cy + 18) for x in range(cx, cx + 18)
+                    if sum(abs(a - b) for a, b in zip(pixel(x, y), corner)) > 60)
+        return inked / (18 * 18)
 
     def dialog_values(self):
         return self.app.execute("""return arguments[0].map((id) => document.getElementById(id).value)
@@ -84,6 +104,8 @@ class ThemeAndConfiguration(Scenario):
         self.open_dialog()
         self.assertEqual(self.dialog_values(),
                          ["dxtrade", "http://127.0.0.1:9", "olduser", "", "", "", "", False])
+        ink = self.eye_icon_ink()
+        self.assertTrue(0.05 < ink < 0.9, f"the password toggle's eye is drawn ({ink:.0%} of its square inked)")
         self.assertTrue(app.visible("cfg-dxtrade-fields"))
         self.assertFalse(app.visible("cfg-ibkr-fields"))
         self.assertEqual(app.execute("return document.activeElement.id"), "cfg-url")

@@ -14,7 +14,8 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const PAGE_DIR = path.resolve(here, '../../gui/page');
 
-export const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
+// The window's own policy, from the file the shell is built with.
+export const CSP = fs.readFileSync(path.join(PAGE_DIR, 'content-security-policy.txt'), 'utf8').trim();
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
