@@ -64,7 +64,7 @@ struct Conn {
 };
 
 // One incoming message, its fields read as the handlers need them: a field beyond the
-// message reads as empty (or 0), as a lenient TWS takes a short message.
+// end of a short message reads as empty (or 0), so no handler reads past the message.
 struct Request {
   const std::vector<std::string>& fields;
 
@@ -104,7 +104,7 @@ class TwsSim::Impl {
   void stop();
   int port() const { return port_; }
 
-  // --- fixtures (account.cpp, orders.cpp, market_data.cpp) ---
+  // --- fixtures ---
   void load_fixtures();
   void set_managed_accounts(std::vector<std::string> a);
   void set_positions(std::vector<SimPosition> p);
