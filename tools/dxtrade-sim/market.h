@@ -164,6 +164,7 @@ class Market {
                   const Json& body, Outbox& out);
   void account_update(const Account& a, Outbox& out, bool orders, bool positions, bool metrics);
   void send_locate(const Locate& l, Outbox& out);
+  void run_locates(int64_t now, Outbox& out);
   std::optional<std::string> check_rejection(const OrderRec& o, Account& a, const Symbol& s);
   bool try_fill(OrderRec& o, Symbol& s);
   void apply_fill(OrderRec& o, double price);

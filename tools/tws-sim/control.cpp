@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -74,139 +76,181 @@ bool pnl_figure(std::istringstream& line, std::optional<double>& out) {
   return true;
 }
 
+// One handler a command; each reads the rest of its line.
+using Line = std::istringstream;
+
+std::string price(TwsSim& sim, Line& line) {
+  std::string symbol;
+  double last = 0;
+  if (!(line >> symbol >> last)) return "ERR usage: price SYMBOL LAST";
+  if (!sim.set_price(symbol, last)) return "ERR unknown symbol or bad price";
+  return "OK";
+}
+
+std::string silent(TwsSim& sim, Line& line) {
+  std::string word;
+  if (!(line >> word) || (word != "on" && word != "off")) return "ERR usage: silent on|off";
+  sim.set_silent(word == "on");
+  return "OK";
+}
+
+std::string pnl(TwsSim& sim, Line& line) {
+  std::string account;
+  std::optional<double> daily, unrealized, realized;
+  if (!(line >> account) || !pnl_figure(line, daily) || !pnl_figure(line, unrealized) ||
+      !pnl_figure(line, realized))
+    return "ERR usage: pnl ACCOUNT DAILY UNREALIZED REALIZED (a figure may be -)";
+  sim.push_pnl(account, daily, unrealized, realized);
+  return "OK";
+}
+
+std::string orders(TwsSim& sim, Line& /*line*/) {
+  return "OK " + orders_json(sim);
+}
+
+std::string clients(TwsSim& sim, Line& /*line*/) {
+  std::string out = "OK [";
+  for (int32_t id : sim.client_ids()) out += (out.size() > 4 ? "," : "") + std::to_string(id);
+  return out + "]";
+}
+
+std::string drop(TwsSim& sim, Line& line) {
+  std::string word;
+  if (!(line >> word)) {
+    sim.drop_clients();
+    return "OK";
+  }
+  auto id = whole_number(word);
+  if (!id) return "ERR usage: drop [CLIENT_ID]";
+  sim.drop_client(*id);
+  return "OK";
+}
+
+std::string hold_ids(TwsSim& sim, Line& line) {
+  std::string word;
+  auto ms = line >> word ? whole_number(word) : std::nullopt;
+  if (!ms || *ms < 0) return "ERR usage: hold-ids MILLISECONDS";
+  sim.set_client_id_hold(std::chrono::milliseconds(*ms));
+  return "OK";
+}
+
+std::string refuse_id(TwsSim& sim, Line& line) {
+  std::string word, sw;
+  auto id = line >> word ? whole_number(word) : std::nullopt;
+  if (!id || !(line >> sw) || (sw != "on" && sw != "off"))
+    return "ERR usage: refuse-id CLIENT_ID on|off";
+  if (sw == "on")
+    sim.reject_client_id(*id);
+  else
+    sim.accept_client_id(*id);
+  return "OK";
+}
+
+std::string next_id(TwsSim& sim, Line& line) {
+  std::string word;
+  auto id = line >> word ? whole_number(word) : std::nullopt;
+  if (!id || *id < 0) return "ERR usage: next-id N";
+  sim.set_next_valid_id(*id);
+  return "OK";
+}
+
+std::string positions_unanswered(TwsSim& sim, Line& line) {
+  std::string word;
+  if (!(line >> word) || (word != "on" && word != "off"))
+    return "ERR usage: positions-unanswered on|off";
+  sim.set_positions_unanswered(word == "on");
+  return "OK";
+}
+
+std::string connectivity(TwsSim& sim, Line& line) {
+  static const std::map<std::string, TwsSim::Connectivity, std::less<>> kStates = {
+      {"lost", TwsSim::Connectivity::Lost},
+      {"restored-lost", TwsSim::Connectivity::RestoredDataLost},
+      {"restored-kept", TwsSim::Connectivity::RestoredDataKept},
+  };
+  std::string word;
+  line >> word;
+  auto state = kStates.find(word);
+  if (state == kStates.end()) return "ERR usage: connectivity lost|restored-lost|restored-kept";
+  sim.set_connectivity(state->second);
+  return "OK";
+}
+
+std::string farm(TwsSim& sim, Line& line) {
+  std::string state, kind, name;
+  if (!(line >> state >> kind >> name) || (state != "broken" && state != "ok") ||
+      (kind != "md" && kind != "hist"))
+    return "ERR usage: farm broken|ok md|hist NAME";
+  sim.set_farm(kind == "md" ? TwsSim::Farm::MarketData : TwsSim::Farm::Historical, name,
+               state == "ok");
+  return "OK";
+}
+
+std::string restart(TwsSim& sim, Line& line) {
+  std::string word;
+  auto ms = line >> word ? whole_number(word) : std::nullopt;
+  if (!ms || *ms < 0) return "ERR usage: restart MILLISECONDS";
+  sim.restart(std::chrono::milliseconds(*ms));
+  return "OK";
+}
+
+std::string pacing(TwsSim& sim, Line& line) {
+  std::string word, rate;
+  if (!(line >> word) || (word != "on" && word != "off"))
+    return "ERR usage: pacing on|off [PER_SECOND]";
+  std::optional<int32_t> per_second = 50;
+  if (line >> rate) per_second = whole_number(rate);
+  if (!per_second || *per_second < 1) return "ERR usage: pacing on|off [PER_SECOND]";
+  sim.set_pacing(word == "on", *per_second);
+  return "OK";
+}
+
+std::string max_tickers(TwsSim& sim, Line& line) {
+  std::string word;
+  auto n = line >> word ? whole_number(word) : std::nullopt;
+  if (!n || *n < 0) return "ERR usage: max-tickers N";
+  sim.set_max_tickers(*n);
+  return "OK";
+}
+
+std::string order_notice(TwsSim& sim, Line& line) {
+  std::string id_word, code_word, notice;
+  auto id = line >> id_word ? whole_number(id_word) : std::nullopt;
+  auto code = line >> code_word ? whole_number(code_word) : std::nullopt;
+  std::getline(line >> std::ws, notice);
+  if (!id || !code || notice.empty()) return "ERR usage: order-notice ID CODE TEXT";
+  sim.send_order_notice(*id, *code, notice);
+  return "OK";
+}
+
 }  // namespace
 
 std::string control_line(TwsSim& sim, const std::string& text) {
-  std::istringstream line(text);
+  using Command = std::string (*)(TwsSim&, Line&);
+  static const std::map<std::string, Command, std::less<>> kCommands = {
+      {"price", price},
+      {"silent", silent},
+      {"pnl", pnl},
+      {"orders", orders},
+      {"clients", clients},
+      {"drop", drop},
+      {"hold-ids", hold_ids},
+      {"refuse-id", refuse_id},
+      {"next-id", next_id},
+      {"positions-unanswered", positions_unanswered},
+      {"connectivity", connectivity},
+      {"farm", farm},
+      {"restart", restart},
+      {"pacing", pacing},
+      {"max-tickers", max_tickers},
+      {"order-notice", order_notice},
+  };
+  Line line(text);
   std::string cmd;
   line >> cmd;
-  if (cmd == "price") {
-    std::string symbol;
-    double last = 0;
-    if (!(line >> symbol >> last)) return "ERR usage: price SYMBOL LAST";
-    if (!sim.set_price(symbol, last)) return "ERR unknown symbol or bad price";
-    return "OK";
-  }
-  if (cmd == "silent") {
-    std::string word;
-    if (!(line >> word) || (word != "on" && word != "off")) return "ERR usage: silent on|off";
-    sim.set_silent(word == "on");
-    return "OK";
-  }
-  if (cmd == "pnl") {
-    std::string account;
-    std::optional<double> daily, unrealized, realized;
-    if (!(line >> account) || !pnl_figure(line, daily) || !pnl_figure(line, unrealized) ||
-        !pnl_figure(line, realized))
-      return "ERR usage: pnl ACCOUNT DAILY UNREALIZED REALIZED (a figure may be -)";
-    sim.push_pnl(account, daily, unrealized, realized);
-    return "OK";
-  }
-  if (cmd == "orders") return "OK " + orders_json(sim);
-  if (cmd == "clients") {
-    std::string out = "OK [";
-    for (int32_t id : sim.client_ids()) out += (out.size() > 4 ? "," : "") + std::to_string(id);
-    return out + "]";
-  }
-  if (cmd == "drop") {
-    std::string word;
-    if (!(line >> word)) {
-      sim.drop_clients();
-      return "OK";
-    }
-    auto id = whole_number(word);
-    if (!id) return "ERR usage: drop [CLIENT_ID]";
-    sim.drop_client(*id);
-    return "OK";
-  }
-  if (cmd == "hold-ids") {
-    std::string word;
-    auto ms = line >> word ? whole_number(word) : std::nullopt;
-    if (!ms || *ms < 0) return "ERR usage: hold-ids MILLISECONDS";
-    sim.set_client_id_hold(std::chrono::milliseconds(*ms));
-    return "OK";
-  }
-  if (cmd == "refuse-id") {
-    std::string word, sw;
-    auto id = line >> word ? whole_number(word) : std::nullopt;
-    if (!id || !(line >> sw) || (sw != "on" && sw != "off"))
-      return "ERR usage: refuse-id CLIENT_ID on|off";
-    if (sw == "on")
-      sim.reject_client_id(*id);
-    else
-      sim.accept_client_id(*id);
-    return "OK";
-  }
-  if (cmd == "next-id") {
-    std::string word;
-    auto id = line >> word ? whole_number(word) : std::nullopt;
-    if (!id || *id < 0) return "ERR usage: next-id N";
-    sim.set_next_valid_id(*id);
-    return "OK";
-  }
-  if (cmd == "positions-unanswered") {
-    std::string word;
-    if (!(line >> word) || (word != "on" && word != "off"))
-      return "ERR usage: positions-unanswered on|off";
-    sim.set_positions_unanswered(word == "on");
-    return "OK";
-  }
-  if (cmd == "connectivity") {
-    std::string word;
-    line >> word;
-    if (word == "lost")
-      sim.set_connectivity(TwsSim::Connectivity::Lost);
-    else if (word == "restored-lost")
-      sim.set_connectivity(TwsSim::Connectivity::RestoredDataLost);
-    else if (word == "restored-kept")
-      sim.set_connectivity(TwsSim::Connectivity::RestoredDataKept);
-    else
-      return "ERR usage: connectivity lost|restored-lost|restored-kept";
-    return "OK";
-  }
-  if (cmd == "farm") {
-    std::string state, kind, name;
-    if (!(line >> state >> kind >> name) || (state != "broken" && state != "ok") ||
-        (kind != "md" && kind != "hist"))
-      return "ERR usage: farm broken|ok md|hist NAME";
-    sim.set_farm(kind == "md" ? TwsSim::Farm::MarketData : TwsSim::Farm::Historical, name,
-                 state == "ok");
-    return "OK";
-  }
-  if (cmd == "restart") {
-    std::string word;
-    auto ms = line >> word ? whole_number(word) : std::nullopt;
-    if (!ms || *ms < 0) return "ERR usage: restart MILLISECONDS";
-    sim.restart(std::chrono::milliseconds(*ms));
-    return "OK";
-  }
-  if (cmd == "pacing") {
-    std::string word, rate;
-    if (!(line >> word) || (word != "on" && word != "off"))
-      return "ERR usage: pacing on|off [PER_SECOND]";
-    std::optional<int32_t> per_second = 50;
-    if (line >> rate) per_second = whole_number(rate);
-    if (!per_second || *per_second < 1) return "ERR usage: pacing on|off [PER_SECOND]";
-    sim.set_pacing(word == "on", *per_second);
-    return "OK";
-  }
-  if (cmd == "max-tickers") {
-    std::string word;
-    auto n = line >> word ? whole_number(word) : std::nullopt;
-    if (!n || *n < 0) return "ERR usage: max-tickers N";
-    sim.set_max_tickers(*n);
-    return "OK";
-  }
-  if (cmd == "order-notice") {
-    std::string id_word, code_word, notice;
-    auto id = line >> id_word ? whole_number(id_word) : std::nullopt;
-    auto code = line >> code_word ? whole_number(code_word) : std::nullopt;
-    std::getline(line >> std::ws, notice);
-    if (!id || !code || notice.empty()) return "ERR usage: order-notice ID CODE TEXT";
-    sim.send_order_notice(*id, *code, notice);
-    return "OK";
-  }
-  return "ERR unknown command " + cmd;
+  auto command = kCommands.find(cmd);
+  if (command == kCommands.end()) return "ERR unknown command " + cmd;
+  return command->second(sim, line);
 }
 
 }  // namespace quillon::sim
