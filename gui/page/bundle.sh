@@ -1,7 +1,8 @@
 #!/bin/sh
 # Bundles the page's modules (src/main.js and what it imports) into the one
 # script OUT that the window loads as main.js: an IIFE in the JavaScript
-# WebKitGTK runs. The build and the page tests both bundle through here.
+# WebKitGTK runs. Beside it, styles.css: the style sheets of styles/, joined in
+# cascade order. The build and the page tests both bundle through here.
 #   bundle.sh OUT [--sourcemap] [--metafile=FILE]
 # --sourcemap: an inline source map (Debug builds); --metafile: esbuild's list of
 # the inputs and their imports (the build's dependencies, the cycle check).
@@ -28,5 +29,15 @@ for arg in "$@"; do
     *) echo "gui/page/bundle.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
-exec "$esbuild" "$here/src/main.js" --bundle --format=iife --target=es2020 --log-level=warning \
+"$esbuild" "$here/src/main.js" --bundle --format=iife --target=es2020 --log-level=warning \
   --outfile="$out" $sourcemap $metafile
+
+# Later sheets override earlier ones: the themes' variables first, the panes last.
+styles=$(dirname "$out")/styles.css
+first=1
+for sheet in themes base toolbar bars tables locate overlays panes; do
+  [ "$first" = 1 ] || echo
+  first=0
+  cat "$here/styles/$sheet.css"
+done > "$styles.tmp"
+mv "$styles.tmp" "$styles"

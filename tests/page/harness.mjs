@@ -1,8 +1,8 @@
 // Shared test harness: serves the page's files over loopback HTTP with the
 // shell's content security policy, launches Debian's Chromium, and installs a
 // fake `window.quillon` bridge that records commands, answers them from a
-// per-test table and lets the test emit events. The page's script is bundled
-// once per test process, by the same script the build uses.
+// per-test table and lets the test emit events. The page's script and style
+// sheet are bundled once per test process, by the same script the build uses.
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,20 +18,21 @@ export const PAGE_DIR = path.resolve(here, '../../gui/page');
 
 let bundleDir = null;
 
-// The page's bundle, made on first use and removed when the process ends.
-function bundledScript() {
+// The page's bundle, made on first use and removed when the process ends: the
+// directory holding main.js and styles.css.
+function bundle() {
   if (bundleDir === null) {
     bundleDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-bundle-'));
     process.on('exit', () => fs.rmSync(bundleDir, { recursive: true, force: true }));
     execFileSync(path.join(PAGE_DIR, 'bundle.sh'), [path.join(bundleDir, 'main.js')], { stdio: 'inherit' });
   }
-  return path.join(bundleDir, 'main.js');
+  return bundleDir;
 }
 
-// Where a served name comes from: the bundle for main.js, the page's own
-// directory for the rest.
+// Where a served name comes from: the bundle for main.js and styles.css, the
+// page's own directory for the rest.
 function servedFile(name) {
-  return name === 'main.js' ? bundledScript() : path.join(PAGE_DIR, name);
+  return name === 'main.js' || name === 'styles.css' ? path.join(bundle(), name) : path.join(PAGE_DIR, name);
 }
 
 export const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:";
@@ -45,7 +46,7 @@ export const T0 = Date.parse('2024-03-01T14:30:00Z');
 export const NOW = T0 + 60_500;
 
 export function startServer() {
-  bundledScript();
+  bundle();
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/+/, '') || 'index.html';
     const file = servedFile(path.basename(name));
