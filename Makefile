@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test run demo page-test clean format bench bench-window package \
+.PHONY: all deps configure build test run demo page-test lint-page clean format bench bench-window package \
         sanitize tsan fuzz fuzz-build fuzz-regress fuzz-merge fuzz-seeds ci ci-test ci-asan
 
 all: build
@@ -52,6 +52,12 @@ format:
 
 format-check:
 	@clang-format --dry-run -Werror $(FORMAT_FILES) && echo "format-check: $(words $(FORMAT_FILES)) files as make format writes them"
+
+# ESLint over the page's modules (installing the pinned ESLint into gui/page/node_modules
+# when missing or older than the lock file), then the check that no two modules import
+# each other in a circle. make test runs it too, as the ctest test page_lint.
+lint-page:
+	./gui/page/lint.sh
 
 # clang-tidy with .clang-tidy's checks over every source of core/, gui/ and tools/, from
 # $(BUILD_DIR)'s compile commands; any finding fails.
@@ -159,7 +165,7 @@ CI_ASAN_DIR ?= build-ci-asan
 CI_ASAN_FLAGS := $(ASAN_BUILD_FLAGS) -DQUILLON_BUILD_GUI=OFF -DQUILLON_BUILD_BENCH=OFF
 ci-asan:
 	$(ASAN_ENV) $(MAKE) test BUILD_DIR=$(CI_ASAN_DIR) CMAKE_FLAGS="$(CI_ASAN_FLAGS) $(CMAKE_FLAGS)" \
-	  CTEST_FLAGS="-E '^page_tests'"
+	  CTEST_FLAGS="-E '^page_'"
 
 ci-test: test
 

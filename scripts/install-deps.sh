@@ -17,6 +17,8 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libhowardhinnant-date-dev uuid-dev tzdata
   libbrotli-dev libzstd-dev
+  # the page: its modules bundled at build time
+  esbuild
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools sqlite3 openssl

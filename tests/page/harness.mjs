@@ -1,8 +1,10 @@
 // Shared test harness: serves the page's files over loopback HTTP with the
 // shell's content security policy, launches Debian's Chromium, and installs a
 // fake `window.quillon` bridge that records commands, answers them from a
-// per-test table and lets the test emit events.
+// per-test table and lets the test emit events. The page's script and style
+// sheet are bundled once per test process, by the same script the build uses.
 import http from 'node:http';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,6 +15,25 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const PAGE_DIR = path.resolve(here, '../../gui/page');
+
+let bundleDir = null;
+
+// The page's bundle, made on first use and removed when the process ends: the
+// directory holding main.js and styles.css.
+function bundle() {
+  if (bundleDir === null) {
+    bundleDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-bundle-'));
+    process.on('exit', () => fs.rmSync(bundleDir, { recursive: true, force: true }));
+    execFileSync(path.join(PAGE_DIR, 'bundle.sh'), [path.join(bundleDir, 'main.js')], { stdio: 'inherit' });
+  }
+  return bundleDir;
+}
+
+// Where a served name comes from: the bundle for main.js and styles.css, the
+// page's own directory for the rest.
+function servedFile(name) {
+  return name === 'main.js' || name === 'styles.css' ? path.join(bundle(), name) : path.join(PAGE_DIR, name);
+}
 
 // The window's own policy, from the file the shell is built with.
 export const CSP = fs.readFileSync(path.join(PAGE_DIR, 'content-security-policy.txt'), 'utf8').trim();
@@ -26,9 +47,10 @@ export const T0 = Date.parse('2024-03-01T14:30:00Z');
 export const NOW = T0 + 60_500;
 
 export function startServer() {
+  bundle();
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\/+/, '') || 'index.html';
-    const file = path.join(PAGE_DIR, path.basename(name));
+    const file = servedFile(path.basename(name));
     const type = TYPES[path.extname(file)];
     if (!type || !fs.existsSync(file)) {
       res.writeHead(404);

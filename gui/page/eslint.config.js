@@ -1,0 +1,24 @@
+// Lint of the page's modules and the node scripts beside them: the recommended
+// rules, the browser's globals, and a few habits we keep.
+import js from '@eslint/js';
+import globals from 'globals';
+
+export default [
+  { ignores: ['node_modules/'] },
+  js.configs.recommended,
+  {
+    files: ['src/**/*.js'],
+    languageOptions: { ecmaVersion: 2020, sourceType: 'module', globals: { ...globals.browser } },
+  },
+  {
+    files: ['*.js', '*.mjs'],
+    languageOptions: { ecmaVersion: 2022, sourceType: 'module', globals: { ...globals.node } },
+  },
+  {
+    rules: {
+      'no-unused-vars': ['error', { args: 'after-used', argsIgnorePattern: '^_' }],
+      eqeqeq: 'error',
+      'prefer-const': 'error',
+    },
+  },
+];

@@ -1,0 +1,132 @@
+// The order bar: symbol lookup, side, type, prices, and SEND.
+import { invoke } from './bridge.js';
+import { $, numberField, obSymbol, setOrderStatus, show } from './dom.js';
+import { orderWords } from './fates.js';
+import { fmtBookPrice, isMissing } from './format.js';
+import { SWITCHING_TEXT, orderActionsOff, quoteFor, state } from './model.js';
+import { setBookSymbol } from './panes.js';
+import { syncQuotes } from './subscriptions.js';
+import { addLeg, applyOrderLock, beginAction, runOrder } from './trading.js';
+import { setBorrow, showQuote } from './views/quote.js';
+
+const LOOKUP_DELAY_MS = 350;
+
+export function setSide(side) {
+  state.side = side;
+  $('ob-buy').classList.toggle('active', side === 'BUY');
+  $('ob-sell').classList.toggle('active', side === 'SELL');
+}
+
+// Which prices an order type takes.
+const LIMIT_TYPES = ['LIMIT', 'STOP_LIMIT'];
+
+const STOP_TYPES = ['STOP', 'STOP_LIMIT'];
+
+export function onTypeChange() {
+  const type = $('ob-type').value;
+  $('ob-price').disabled = !LIMIT_TYPES.includes(type);
+  show($('ob-stop-field'), STOP_TYPES.includes(type));
+}
+
+async function lookupSymbol(query) {
+  const seq = ++state.lookupSeq;
+  let info;
+  try {
+    info = await invoke('search_symbol', { query });
+  } catch {
+    if (seq === state.lookupSeq) $('ob-symbol-name').textContent = '';
+    return;
+  }
+  if (seq !== state.lookupSeq) return; // a newer lookup has started
+  if (!info) {
+    $('ob-symbol-name').textContent = '';
+    setBorrow(null);
+    setBookSymbol('');
+    return;
+  }
+  const sym = info.symbol || query.toUpperCase();
+  $('ob-symbol-name').textContent = info.description || sym;
+  setBorrow(info.borrow_status ? String(info.borrow_status) : null);
+  showQuote(sym);
+  setBookSymbol(sym);
+  syncQuotes();
+}
+
+export function onSymbolInput() {
+  clearTimeout(state.lookupTimer);
+  state.lookupTimer = null;
+  const query = $('ob-symbol').value.trim();
+  if (query === '') {
+    state.lookupSeq++;
+    $('ob-symbol-name').textContent = '';
+    return;
+  }
+  state.lookupTimer = setTimeout(() => {
+    state.lookupTimer = null;
+    lookupSymbol(query);
+  }, LOOKUP_DELAY_MS);
+}
+
+export function onSymbolKeydown(ev) {
+  if (ev.key !== 'Enter') return;
+  ev.preventDefault();
+  clearTimeout(state.lookupTimer);
+  state.lookupTimer = null;
+  const query = $('ob-symbol').value.trim();
+  if (query !== '') lookupSymbol(query);
+}
+
+export async function onSend() {
+  const symbol = obSymbol();
+  const orderType = $('ob-type').value;
+  const quantity = numberField('ob-qty');
+  const price = LIMIT_TYPES.includes(orderType) ? numberField('ob-price') : null;
+  const stopPrice = STOP_TYPES.includes(orderType) ? numberField('ob-stop') : null;
+  if (!symbol) return setOrderStatus('Enter symbol');
+  if (state.session !== 'up') return setOrderStatus('Not connected');
+  if (quantity === null || !(quantity > 0)) return setOrderStatus('Enter quantity');
+  if (LIMIT_TYPES.includes(orderType) && (price === null || !(price > 0))) return setOrderStatus('Enter price');
+  if (STOP_TYPES.includes(orderType) && (stopPrice === null || !(stopPrice > 0))) return setOrderStatus('Enter stop price');
+  if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
+  setOrderStatus('Sending...');
+  state.sendInFlight = true;
+  applyOrderLock();
+  const asked = { symbol, side: state.side, orderType, quantity, price, stopPrice };
+  const action = beginAction();
+  const ticket = addLeg(action, { kind: 'order', ...asked });
+  const args = { symbol, side: state.side, orderType, quantity, price, tif: $('ob-tif').value, ticket };
+  if (STOP_TYPES.includes(orderType)) args.stopPrice = stopPrice;
+  await runOrder(action, 'place_order', args, () => orderWords(asked) + ' working', 'Error: ');
+  state.sendInFlight = false;
+  applyOrderLock();
+}
+
+// Keys b and s: pre-fill the price that would take the other side.
+export function autoFillPrice(side) {
+  const q = quoteFor(obSymbol());
+  if (!obSymbol() || !q) return;
+  const own = side === 'BUY' ? q.ask : q.bid;
+  const v = isMissing(own) ? q.last : own;
+  if (!isMissing(v)) $('ob-price').value = Number(v).toFixed(2);
+}
+
+// A price clicked in the book becomes the order's limit price; an order type
+// without one takes one (MARKET becomes LIMIT, STOP becomes STOP LIMIT). The
+// book must be the order bar's symbol's: a price never crosses to another.
+function priceFromBook(price) {
+  const symbol = obSymbol();
+  if (symbol !== state.bookSymbol) {
+    return setOrderStatus('Price not taken: the book shows ' + state.bookSymbol + ', the order bar ' + (symbol || 'no symbol'));
+  }
+  const type = $('ob-type');
+  if (!LIMIT_TYPES.includes(type.value)) {
+    type.value = type.value === 'STOP' ? 'STOP_LIMIT' : 'LIMIT';
+    onTypeChange();
+  }
+  $('ob-price').value = fmtBookPrice(price);
+}
+
+export function onBookClick(ev) {
+  const row = ev.target.closest('.l2-rows > div');
+  if (row && typeof row.price === 'number') priceFromBook(row.price);
+}
