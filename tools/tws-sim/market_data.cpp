@@ -180,15 +180,42 @@ void TwsSim::Impl::open_line(const ConnPtr& c, SimLine kind, int32_t req,
   }
   if (lost_to_a_broken_farm(*c, kind, req, symbol)) return;
   Quote q;
-  double tick = 0.01;
+  const QuoteLine line{symbol, false, kind, /*primed=*/kind == SimLine::Trades};
+  const double tick = find_symbol(symbol)->min_tick;
   {
     std::lock_guard lk(mu_);
-    quote_lines_[{c, req}] = QuoteLine{symbol, false, kind};
+    quote_lines_[{c, req}] = line;
     q = quote_of(symbol);
-    tick = find_symbol(symbol)->min_tick;
   }
   log_line(*c, "opens", kind, req, symbol);
-  if (kind == SimLine::Depth) send_book(*c, req, q, tick, /*insert=*/true);
+  if (kind == SimLine::Depth) prime_line(c, req, line, tick, q);
+}
+
+// Sends a new line its first snapshot, then again whatever the walk or a set price
+// changed meanwhile, until what went out is current; only then does the walk take
+// the line over.
+void TwsSim::Impl::prime_line(const ConnPtr& c, int32_t req, const QuoteLine& line, double tick,
+                              Quote q) {
+  auto same = [](const Quote& a, const Quote& b) {
+    return a.bid == b.bid && a.ask == b.ask && a.last == b.last && a.bid_size == b.bid_size &&
+           a.ask_size == b.ask_size && a.last_size == b.last_size && a.volume == b.volume;
+  };
+  for (bool first = true;; first = false) {
+    if (line.kind == SimLine::Depth) {
+      send_book(*c, req, q, tick, /*insert=*/first);
+    } else {
+      send_quote(*c, req, line.delayed, q);
+    }
+    std::lock_guard lk(mu_);
+    auto it = quote_lines_.find({c, req});
+    if (it == quote_lines_.end()) return;  // cancelled meanwhile
+    Quote now = quote_of(line.symbol);
+    if (same(now, q)) {
+      it->second.primed = true;
+      return;
+    }
+    q = now;
+  }
 }
 
 void TwsSim::Impl::open_quote_line(const ConnPtr& c, int32_t req, const std::string& symbol) {
@@ -225,13 +252,14 @@ void TwsSim::Impl::open_quote_line(const ConnPtr& c, int32_t req, const std::str
     c->send(w);
   }
   Quote q;
+  const QuoteLine line{symbol, delayed, SimLine::Quotes};
   {
     std::lock_guard lk(mu_);
-    quote_lines_[{c, req}] = QuoteLine{symbol, delayed, SimLine::Quotes};
+    quote_lines_[{c, req}] = line;
     q = quote_of(symbol);
   }
   log_line(*c, "opens", SimLine::Quotes, req, symbol);
-  send_quote(*c, req, delayed, q);
+  prime_line(c, req, line, find_symbol(symbol)->min_tick, q);
 }
 
 std::vector<std::string> TwsSim::Impl::lines(SimLine kind) const {
@@ -343,7 +371,7 @@ void TwsSim::Impl::tick_loop() {
     std::vector<std::tuple<ConnPtr, int32_t, QuoteLine, double, int64_t>> targets;
     for (auto& [key, line] : quote_lines_) {
       auto c = key.first.lock();
-      if (!c) continue;
+      if (!c || !line.primed) continue;
       if (!moved.count(line.symbol)) {
         ++quote_steps_[line.symbol];
         moved[line.symbol] = quote_of(line.symbol);
@@ -392,7 +420,8 @@ bool TwsSim::Impl::set_price(const std::string& symbol, double last) {
     steps += ((10 - steps % 20) + 20) % 20;
     q = quote_of(symbol);
     for (auto& [key, line] : quote_lines_)
-      if (auto c = key.first.lock(); c && line.symbol == symbol && line.kind == SimLine::Quotes)
+      if (auto c = key.first.lock();
+          c && line.primed && line.symbol == symbol && line.kind == SimLine::Quotes)
         targets.push_back({c, {key.second, line}});
     run_stops_locked(symbol, q, filled);
   }

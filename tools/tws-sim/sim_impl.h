@@ -168,6 +168,9 @@ class TwsSim::Impl {
     std::string symbol;
     bool delayed = false;
     SimLine kind = SimLine::Quotes;
+    // The line's first message has gone out: until then the walk sends it nothing,
+    // as TWS never sends a new line an update before its first snapshot.
+    bool primed = false;
   };
 
   // --- connections (tws_sim.cpp) ---
@@ -229,6 +232,7 @@ class TwsSim::Impl {
   bool lost_to_a_broken_farm(const Conn& c, SimLine kind, int32_t req, const std::string& symbol);
   void open_line(const ConnPtr& c, SimLine kind, int32_t req, const std::string& symbol);
   void open_quote_line(const ConnPtr& c, int32_t req, const std::string& symbol);
+  void prime_line(const ConnPtr& c, int32_t req, const QuoteLine& line, double tick, Quote q);
   Quote quote_of(const std::string& symbol);
   void tick_loop();
   static void log_line(const Conn& c, const char* what, SimLine kind, int32_t req,
