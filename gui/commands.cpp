@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <map>
 #include <thread>
 #include <variant>
 
@@ -16,6 +19,7 @@
 #include "core/trading/flatten.h"
 #include "core/trading/policy.h"
 #include "core/version.h"
+#include "gui/bridge_contract.h"
 #include "gui/desktop.h"
 
 namespace quillon {
@@ -1140,39 +1144,65 @@ std::optional<std::string> borrow_status_from(
   return std::nullopt;
 }
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
-      {"connect", Lane::General, cmd_connect},
-      {"disconnect", Lane::General, cmd_disconnect},
-      {"switch_account", Lane::General, cmd_switch_account},
-      {"get_state", Lane::General, cmd_get_state},
-      {"close_window", Lane::General, cmd_close_window},
-      {"get_config", Lane::General, cmd_get_config},
-      {"save_config", Lane::General, cmd_save_config},
-      {"save_theme", Lane::General, cmd_save_theme},
-      {"search_symbol", Lane::General, cmd_search_symbol},
-      {"place_order", Lane::Orders, cmd_place_order},
-      {"cancel_order", Lane::Orders, cmd_cancel_order},
-      {"close_position", Lane::Orders, cmd_close_position},
-      {"get_hotkeys", Lane::General, cmd_get_hotkeys},
-      {"close_symbol_position", Lane::Orders, cmd_close_symbol_position},
-      {"flatten", Lane::Orders, cmd_flatten},
-      {"reverse_position", Lane::Orders, cmd_reverse_position},
-      {"subscribe_quotes", Lane::General, cmd_subscribe_quotes},
-      {"refresh", Lane::General, cmd_refresh},
-      {"get_version", Lane::Inline, cmd_get_version},
-      {"get_short_locate_destinations", Lane::General, cmd_get_short_locate_destinations},
-      {"request_short_locate", Lane::General, cmd_request_short_locate},
-      {"accept_short_locate", Lane::General, cmd_accept_short_locate},
-      {"decline_short_locate", Lane::General, cmd_decline_short_locate},
-      {"cancel_connect", Lane::General, cmd_cancel_connect},
-      {"subscribe_depth", Lane::General, cmd_subscribe_depth},
-      {"subscribe_timeandsale", Lane::General, cmd_subscribe_timeandsale},
-      {"get_layout", Lane::General, cmd_get_layout},
-      {"save_layout", Lane::General, cmd_save_layout},
-      {"get_desktop", Lane::General, cmd_get_desktop},
-      {"get_risk", Lane::General, cmd_get_risk},
+// The body of each command the contract declares; the names, their order and their
+// lanes are the contract's.
+using CommandBody = Reply (*)(CommandContext&, const Json&);
+const std::map<std::string_view, CommandBody>& command_bodies() {
+  static const std::map<std::string_view, CommandBody> bodies = {
+      {"connect", cmd_connect},
+      {"disconnect", cmd_disconnect},
+      {"switch_account", cmd_switch_account},
+      {"get_state", cmd_get_state},
+      {"close_window", cmd_close_window},
+      {"get_config", cmd_get_config},
+      {"save_config", cmd_save_config},
+      {"save_theme", cmd_save_theme},
+      {"search_symbol", cmd_search_symbol},
+      {"place_order", cmd_place_order},
+      {"cancel_order", cmd_cancel_order},
+      {"close_position", cmd_close_position},
+      {"get_hotkeys", cmd_get_hotkeys},
+      {"close_symbol_position", cmd_close_symbol_position},
+      {"flatten", cmd_flatten},
+      {"reverse_position", cmd_reverse_position},
+      {"subscribe_quotes", cmd_subscribe_quotes},
+      {"refresh", cmd_refresh},
+      {"get_version", cmd_get_version},
+      {"get_short_locate_destinations", cmd_get_short_locate_destinations},
+      {"request_short_locate", cmd_request_short_locate},
+      {"accept_short_locate", cmd_accept_short_locate},
+      {"decline_short_locate", cmd_decline_short_locate},
+      {"cancel_connect", cmd_cancel_connect},
+      {"subscribe_depth", cmd_subscribe_depth},
+      {"subscribe_timeandsale", cmd_subscribe_timeandsale},
+      {"get_layout", cmd_get_layout},
+      {"save_layout", cmd_save_layout},
+      {"get_desktop", cmd_get_desktop},
+      {"get_risk", cmd_get_risk},
   };
+  return bodies;
+}
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = [] {
+    const auto& bodies = command_bodies();
+    std::vector<CommandSpec> t;
+    for (const auto& declared : contract::kCommands) {
+      auto body = bodies.find(declared.name);
+      // A contract and a shell that disagree are a build mistake, caught by the
+      // first test that lists the commands.
+      if (body == bodies.end()) {
+        std::fprintf(stderr, "quillon: the command %s has no body\n", declared.name);
+        std::abort();
+      }
+      t.push_back({declared.name, declared.lane, body->second});
+    }
+    if (t.size() != bodies.size()) {
+      std::fprintf(stderr, "quillon: a command has a body but is not in the bridge contract\n");
+      std::abort();
+    }
+    return t;
+  }();
   return table;
 }
 

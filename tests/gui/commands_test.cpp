@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/version.h"
@@ -13,41 +14,19 @@
 namespace quillon::test {
 namespace {
 
-TEST(CommandTable, RegistersTheCommandsInTheirOrder) {
-  std::vector<std::string> names;
-  for (const auto& c : command_table()) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"connect",
-                                             "disconnect",
-                                             "switch_account",
-                                             "get_state",
-                                             "close_window",
-                                             "get_config",
-                                             "save_config",
-                                             "save_theme",
-                                             "search_symbol",
-                                             "place_order",
-                                             "cancel_order",
-                                             "close_position",
-                                             "get_hotkeys",
-                                             "close_symbol_position",
-                                             "flatten",
-                                             "reverse_position",
-                                             "subscribe_quotes",
-                                             "refresh",
-                                             "get_version",
-                                             "get_short_locate_destinations",
-                                             "request_short_locate",
-                                             "accept_short_locate",
-                                             "decline_short_locate",
-                                             "cancel_connect",
-                                             "subscribe_depth",
-                                             "subscribe_timeandsale",
-                                             "get_layout",
-                                             "save_layout",
-                                             "get_desktop",
-                                             "get_risk"}));
-  for (const auto& c : command_table())
-    EXPECT_EQ(c.lane == Lane::Inline, std::string(c.name) == "get_version") << c.name;
+// The names and lanes come from the bridge contract; what matters here is that every
+// order command has the order lane (never queued behind a look-up) and nothing else has.
+TEST(CommandTable, EveryDeclaredCommandHasABodyAndOrdersTheirOwnLane) {
+  std::set<std::string> orders, inline_;
+  for (const auto& c : command_table()) {
+    if (c.lane == Lane::Orders) orders.insert(c.name);
+    if (c.lane == Lane::Inline) inline_.insert(c.name);
+    EXPECT_EQ(find_command(c.name), &c);
+  }
+  EXPECT_EQ(orders,
+            (std::set<std::string>{"place_order", "cancel_order", "close_position",
+                                   "close_symbol_position", "flatten", "reverse_position"}));
+  EXPECT_EQ(inline_, std::set<std::string>{"get_version"});
   Harness h;
   // "<version> (<commit>)", as the build defines them.
   EXPECT_EQ(h.call("get_version").value, std::string(kVersion) + " (" + kCommit + ")");
