@@ -19,6 +19,10 @@ export default [
       'no-unused-vars': ['error', { args: 'after-used', argsIgnorePattern: '^_' }],
       eqeqeq: 'error',
       'prefer-const': 'error',
+      // A module stays small enough to read whole, a function to see at once; one
+      // that must be longer says why beside an eslint-disable for the rule.
+      'max-lines': ['error', { max: 600 }],
+      'max-lines-per-function': ['error', { max: 80 }],
     },
   },
 ];
