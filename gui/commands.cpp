@@ -201,7 +201,7 @@ auto call_broker(F&& f) {
   if constexpr (std::is_same_v<R, Status>) {
     Outcome<bool> out;
     if (!res)
-      out.error = fmt::format("Task join error: {}", join_error);
+      out.error = fmt::format("Internal error: {}", join_error);
     else if (!res->ok())
       out.error = res->error().display(), out.broker_error = res->error();
     else
@@ -211,7 +211,7 @@ auto call_broker(F&& f) {
     using T = std::decay_t<decltype(res->value())>;
     Outcome<T> out;
     if (!res)
-      out.error = fmt::format("Task join error: {}", join_error);
+      out.error = fmt::format("Internal error: {}", join_error);
     else if (!res->ok())
       out.error = res->error().display(), out.broker_error = res->error();
     else
@@ -963,7 +963,7 @@ Reply cmd_flatten(CommandContext& ctx, const Json& args) {
   if (!handle) return Reply::failure("Not connected");
   ShellSeat seat(ctx);
   auto [report, thrown] = call_catching([&] { return flatten(seat, *handle, symbol); });
-  if (!report) return Reply::failure(fmt::format("Task join error: {}", thrown));
+  if (!report) return Reply::failure(fmt::format("Internal error: {}", thrown));
   log_line(fmt::format("[order] {}", report->summary()));
   if (!report->ok()) return Reply::failure(report->summary());
   return Reply::success(report->summary());

@@ -175,7 +175,7 @@ auto call_catching(F&& f) -> std::pair<std::optional<decltype(f())>, std::string
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
   } catch (...) {
-    return {std::nullopt, "task panicked"};
+    return {std::nullopt, "an exception of unknown type"};
   }
 }
 

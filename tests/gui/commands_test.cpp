@@ -240,7 +240,7 @@ TEST(BrokerCommands, ErrorsReachThePageAsTheirDisplayText) {
   EXPECT_EQ(r.error, "HTTP error: HTTP 400 from /api/orders: rejected");
   h.broker->throw_on_place = true;
   r = h.call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}});
-  EXPECT_EQ(r.error, "Task join error: worker blew up");
+  EXPECT_EQ(r.error, "Internal error: worker blew up");
 }
 
 TEST(PlaceOrder, DerivesPositionEffectAndInstrumentFromTheState) {

@@ -77,7 +77,7 @@ TEST_F(SessionTest, ConnectFailuresChangeNothingAndEmitNothing) {
            throw std::runtime_error("boom");
          };
        },
-       "Task join error: boom"},
+       "Internal error: boom"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
