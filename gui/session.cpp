@@ -349,7 +349,7 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(
     const auto& backoff = gs.reconnect_backoff;
     auto delay = backoff.empty() ? std::chrono::milliseconds(1000)
                                  : backoff[std::min<size_t>(attempt - 1, backoff.size() - 1)];
-    gs.sleep_unless_woken(delay, [&] { return !still_wanted(gs, generation); });
+    gs.backoff_wait(delay, [&] { return !still_wanted(gs, generation); });
     {
       // Checked and told together: the page never hears "Reconnecting" after a
       // disconnect or a cancel.

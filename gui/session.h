@@ -132,6 +132,15 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   std::vector<std::chrono::milliseconds> reconnect_backoff{
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
       std::chrono::seconds(10), std::chrono::seconds(30)};
+  // How a backoff wait is waited: up to `limit`, over as soon as `stop()` holds. Default:
+  // real time, cut short by wake(). Tests give a clock of their own, so that a run of
+  // reconnects never waits real seconds.
+  using BackoffWait =
+      std::function<void(std::chrono::milliseconds limit, const std::function<bool()>& stop)>;
+  BackoffWait backoff_wait = [this](std::chrono::milliseconds limit,
+                                    const std::function<bool()>& stop) {
+    sleep_unless_woken(limit, stop);
+  };
   // How long disconnect waits for the session's thread to end.
   std::chrono::milliseconds session_stop_bound{15000};
   // Reads the keyring's user name and password (the settings dialog); default:

@@ -667,18 +667,18 @@ TEST(CancelConnect, StopsAReconnect) {
   h.gs->config.set(Config{});
   ASSERT_FALSE(connect_session(h.gs, h.sink));
   h.connect_error = Error::http("refused");  // every attempt fails
+  h.backoff.hold();
   h.drop_feed();
-  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
-    for (auto& e : evs)
-      if (e.op == "connection-status" && e.args["status"] == "Reconnecting") return true;
-    return false;
-  }));
+  ASSERT_TRUE(h.backoff.wait_for_waiter(std::chrono::seconds(1)));
+  h.backoff.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(h.backoff.wait_for_waiter(std::chrono::seconds(2)));  // attempt 1 failed
   EXPECT_TRUE(h.call("cancel_connect").ok);
   ASSERT_TRUE(h.gs->wait_pumps_idle(std::chrono::seconds(5)));
   auto statuses = h.sink->payloads("connection-status");
   EXPECT_EQ(statuses.back()["message"], "Connect cancelled");
   size_t attempts = h.lifecycle_log().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten backoff periods
+  h.backoff.advance(std::chrono::minutes(10));  // every backoff period, many times over
+  EXPECT_TRUE(h.backoff.idle());
   EXPECT_EQ(h.lifecycle_log().size(), attempts);
   EXPECT_EQ(h.gs->link.get().phase, LinkPhase::Down);
 }

@@ -322,6 +322,8 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
     }
     EXPECT_EQ(statuses[4]["status"], "Connected");
     EXPECT_EQ(statuses[4]["account"], "A1");
+    // Each attempt after a longer wait than the one before.
+    EXPECT_EQ(x.backoff.waits(), (std::vector<std::chrono::milliseconds>{1s, 2s, 5s}));
 
     // Stale from the loss (the old figures stay, frozen) until the fresh snapshot
     // replaced them.
@@ -385,16 +387,13 @@ TEST_F(SessionTest, AReconnectNeitherResendsNorLosesJournalRows) {
 
 // The trader's disconnect ends reconnecting, even in the middle of a wait.
 TEST_F(SessionTest, DisconnectStopsReconnecting) {
-  h.gs->reconnect_backoff = {std::chrono::milliseconds(20), std::chrono::seconds(30)};
+  h.backoff.hold();
   connect_ok();
   h.connect_error = Error::http("still down");
   h.send(event::ConnectionLost{"no data from the server for 20 s"});
-  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
-    for (auto& e : evs)
-      if (e.args.is_object() && e.args.value("attempt", Json()) == 1) return true;
-    return false;
-  }));
-  std::this_thread::sleep_for(50ms);  // attempt 1 failed; now in the 30 s wait
+  ASSERT_TRUE(h.backoff.wait_for_waiter(1s));
+  h.backoff.advance(1s);
+  ASSERT_TRUE(h.backoff.wait_for_waiter(2s));  // attempt 1 failed; now in the next wait
   auto started = std::chrono::steady_clock::now();
   disconnect_session(*h.gs, *h.sink);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
