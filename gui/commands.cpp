@@ -293,40 +293,43 @@ Reply cmd_switch_account(CommandContext& ctx, const Json& args) {
   if (!handle) return Reply::failure("Not connected");
   // From here until the state holds the new account, orders wait: the adapter may
   // already trade the new account while the state still shows the old one.
-  bool claimed = gs.switching.with([](bool& s) { return !std::exchange(s, true); });
-  if (!claimed) return Reply::failure("Switch failed: another account switch is still under way");
-  struct EndSwitch {
-    GuiState& gs;
-    ~EndSwitch() { gs.switching.set(false); }
-  } end_switch{gs};
+  auto generation = gs.session.transition(SessionEvent::SwitchBegins);
+  if (!generation)
+    return Reply::failure(gs.session.phase() == SessionPhase::Switching
+                              ? "Switch failed: another account switch is still under way"
+                              : "Not connected");
   QUILLON_DEBUG_LOG("[gui-switch] calling handle.switch_account...");
   auto out = call_broker([&] { return handle->switch_account(account_id); });
   handle.reset();
   if (!out.value) {
+    (void)gs.session.transition(SessionEvent::SwitchEnds, generation);
     if (!out.broker_error) return Reply::failure(out.error);
     QUILLON_DEBUG_LOG("[gui-switch] switch failed: {}", out.error);
     return Reply::failure(fmt::format("Switch failed: {}", out.error));
   }
   QUILLON_DEBUG_LOG("[gui-switch] switch succeeded");
-  // The state moves at once: the old account's figures, positions and orders never
-  // stand beside the new account's, and journal rows from here carry the new id.
-  gs.state.with([&](std::optional<AppState>& st) {
-    if (st) (void)st->apply(event::AccountSwitched{account_id});
+  // The state moves with the switch's end: the old account's figures, positions and
+  // orders never stand beside the new account's, and journal rows from here carry the
+  // new id. A session lost or ended meanwhile is told nothing of it.
+  auto ended = gs.session.transition(SessionEvent::SwitchEnds, generation, [&] {
+    gs.state.with([&](std::optional<AppState>& st) {
+      if (st) (void)st->apply(event::AccountSwitched{account_id});
+    });
+    QUILLON_DEBUG_LOG("[gui-switch] emitting connection-status for account={}", account_id);
+    Json status = Json::object();
+    status["connected"] = true;
+    status["account"] = account_id;
+    status["status"] = "Connected";
+    status["message"] = nullptr;
+    status["attempt"] = nullptr;
+    ctx.sink->emit("connection-status", std::move(status));
   });
-  QUILLON_DEBUG_LOG("[gui-switch] emitting connection-status for account={}", account_id);
-  Json status = Json::object();
-  status["connected"] = true;
-  status["account"] = account_id;
-  status["status"] = "Connected";
-  status["message"] = nullptr;
-  status["attempt"] = nullptr;
-  ctx.sink->emit("connection-status", std::move(status));
-  do_refresh(gs, *ctx.sink);
+  if (ended) do_refresh(gs, *ctx.sink);
   return Reply::success();
 }
 
 Reply cmd_get_state(CommandContext& ctx, const Json&) {
-  bool connected = ctx.state->connected.get();
+  bool connected = ctx.state->session.connected();
   Json j = Json::object();
   j["connected"] = connected;
   bool held = ctx.state->state.with([&](std::optional<AppState>& st) {
@@ -697,7 +700,7 @@ TradingRules trading_rules(GuiState& gs) {
 // While an account switch is under way no order, cancel or close goes: it would be
 // decided on one account and reach the other.
 std::optional<std::string> refusal_while_switching(GuiState& gs) {
-  if (gs.switching.get()) return std::string("Switching account…");
+  if (orders_wait(gs.session.phase())) return std::string("Switching account…");
   return std::nullopt;
 }
 

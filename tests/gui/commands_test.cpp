@@ -653,7 +653,7 @@ TEST(CancelConnect, StopsAConnectInFlightAndIsANoOpOtherwise) {
                                                                {"status", "Disconnected"},
                                                                {"message", "Connect cancelled"},
                                                                {"attempt", nullptr}}));
-  EXPECT_FALSE(h.gs->connected.get());
+  EXPECT_FALSE(h.gs->session.connected());
   EXPECT_FALSE(h.gs->handle.get().handle);
   // The next connect is not refused as "in progress".
   h.on_connect = nullptr;
@@ -680,7 +680,7 @@ TEST(CancelConnect, StopsAReconnect) {
   h.backoff.advance(std::chrono::minutes(10));  // every backoff period, many times over
   EXPECT_TRUE(h.backoff.idle());
   EXPECT_EQ(h.lifecycle_log().size(), attempts);
-  EXPECT_EQ(h.gs->link.get().phase, LinkPhase::Down);
+  EXPECT_EQ(h.gs->session.phase(), SessionPhase::Disconnected);
 }
 
 // The steps the adapter tells, as the page heard them.

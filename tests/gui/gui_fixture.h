@@ -371,7 +371,7 @@ struct Harness {
 
   ~Harness() {
     if (auto l = gs->order_logger.get()) journals.push_back(*l);
-    if (gs->handle.get().handle || gs->link.get().phase != LinkPhase::Down)
+    if (gs->handle.get().handle || gs->session.phase() != SessionPhase::Disconnected)
       disconnect_session(*gs, *sink);
     drop_feed();
     gs->wait_pumps_idle(std::chrono::seconds(5));
@@ -386,11 +386,11 @@ struct Harness {
   // Puts the held state and a handle in place without running connect.
   void install(AppState st) {
     gs->state.set(std::move(st));
-    gs->handle.with([&](HandleSlot& slot) {
-      slot.handle = broker;
-      ++slot.session;
-    });
-    gs->connected.set(true);
+    gs->handle.with([&](HandleSlot& slot) { slot.handle = broker; });
+    // Up as a connect leaves it, its lists loaded.
+    auto generation = gs->session.transition(SessionEvent::Connect);
+    (void)gs->session.transition(SessionEvent::Opened, generation);
+    (void)gs->session.transition(SessionEvent::Loaded, generation);
   }
   void send(BrokerEvent ev) {
     std::lock_guard lk(mu);
