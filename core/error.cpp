@@ -36,6 +36,8 @@ std::string Error::display() const {
       return "Rejected: " + text_;
     case Kind::OutcomeUnknown:
       return "Order status unknown: check the orders table";
+    case Kind::Internal:
+      return "Internal error: " + text_;
     case Kind::LiveAccountGuard: {
       // Says what the server told of the account, so the trader knows whether the
       // refusal rests on its word or on its silence.

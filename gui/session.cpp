@@ -279,7 +279,7 @@ std::variant<ConnectFailure, Opened> open_session(GuiState& gs,
   Connector connector = gs.connector ? gs.connector : Connector(connect_broker);
   auto [outcome, thrown] = call_catching([&] { return connector(cfg, progress); });
   end_progress(gs, progress);
-  if (!outcome) return ConnectFailure{fmt::format("Internal error: {}", thrown)};
+  if (!outcome) return ConnectFailure{Error::internal(thrown).display()};
   if (!outcome->ok()) {
     const Error& e = outcome->error();
     // The trader's own doing: said as such, not as a failure.

@@ -53,6 +53,7 @@ TEST(Error, DisplayTexts) {
       {Error::websocket("x"), "WebSocket error: x"},
       {Error::json("x"), "JSON error: x"},
       {Error::io("x"), "IO error: x"},
+      {Error::internal("worker blew up"), "Internal error: worker blew up"},
       {Error::http_status(404, "https://h/p?q=1", "nope"),
        "HTTP error: HTTP 404 from https://h/p?q=1: nope"},
       {Error::http_status(500, "https://h/", ""), "HTTP error: HTTP 500 from https://h/: "},
