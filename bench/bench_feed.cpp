@@ -139,7 +139,6 @@ void run_feed(benchmark::State& bs, bool snapshots, double seconds) {
   for (auto _ : bs) {
     auto gs = std::make_shared<GuiState>();
     gs->state.set(trading_state());
-    gs->handle.with([](HandleSlot& s) { s.session = 1; });
     gs->pump_wait = std::chrono::milliseconds(50);
     auto sink = std::make_shared<FrameSink>();
     auto [tx, rx] = EventChannel::make();
@@ -147,7 +146,8 @@ void run_feed(benchmark::State& bs, bool snapshots, double seconds) {
     std::atomic<double> pump_cpu{0};
     std::thread pump([&, gs, sink, rx = std::move(rx)]() mutable {
       double c0 = thread_cpu_seconds();
-      run_event_pump(gs, sink, std::make_unique<test::ChannelStreamer>(std::move(rx)), 1);
+      run_event_pump(gs, sink, std::make_unique<test::ChannelStreamer>(std::move(rx)),
+                     gs->session.generation());
       pump_cpu = thread_cpu_seconds() - c0;
     });
     // A feed without deltas: each delivery asks for the whole state.
@@ -187,7 +187,7 @@ void run_feed(benchmark::State& bs, bool snapshots, double seconds) {
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     done = true;
     if (asker.joinable()) asker.join();
-    gs->stop_requested.set(true);
+    (void)gs->session.transition(SessionEvent::Disconnect);  // the pump stops
     tx.reset();
     pump.join();
     sink->stop();

@@ -145,13 +145,13 @@ void run_pump(benchmark::State& bs, int rate, std::chrono::microseconds page_cos
   for (auto _ : bs) {
     auto gs = std::make_shared<GuiState>();
     gs->state.set(big_state());
-    gs->handle.with([](HandleSlot& s) { s.session = 1; });
     gs->pump_wait = std::chrono::milliseconds(50);
     auto sink = std::make_shared<PageThreadSink>(page_cost);
     auto [tx, rx] = EventChannel::make();
     gs->pump_started();
     std::thread pump(run_event_pump, gs, sink,
-                     std::make_unique<test::ChannelStreamer>(std::move(rx)), 1);
+                     std::make_unique<test::ChannelStreamer>(std::move(rx)),
+                     gs->session.generation());
 
     double cpu0 = process_cpu_seconds();
     auto t0 = Clock::now();
@@ -171,7 +171,7 @@ void run_pump(benchmark::State& bs, int rate, std::chrono::microseconds page_cos
     while (sink->emitted() < sent && Clock::now() < t0 + std::chrono::seconds(60))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto t1 = Clock::now();
-    gs->stop_requested.set(true);
+    (void)gs->session.transition(SessionEvent::Disconnect);  // the pump stops
     tx.reset();
     pump.join();
     std::this_thread::sleep_for(page_cost * 2 + std::chrono::milliseconds(5));

@@ -36,12 +36,20 @@ std::string Error::display() const {
       return "Rejected: " + text_;
     case Kind::OutcomeUnknown:
       return "Order status unknown: check the orders table";
+    case Kind::Internal:
+      return "Internal error: " + text_;
     case Kind::LiveAccountGuard: {
-      const char* flag = !paper_money_ ? "None" : (*paper_money_ ? "Some(true)" : "Some(false)");
+      // Says what the server told of the account, so the trader knows whether the
+      // refusal rests on its word or on its silence.
+      const char* why = !paper_money_   ? "is not known to be a paper account: the server does not "
+                                          "say whether it is one"
+                        : *paper_money_ ? "was refused as a live account, though the server "
+                                          "reports it as a paper account"
+                                        : "is not a paper account: the server reports it as a "
+                                          "live account";
       return fmt::format(
-          "live account guard: account {} is not a paper account (paperMoney={}). Set "
-          "allow_live = true to trade on live accounts.",
-          text_, flag);
+          "live account guard: account {} {}. Set allow_live = true to trade on live accounts.",
+          text_, why);
     }
   }
   return text_;

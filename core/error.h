@@ -24,6 +24,7 @@ class Error {
     Rejected,        // the broker refused an order
     OutcomeUnknown,  // an order went out and no readable answer came back
     Cancelled,       // the trader stopped a connect before it finished
+    Internal,  // the program itself failed (a call threw): whether it reached a broker is unknown
   };
 
   static Error config(std::string text) { return Error(Kind::Config, std::move(text)); }
@@ -36,6 +37,8 @@ class Error {
   // Shown as "Connect cancelled".
   static Error cancelled() { return Error(Kind::Cancelled, "Connect cancelled"); }
   static Error invalid(std::string text) { return Error(Kind::Invalid, std::move(text)); }
+  // Shown as "Internal error: {text}".
+  static Error internal(std::string text) { return Error(Kind::Internal, std::move(text)); }
   // Shown as "Rejected: {broker's text}".
   static Error rejected(std::string text) { return Error(Kind::Rejected, std::move(text)); }
   // Shown as "Order status unknown: check the orders table"; `cause` is for the log.

@@ -190,38 +190,17 @@ std::shared_ptr<BrokerHandle> current_handle(GuiState& gs) {
   return gs.handle.with([](HandleSlot& slot) { return slot.handle; });
 }
 
-// A broker operation on this worker: its value, or the page's error text.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::string error;
-  std::optional<Error> broker_error;
-};
-
+// A broker operation on this worker: its answer, or an internal error when the call
+// threw (the broker's answer to it is then unknown).
 template <class F>
-auto call_broker(F&& f) {
-  using R = decltype(f());  // Result<T> or Status
-  auto [res, join_error] = call_catching(std::forward<F>(f));
-  if constexpr (std::is_same_v<R, Status>) {
-    Outcome<bool> out;
-    if (!res)
-      out.error = fmt::format("Task join error: {}", join_error);
-    else if (!res->ok())
-      out.error = res->error().display(), out.broker_error = res->error();
-    else
-      out.value = true;
-    return out;
-  } else {
-    using T = std::decay_t<decltype(res->value())>;
-    Outcome<T> out;
-    if (!res)
-      out.error = fmt::format("Task join error: {}", join_error);
-    else if (!res->ok())
-      out.error = res->error().display(), out.broker_error = res->error();
-    else
-      out.value = std::move(*res).value();
-    return out;
-  }
+auto call_broker(F&& f) -> decltype(f()) {
+  auto [res, thrown] = call_catching(std::forward<F>(f));
+  if (!res) return Error::internal(thrown);
+  return std::move(*res);
+}
+
+bool is_internal(const Error& e) {
+  return e.kind() == Error::Kind::Internal;
 }
 
 // The broker-command pattern for operations answering text (or nothing).
@@ -231,11 +210,11 @@ Reply broker_command(CommandContext& ctx, F&& op) {
   if (!handle) return Reply::failure("Not connected");
   auto out = call_broker([&] { return op(*handle); });
   handle.reset();
-  if (!out.value) return Reply::failure(out.error);
-  if constexpr (std::is_same_v<std::decay_t<decltype(*out.value)>, bool>)
+  if (!out) return Reply::failure(out.error().display());
+  if constexpr (std::is_same_v<decltype(out), Status>)
     return Reply::success();
   else
-    return Reply::success(Json(std::move(*out.value)));
+    return Reply::success(Json(std::move(out).value()));
 }
 
 Json null_or(const std::optional<std::string>& v) {
@@ -297,40 +276,44 @@ Reply cmd_switch_account(CommandContext& ctx, const Json& args) {
   if (!handle) return Reply::failure("Not connected");
   // From here until the state holds the new account, orders wait: the adapter may
   // already trade the new account while the state still shows the old one.
-  bool claimed = gs.switching.with([](bool& s) { return !std::exchange(s, true); });
-  if (!claimed) return Reply::failure("Switch failed: another account switch is still under way");
-  struct EndSwitch {
-    GuiState& gs;
-    ~EndSwitch() { gs.switching.set(false); }
-  } end_switch{gs};
+  auto generation = gs.session.transition(SessionEvent::SwitchBegins);
+  if (!generation)
+    return Reply::failure(gs.session.phase() == SessionPhase::Switching
+                              ? "Switch failed: another account switch is still under way"
+                              : "Not connected");
   QUILLON_DEBUG_LOG("[gui-switch] calling handle.switch_account...");
   auto out = call_broker([&] { return handle->switch_account(account_id); });
   handle.reset();
-  if (!out.value) {
-    if (!out.broker_error) return Reply::failure(out.error);
-    QUILLON_DEBUG_LOG("[gui-switch] switch failed: {}", out.error);
-    return Reply::failure(fmt::format("Switch failed: {}", out.error));
+  if (!out) {
+    (void)gs.session.transition(SessionEvent::SwitchEnds, generation);
+    const std::string text = out.error().display();
+    if (is_internal(out.error())) return Reply::failure(text);
+    QUILLON_DEBUG_LOG("[gui-switch] switch failed: {}", text);
+    return Reply::failure(fmt::format("Switch failed: {}", text));
   }
   QUILLON_DEBUG_LOG("[gui-switch] switch succeeded");
-  // The state moves at once: the old account's figures, positions and orders never
-  // stand beside the new account's, and journal rows from here carry the new id.
-  gs.state.with([&](std::optional<AppState>& st) {
-    if (st) (void)st->apply(event::AccountSwitched{account_id});
+  // The state moves with the switch's end: the old account's figures, positions and
+  // orders never stand beside the new account's, and journal rows from here carry the
+  // new id. A session lost or ended meanwhile is told nothing of it.
+  auto ended = gs.session.transition(SessionEvent::SwitchEnds, generation, [&] {
+    gs.state.with([&](std::optional<AppState>& st) {
+      if (st) (void)st->apply(event::AccountSwitched{account_id});
+    });
+    QUILLON_DEBUG_LOG("[gui-switch] emitting connection-status for account={}", account_id);
+    Json status = Json::object();
+    status["connected"] = true;
+    status["account"] = account_id;
+    status["status"] = "Connected";
+    status["message"] = nullptr;
+    status["attempt"] = nullptr;
+    ctx.sink->emit("connection-status", std::move(status));
   });
-  QUILLON_DEBUG_LOG("[gui-switch] emitting connection-status for account={}", account_id);
-  Json status = Json::object();
-  status["connected"] = true;
-  status["account"] = account_id;
-  status["status"] = "Connected";
-  status["message"] = nullptr;
-  status["attempt"] = nullptr;
-  ctx.sink->emit("connection-status", std::move(status));
-  do_refresh(gs, *ctx.sink);
+  if (ended) do_refresh(gs, *ctx.sink);
   return Reply::success();
 }
 
 Reply cmd_get_state(CommandContext& ctx, const Json&) {
-  bool connected = ctx.state->connected.get();
+  bool connected = ctx.state->session.connected();
   Json j = Json::object();
   j["connected"] = connected;
   bool held = ctx.state->state.with([&](std::optional<AppState>& st) {
@@ -620,9 +603,9 @@ Reply cmd_search_symbol(CommandContext& ctx, const Json& args) {
   if (!handle) return Reply::failure("Not connected");
 
   auto found = call_broker([&] { return handle->search_symbol(query); });
-  if (!found.value && !found.broker_error) return Reply::failure(found.error);
-  if (found.value && !found.value->empty()) {
-    const auto& list = *found.value;
+  if (!found && is_internal(found.error())) return Reply::failure(found.error().display());
+  if (found && !found->empty()) {
+    const auto& list = *found;
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const SymbolSuggest& s) { return s.symbol && *s.symbol == query; });
     const SymbolSuggest& s = it != list.end() ? *it : list.front();
@@ -633,21 +616,21 @@ Reply cmd_search_symbol(CommandContext& ctx, const Json& args) {
     j["borrow_status"] = nullptr;
     return Reply::success(std::move(j));
   }
-  if (found.value)
+  if (found)
     QUILLON_DEBUG_LOG("[search] /api/suggest returned empty for '{}'", query);
   else
     QUILLON_DEBUG_LOG("[search] /api/suggest failed: {}, trying /api/instruments/info",
-                      found.error);
+                      found.error().display());
 
   auto info = call_broker([&] { return handle->get_instrument_info(query); });
-  if (!info.value && !info.broker_error) return Reply::failure(info.error);
-  if (!info.value) {
-    QUILLON_DEBUG_LOG("[search] REST get_instrument_info failed: {}", info.error);
+  if (!info && is_internal(info.error())) return Reply::failure(info.error().display());
+  if (!info) {
+    QUILLON_DEBUG_LOG("[search] REST get_instrument_info failed: {}", info.error().display());
     return Reply::success(nullptr);
   }
   QUILLON_DEBUG_LOG("[search] REST instruments/info found: {} additionalFields={}",
-                    info.value->symbol.value_or(""), dbg(info.value->additional_fields));
-  return Reply::success(symbol_info(*info.value));
+                    info->symbol.value_or(""), dbg(info->additional_fields));
+  return Reply::success(symbol_info(*info));
 }
 
 // The order the page asked for, typed and checked before anything else happens.
@@ -701,7 +684,7 @@ TradingRules trading_rules(GuiState& gs) {
 // While an account switch is under way no order, cancel or close goes: it would be
 // decided on one account and reach the other.
 std::optional<std::string> refusal_while_switching(GuiState& gs) {
-  if (gs.switching.get()) return std::string("Switching account…");
+  if (orders_wait(gs.session.phase())) return std::string("Switching account…");
   return std::nullopt;
 }
 
@@ -738,12 +721,11 @@ void request_order_refresh(CommandContext& ctx) {
 // the order, else the failure the trader reads, with what the desk and the page
 // must learn from it.
 std::optional<std::string> settle_order(CommandContext& ctx, uint64_t seq,
-                                        const std::string& symbol,
-                                        const Outcome<std::string>& out) {
+                                        const std::string& symbol, const Result<std::string>& out) {
   GuiState& gs = *ctx.state;
-  if (out.value) {
-    QUILLON_DEBUG_LOG("[order] success: {}", *out.value);
-    auto refused = gs.desk.with([&](OrderDesk& d) { return d.answered(seq, *out.value); });
+  if (out) {
+    QUILLON_DEBUG_LOG("[order] success: {}", *out);
+    auto refused = gs.desk.with([&](OrderDesk& d) { return d.answered(seq, *out); });
     // The stream brought the broker's refusal of this very order before its reply:
     // the refusal is the answer, never "sent".
     if (refused)
@@ -751,19 +733,19 @@ std::optional<std::string> settle_order(CommandContext& ctx, uint64_t seq,
           .display();
     return std::nullopt;
   }
-  if (!out.broker_error) {
+  const Error& e = out.error();
+  if (is_internal(e)) {
     // The worker failed: whether the order left is unknown, so it keeps counting.
     request_order_refresh(ctx);
-    return out.error;
+    return e.display();
   }
-  QUILLON_DEBUG_LOG("[order] FAILED: {}", out.error);
-  const Error& e = *out.broker_error;
+  QUILLON_DEBUG_LOG("[order] FAILED: {}", e.display());
   if (e.kind() == Error::Kind::OutcomeUnknown) {
     // It may be working at the broker: never sent again, and still counted by the
     // desk until its row shows what became of it.
     log_line(fmt::format("[order] {} {}: outcome unknown: {}", seq, symbol, e.text()));
     request_order_refresh(ctx);
-    return out.error;
+    return e.display();
   }
   bool last = gs.desk.with([&](OrderDesk& d) {
     d.refused(seq);
@@ -777,13 +759,13 @@ std::optional<std::string> settle_order(CommandContext& ctx, uint64_t seq,
     j["last"] = last;
     ctx.sink->emit("order-rejected", std::move(j));
   }
-  return out.error;
+  return e.display();
 }
 
 Reply finish_order(CommandContext& ctx, uint64_t seq, const std::string& symbol,
-                   Outcome<std::string> out) {
+                   Result<std::string> out) {
   if (auto failure = settle_order(ctx, seq, symbol, out)) return Reply::failure(*failure);
-  return Reply::success(Json(std::move(*out.value)));
+  return Reply::success(Json(std::move(out).value()));
 }
 
 // A close's answer: the broker's reply with the side and size the shell sized it
@@ -792,15 +774,6 @@ Reply with_close_size(Reply r, const OrderRequest& sent) {
   if (!r.ok) return r;
   return Reply::success(Json{
       {"reply", std::move(r.value)}, {"side", side_text(sent.side)}, {"quantity", sent.quantity}});
-}
-
-Outcome<std::string> as_outcome(Result<std::string> r) {
-  Outcome<std::string> out;
-  if (r)
-    out.value = std::move(r).value();
-  else
-    out.error = r.error().display(), out.broker_error = r.error();
-  return out;
 }
 
 // Sends an order the desk booked as `seq` and settles its answer.
@@ -860,8 +833,8 @@ Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
   });
   if (!account) return Reply::failure("No account ID available");
   auto out = call_broker([&] { return handle->cancel_order(*account, chain); });
-  if (!out.value) return Reply::failure(out.error);
-  return Reply::success(Json(std::move(*out.value)));
+  if (!out) return Reply::failure(out.error().display());
+  return Reply::success(Json(std::move(out).value()));
 }
 
 // The Close button. The broker closes the whole position on its side, so it must not
@@ -948,7 +921,7 @@ class ShellSeat : public TradingSeat {
   void wait(std::chrono::milliseconds limit) override { std::this_thread::sleep_for(limit); }
   std::string answered(uint64_t seq, const std::string& symbol,
                        Result<std::string> outcome) override {
-    return settle_order(ctx_, seq, symbol, as_outcome(std::move(outcome))).value_or("");
+    return settle_order(ctx_, seq, symbol, outcome).value_or("");
   }
 
  private:
@@ -967,7 +940,7 @@ Reply cmd_flatten(CommandContext& ctx, const Json& args) {
   if (!handle) return Reply::failure("Not connected");
   ShellSeat seat(ctx);
   auto [report, thrown] = call_catching([&] { return flatten(seat, *handle, symbol); });
-  if (!report) return Reply::failure(fmt::format("Task join error: {}", thrown));
+  if (!report) return Reply::failure(Error::internal(thrown).display());
   log_line(fmt::format("[order] {}", report->summary()));
   if (!report->ok()) return Reply::failure(report->summary());
   return Reply::success(report->summary());

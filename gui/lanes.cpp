@@ -13,85 +13,74 @@
 
 namespace quillon {
 
-namespace {
-
-// One lane: a queue of jobs and the workers that take them in turn.
-class WorkLane {
- public:
-  WorkLane(const char* name, size_t workers) {
-    for (size_t i = 0; i < workers; ++i) {
-      auto t = OwnedThread::start(fmt::format("{} command worker", name), [this] { work(); });
-      if (t) {
-        workers_.push_back(std::move(*t));
-      } else {
-        log_line(fmt::format("[shell] {}", t.error().text()));
-      }
+WorkLane::WorkLane(const char* name, size_t workers) {
+  for (size_t i = 0; i < workers; ++i) {
+    auto t = OwnedThread::start(fmt::format("{} worker", name), [this] { work(); });
+    if (t) {
+      workers_.push_back(std::move(*t));
+    } else {
+      log_line(fmt::format("[shell] {}", t.error().text()));
     }
   }
+}
 
-  bool post(std::function<void()> job) {
+WorkLane::~WorkLane() {
+  stop();
+  join();
+}
+
+bool WorkLane::post(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || workers_.empty()) return false;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkLane::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    dropped.swap(jobs_);
+  }
+  cv_.notify_all();
+  // Dropped outside the lock: a job's captures may take locks of their own.
+}
+
+bool WorkLane::join_until(std::chrono::steady_clock::time_point deadline) {
+  bool all = true;
+  for (auto& w : workers_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!w.join_for(std::max(left, std::chrono::milliseconds(0)))) all = false;
+  }
+  return all;
+}
+
+void WorkLane::join() {
+  for (auto& w : workers_) w.join();
+}
+
+void WorkLane::work() {
+  for (;;) {
+    std::function<void()> job;
     {
-      std::lock_guard lk(mu_);
-      if (stopping_ || workers_.empty()) return false;
-      jobs_.push_back(std::move(job));
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
-    cv_.notify_one();
-    return true;
+    job();
   }
-
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-      dropped.swap(jobs_);
-    }
-    cv_.notify_all();
-    // Dropped outside the lock: a job's captures may take locks of their own.
-  }
-
-  // Joins the workers that end before `deadline`; true when all have.
-  bool join_until(std::chrono::steady_clock::time_point deadline) {
-    bool all = true;
-    for (auto& w : workers_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (!w.join_for(std::max(left, std::chrono::milliseconds(0)))) all = false;
-    }
-    return all;
-  }
-
-  void join() {
-    for (auto& w : workers_) w.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<OwnedThread> workers_;
-};
-
-}  // namespace
+}
 
 struct CommandLanes::Lanes {
   Lanes(size_t general_workers, size_t order_workers)
-      : general("general", general_workers), orders("order", order_workers) {}
+      : general("general command", general_workers), orders("order command", order_workers) {}
   WorkLane general;
   WorkLane orders;
 };

@@ -11,8 +11,78 @@
 #include "core/connect.h"
 #include "core/debug.h"
 #include "core/events.h"
+#include "gui/lanes.h"
 
 namespace quillon {
+
+namespace {
+
+// Whether `event` starts a new generation: what the earlier one started is no longer
+// wanted.
+bool starts_generation(SessionEvent event) {
+  return event == SessionEvent::Connect || event == SessionEvent::Disconnect ||
+         event == SessionEvent::Cancel || event == SessionEvent::GaveUp;
+}
+
+}  // namespace
+
+SessionController::SessionController() : executor_(std::make_unique<WorkLane>("session", 1)) {
+  (void)executor_->post([this] { executor_thread_.store(std::this_thread::get_id()); });
+}
+
+SessionController::~SessionController() {
+  executor_->stop();
+  executor_->join();
+}
+
+std::optional<uint64_t> SessionController::transition(SessionEvent event,
+                                                      std::optional<uint64_t> generation,
+                                                      const std::function<void()>& on_move) {
+  // Already on the executor (a move made from another's bookkeeping): made here.
+  if (std::this_thread::get_id() == executor_thread_.load())
+    return move(event, generation, on_move);
+  std::promise<std::optional<uint64_t>> done;
+  auto answer = done.get_future();
+  if (executor_->post([&] { done.set_value(move(event, generation, on_move)); }))
+    return answer.get();
+  // No executor (none could be started, or it is stopping): made here, one at a time.
+  std::lock_guard lk(unstarted_);
+  return move(event, generation, on_move);
+}
+
+std::optional<uint64_t> SessionController::move(SessionEvent event,
+                                                std::optional<uint64_t> generation,
+                                                const std::function<void()>& on_move) {
+  uint64_t in = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (generation && *generation != generation_) return std::nullopt;
+    auto next = next_phase(phase_, event);
+    if (!next) return std::nullopt;
+    phase_ = *next;
+    if (starts_generation(event)) ++generation_;
+    in = generation_;
+  }
+  changed_.notify_all();
+  // After the move, so that what the page is told is already so; before any other.
+  if (on_move) on_move();
+  return in;
+}
+
+SessionPhase SessionController::phase() const {
+  std::lock_guard lk(mu_);
+  return phase_;
+}
+
+uint64_t SessionController::generation() const {
+  std::lock_guard lk(mu_);
+  return generation_;
+}
+
+bool SessionController::wait_for(SessionPhase p, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return phase_ == p; });
+}
 
 void GuiState::pump_started() {
   std::lock_guard lk(pumps_mu_);
@@ -90,11 +160,10 @@ Json connection_status(bool connected, const std::optional<std::string>& account
   return j;
 }
 
-// Whether the connect or reconnect of `generation` is still wanted: no disconnect
-// and no later connect since.
+// Whether the connect, reconnect or session of `generation` is still wanted: no
+// disconnect, cancel or later connect since.
 bool still_wanted(GuiState& gs, uint64_t generation) {
-  if (gs.stop_requested.get()) return false;
-  return gs.link.with([&](Link& l) { return l.generation == generation; });
+  return gs.session.current(generation);
 }
 
 void disconnect_handle(const std::shared_ptr<BrokerHandle>& handle) {
@@ -171,9 +240,9 @@ ConnectProgress start_progress(GuiState& gs, const std::shared_ptr<EventSink>& s
   progress.on_step = [&gs, page, generation](const std::string& step, int64_t elapsed_ms) {
     auto s = page.lock();
     if (!s) return;
-    std::lock_guard lk(gs.lifecycle);
-    if (still_wanted(gs, generation))
+    (void)gs.session.transition(SessionEvent::Step, generation, [&] {
       s->emit("connect-progress", connect_progress(step, elapsed_ms));
+    });
   };
   gs.connect_cancel.set(progress.cancel);
   // A cancel that came before the token was in place has bumped the generation.
@@ -210,7 +279,7 @@ std::variant<ConnectFailure, Opened> open_session(GuiState& gs,
   Connector connector = gs.connector ? gs.connector : Connector(connect_broker);
   auto [outcome, thrown] = call_catching([&] { return connector(cfg, progress); });
   end_progress(gs, progress);
-  if (!outcome) return ConnectFailure{fmt::format("Task join error: {}", thrown)};
+  if (!outcome) return ConnectFailure{Error::internal(thrown).display()};
   if (!outcome->ok()) {
     const Error& e = outcome->error();
     // The trader's own doing: said as such, not as a failure.
@@ -255,19 +324,15 @@ std::variant<ConnectFailure, Opened> open_session(GuiState& gs,
 }
 
 // Makes an opened session the one the commands and the page see, if its connect
-// is still wanted. Answers its session number, or 0 when it was not wanted.
-uint64_t publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generation) {
+// is still wanted. False when it was not.
+bool publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generation) {
   std::shared_ptr<BrokerHandle> replaced;
-  uint64_t session = 0;
-  {
-    std::lock_guard lk(gs.lifecycle);
-    if (!still_wanted(gs, generation)) return 0;
+  auto published = gs.session.transition(SessionEvent::Opened, generation, [&] {
     AppState fresh = opened.session.initial_state;
     fresh.stale = false;
-    session = gs.handle.with([&](HandleSlot& slot) {
+    gs.handle.with([&](HandleSlot& slot) {
       replaced = std::move(slot.handle);
       slot.handle = opened.session.handle;
-      return ++slot.session;
     });
     auto account = fresh.current_account_id();
     gs.state.with([&](std::optional<AppState>& st) {
@@ -279,19 +344,18 @@ uint64_t publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generat
     });
     if (opened.journal) gs.order_logger.set(std::move(opened.journal));
     opened.journal.reset();
-    gs.connected.set(true);
-    gs.link.with([](Link& l) { l.phase = LinkPhase::Up; });
     sink.emit("connection-status", connection_status(true, account, "Connected"));
     for (const auto& notice : opened.session.notices) {
       log_line(fmt::format("[session] {}", notice));
       sink.emit("broker-notice", Json{{"text", notice}});
     }
     feed_page(gs, sink);
-  }
-  // Never the case through connect (it starts only from Down); kept so that a
-  // session can never be replaced without its predecessor being disconnected.
+  });
+  // Never the case (a connect starts only from Disconnected, a reconnect after the
+  // lost handle is taken); kept so that a session can never be replaced without its
+  // predecessor being disconnected.
   disconnect_handle(replaced);
-  return session;
+  return published.has_value();
 }
 
 // The lost session's state stays on screen, marked stale; its handle is
@@ -300,12 +364,8 @@ uint64_t publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generat
 bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::string& reason,
                std::optional<std::string>& account) {
   std::shared_ptr<BrokerHandle> old;
-  {
-    std::lock_guard lk(gs.lifecycle);
-    if (!still_wanted(gs, generation)) return false;
-    gs.link.with([](Link& l) { l.phase = LinkPhase::Reconnecting; });
+  auto lost = gs.session.transition(SessionEvent::Lost, generation, [&] {
     old = gs.handle.with([](HandleSlot& slot) { return std::move(slot.handle); });
-    gs.connected.set(false);
     gs.state.with([&](std::optional<AppState>& st) {
       if (!st) return;
       st->set_stale(true);
@@ -315,53 +375,46 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
     sink.emit("connection-status", connection_status(false, account, "Connection lost",
                                                      fmt::format("Connection lost: {}", reason)));
     feed_page(gs, sink);
-  }
+  });
   disconnect_handle(old);
-  return true;
+  return lost.has_value();
 }
 
 // Stops reconnecting after an answer that no retry can change: the session ends as
 // a disconnect ends it (the last state stays, stale), and the page hears why.
 void give_up(GuiState& gs, EventSink& sink, uint64_t generation, const std::string& why) {
   std::optional<OrderLogger> journal;
-  {
-    std::lock_guard lk(gs.lifecycle);
-    if (!still_wanted(gs, generation)) return;
-    gs.link.with([](Link& l) {
-      l.phase = LinkPhase::Down;
-      ++l.generation;
-    });
-    gs.connected.set(false);
+  (void)gs.session.transition(SessionEvent::GaveUp, generation, [&] {
     journal = gs.order_logger.with(
         [](std::optional<OrderLogger>& l) { return std::exchange(l, std::nullopt); });
     log_line(fmt::format("[reconnect] stopped: {}", why));
     sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected", why));
-  }
+  });
   if (journal) journal->shutdown();
 }
 
 // Reconnects with backoff until it succeeds, the trader disconnects, or the broker
-// gives an answer no retry changes. Answers the new session's stream and number.
-std::optional<std::pair<StreamStart, uint64_t>> reconnect(
-    GuiState& gs, const std::shared_ptr<EventSink>& sink, uint64_t generation,
-    const std::optional<std::string>& account) {
+// gives an answer no retry changes. Answers the new session's stream.
+std::optional<StreamStart> reconnect(GuiState& gs, const std::shared_ptr<EventSink>& sink,
+                                     uint64_t generation,
+                                     const std::optional<std::string>& account) {
   for (int attempt = 1;; ++attempt) {
     const auto& backoff = gs.reconnect_backoff;
     auto delay = backoff.empty() ? std::chrono::milliseconds(1000)
                                  : backoff[std::min<size_t>(attempt - 1, backoff.size() - 1)];
-    gs.sleep_unless_woken(delay, [&] { return !still_wanted(gs, generation); });
-    {
-      // Checked and told together: the page never hears "Reconnecting" after a
-      // disconnect or a cancel.
-      std::lock_guard lk(gs.lifecycle);
-      if (!still_wanted(gs, generation)) return std::nullopt;
+    gs.backoff_wait(delay, [&] { return !still_wanted(gs, generation); });
+    // Checked and told together: the page never hears "Reconnecting" after a
+    // disconnect or a cancel.
+    auto retry = gs.session.transition(SessionEvent::Retry, generation, [&] {
       sink->emit("connection-status",
                  connection_status(false, account, "Reconnecting",
                                    fmt::format("Reconnecting (attempt {})...", attempt), attempt));
-    }
+    });
+    if (!retry) return std::nullopt;
     auto cfg = gs.config.get();
     if (!cfg) {
       log_line(fmt::format("[reconnect] attempt {}: no configuration", attempt));
+      (void)gs.session.transition(SessionEvent::Failed, generation);
       continue;
     }
     // Back to the account the trader was on, not the configured one.
@@ -373,33 +426,33 @@ std::optional<std::pair<StreamStart, uint64_t>> reconnect(
         give_up(gs, *sink, generation, failed->text);
         return std::nullopt;
       }
+      (void)gs.session.transition(SessionEvent::Failed, generation);
       continue;
     }
     Opened& o = std::get<Opened>(opened);
-    uint64_t session = publish(gs, *sink, o, generation);
-    if (session == 0) {
+    if (!publish(gs, *sink, o, generation)) {
       o.abandon(gs);
       return std::nullopt;
     }
     log_line(fmt::format("[reconnect] back after {} attempt{}", attempt, attempt == 1 ? "" : "s"));
     do_refresh(gs, *sink);
-    return std::pair{std::move(o.stream), session};
+    (void)gs.session.transition(SessionEvent::Loaded, generation);
+    return std::move(o.stream);
   }
 }
 
 // The session's thread: pumps events; when the broker side ends the stream, tells
 // the page, marks the state stale and reconnects, then pumps the new session.
 void run_session(GuiState& gs, const std::shared_ptr<EventSink>& sink, StreamStart stream,
-                 uint64_t session, uint64_t generation) {
+                 uint64_t generation) {
   for (;;) {
-    StreamEnd end = pump_events(gs, *sink, std::move(stream), session);
+    StreamEnd end = pump_events(gs, *sink, std::move(stream), generation);
     if (!end.lost) return;
     std::optional<std::string> account;
     if (!mark_lost(gs, *sink, generation, end.reason, account)) return;
     auto next = reconnect(gs, sink, generation, account);
     if (!next) return;
-    stream = std::move(next->first);
-    session = next->second;
+    stream = std::move(*next);
   }
 }
 
@@ -428,8 +481,7 @@ Status GuiState::rewrite_config(
 }
 
 GuiState::~GuiState() {
-  stop_requested.set(true);
-  link.with([](Link& l) { ++l.generation; });
+  (void)session.transition(SessionEvent::Disconnect);
   wake();
   if (auto t = connect_cancel.get()) t->cancel();
   // Joined before any field it uses goes (the thread holds no reference to us).
@@ -455,28 +507,32 @@ void GuiState::sleep_unless_woken(std::chrono::milliseconds limit,
 
 namespace {
 
-// Single flight: moves the link from Down to Connecting under a new generation, or
-// answers why a connect may not start.
-std::optional<std::string> claim_connect(GuiState& gs, uint64_t& generation) {
-  return gs.link.with([&](Link& l) -> std::optional<std::string> {
-    if (l.phase == LinkPhase::Connecting || l.phase == LinkPhase::Reconnecting)
-      return std::string("Connect already in progress");
-    if (l.phase == LinkPhase::Up) return std::string("Already connected");
-    l.phase = LinkPhase::Connecting;
-    generation = ++l.generation;
-    return std::nullopt;
-  });
+constexpr const char* kStillEnding =
+    "Connection failed: the previous session is still ending; try again";
+
+// Single flight: moves the phase from Disconnected to Connecting under a new
+// generation, or answers why a connect may not start. A disconnect still taking the
+// last session down is waited for (bounded).
+std::variant<uint64_t, std::string> claim_connect(GuiState& gs) {
+  if (gs.session.phase() == SessionPhase::Disconnecting &&
+      !gs.session.wait_for(SessionPhase::Disconnected, gs.session_stop_bound))
+    return std::string(kStillEnding);
+  if (auto generation = gs.session.transition(SessionEvent::Connect)) return *generation;
+  const SessionPhase now = gs.session.phase();
+  if (is_connecting(now) || now == SessionPhase::Disconnecting)
+    return std::string("Connect already in progress");
+  return std::string("Already connected");
 }
 
 // Starts the session's thread with the opened stream; the thread waits for the
-// promise answered to tell it the published session's number (0: none, and it
-// drops the stream). On failure the stream is back in `opened` and the error text
-// is answered.
-std::variant<std::shared_ptr<std::promise<uint64_t>>, std::string> start_session_thread(
+// promise answered to tell it whether the session was published (if not, it drops
+// the stream). On failure the stream is back in `opened` and the error text is
+// answered.
+std::variant<std::shared_ptr<std::promise<bool>>, std::string> start_session_thread(
     const std::shared_ptr<GuiState>& gs, const std::shared_ptr<EventSink>& sink, Opened& opened,
     uint64_t generation) {
-  auto go = std::make_shared<std::promise<uint64_t>>();
-  std::shared_future<uint64_t> gate = go->get_future().share();
+  auto go = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> gate = go->get_future().share();
   auto stream = std::make_shared<StreamStart>(std::move(opened.stream));
   gs->pump_started();
   // The thread is owned by (and joined before the end of) GuiState: it keeps no
@@ -487,12 +543,11 @@ std::variant<std::shared_ptr<std::promise<uint64_t>>, std::string> start_session
       GuiState& gs;
       ~Finished() { gs.pump_finished(); }
     } finished{*state};
-    uint64_t session = gate.get();
-    if (session == 0) {
+    if (!gate.get()) {
       drop_stream(*state, *stream);
       return;
     }
-    run_session(*state, sink, std::move(*stream), session, generation);
+    run_session(*state, sink, std::move(*stream), generation);
   });
   if (!thread.ok()) {
     gs->pump_finished();
@@ -510,18 +565,14 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
   auto cfg = gs->config.get();
   if (!cfg) return std::string("No config loaded. Press Escape to configure.");
 
-  uint64_t generation = 0;
-  if (auto refusal = claim_connect(*gs, generation)) return refusal;
-  auto back_down = [&] {
-    gs->link.with([&](Link& l) {
-      if (l.generation == generation) l.phase = LinkPhase::Down;
-    });
-  };
-  gs->stop_requested.set(false);
+  auto claimed = claim_connect(*gs);
+  if (auto* refusal = std::get_if<std::string>(&claimed)) return *refusal;
+  const uint64_t generation = std::get<uint64_t>(claimed);
+  auto back_down = [&] { (void)gs->session.transition(SessionEvent::Failed, generation); };
   // The thread of an earlier session must be gone before this one starts.
   if (!join_session_thread(*gs, gs->session_stop_bound)) {
     back_down();
-    return std::string("Connection failed: the previous session is still ending; try again");
+    return std::string(kStillEnding);
   }
 
   auto opened_or_error = open_session(*gs, sink, *cfg, generation);
@@ -543,55 +594,46 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
     back_down();
     return *error;
   }
-  uint64_t session = publish(*gs, *sink, opened, generation);
-  std::get<0>(started)->set_value(session);
-  if (session == 0) {
+  const bool published = publish(*gs, *sink, opened, generation);
+  std::get<0>(started)->set_value(published);
+  if (!published) {
     // A disconnect came first: nothing was published.
     disconnect_handle(opened.session.handle);
     if (opened.journal) opened.journal->shutdown();
     return std::string("Connect cancelled");
   }
   do_refresh(*gs, *sink);
+  (void)gs->session.transition(SessionEvent::Loaded, generation);
   return std::nullopt;
 }
 
 void disconnect_session(GuiState& gs, EventSink& sink) {
   std::shared_ptr<BrokerHandle> handle;
   std::optional<OrderLogger> journal;
-  {
-    std::lock_guard lk(gs.lifecycle);
-    gs.stop_requested.set(true);
-    gs.link.with([](Link& l) {
-      l.phase = LinkPhase::Down;
-      ++l.generation;
-    });
-    gs.connected.set(false);
+  auto generation = gs.session.transition(SessionEvent::Disconnect, std::nullopt, [&] {
     handle = gs.handle.with([](HandleSlot& slot) { return std::move(slot.handle); });
     journal = gs.order_logger.with(
         [](std::optional<OrderLogger>& l) { return std::exchange(l, std::nullopt); });
-  }
+  });
   gs.wake();
   cancel_running_connect(gs);
   disconnect_handle(handle);
   handle.reset();
   join_session_thread(gs, gs.session_stop_bound);
   if (journal) journal->shutdown();
-  sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected"));
+  // Told as the phase gets there; a later disconnect that took over the ending tells it.
+  (void)gs.session.transition(SessionEvent::Ended, generation, [&] {
+    sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected"));
+  });
 }
 
 void shutdown_at_exit(GuiState& gs) {
-  {
-    std::lock_guard lk(gs.lifecycle);
-    gs.stop_requested.set(true);
-    gs.link.with([](Link& l) {
-      l.phase = LinkPhase::Down;
-      ++l.generation;
-    });
-  }
+  auto generation = gs.session.transition(SessionEvent::Disconnect);
   gs.wake();
   cancel_running_connect(gs);
   flush_journal_at_exit(gs);
   join_session_thread(gs, gs.pump_wait + gs.reader_stop_bound);
+  (void)gs.session.transition(SessionEvent::Ended, generation);
 }
 
 namespace {
@@ -700,20 +742,12 @@ void feed_page(GuiState& gs, EventSink& sink, bool whole) {
 }
 
 bool cancel_connect(GuiState& gs, EventSink& sink) {
-  {
-    std::lock_guard lk(gs.lifecycle);
-    bool running = gs.link.with([](Link& l) {
-      if (l.phase != LinkPhase::Connecting && l.phase != LinkPhase::Reconnecting) return false;
-      // The connect or reconnect sees itself unwanted before it publishes anything.
-      l.phase = LinkPhase::Down;
-      ++l.generation;
-      return true;
-    });
-    if (!running) return false;
-    gs.connected.set(false);
+  // The connect or reconnect sees itself unwanted before it publishes anything.
+  auto cancelled = gs.session.transition(SessionEvent::Cancel, std::nullopt, [&] {
     sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected",
                                                      std::string("Connect cancelled")));
-  }
+  });
+  if (!cancelled) return false;
   // The sequence stops at its next step or wait; should the session come up all
   // the same, the publish finds it unwanted and takes it down.
   cancel_running_connect(gs);
@@ -784,15 +818,12 @@ void log_feeding(GuiState& gs) {
 
 }  // namespace
 
-StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t session) {
+StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t generation) {
   EventReceiver rx = std::move(stream.events);
   OwnedThread reader = std::move(stream.reader);
 
-  // Stopped by disconnect, or superseded by a later session.
-  auto stopped = [&] {
-    if (gs.stop_requested.get()) return true;
-    return gs.handle.with([&](HandleSlot& slot) { return slot.session != session; });
-  };
+  // Stopped by a disconnect, or superseded by a later session.
+  auto stopped = [&] { return !gs.session.current(generation); };
 
   StreamEnd end;
   const bool debug = debug_enabled();
@@ -834,7 +865,7 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
 // The pump thread's body keeps the state and the sink alive for as long as it runs.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sink,
-                    std::unique_ptr<BrokerStreamer> streamer, uint64_t session) {
+                    std::unique_ptr<BrokerStreamer> streamer, uint64_t generation) {
   struct Finished {
     GuiState& gs;
     ~Finished() { gs.pump_finished(); }
@@ -842,7 +873,7 @@ void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sin
   auto started = streamer->start();
   streamer.reset();
   if (!started.ok()) return;
-  (void)pump_events(*gs, *sink, std::move(started).value(), session);
+  (void)pump_events(*gs, *sink, std::move(started).value(), generation);
 }
 
 void flush_journal_at_exit(GuiState& gs) {

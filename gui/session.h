@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/state.h"
 #include "core/trading/order_desk.h"
 #include "gui/order_logger.h"
+#include "gui/session_phase.h"
 
 namespace quillon {
 
@@ -71,24 +73,58 @@ class Guarded {
 // its steps and obeying its cancel token.
 using Connector = std::function<Result<BrokerSession>(const Config&, const ConnectProgress&)>;
 
-// The broker handle of the session that is up, and which session that is.
+// The broker handle of the session that is up.
 struct HandleSlot {
   std::shared_ptr<BrokerHandle> handle;
-  uint64_t session = 0;  // counts successful connects; 0 before the first
 };
 
-// Where the session stands. Connect is single-flight: it starts only from Down.
-enum class LinkPhase { Down, Connecting, Up, Reconnecting };
+class WorkLane;
 
-struct Link {
-  LinkPhase phase = LinkPhase::Down;
-  uint64_t generation = 0;  // bumped by every connect and disconnect
+// The one owner of the session's phase. Transitions run on its executor (one worker),
+// one after the other, each with what goes with it (the bookkeeping and what the page
+// is told): no two interleave, so the page never hears "Connected" after
+// "Disconnected" for the same session. The generation starts anew with every connect,
+// disconnect, cancel and give-up; the work of an earlier one (a cancelled sign-in, a
+// superseded pump) finds itself out of date by it.
+class SessionController {
+ public:
+  SessionController();
+  ~SessionController();
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+
+  // Moves the phase by `event` if the table allows it from the phase held and, when
+  // `generation` is given, that is still the current one. `on_move` runs on the
+  // executor once the move shows, before any other move. Answers the generation the move was made
+  // in, or nothing when it was refused (and `on_move` did not run). Never call it from `on_move`'s
+  // own thread with a lock `on_move` takes.
+  std::optional<uint64_t> transition(SessionEvent event,
+                                     std::optional<uint64_t> generation = std::nullopt,
+                                     const std::function<void()>& on_move = {});
+
+  SessionPhase phase() const;
+  uint64_t generation() const;
+  bool current(uint64_t generation) const { return this->generation() == generation; }
+  bool connected() const { return is_connected(phase()); }
+  // Waits up to `limit` for the phase to be `p`; true when it is.
+  bool wait_for(SessionPhase p, std::chrono::milliseconds limit);
+
+ private:
+  std::optional<uint64_t> move(SessionEvent event, std::optional<uint64_t> generation,
+                               const std::function<void()>& on_move);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  SessionPhase phase_ = SessionPhase::Disconnected;
+  uint64_t generation_ = 0;
+  std::atomic<std::thread::id> executor_thread_{};
+  std::mutex unstarted_;  // serialises the moves when no executor could be started
+  std::unique_ptr<WorkLane> executor_;
 };
 
 // The one shared record of the shell: each field behind its own mutex, taken for a
 // few statements and never across a broker call or an emit. Nesting: `state` then
-// `order_logger`, and `state` then `desk`; `lifecycle` (below) is taken before any
-// of them.
+// `order_logger`, and `state` then `desk`; a session transition may take any of them.
 struct GuiState : std::enable_shared_from_this<GuiState> {
   explicit GuiState(std::optional<Config> cfg = std::nullopt) : config(std::move(cfg)) {}
   ~GuiState();  // stops the session's pump and reconnect thread
@@ -100,11 +136,9 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   Status rewrite_config(
       const std::function<std::optional<Config>(const std::optional<Config>&)>& change);
 
-  Guarded<bool> connected{false};
-  Guarded<bool> stop_requested{false};
-  // An account switch is under way: orders, cancels and closes wait for its end
-  // (they would be checked on one account and reach the other).
-  Guarded<bool> switching{false};
+  // Where the session stands: connected, switching, stopping and the rest are read
+  // from its phase.
+  SessionController session;
   Guarded<std::optional<AppState>> state;
   Guarded<std::optional<Config>> config;
   // Takes turns among the writers of the configuration file (see rewrite_config).
@@ -114,14 +148,8 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   // Orders sent and their fate; lives across sessions (an order outlives its
   // connection). Taken inside `state` when both are needed.
   Guarded<OrderDesk> desk;
-  Guarded<Link> link;
   // The cancel token of the connect or reconnect attempt running, if any.
   Guarded<std::optional<CancelToken>> connect_cancel;
-
-  // Serialises bringing a session up and taking it down, so the page never hears
-  // "Connected" after "Disconnected" for the same session. Held for bookkeeping and
-  // the emits that announce it, never across a broker call.
-  std::mutex lifecycle;
 
   // Wiring, fixed before the first command.
   Connector connector;                             // default: connect_broker
@@ -132,6 +160,15 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   std::vector<std::chrono::milliseconds> reconnect_backoff{
       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5),
       std::chrono::seconds(10), std::chrono::seconds(30)};
+  // How a backoff wait is waited: up to `limit`, over as soon as `stop()` holds. Default:
+  // real time, cut short by wake(). Tests give a clock of their own, so that a run of
+  // reconnects never waits real seconds.
+  using BackoffWait =
+      std::function<void(std::chrono::milliseconds limit, const std::function<bool()>& stop)>;
+  BackoffWait backoff_wait = [this](std::chrono::milliseconds limit,
+                                    const std::function<bool()>& stop) {
+    sleep_unless_woken(limit, stop);
+  };
   // How long disconnect waits for the session's thread to end.
   std::chrono::milliseconds session_stop_bound{15000};
   // Reads the keyring's user name and password (the settings dialog); default:
@@ -175,7 +212,7 @@ auto call_catching(F&& f) -> std::pair<std::optional<decltype(f())>, std::string
   } catch (const std::exception& e) {
     return {std::nullopt, e.what()};
   } catch (...) {
-    return {std::nullopt, "task panicked"};
+    return {std::nullopt, "an exception of unknown type"};
   }
 }
 
@@ -215,13 +252,13 @@ struct StreamEnd {
 };
 
 // Pumps one session's events into the state, the journal and the page until the
-// session is stopped or superseded (HandleSlot::session no longer `session`), or
-// the stream ends on the broker's side. The reader thread is joined (bounded).
-StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t session);
+// session of `generation` is stopped or superseded, or the stream ends on the broker's
+// side. The reader thread is joined (bounded).
+StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_t generation);
 
 // Starts `streamer` and pumps it (see pump_events), counted as a running pump.
 void run_event_pump(std::shared_ptr<GuiState> gs, std::shared_ptr<EventSink> sink,
-                    std::unique_ptr<BrokerStreamer> streamer, uint64_t session);
+                    std::unique_ptr<BrokerStreamer> streamer, uint64_t generation);
 
 // Writes the journal's queue (bounded by journal_flush) and stops it; reports
 // "journal: N rows written, M lost" when rows were lost.

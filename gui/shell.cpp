@@ -20,6 +20,7 @@
 #include "gui/commands.h"
 #include "gui/desktop_notice.h"
 #include "gui/lanes.h"
+#include "gui/main_thread.h"
 #include "gui/notifier.h"
 #include "gui/page_csp.h"
 #include "gui/page_queue.h"
@@ -125,22 +126,11 @@ class PageSink : public EventSink, public std::enable_shared_from_this<PageSink>
   // newest value of each item, so a busy quote stream costs the window thread and
   // the page one small delivery per frame, and a quote waits at most a frame.
   void schedule() {
-    auto* self = new std::shared_ptr<PageSink>(shared_from_this());
     auto since = std::chrono::steady_clock::now().time_since_epoch() -
                  std::chrono::nanoseconds(last_drain_ns_.load());
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMinDeliveryInterval - since);
-    GSourceFunc fn = [](gpointer p) -> gboolean {
-      (*static_cast<std::shared_ptr<PageSink>*>(p))->drain();
-      return G_SOURCE_REMOVE;
-    };
-    GDestroyNotify free_self = [](gpointer p) {
-      delete static_cast<std::shared_ptr<PageSink>*>(p);
-    };
-    if (wait.count() <= 0) {
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, fn, self, free_self);
-    } else {
-      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()), fn, self, free_self);
-    }
+    post_to_main([self = shared_from_this()] { self->drain(); },
+                 std::max(wait, std::chrono::milliseconds(0)));
   }
 
   void drain() {
@@ -234,22 +224,12 @@ class DesktopAlerts : public std::enable_shared_from_this<DesktopAlerts> {
 
   void send(std::vector<Notice> told) {
     if (told.empty()) return;
-    struct Job {
-      std::shared_ptr<DesktopAlerts> self;
-      std::vector<Notice> told;
-    };
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* job = static_cast<Job*>(p);
-          for (const auto& n : job->told) {
-            if (!send_notice(job->self->app_, n))
-              log_line("[shell] no session bus: desktop notification dropped");
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Job{shared_from_this(), std::move(told)},
-        [](gpointer p) { delete static_cast<Job*>(p); });
+    post_to_main([self = shared_from_this(), told = std::move(told)] {
+      for (const auto& n : told) {
+        if (!send_notice(self->app_, n))
+          log_line("[shell] no session bus: desktop notification dropped");
+      }
+    });
   }
 
   std::shared_ptr<GuiState> gs_;
@@ -335,10 +315,23 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   g_object_unref(value);
 }
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  std::string text;
+// The page's promise for one command, held until it is answered on the main thread.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PageReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  void send(const std::string& text) { send_reply(reply_, context_, text); }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
 };
 
 // The command and its arguments from a page message {"cmd": "...", "args": {...}}.
@@ -353,49 +346,28 @@ bool parse_command_message(JSCValue* value, std::string& command, Json& args) {
   return true;
 }
 
-// Closes the main window on its own thread; the reference keeps it valid until then.
-std::optional<std::string> close_main_window(GtkWidget* window) {
-  if (!window) return std::string("the main window is gone");
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer w) -> gboolean {
-        gtk_window_close(GTK_WINDOW(w));
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(window), g_object_unref);
+// Closes the main window on its own thread, if it is still there by then. (Posts
+// end before the shell does: the job never outlives it.)
+std::optional<std::string> close_main_window(Shell* shell, bool open) {
+  if (!open || !post_to_main([shell] {
+        if (shell->window) gtk_window_close(GTK_WINDOW(shell->window));
+      }))
+    return std::string("the main window is gone");
   return std::nullopt;
 }
 
 // Runs a command on its lane; its answer goes back to the page from the main thread.
 void post_command(Shell* shell, Lane lane, CommandContext ctx, std::string command, Json args,
                   WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* pending = new PendingReply{
-      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
+  auto pending = std::make_shared<PageReply>(reply, context);
   const bool queued = shell->lanes->post(lane, [ctx = std::move(ctx), command = std::move(command),
                                                 args = std::move(args), pending]() mutable {
-    pending->text = answer_text(invoke_command(ctx, command, args));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* r = static_cast<PendingReply*>(p);
-          send_reply(r->reply, r->context, r->text);
-          return G_SOURCE_REMOVE;
-        },
-        pending,
-        [](gpointer p) {
-          auto* r = static_cast<PendingReply*>(p);
-          webkit_script_message_reply_unref(r->reply);
-          g_object_unref(r->context);
-          delete r;
-        });
+    std::string text = answer_text(invoke_command(ctx, command, args));
+    post_to_main([pending = std::move(pending), text = std::move(text)] { pending->send(text); });
   });
   if (queued) return;
   // No worker took it (none could be started, or the app is closing): answer now.
-  send_reply(pending->reply, pending->context,
-             answer_text(Reply::failure("the command could not be run: no worker")));
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
+  pending->send(answer_text(Reply::failure("the command could not be run: no worker")));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -420,7 +392,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     send_reply(reply, context, answer_text(invoke_command(ctx, command, args)));
     return TRUE;
   }
-  ctx.close_window = [window = shell->window] { return close_main_window(window); };
+  ctx.close_window = [shell, open = shell->window != nullptr] {
+    return close_main_window(shell, open);
+  };
   CommandLanes* lanes = shell->lanes;
   ctx.background = [lanes](std::function<void()> job) {
     if (!lanes->post(Lane::General, std::move(job)))
@@ -774,6 +748,9 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   } else {
     log_line("[shell] a command was still running at exit; leaving it to end with the process");
   }
+  // The loop is over: what still waits for it (replies, deliveries) goes now, on this
+  // thread, and a command that ends later has its answer dropped.
+  main_posts().close();
   return status;
 }
 

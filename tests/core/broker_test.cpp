@@ -53,15 +53,18 @@ TEST(Error, DisplayTexts) {
       {Error::websocket("x"), "WebSocket error: x"},
       {Error::json("x"), "JSON error: x"},
       {Error::io("x"), "IO error: x"},
+      {Error::internal("worker blew up"), "Internal error: worker blew up"},
       {Error::http_status(404, "https://h/p?q=1", "nope"),
        "HTTP error: HTTP 404 from https://h/p?q=1: nope"},
       {Error::http_status(500, "https://h/", ""), "HTTP error: HTTP 500 from https://h/: "},
       {Error::live_account_guard("L1", std::nullopt),
-       "live account guard: account L1 is not a paper account (paperMoney=None). Set allow_live = "
-       "true to trade on live accounts."},
+       "live account guard: account L1 is not known to be a paper account: the server does not say "
+       "whether it is one. "
+       "Set allow_live = true to trade on live accounts."},
       {Error::live_account_guard("L1", false),
-       "live account guard: account L1 is not a paper account (paperMoney=Some(false)). Set "
-       "allow_live = true to trade on live accounts."},
+       "live account guard: account L1 is not a paper account: the server reports it as a live "
+       "account. "
+       "Set allow_live = true to trade on live accounts."},
       // What was being done goes in front of the cause; the kind and its display stay.
       {Error::http_status(503, "https://h/", "").context("depth subscription"),
        "HTTP error: depth subscription: HTTP 503 from https://h/: "},
@@ -69,8 +72,9 @@ TEST(Error, DisplayTexts) {
       {Error::outcome_unknown("time-out").context("order"),
        "Order status unknown: check the orders table"},
       {Error::live_account_guard("L1", true).context("switch"),
-       "live account guard: account L1 is not a paper account (paperMoney=Some(true)). Set "
-       "allow_live = true to trade on live accounts."},
+       "live account guard: account L1 was refused as a live account, though the server reports it "
+       "as a paper account. "
+       "Set allow_live = true to trade on live accounts."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }

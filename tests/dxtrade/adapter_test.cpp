@@ -382,14 +382,14 @@ TEST_F(DxAdapter, LiveAccountGuard) {
     std::optional<std::string> guard;  // expected display text, or success
   } cases[] = {
       {"live account refused", "2001", false, false,
-       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set "
-       "allow_live = true "
-       "to trade on live accounts."},
+       "live account guard: account 2001 is not a paper account: the server reports it as a live "
+       "account. "
+       "Set allow_live = true to trade on live accounts."},
       {"live account allowed", "2001", true, false, std::nullopt},
       {"no account known", std::nullopt, false, true,
-       "live account guard: account unknown is not a paper account (paperMoney=None). Set "
-       "allow_live = true to "
-       "trade on live accounts."},
+       "live account guard: account unknown is not known to be a paper account: the server does "
+       "not say whether it is one. "
+       "Set allow_live = true to trade on live accounts."},
       {"no account known, live allowed", std::nullopt, true, true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -1450,14 +1450,14 @@ TEST_F(DxAdapter, AccountSwitchTakesEffectOnlyWhenTheServerConfirmsIt) {
        "HTTP error: the server did not confirm the switch to account 1001 within 0.3 s", true,
        "[auth] switch to account 1001 not confirmed within 0.3 s"},
       {"a live account without allow_live", "2001", [](DxtradeSim&) {},
-       "live account guard: account 2001 is not a paper account (paperMoney=Some(false)). Set "
-       "allow_live = true to "
-       "trade on live accounts.",
+       "live account guard: account 2001 is not a paper account: the server reports it as a live "
+       "account. "
+       "Set allow_live = true to trade on live accounts.",
        false},
       {"an account the login does not have", "9999", [](DxtradeSim&) {},
-       "live account guard: account 9999 is not a paper account (paperMoney=None). Set allow_live "
-       "= true to trade on "
-       "live accounts.",
+       "live account guard: account 9999 is not known to be a paper account: the server does not "
+       "say whether it is one. "
+       "Set allow_live = true to trade on live accounts.",
        false},
   };
   for (const auto& c : cases) {

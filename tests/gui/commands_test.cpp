@@ -219,7 +219,7 @@ TEST(BrokerCommands, ErrorsReachThePageAsTheirDisplayText) {
   EXPECT_EQ(r.error, "HTTP error: HTTP 400 from /api/orders: rejected");
   h.broker->throw_on_place = true;
   r = h.call("close_symbol_position", {{"symbol", "AAPL"}, {"fraction", 1}});
-  EXPECT_EQ(r.error, "Task join error: worker blew up");
+  EXPECT_EQ(r.error, "Internal error: worker blew up");
 }
 
 TEST(PlaceOrder, DerivesPositionEffectAndInstrumentFromTheState) {
@@ -632,7 +632,7 @@ TEST(CancelConnect, StopsAConnectInFlightAndIsANoOpOtherwise) {
                                                                {"status", "Disconnected"},
                                                                {"message", "Connect cancelled"},
                                                                {"attempt", nullptr}}));
-  EXPECT_FALSE(h.gs->connected.get());
+  EXPECT_FALSE(h.gs->session.connected());
   EXPECT_FALSE(h.gs->handle.get().handle);
   // The next connect is not refused as "in progress".
   h.on_connect = nullptr;
@@ -646,20 +646,20 @@ TEST(CancelConnect, StopsAReconnect) {
   h.gs->config.set(Config{});
   ASSERT_FALSE(connect_session(h.gs, h.sink));
   h.connect_error = Error::http("refused");  // every attempt fails
+  h.backoff.hold();
   h.drop_feed();
-  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
-    for (auto& e : evs)
-      if (e.op == "connection-status" && e.args["status"] == "Reconnecting") return true;
-    return false;
-  }));
+  ASSERT_TRUE(h.backoff.wait_for_waiter(std::chrono::seconds(1)));
+  h.backoff.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(h.backoff.wait_for_waiter(std::chrono::seconds(2)));  // attempt 1 failed
   EXPECT_TRUE(h.call("cancel_connect").ok);
   ASSERT_TRUE(h.gs->wait_pumps_idle(std::chrono::seconds(5)));
   auto statuses = h.sink->payloads("connection-status");
   EXPECT_EQ(statuses.back()["message"], "Connect cancelled");
   size_t attempts = h.lifecycle_log().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // ten backoff periods
+  h.backoff.advance(std::chrono::minutes(10));  // every backoff period, many times over
+  EXPECT_TRUE(h.backoff.idle());
   EXPECT_EQ(h.lifecycle_log().size(), attempts);
-  EXPECT_EQ(h.gs->link.get().phase, LinkPhase::Down);
+  EXPECT_EQ(h.gs->session.phase(), SessionPhase::Disconnected);
 }
 
 // The steps the adapter tells, as the page heard them.

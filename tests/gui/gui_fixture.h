@@ -239,10 +239,75 @@ class RecordingSink : public EventSink {
   std::vector<BrokerCall> events_;
 };
 
+// The reconnect backoff's clock in a test: every wait is recorded, and lasts until
+// the test lets that much time pass (or not at all, while `passing`). Never waits
+// real time, except to see a stop (the session's own condition, polled).
+class BackoffClock {
+ public:
+  // From now on a wait lasts until advance() lets its time pass.
+  void hold() {
+    std::lock_guard lk(mu_);
+    passing_ = false;
+  }
+  GuiState::BackoffWait wait_fn() {
+    return [this](std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+      wait(limit, stop);
+    };
+  }
+  // The waits asked for, in order.
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lk(mu_);
+    return waits_;
+  }
+  // Lets `by` pass for the waits in progress.
+  void advance(std::chrono::milliseconds by) {
+    {
+      std::lock_guard lk(mu_);
+      now_ += by;
+    }
+    cv_.notify_all();
+  }
+  // Until a wait of `limit` is in progress; false after `bound` of real time.
+  bool wait_for_waiter(std::chrono::milliseconds limit,
+                       std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return waiting_ == limit; });
+  }
+  bool idle() const {
+    std::lock_guard lk(mu_);
+    return !waiting_;
+  }
+
+ private:
+  void wait(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+    std::unique_lock lk(mu_);
+    waits_.push_back(limit);
+    if (passing_) {
+      now_ += limit;
+      return;
+    }
+    const auto until = now_ + limit;
+    waiting_ = limit;
+    cv_.notify_all();
+    while (now_ < until && !stop()) cv_.wait_for(lk, std::chrono::milliseconds(1));
+    waiting_.reset();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool passing_ = true;
+  std::chrono::milliseconds now_{0};
+  std::optional<std::chrono::milliseconds> waiting_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
 // A GuiState wired to a TestBroker whose stream the test feeds.
 struct Harness {
   std::shared_ptr<TestBroker> broker = std::make_shared<TestBroker>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  // Reconnects wait on it: the real backoff, none of its time. (Declared before the
+  // state, whose session thread may wait on it until the state goes.)
+  BackoffClock backoff;
   std::shared_ptr<GuiState> gs = std::make_shared<GuiState>();
   std::optional<EventSender> feed;  // the adapter's sending end (guarded by mu)
   AppState initial;
@@ -259,7 +324,7 @@ struct Harness {
 
   Harness() {
     gs->pump_wait = std::chrono::milliseconds(50);
-    gs->reconnect_backoff = {std::chrono::milliseconds(10)};
+    gs->backoff_wait = backoff.wait_fn();
     broker->on_lifecycle = [this](const std::string& what) { note(what); };
     gs->connector = [this](const Config& cfg,
                            const ConnectProgress& progress) -> Result<BrokerSession> {
@@ -306,7 +371,7 @@ struct Harness {
 
   ~Harness() {
     if (auto l = gs->order_logger.get()) journals.push_back(*l);
-    if (gs->handle.get().handle || gs->link.get().phase != LinkPhase::Down)
+    if (gs->handle.get().handle || gs->session.phase() != SessionPhase::Disconnected)
       disconnect_session(*gs, *sink);
     drop_feed();
     gs->wait_pumps_idle(std::chrono::seconds(5));
@@ -321,11 +386,11 @@ struct Harness {
   // Puts the held state and a handle in place without running connect.
   void install(AppState st) {
     gs->state.set(std::move(st));
-    gs->handle.with([&](HandleSlot& slot) {
-      slot.handle = broker;
-      ++slot.session;
-    });
-    gs->connected.set(true);
+    gs->handle.with([&](HandleSlot& slot) { slot.handle = broker; });
+    // Up as a connect leaves it, its lists loaded.
+    auto generation = gs->session.transition(SessionEvent::Connect);
+    (void)gs->session.transition(SessionEvent::Opened, generation);
+    (void)gs->session.transition(SessionEvent::Loaded, generation);
   }
   void send(BrokerEvent ev) {
     std::lock_guard lk(mu);

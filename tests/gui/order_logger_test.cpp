@@ -186,7 +186,7 @@ TEST_F(Journal, UnopenableDatabaseReportsAndTheSessionRunsOn) {
   auto err = cap.finish();
   EXPECT_NE(err.find("[order-logger] thread error: Failed to open orders DB: "), std::string::npos)
       << err;
-  EXPECT_TRUE(h.gs->connected.get());
+  EXPECT_TRUE(h.gs->session.connected());
 }
 
 TEST_F(Journal, QueuedRowsReachTheDiskWhenFlushedAtExit) {
@@ -338,7 +338,7 @@ TEST_F(Journal, AJournalThatCannotOpenIsShownOnThePage) {
                 "Journal off: cannot open orders.db: Failed to open orders DB: ", 0),
             0u)
       << told.dump();
-  EXPECT_TRUE(h.gs->connected.get());
+  EXPECT_TRUE(h.gs->session.connected());
 }
 
 // On a small file system that fills up, rows wait and are written once there is

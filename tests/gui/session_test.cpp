@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -77,7 +78,7 @@ TEST_F(SessionTest, ConnectFailuresChangeNothingAndEmitNothing) {
            throw std::runtime_error("boom");
          };
        },
-       "Task join error: boom"},
+       "Internal error: boom"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +323,8 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
     }
     EXPECT_EQ(statuses[4]["status"], "Connected");
     EXPECT_EQ(statuses[4]["account"], "A1");
+    // Each attempt after a longer wait than the one before.
+    EXPECT_EQ(x.backoff.waits(), (std::vector<std::chrono::milliseconds>{1s, 2s, 5s}));
 
     // Stale from the loss (the old figures stay, frozen) until the fresh snapshot
     // replaced them.
@@ -338,7 +341,7 @@ TEST_F(SessionTest, ALostSessionReconnectsByItself) {
     EXPECT_GT(states.back()["seq"], lost->args["seq"]);
     EXPECT_EQ(states.back()["state"]["stale"], false);
     EXPECT_EQ(states.back()["state"]["positions"][0]["symbol"], "NVDA");
-    EXPECT_TRUE(x.gs->connected.get());
+    EXPECT_TRUE(x.gs->session.connected());
 
     // The old session was disconnected before the first new login.
     auto log = x.lifecycle_log();
@@ -385,16 +388,13 @@ TEST_F(SessionTest, AReconnectNeitherResendsNorLosesJournalRows) {
 
 // The trader's disconnect ends reconnecting, even in the middle of a wait.
 TEST_F(SessionTest, DisconnectStopsReconnecting) {
-  h.gs->reconnect_backoff = {std::chrono::milliseconds(20), std::chrono::seconds(30)};
+  h.backoff.hold();
   connect_ok();
   h.connect_error = Error::http("still down");
   h.send(event::ConnectionLost{"no data from the server for 20 s"});
-  ASSERT_TRUE(h.sink->wait_for([](const std::vector<BrokerCall>& evs) {
-    for (auto& e : evs)
-      if (e.args.is_object() && e.args.value("attempt", Json()) == 1) return true;
-    return false;
-  }));
-  std::this_thread::sleep_for(50ms);  // attempt 1 failed; now in the 30 s wait
+  ASSERT_TRUE(h.backoff.wait_for_waiter(1s));
+  h.backoff.advance(1s);
+  ASSERT_TRUE(h.backoff.wait_for_waiter(2s));  // attempt 1 failed; now in the next wait
   auto started = std::chrono::steady_clock::now();
   disconnect_session(*h.gs, *h.sink);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -402,11 +402,11 @@ TEST_F(SessionTest, DisconnectStopsReconnecting) {
   EXPECT_EQ(h.sink->payloads("connection-status").back()["status"], "Disconnected");
   auto connects = h.lifecycle_log();
   EXPECT_EQ(std::count(connects.begin(), connects.end(), "connect"), 2);
-  EXPECT_FALSE(h.gs->connected.get());
+  EXPECT_FALSE(h.gs->session.connected());
   // And a new connect works from there.
   h.connect_error.reset();
   connect_ok();
-  EXPECT_TRUE(h.gs->connected.get());
+  EXPECT_TRUE(h.gs->session.connected());
 }
 
 // A reconnect the broker answers with a refusal of the account itself (no longer
@@ -430,11 +430,40 @@ TEST_F(SessionTest, AReconnectRefusedForTheAccountStops) {
   EXPECT_TRUE(h.gs->wait_pumps_idle(5s));
   auto connects = h.lifecycle_log();
   EXPECT_EQ(std::count(connects.begin(), connects.end(), "connect"), 2);  // no more attempts
-  EXPECT_FALSE(h.gs->connected.get());
+  EXPECT_FALSE(h.gs->session.connected());
   EXPECT_TRUE(h.gs->state.get()->stale);  // the last state stays, marked as old
   h.connect_error.reset();
   connect_ok();
-  EXPECT_TRUE(h.gs->connected.get());
+  EXPECT_TRUE(h.gs->session.connected());
+}
+
+// A disconnect while the connect is still signing in: the session that comes up
+// after all is taken down, the page never hears "Connected", and a new connect works.
+TEST_F(SessionTest, DisconnectDuringConnectingKeepsNothing) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  h.on_connect = [&](const Config&) {
+    entered.set_value();
+    released.wait();
+  };
+  std::optional<std::string> outcome;
+  std::thread connecting([&] { outcome = connect_session(h.gs, h.sink); });
+  entered.get_future().wait();
+  disconnect_session(*h.gs, *h.sink);
+  EXPECT_EQ(h.gs->session.phase(), SessionPhase::Disconnected);
+  release.set_value();  // the login answers after the disconnect
+  connecting.join();
+
+  EXPECT_EQ(outcome, "Connect cancelled");
+  EXPECT_EQ(h.broker->disconnects(), 1);
+  EXPECT_EQ(h.sink->names(), (std::vector<std::string>{"connection-status"}));
+  EXPECT_EQ(h.sink->payloads("connection-status")[0]["status"], "Disconnected");
+  EXPECT_FALSE(h.gs->session.connected());
+  EXPECT_FALSE(h.gs->handle.get().handle);
+  EXPECT_EQ(h.gs->running_pumps(), 0);
+  h.on_connect = nullptr;
+  connect_ok();
+  EXPECT_TRUE(h.gs->session.connected());
 }
 
 // One connect at a time, and none over a session that is up.
@@ -494,7 +523,7 @@ TEST_F(SessionTest, ConnectPublishesOnlyWhenEverythingIsUp) {
     EXPECT_EQ(err->rfind(c.error_prefix, 0), 0u) << *err;
     EXPECT_EQ(x.broker->disconnects(), 1);
     EXPECT_TRUE(x.sink->events().empty());
-    EXPECT_FALSE(x.gs->connected.get());
+    EXPECT_FALSE(x.gs->session.connected());
     EXPECT_FALSE(x.gs->handle.get().handle);
     EXPECT_FALSE(x.gs->state.get());
     EXPECT_FALSE(x.gs->order_logger.get());
@@ -504,7 +533,7 @@ TEST_F(SessionTest, ConnectPublishesOnlyWhenEverythingIsUp) {
     setenv("HOME", own_home.path().c_str(), 1);
     ASSERT_FALSE(connect_session(x.gs, x.sink));
     if (auto l = x.gs->order_logger.get()) x.journals.push_back(*l);
-    EXPECT_TRUE(x.gs->connected.get());
+    EXPECT_TRUE(x.gs->session.connected());
   }
 }
 

@@ -390,10 +390,10 @@ TEST_F(IbkrAdapter, AccountChoiceAndLiveAccountGuard) {
     auto s = connect(cfg, fast_options());
     if (!c.want_current) {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(
-          s.error().display(),
-          "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). "
-          "Set allow_live = true to trade on live accounts.");
+      EXPECT_EQ(s.error().display(),
+                "live account guard: account U7654321 is not a paper account: the server reports "
+                "it as a live account. "
+                "Set allow_live = true to trade on live accounts.");
       continue;
     }
     ASSERT_TRUE(s.ok()) << s.error().display();
@@ -648,8 +648,9 @@ TEST_F(IbkrAdapter, SwitchingAccountsMovesEverything) {
        "U7654321, "
        "DU2345678)"},
       {"U7654321",
-       "live account guard: account U7654321 is not a paper account (paperMoney=Some(false)). Set "
-       "allow_live = true to trade on live accounts."},
+       "live account guard: account U7654321 is not a paper account: the server reports it as a "
+       "live account. "
+       "Set allow_live = true to trade on live accounts."},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.account);
