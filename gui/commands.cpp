@@ -306,7 +306,7 @@ Reply cmd_switch_account(CommandContext& ctx, const Json& args) {
     status["status"] = "Connected";
     status["message"] = nullptr;
     status["attempt"] = nullptr;
-    ctx.sink->emit("connection-status", std::move(status));
+    ctx.sink->emit(contract::event::connection_status, std::move(status));
   });
   if (ended) do_refresh(gs, *ctx.sink);
   return Reply::success();
@@ -487,7 +487,7 @@ Reply cmd_save_config(CommandContext& ctx, const Json& args) {
       });
   if (!written.ok())
     return Reply::failure(fmt::format("Failed to save config: {}", written.error().display()));
-  ctx.sink->emit("hotkeys-updated", nullptr);
+  ctx.sink->emit(contract::event::hotkeys_updated, nullptr);
   return Reply::success();
 }
 
@@ -757,7 +757,7 @@ std::optional<std::string> settle_order(CommandContext& ctx, uint64_t seq,
     j["symbol"] = symbol;
     j["reason"] = e.text();
     j["last"] = last;
-    ctx.sink->emit("order-rejected", std::move(j));
+    ctx.sink->emit(contract::event::order_rejected, std::move(j));
   }
   return e.display();
 }
@@ -788,7 +788,7 @@ void order_notice(EventSink& sink, std::optional<int64_t> ticket, const std::str
   Json j = Json::object();
   j["ticket"] = ticket ? Json(*ticket) : Json(nullptr);
   j["text"] = text;
-  sink.emit("order-notice", std::move(j));
+  sink.emit(contract::event::order_notice, std::move(j));
 }
 
 Reply cmd_place_order(CommandContext& ctx, const Json& args) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/types.h"
+#include "gui/bridge_contract.h"
 
 namespace quillon {
 
@@ -68,21 +69,21 @@ std::vector<Notice> Notifier::observe(const std::string& event, const Json& payl
                                       const NoticeContext& ctx) {
   std::vector<Notice> out;
   if (!payload.is_object()) return out;
-  if (event == "state-update") {
+  if (event == contract::event::state_update) {
     auto state = payload.find("state");
     if (state != payload.end() && state->is_object()) {
       if (const Json* orders = array_at(*state, "orders")) observe_orders(*orders, ctx, out);
       if (const Json* locates = array_at(*state, "short_locate_requests"))
         observe_locates(*locates);
     }
-  } else if (event == "state-delta") {
+  } else if (event == contract::event::state_delta) {
     if (const Json* orders = array_at(payload, "orders")) observe_orders(*orders, ctx, out);
     if (const Json* locates = array_at(payload, "short_locate_requests")) observe_locates(*locates);
-  } else if (event == "short-locate-update") {
+  } else if (event == contract::event::short_locate_update) {
     observe_locate(payload);
-  } else if (event == "order-rejected") {
+  } else if (event == contract::event::order_rejected) {
     observe_rejection(payload, ctx, out);
-  } else if (event == "connection-status") {
+  } else if (event == contract::event::connection_status) {
     observe_connection(payload, ctx, out);
   }
   // A quote that arrives with less than the warning left is told at once.

@@ -11,6 +11,8 @@
 #include "core/connect.h"
 #include "core/debug.h"
 #include "core/events.h"
+#include "core/text.h"
+#include "gui/bridge_contract.h"
 #include "gui/lanes.h"
 
 namespace quillon {
@@ -108,18 +110,6 @@ int GuiState::running_pumps() {
 }
 
 namespace {
-
-// The first `n` characters of UTF-8 text (never cuts a character in two).
-std::string cut_chars(const std::string& s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (chars == n) return s.substr(0, i);
-      ++chars;
-    }
-  }
-  return s;
-}
 
 int64_t now_epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -241,7 +231,7 @@ ConnectProgress start_progress(GuiState& gs, const std::shared_ptr<EventSink>& s
     auto s = page.lock();
     if (!s) return;
     (void)gs.session.transition(SessionEvent::Step, generation, [&] {
-      s->emit("connect-progress", connect_progress(step, elapsed_ms));
+      s->emit(contract::event::connect_progress, connect_progress(step, elapsed_ms));
     });
   };
   gs.connect_cancel.set(progress.cancel);
@@ -302,7 +292,7 @@ std::variant<ConnectFailure, Opened> open_session(GuiState& gs,
     }
     std::weak_ptr<EventSink> page = sink;
     auto journal = OrderLogger::start(path, gs.journal_options, [page](const JournalStatus& st) {
-      if (auto s = page.lock()) s->emit("journal-status", journal_status_json(st));
+      if (auto s = page.lock()) s->emit(contract::event::journal_status, journal_status_json(st));
     });
     if (!journal.ok()) {
       disconnect_handle(opened.session.handle);
@@ -344,10 +334,10 @@ bool publish(GuiState& gs, EventSink& sink, Opened& opened, uint64_t generation)
     });
     if (opened.journal) gs.order_logger.set(std::move(opened.journal));
     opened.journal.reset();
-    sink.emit("connection-status", connection_status(true, account, "Connected"));
+    sink.emit(contract::event::connection_status, connection_status(true, account, "Connected"));
     for (const auto& notice : opened.session.notices) {
       log_line(fmt::format("[session] {}", notice));
-      sink.emit("broker-notice", Json{{"text", notice}});
+      sink.emit(contract::event::broker_notice, Json{{"text", notice}});
     }
     feed_page(gs, sink);
   });
@@ -372,8 +362,9 @@ bool mark_lost(GuiState& gs, EventSink& sink, uint64_t generation, const std::st
       account = st->current_account_id();
     });
     log_line(fmt::format("[session] connection lost: {}", reason));
-    sink.emit("connection-status", connection_status(false, account, "Connection lost",
-                                                     fmt::format("Connection lost: {}", reason)));
+    sink.emit(contract::event::connection_status,
+              connection_status(false, account, "Connection lost",
+                                fmt::format("Connection lost: {}", reason)));
     feed_page(gs, sink);
   });
   disconnect_handle(old);
@@ -388,7 +379,8 @@ void give_up(GuiState& gs, EventSink& sink, uint64_t generation, const std::stri
     journal = gs.order_logger.with(
         [](std::optional<OrderLogger>& l) { return std::exchange(l, std::nullopt); });
     log_line(fmt::format("[reconnect] stopped: {}", why));
-    sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected", why));
+    sink.emit(contract::event::connection_status,
+              connection_status(false, std::nullopt, "Disconnected", why));
   });
   if (journal) journal->shutdown();
 }
@@ -406,7 +398,7 @@ std::optional<StreamStart> reconnect(GuiState& gs, const std::shared_ptr<EventSi
     // Checked and told together: the page never hears "Reconnecting" after a
     // disconnect or a cancel.
     auto retry = gs.session.transition(SessionEvent::Retry, generation, [&] {
-      sink->emit("connection-status",
+      sink->emit(contract::event::connection_status,
                  connection_status(false, account, "Reconnecting",
                                    fmt::format("Reconnecting (attempt {})...", attempt), attempt));
     });
@@ -623,7 +615,8 @@ void disconnect_session(GuiState& gs, EventSink& sink) {
   if (journal) journal->shutdown();
   // Told as the phase gets there; a later disconnect that took over the ending tells it.
   (void)gs.session.transition(SessionEvent::Ended, generation, [&] {
-    sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected"));
+    sink.emit(contract::event::connection_status,
+              connection_status(false, std::nullopt, "Disconnected"));
   });
 }
 
@@ -647,8 +640,8 @@ DeskNews desk_observe(GuiState& gs, const AppState& st) {
 }  // namespace
 
 void emit_desk_news(EventSink& sink, DeskNews news) {
-  for (auto& p : news.rejections) sink.emit("order-rejected", std::move(p));
-  for (auto& p : news.fates) sink.emit("order-fate", std::move(p));
+  for (auto& p : news.rejections) sink.emit(contract::event::order_rejected, std::move(p));
+  for (auto& p : news.fates) sink.emit(contract::event::order_fate, std::move(p));
 }
 
 void do_refresh(GuiState& gs, EventSink& sink) {
@@ -744,8 +737,9 @@ void feed_page(GuiState& gs, EventSink& sink, bool whole) {
 bool cancel_connect(GuiState& gs, EventSink& sink) {
   // The connect or reconnect sees itself unwanted before it publishes anything.
   auto cancelled = gs.session.transition(SessionEvent::Cancel, std::nullopt, [&] {
-    sink.emit("connection-status", connection_status(false, std::nullopt, "Disconnected",
-                                                     std::string("Connect cancelled")));
+    sink.emit(
+        contract::event::connection_status,
+        connection_status(false, std::nullopt, "Disconnected", std::string("Connect cancelled")));
   });
   if (!cancelled) return false;
   // The sequence stops at its next step or wait; should the session come up all
@@ -777,9 +771,9 @@ EventNews take_news(GuiState& gs, EventSink& sink, const BrokerEvent& ev) {
   } else if (auto* r = std::get_if<event::OrderRejection>(&ev)) {
     news.rejection = *r;
   } else if (auto* upd = std::get_if<event::ShortLocateUpdate>(&ev)) {
-    sink.emit("short-locate-update", Json(upd->request));
+    sink.emit(contract::event::short_locate_update, Json(upd->request));
   } else if (auto* dest = std::get_if<event::ShortLocateDestinations>(&ev)) {
-    sink.emit("short-locate-destinations", Json(dest->destinations));
+    sink.emit(contract::event::short_locate_destinations, Json(dest->destinations));
   }
   return news;
 }
@@ -787,7 +781,7 @@ EventNews take_news(GuiState& gs, EventSink& sink, const BrokerEvent& ev) {
 // Applies the event to the held state and lets the desk see it, in one section of
 // the state lock. True when the state changed; `told` gets what the desk has to tell.
 bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug, DeskNews& told) {
-  std::string summary = debug ? cut_chars(debug_text(ev), 200) : std::string();
+  std::string summary = debug ? truncate_chars(debug_text(ev), 200) : std::string();
   return gs.state.with([&](std::optional<AppState>& st) {
     if (!st) {
       if (debug) log_line(fmt::format("[session] event={} — no state to apply to", summary));

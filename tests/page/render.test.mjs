@@ -318,9 +318,9 @@ test('refresh key reports progress and errors', async () => {
   assert.equal(await h.text('status-text'), 'Refreshing\u2026');
   await h.settlePending('refresh', true, null);
   assert.equal(await h.text('status-text'), 'Refreshed');
-  await h.answer('refresh', { $error: 'Task join error: cancelled' });
+  await h.answer('refresh', { $error: 'Internal error: cancelled' });
   await h.press('r');
-  assert.equal(await h.text('status-text'), 'Refresh error: Task join error: cancelled');
+  assert.equal(await h.text('status-text'), 'Refresh error: Internal error: cancelled');
 });
 
 test('footer: a burst of snapshots writes the timestamp once a second at most', async () => {
