@@ -86,7 +86,7 @@ sanitize:
 # The threaded parts under ThreadSanitizer: the event channel, the pump and the journal,
 # both adapters' stream threads, the TWS client, and the simulators serving them.
 TSAN_TARGETS := core_tests gui_tests dxtrade_adapter_tests ibkr_tests tws_sim_tests dxtrade_sim_test
-TSAN_TESTS := ^(Channel|gui\.(SessionTest|Journal|PageEventQueue|Lanes|Live)|DxAdapter|DxtradeSim|ibkr\.(IbkrAdapter|Tws[A-Za-z]*)|tws_sim\.TwsSim)\.
+TSAN_TESTS := ^(Channel|gui\.(SessionTest|SessionController|PostToMain|Journal|PageEventQueue|Lanes|Live)|DxAdapter|DxtradeSim|ibkr\.(IbkrAdapter|Tws[A-Za-z]*)|tws_sim\.TwsSim)\.
 tsan:
 	$(TSAN_ENV) $(MAKE) test BUILD_DIR=build-tsan TARGETS="$(TSAN_TARGETS)" \
 	  CMAKE_FLAGS="-DQUILLON_TSAN=ON -DQUILLON_BUILD_BENCH=OFF $(CMAKE_FLAGS)" \

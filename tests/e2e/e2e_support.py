@@ -710,8 +710,11 @@ def ask_window_to_close(window):
 
 
 def sqlite_json(db_path, sql):
-    """Runs one statement with the sqlite3 command-line tool and answers its rows."""
-    out = subprocess.run(["sqlite3", "-json", "-readonly", db_path, sql], capture_output=True, text=True, timeout=30)
+    """Runs one statement with the sqlite3 command-line tool and answers its rows. The app
+    may be writing the database at that moment: the read waits for its lock (up to 10 s)
+    instead of failing with "database is locked"."""
+    out = subprocess.run(["sqlite3", "-json", "-readonly", "-cmd", ".timeout 10000", db_path, sql],
+                         capture_output=True, text=True, timeout=30)
     if out.returncode != 0:
         raise AssertionError(f"sqlite3 {sql!r} failed: {out.stderr.strip()}")
     return json.loads(out.stdout) if out.stdout.strip() else []
