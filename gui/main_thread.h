@@ -38,16 +38,19 @@ class MainPosts {
                                         : g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, &MainPosts::run, pending, &MainPosts::forget);
+    bool attached = false;
     {
       std::lock_guard lk(mu_);
       if (!closed_) {
         pending_.insert(source);
-        g_source_attach(source, context_);  // the context holds its own reference
-        return true;
+        g_source_attach(source, context_);  // the context takes its own reference
+        attached = true;
       }
     }
-    g_source_unref(source);  // destroys `pending`, and the job with it, here
-    return false;
+    // Ours goes: an attached source lives until it has run or is destroyed; one not
+    // attached is freed here, and `pending` and the job with it.
+    g_source_unref(source);
+    return attached;
   }
 
   // The context's thread, once its loop has ended: destroys the jobs still waiting
