@@ -1,5 +1,7 @@
 #include "core/broker.h"
 
+#include <fmt/format.h>
+
 namespace quillon {
 
 namespace {
@@ -24,6 +26,10 @@ Result<event::Positions> BrokerHandle::get_positions() {
 }
 Result<event::Orders> BrokerHandle::get_orders() {
   return event::Orders{};
+}
+Result<std::string> BrokerHandle::modify_order(const std::string&, const std::string&,
+                                               const OrderChange&) {
+  return Error::invalid(fmt::format("{} orders cannot be changed here", broker_name()));
 }
 Status BrokerHandle::request_order_history(int64_t, int64_t) {
   return {};

@@ -33,6 +33,12 @@ class BrokerHandle {
   // another account by then refuses them (empty: not checked).
   virtual Result<std::string> cancel_order(const std::string& account_id,
                                            const std::string& order_id) = 0;
+  // Changes a working order: in place where the broker can (the same order id), else
+  // by cancelling it and sending the replacement only once the cancel is confirmed,
+  // so two never work at once. Sent at most once, like place_order. Answers the
+  // broker's reply text; a broker that cannot change orders refuses.
+  virtual Result<std::string> modify_order(const std::string& account_id,
+                                           const std::string& order_id, const OrderChange& change);
   virtual Result<std::string> close_position(const std::string& account_id,
                                              const std::string& position_code,
                                              const std::string& symbol) = 0;

@@ -197,6 +197,9 @@ std::vector<HotkeyBinding> read_hotkeys(const toml::node& hk) {
     b.action = require_text(*t, "action", "hotkeys");
     b.quantity = get_float(*t, "quantity");
     b.price_offset = get_float(*t, "price_offset");
+    b.risk = get_limit(*t, "risk");
+    b.stop_offset = get_limit(*t, "stop_offset");
+    b.target_r = get_limit(*t, "target_r");
     out.push_back(std::move(b));
   }
   return out;
@@ -249,6 +252,8 @@ Config from_toml(const toml::table& root) {
   if (const toml::node* hk = root.get("hotkeys")) c.hotkeys = read_hotkeys(*hk);
   c.theme = get_text(root, "theme");
   if (const toml::table* risk = get_table(root, "risk")) read_risk(*risk, c.risk);
+  if (const toml::table* o = get_table(root, "orders"))
+    c.orders.price_step = get_limit(*o, "price_step").value_or(OrderEntryConfig::kDefaultPriceStep);
   if (const toml::table* n = get_table(root, "notifications"))
     read_notifications(*n, c.notifications);
   if (const toml::table* l = get_table(root, "layout")) read_layout(*l, c);
@@ -404,6 +409,10 @@ void write_broker(std::string& out, const BrokerConfig& broker) {
     out += fmt::format("liveness_timeout_secs = {}\n", *broker.liveness_timeout_secs);
 }
 
+void write_optional_float(std::string& out, const char* key, const std::optional<double>& v) {
+  if (v) out += fmt::format("{} = {}\n", key, toml_float(*v));
+}
+
 void write_hotkeys(std::string& out, const std::vector<HotkeyBinding>& hotkeys) {
   for (const auto& h : hotkeys) {
     out += "\n[[hotkeys]]\n";
@@ -411,11 +420,10 @@ void write_hotkeys(std::string& out, const std::vector<HotkeyBinding>& hotkeys) 
     out += "action = " + toml_string(h.action) + "\n";
     if (h.quantity) out += "quantity = " + toml_float(*h.quantity) + "\n";
     if (h.price_offset) out += "price_offset = " + toml_float(*h.price_offset) + "\n";
+    write_optional_float(out, "risk", h.risk);
+    write_optional_float(out, "stop_offset", h.stop_offset);
+    write_optional_float(out, "target_r", h.target_r);
   }
-}
-
-void write_optional_float(std::string& out, const char* key, const std::optional<double>& v) {
-  if (v) out += fmt::format("{} = {}\n", key, toml_float(*v));
 }
 
 void write_risk(std::string& out, const RiskLimits& risk) {
@@ -467,6 +475,8 @@ Result<std::string> Config::to_toml() const {
   if (tui.debug_log) out += "debug_log = " + toml_string(*tui.debug_log) + "\n";
   write_hotkeys(out, hotkeys);
   write_risk(out, risk);
+  if (orders != OrderEntryConfig{})
+    out += "\n[orders]\nprice_step = " + toml_float(orders.price_step) + "\n";
   if (notifications != NotificationConfig{}) {
     out += "\n[notifications]\n";
     out += fmt::format("fills = {}\nrejections = {}\nconnection = {}\nlocates = {}\n",

@@ -50,6 +50,12 @@ struct HotkeyBinding {
   std::string action;
   std::optional<double> quantity;
   std::optional<double> price_offset;
+  // Sizing by risk (risk_buy / risk_sell): dollars risked, the stop's distance from
+  // the entry when no stop price was clicked, and the take-profit as a multiple of
+  // the risk (absent: no take-profit).
+  std::optional<double> risk;
+  std::optional<double> stop_offset;
+  std::optional<double> target_r;
   bool operator==(const HotkeyBinding&) const = default;
 };
 
@@ -73,6 +79,13 @@ struct RiskLimits {
            max_price_deviation_pct || max_quote_age_secs != kDefaultMaxQuoteAgeSecs;
   }
   bool operator==(const RiskLimits&) const = default;
+};
+
+// The [orders] table: how working orders are changed from the keyboard.
+struct OrderEntryConfig {
+  double price_step = kDefaultPriceStep;  // what one + or - moves a price by
+  static constexpr double kDefaultPriceStep = 0.01;
+  bool operator==(const OrderEntryConfig&) const = default;
 };
 
 // The [notifications] table: which desktop notifications the page raises.
@@ -116,6 +129,7 @@ struct Config {
   TuiConfig tui;
   std::optional<std::string> theme;
   RiskLimits risk;
+  OrderEntryConfig orders;
   NotificationConfig notifications;
   LayoutConfig layout;
   WindowGeometry window;

@@ -34,6 +34,67 @@ bool usable_price(const std::optional<double>& p) {
   return p && std::isfinite(*p) && *p > 0;
 }
 
+// A trailing stop's one distance; other types lose theirs.
+std::optional<Error> checked_trail(OrderRequest& r) {
+  if (!is_trailing(r.type)) {
+    r.trail_amount.reset();
+    r.trail_percent.reset();
+    r.limit_offset.reset();
+    return std::nullopt;
+  }
+  if (r.trail_amount.has_value() == r.trail_percent.has_value())
+    return Error::invalid(
+        fmt::format("A {} order needs a trail amount or a trail percent", order_type_text(r.type)));
+  if (r.trail_amount && !usable_price(r.trail_amount))
+    return Error::invalid(
+        fmt::format("Invalid trail amount {}: expected a number above zero", *r.trail_amount));
+  if (r.trail_percent &&
+      (!std::isfinite(*r.trail_percent) || *r.trail_percent <= 0 || *r.trail_percent >= 100))
+    return Error::invalid(fmt::format(
+        "Invalid trail percent {}: expected a number above 0 and below 100", *r.trail_percent));
+  if (r.type == OrderType::Trail) {
+    r.limit_offset.reset();
+  } else if (!r.limit_offset || !std::isfinite(*r.limit_offset) || *r.limit_offset < 0) {
+    return Error::invalid("A TRAIL_LIMIT order needs a limit offset of zero or more");
+  }
+  return std::nullopt;
+}
+
+// Bracket exits on the protective side of the entry: a stop-loss that would fill at
+// once, or a target that gains nothing, is a typing mistake, never an order.
+std::optional<Error> checked_bracket(const OrderRequest& r) {
+  if (!r.has_bracket()) return std::nullopt;
+  if (r.type != OrderType::Market && r.type != OrderType::Limit && r.type != OrderType::Stop)
+    return Error::invalid(
+        fmt::format("A {} order cannot carry a stop-loss or take-profit", order_type_text(r.type)));
+  if (r.stop_loss && !usable_price(r.stop_loss))
+    return Error::invalid(
+        fmt::format("Invalid stop-loss {}: expected a number above zero", *r.stop_loss));
+  if (r.take_profit && !usable_price(r.take_profit))
+    return Error::invalid(
+        fmt::format("Invalid take-profit {}: expected a number above zero", *r.take_profit));
+  bool buy = r.side == Side::Buy;
+  const char* below_above = buy ? "below" : "above";
+  const char* above_below = buy ? "above" : "below";
+  std::optional<double> entry = r.type == OrderType::Limit  ? r.limit_price
+                                : r.type == OrderType::Stop ? r.stop_price
+                                                            : std::nullopt;
+  auto wrong_side = [&](double exit, double ref, bool want_below) {
+    return want_below ? exit >= ref : exit <= ref;
+  };
+  if (entry && r.stop_loss && wrong_side(*r.stop_loss, *entry, buy))
+    return Error::invalid(fmt::format("A {} bracket's stop-loss {} must be {} its entry {}",
+                                      side_text(r.side), *r.stop_loss, below_above, *entry));
+  if (entry && r.take_profit && wrong_side(*r.take_profit, *entry, !buy))
+    return Error::invalid(fmt::format("A {} bracket's take-profit {} must be {} its entry {}",
+                                      side_text(r.side), *r.take_profit, above_below, *entry));
+  if (r.stop_loss && r.take_profit && wrong_side(*r.stop_loss, *r.take_profit, buy))
+    return Error::invalid(fmt::format("A {} bracket's stop-loss {} must be {} its take-profit {}",
+                                      side_text(r.side), *r.stop_loss, below_above,
+                                      *r.take_profit));
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* side_text(Side side) {
@@ -50,6 +111,10 @@ const char* order_type_text(OrderType type) {
       return "STOP";
     case OrderType::StopLimit:
       return "STOP_LIMIT";
+    case OrderType::Trail:
+      return "TRAIL";
+    case OrderType::TrailLimit:
+      return "TRAIL_LIMIT";
   }
   return "MARKET";
 }
@@ -80,6 +145,9 @@ bool needs_limit_price(OrderType type) {
 bool needs_stop_price(OrderType type) {
   return type == OrderType::Stop || type == OrderType::StopLimit;
 }
+bool is_trailing(OrderType type) {
+  return type == OrderType::Trail || type == OrderType::TrailLimit;
+}
 
 Result<Side> parse_side(std::string_view text, bool any_case) {
   if (same_word(text, "BUY", any_case)) return Side::Buy;
@@ -94,7 +162,10 @@ Result<OrderType> parse_order_type(std::string_view text, bool any_case) {
     return OrderType::Stop;
   if (same_word(text, "STOP_LIMIT", any_case) || same_word(text, "STOP LIMIT", any_case))
     return OrderType::StopLimit;
-  return unknown_word("order type", text, "MARKET, LIMIT, STOP or STOP_LIMIT");
+  if (same_word(text, "TRAIL", any_case)) return OrderType::Trail;
+  if (same_word(text, "TRAIL_LIMIT", any_case) || same_word(text, "TRAIL LIMIT", any_case))
+    return OrderType::TrailLimit;
+  return unknown_word("order type", text, "MARKET, LIMIT, STOP, STOP_LIMIT, TRAIL or TRAIL_LIMIT");
 }
 
 Result<TimeInForce> parse_tif(std::string_view text, bool any_case) {
@@ -133,7 +204,51 @@ Result<OrderRequest> checked_order(OrderRequest r) {
   } else {
     r.stop_price.reset();
   }
+  if (auto bad = checked_trail(r)) return *bad;
+  if (auto bad = checked_bracket(r)) return *bad;
   return r;
+}
+
+Result<OrderChange> checked_change(OrderChange c) {
+  if (c.empty()) return Error::invalid("Nothing to change: give a quantity or a price");
+  if (c.quantity && (!std::isfinite(*c.quantity) || *c.quantity <= 0))
+    return Error::invalid(
+        fmt::format("Invalid quantity {}: expected a number above zero", *c.quantity));
+  if (c.limit_price && !usable_price(c.limit_price))
+    return Error::invalid(
+        fmt::format("Invalid limit price {}: expected a number above zero", *c.limit_price));
+  if (c.stop_price && !usable_price(c.stop_price))
+    return Error::invalid(
+        fmt::format("Invalid stop price {}: expected a number above zero", *c.stop_price));
+  return c;
+}
+
+std::vector<OrderRequest> bracket_exits(const OrderRequest& entry) {
+  std::vector<OrderRequest> exits;
+  auto exit_order = [&](OrderType type) {
+    OrderRequest o;
+    o.symbol = entry.symbol;
+    o.side = opposite(entry.side);
+    o.type = type;
+    o.quantity = entry.quantity;
+    o.tif = entry.tif == TimeInForce::Ioc ? TimeInForce::Day : entry.tif;
+    o.position_effect = PositionEffect::Closing;
+    o.instrument_id = entry.instrument_id;
+    o.account_id = entry.account_id;
+    o.origin = OrderOrigin{"bracket", std::nullopt};
+    return o;
+  };
+  if (entry.stop_loss) {
+    OrderRequest stop = exit_order(OrderType::Stop);
+    stop.stop_price = entry.stop_loss;
+    exits.push_back(std::move(stop));
+  }
+  if (entry.take_profit) {
+    OrderRequest target = exit_order(OrderType::Limit);
+    target.limit_price = entry.take_profit;
+    exits.push_back(std::move(target));
+  }
+  return exits;
 }
 
 OrderRequest market_close(const std::string& symbol, double position_quantity) {
@@ -151,6 +266,11 @@ std::string describe(const OrderRequest& r) {
       fmt::format("{} {} {} {}", side_text(r.side), r.quantity, r.symbol, order_type_text(r.type));
   if (r.stop_price) out += fmt::format(" stop {}", *r.stop_price);
   if (r.limit_price) out += fmt::format(" @ {}", *r.limit_price);
+  if (r.trail_amount) out += fmt::format(" trail {}", *r.trail_amount);
+  if (r.trail_percent) out += fmt::format(" trail {}%", *r.trail_percent);
+  if (r.limit_offset) out += fmt::format(" offset {}", *r.limit_offset);
+  if (r.stop_loss) out += fmt::format(" stop-loss {}", *r.stop_loss);
+  if (r.take_profit) out += fmt::format(" take-profit {}", *r.take_profit);
   out += fmt::format(" {}", tif_text(r.tif));
   if (r.position_effect) out += fmt::format(" {}", position_effect_text(*r.position_effect));
   if (r.account_id) out += fmt::format(" for {}", *r.account_id);

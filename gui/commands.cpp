@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/order.h"
+#include "core/text.h"
 #include "core/trading/flatten.h"
 #include "core/trading/policy.h"
 #include "core/version.h"
@@ -230,6 +231,10 @@ Json hotkey_json(const HotkeyBinding& h) {
   j["action"] = h.action;
   j["quantity"] = null_or(h.quantity);
   j["price_offset"] = null_or(h.price_offset);
+  // Sizing by risk, only on the bindings that size so.
+  if (h.risk) j["risk"] = *h.risk;
+  if (h.stop_offset) j["stop_offset"] = *h.stop_offset;
+  if (h.target_r) j["target_r"] = *h.target_r;
   return j;
 }
 
@@ -541,6 +546,13 @@ Reply cmd_get_risk(CommandContext& ctx, const Json&) {
       [](std::optional<Config>& cfg) { return risk_json(cfg ? cfg->risk : RiskLimits{}); }));
 }
 
+Reply cmd_get_trading(CommandContext& ctx, const Json&) {
+  double step = ctx.state->config.with([](std::optional<Config>& cfg) {
+    return cfg ? cfg->orders.price_step : OrderEntryConfig::kDefaultPriceStep;
+  });
+  return Reply::success(Json{{"price_step", step}});
+}
+
 Reply cmd_get_layout(CommandContext& ctx, const Json&) {
   return Reply::success(ctx.state->config.with(
       [](std::optional<Config>& cfg) { return layout_json(cfg ? cfg->layout : LayoutConfig{}); }));
@@ -634,6 +646,15 @@ Reply cmd_search_symbol(CommandContext& ctx, const Json& args) {
 }
 
 // The order the page asked for, typed and checked before anything else happens.
+// What sent a command's order: the page's word for it (the key text, "button"),
+// and when it was pressed.
+OrderOrigin origin_from_args(const Args& a) {
+  OrderOrigin o;
+  o.source = truncate_chars(a.opt_str("origin").value_or("button"), 40);
+  o.pressed_at_ms = a.opt_integer("pressedAt");
+  return o;
+}
+
 Result<OrderRequest> order_from_args(const Args& a) {
   OrderRequest r;
   r.symbol = a.str("symbol");
@@ -646,9 +667,15 @@ Result<OrderRequest> order_from_args(const Args& a) {
   r.quantity = a.number("quantity");
   r.limit_price = a.opt_number("price");
   r.stop_price = a.opt_number("stopPrice");
+  r.trail_amount = a.opt_number("trailAmount");
+  r.trail_percent = a.opt_number("trailPercent");
+  r.limit_offset = a.opt_number("limitOffset");
+  r.stop_loss = a.opt_number("stopLoss");
+  r.take_profit = a.opt_number("takeProfit");
   auto tif = parse_tif(a.str("tif"));
   if (!tif) return tif.error();
   r.tif = *tif;
+  r.origin = origin_from_args(a);
   return checked_order(std::move(r));
 }
 
@@ -833,6 +860,64 @@ Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
   });
   if (!account) return Reply::failure("No account ID available");
   auto out = call_broker([&] { return handle->cancel_order(*account, chain); });
+  if (!out) return Reply::failure(out.error().display());
+  return Reply::success(Json(std::move(out).value()));
+}
+
+// The working order `id` names (its id or chain id) in the held state.
+std::optional<Order> working_row(GuiState& gs, const std::string& id) {
+  return gs.state.with([&](std::optional<AppState>& st) -> std::optional<Order> {
+    if (!st) return std::nullopt;
+    for (const Order& o : st->orders)
+      if ((o.order_id == id || o.order_chain_id == id) && order_is_working(o)) return o;
+    return std::nullopt;
+  });
+}
+
+// The order a change would make of `row`, for the risk guard.
+std::optional<OrderRequest> changed_order(const Order& row, const OrderChange& change) {
+  if (!row.instrument || !row.side || !row.order_type) return std::nullopt;
+  auto side = parse_side(*row.side, true);
+  auto type = parse_order_type(*row.order_type, true);
+  if (!side || !type) return std::nullopt;
+  OrderRequest r;
+  r.symbol = upper(*row.instrument);
+  r.side = *side;
+  r.type = *type;
+  r.quantity = change.quantity.value_or(std::fabs(row.quantity.value_or(0)));
+  r.limit_price = change.limit_price ? change.limit_price : row.limit_price;
+  r.stop_price = change.stop_price ? change.stop_price : row.stop_price;
+  return r;
+}
+
+Reply cmd_modify_order(CommandContext& ctx, const Json& args) {
+  Args a(args, "modify_order");
+  std::string id = a.str("orderChainId");
+  OrderChange change;
+  change.quantity = a.opt_number("quantity");
+  change.limit_price = a.opt_number("price");
+  change.stop_price = a.opt_number("stopPrice");
+  change.origin = origin_from_args(a);
+  auto checked = checked_change(std::move(change));
+  if (!checked) return Reply::failure(checked.error().display());
+  GuiState& gs = *ctx.state;
+  if (auto refusal = refusal_while_switching(gs)) return Reply::failure(*refusal);
+  auto handle = current_handle(gs);
+  if (!handle) return Reply::failure("Not connected");
+  auto row = working_row(gs, id);
+  if (!row) return Reply::failure(fmt::format("Order {} is not working", id));
+  std::optional<OrderRequest> becomes = changed_order(*row, *checked);
+  if (!becomes) return Reply::failure(fmt::format("Order {} cannot be changed here", id));
+  TradingRules rules = trading_rules(gs);
+  auto refusal = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
+    auto out = order_refusal(rules, *becomes, st, desk, TradingClock::now());
+    becomes->account_id = st.current_account_id();
+    return out;
+  });
+  if (refusal) return Reply::failure(*refusal);
+  QUILLON_DEBUG_LOG("[order] modify {}: {}", id, describe(*becomes));
+  auto out = call_broker(
+      [&] { return handle->modify_order(becomes->account_id.value_or(""), id, *checked); });
   if (!out) return Reply::failure(out.error().display());
   return Reply::success(Json(std::move(out).value()));
 }
@@ -1132,6 +1217,8 @@ const std::map<std::string_view, CommandBody>& command_bodies() {
       {"save_theme", cmd_save_theme},
       {"search_symbol", cmd_search_symbol},
       {"place_order", cmd_place_order},
+      {"modify_order", cmd_modify_order},
+      {"get_trading", cmd_get_trading},
       {"cancel_order", cmd_cancel_order},
       {"close_position", cmd_close_position},
       {"get_hotkeys", cmd_get_hotkeys},

@@ -82,6 +82,9 @@ const char* wire_order_type(OrderType type) {
       return "STOP_MARKET";
     case OrderType::StopLimit:
       return "STOP_LIMIT";
+    case OrderType::Trail:
+    case OrderType::TrailLimit:
+      break;  // refused before a body is built
   }
   return "MARKET";
 }
@@ -223,6 +226,9 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
 // --- Orders ---
 
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
+  if (is_trailing(order.type)) return Error::invalid("DXtrade offers no trailing stops");
+  // Exits the broker would never see must not look placed.
+  if (order.has_bracket()) return Error::invalid("Brackets are not supported yet");
   auto trading = settled_account("the order was not sent");
   if (!trading) return trading.error();
   if (auto changed = account_changed(order.account_id, trading->id)) return *changed;

@@ -82,7 +82,12 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
       ticket.limit_price = order.limit_price;
       ticket.aux_price = order.stop_price;
       break;
+    case OrderType::Trail:
+    case OrderType::TrailLimit:
+      return Error::invalid("Trailing stops are not supported yet");
   }
+  // Exits the broker would never see must not look placed.
+  if (order.has_bracket()) return Error::invalid("Brackets are not supported yet");
   if (needs_limit_price(order.type) && !order.limit_price)
     return Error::invalid(
         fmt::format("A {} order needs a limit price", order_type_text(order.type)));

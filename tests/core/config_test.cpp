@@ -52,6 +52,9 @@ TEST(Config, ParseFailures) {
       {"[broker]\nbase_url = \"\"\n[risk]\nmax_position_shares = nan\n", "max_position_shares"},
       {"[broker]\nbase_url = \"\"\n[risk]\nmax_quote_age_secs = 0\n", "max_quote_age_secs"},
       {"[broker]\nbase_url = \"\"\n[notifications]\nfills = 1\n", "fills"},
+      {"[broker]\nbase_url = \"\"\n[orders]\nprice_step = 0\n", "price_step"},
+      {"[broker]\nbase_url = \"\"\n[[hotkeys]]\nkey = \"A\"\naction = \"risk_buy\"\nrisk = -5\n",
+       "risk"},
       {"[broker]\nbase_url = \"\"\n[layout]\ntape_open = \"yes\"\n", "tape_open"},
       {"[broker]\nbase_url = \"\"\n[layout]\nlevel2_width = -40\n", "level2_width"},
   };
@@ -92,12 +95,22 @@ action = "limit_buy"
 quantity = 3
 price_offset = -0.01
 
+[[hotkeys]]
+key = "Ctrl+B"
+action = "risk_buy"
+risk = 50
+stop_offset = 0.25
+target_r = 2
+
 [risk]
 max_order_shares = 1000
 max_order_notional = 50000.5
 daily_loss_limit = 500
 max_price_deviation_pct = 12.5
 max_quote_age_secs = 10
+
+[orders]
+price_step = 0.05
 
 [notifications]
 rejections = false
@@ -118,8 +131,12 @@ window_maximized = true
   EXPECT_EQ(c->broker.client_id, -7);
   EXPECT_EQ(c->broker.liveness_timeout_secs, 30);
   EXPECT_EQ(c->broker.username, "u");
-  ASSERT_EQ(c->hotkeys.size(), 1u);
+  ASSERT_EQ(c->hotkeys.size(), 2u);
   EXPECT_EQ(c->hotkeys[0].quantity, 3.0);
+  EXPECT_EQ(c->hotkeys[1].risk, 50.0);
+  EXPECT_EQ(c->hotkeys[1].stop_offset, 0.25);
+  EXPECT_EQ(c->hotkeys[1].target_r, 2.0);
+  EXPECT_EQ(c->orders.price_step, 0.05);
   EXPECT_EQ(c->risk.max_order_shares, 1000.0);
   EXPECT_EQ(c->risk.max_order_notional, 50000.5);
   EXPECT_FALSE(c->risk.max_position_shares);
