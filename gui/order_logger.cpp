@@ -59,6 +59,22 @@ constexpr const char* kInsert =
     "filled_quantity, tif, issue_time, transaction_time, raw_json, stop_price) VALUES (?1, ?2, "
     "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 
+// What sent each order this program placed, and its latencies; one row an order.
+constexpr const char* kCreateRecords =
+    "CREATE TABLE IF NOT EXISTS order_records ("
+    "account_id TEXT NOT NULL, "
+    "order_id TEXT NOT NULL, "
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "symbol TEXT, "
+    "origin TEXT, "
+    "ack_ms INTEGER, "
+    "fill_ms INTEGER, "
+    "PRIMARY KEY(account_id, order_id))";
+
+constexpr const char* kInsertRecord =
+    "INSERT OR REPLACE INTO order_records (account_id, order_id, symbol, origin, ack_ms, fill_ms) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
 // A failed write: the database's text, and whether the disk was full.
 struct WriteError {
   std::string text;
@@ -95,17 +111,25 @@ class JournalDb {
       return fmt::format("Failed to set WAL mode: {}", err->text);
     if (auto err = exec(kCreateTable))
       return fmt::format("Failed to create orders table: {}", err->text);
+    if (auto err = exec(kCreateRecords))
+      return fmt::format("Failed to create order_records table: {}", err->text);
     if (auto err = add_missing_columns())
       return fmt::format("Failed to upgrade orders table: {}", *err);
     return std::nullopt;
   }
 
-  // Writes the rows in one transaction: all of them, or none.
-  template <class Rows>
-  std::optional<WriteError> write(const Rows& rows) {
+  // Writes the rows and records in one transaction: all of them, or none.
+  template <class Rows, class Records>
+  std::optional<WriteError> write(const Rows& rows, const Records& records) {
     if (auto err = exec("BEGIN IMMEDIATE")) return err;
     for (const auto& row : rows) {
       if (auto err = insert(row->first, row->second)) {
+        (void)exec("ROLLBACK");
+        return WriteError{*err, is_full()};
+      }
+    }
+    for (const auto& [key, record] : records) {
+      if (auto err = insert_record(key.first, record)) {
         (void)exec("ROLLBACK");
         return WriteError{*err, is_full()};
       }
@@ -207,6 +231,29 @@ class JournalDb {
     return err;
   }
 
+  std::optional<std::string> insert_record(const std::string& account_id, const OrderRecord& r) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, kInsertRecord, -1, &st, nullptr) != SQLITE_OK)
+      return std::string(sqlite3_errmsg(db_));
+    auto text = [&](int i, const std::string& v) {
+      return sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    };
+    auto integer = [&](int i, const std::optional<int64_t>& v) {
+      return v ? sqlite3_bind_int64(st, i, *v) : sqlite3_bind_null(st, i);
+    };
+    int rc = text(1, account_id);
+    if (rc == SQLITE_OK) rc = text(2, r.order_id);
+    if (rc == SQLITE_OK) rc = text(3, r.symbol);
+    if (rc == SQLITE_OK) rc = text(4, r.origin);
+    if (rc == SQLITE_OK) rc = integer(5, r.ack_ms);
+    if (rc == SQLITE_OK) rc = integer(6, r.fill_ms);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    std::optional<std::string> err;
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) err = std::string(sqlite3_errmsg(db_));
+    sqlite3_finalize(st);
+    return err;
+  }
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
 };
@@ -230,6 +277,9 @@ struct OrderLogger::Core {
   size_t behind_flight = 0;  // rows queued behind their own copy being written
   // Rows of one order version are queued once: where each waits.
   std::map<std::tuple<std::string, std::string, int64_t>, size_t> index;
+  // Order records not yet written, by account and order id (a newer one replaces
+  // the older: it carries everything known of the order).
+  std::map<std::pair<std::string, std::string>, OrderRecord> records;
   bool stop = false;     // write what is queued, then end
   bool abandon = false;  // end now; what is queued is lost
   bool off = false;      // the database could not be opened
@@ -354,22 +404,29 @@ void write_journal(OrderLogger::Core* core) {
       if (failing) {
         core->cv.wait_for(lk, core->options.retry, [&] { return core->abandon; });
       } else {
-        core->cv.wait(lk, [&] { return core->abandon || core->stop || !core->waiting.empty(); });
+        core->cv.wait(lk, [&] {
+          return core->abandon || core->stop || !core->waiting.empty() || !core->records.empty();
+        });
       }
       if (core->abandon) break;
-      if (core->waiting.empty()) {
+      if (core->waiting.empty() && core->records.empty()) {
         if (core->stop) break;
         continue;
       }
       std::vector<Row> batch(core->waiting.begin(), core->waiting.end());
+      auto records = core->records;
       core->in_flight = batch.size();
       lk.unlock();
-      auto err = db.write(batch);
+      auto err = db.write(batch, records);
       lk.lock();
       core->in_flight = 0;
       if (core->abandon) break;  // given up meanwhile: its rows are counted lost
       if (!err) {
         core->written(batch.size());
+        for (const auto& [key, record] : records) {
+          auto it = core->records.find(key);
+          if (it != core->records.end() && it->second == record) core->records.erase(it);
+        }
         if (failing) {
           failing = false;
           lk.unlock();
@@ -490,6 +547,18 @@ JournalTotals OrderLogger::finish(std::chrono::milliseconds limit) const {
     c.cv.notify_all();
   }
   return totals();
+}
+
+void OrderLogger::log_record(const std::string& account_id, const OrderRecord& record) const {
+  Core& c = *owner_->core;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.off || c.finished || c.stop) return;
+    auto key = std::make_pair(account_id, record.order_id);
+    if (!c.records.count(key) && c.records.size() >= c.options.max_waiting_rows) return;
+    c.records[key] = record;
+  }
+  c.cv.notify_all();
 }
 
 JournalTotals OrderLogger::totals() const {

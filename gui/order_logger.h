@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/trading/order_desk.h"
 #include "core/types.h"
 
 namespace quillon {
@@ -56,6 +57,10 @@ class OrderLogger {
   // Queues a copy of the orders for `account_id`; an empty list queues nothing.
   // Never blocks on the disk.
   void log_orders(const std::string& account_id, const std::vector<Order>& orders) const;
+
+  // Queues what sent an order and its latencies (table order_records), replacing
+  // any earlier record of the order not yet written. Never blocks on the disk.
+  void log_record(const std::string& account_id, const OrderRecord& record) const;
 
   // Asks the thread to stop once every queued row is written; false when it has ended.
   bool shutdown() const;

@@ -634,7 +634,19 @@ namespace {
 // Takes in a change of the held orders or positions on the desk; answers what it
 // has to tell the page (state lock held by the caller).
 DeskNews desk_observe(GuiState& gs, const AppState& st) {
-  return gs.desk.with([&](OrderDesk& d) { return d.observe(st, OrderDesk::Clock::now()); });
+  int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  auto news =
+      gs.desk.with([&](OrderDesk& d) { return d.observe(st, OrderDesk::Clock::now(), wall_ms); });
+  if (!news.records.empty()) {
+    std::string account = st.current_account_id().value_or("");
+    gs.order_logger.with([&](std::optional<OrderLogger>& l) {
+      if (l)
+        for (const auto& r : news.records) l->log_record(account, r);
+    });
+  }
+  return news;
 }
 
 }  // namespace
@@ -642,6 +654,7 @@ DeskNews desk_observe(GuiState& gs, const AppState& st) {
 void emit_desk_news(EventSink& sink, DeskNews news) {
   for (auto& p : news.rejections) sink.emit(contract::event::order_rejected, std::move(p));
   for (auto& p : news.fates) sink.emit(contract::event::order_fate, std::move(p));
+  for (const auto& r : news.records) sink.emit(contract::event::order_record, order_record_json(r));
 }
 
 void do_refresh(GuiState& gs, EventSink& sink) {

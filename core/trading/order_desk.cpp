@@ -110,9 +110,11 @@ void OrderDesk::release_binding(const std::string& binding) {
 }
 
 uint64_t OrderDesk::sent(const std::string& symbol, Side side, double quantity, const AppState& st,
-                         Clock::time_point now, std::optional<int64_t> ticket) {
+                         Clock::time_point now, std::optional<int64_t> ticket,
+                         const OrderOrigin& origin) {
   Sent s;
   s.seq = ++last_seq_;
+  s.origin = origin;
   s.account = st.current_account_id().value_or("");
   s.ticket = ticket;
   s.symbol = symbol;
@@ -238,11 +240,11 @@ void OrderDesk::note_positions(const AppState& st, Clock::time_point now) {
 
 void OrderDesk::forget_old(Clock::time_point now) {
   // A refused or long-unconfirmed order no longer counts, nor does a matched one
-  // once nothing more is to be told of it (a ticketed order: its final status); the
-  // newest stays for is_last's sake.
+  // once nothing more is to be told of it (a ticketed order: its final status; one
+  // with an origin: its first fill or end); the newest stays for is_last's sake.
   while (sent_.size() > 1) {
     const Sent& s = sent_.front();
-    bool told_all = !s.ticket || s.final;
+    bool told_all = (!s.ticket || s.final) && (s.origin.source.empty() || s.recorded);
     bool done = s.refused || (s.row && told_all) || (!s.row && now - s.at > timing_.unconfirmed);
     if (!done) break;
     sent_.pop_front();
@@ -295,7 +297,8 @@ std::vector<Json> OrderDesk::fates(const AppState& st) {
   return out;
 }
 
-DeskNews OrderDesk::observe(const AppState& st, Clock::time_point now) {
+DeskNews OrderDesk::observe(const AppState& st, Clock::time_point now,
+                            std::optional<int64_t> wall_ms) {
   follow_account(st);
   match_rows(st);
   DeskNews news;
@@ -311,10 +314,51 @@ DeskNews OrderDesk::observe(const AppState& st, Clock::time_point now) {
     if (auto j = announce_row(o)) out.push_back(std::move(*j));
   }
   news.fates = fates(st);
+  if (wall_ms) news.records = records(st, *wall_ms);
   note_fills(st, now);
   note_positions(st, now);
   forget_old(now);
   return news;
+}
+
+std::vector<OrderRecord> OrderDesk::records(const AppState& st, int64_t wall_ms) {
+  std::vector<OrderRecord> out;
+  auto since_press = [&](const Sent& s) -> std::optional<int64_t> {
+    if (!s.origin.pressed_at_ms) return std::nullopt;
+    return std::max<int64_t>(0, wall_ms - *s.origin.pressed_at_ms);
+  };
+  for (auto& s : sent_) {
+    if (s.origin.source.empty() || !s.row || s.recorded) continue;
+    const Order* row = nullptr;
+    for (const auto& o : st.orders)
+      if (row_key(o) == s.row) row = &o;
+    if (!row) continue;
+    bool news = false;
+    if (!s.acked) {
+      s.acked = news = true;
+      s.ack_ms = since_press(s);
+    }
+    std::optional<int64_t> fill_ms;
+    if (order_filled(*row) > kEpsilon) {
+      s.recorded = news = true;
+      fill_ms = since_press(s);
+    } else if (!order_is_working(*row)) {
+      s.recorded = true;  // ended unfilled: nothing more to time
+    }
+    if (!news) continue;
+    out.push_back(
+        OrderRecord{row->order_id.value_or(*s.row), s.symbol, s.origin.source, s.ack_ms, fill_ms});
+  }
+  return out;
+}
+
+Json order_record_json(const OrderRecord& r) {
+  auto or_null = [](const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  return Json{{"orderId", r.order_id},
+              {"symbol", r.symbol},
+              {"origin", r.origin},
+              {"ackMs", or_null(r.ack_ms)},
+              {"fillMs", or_null(r.fill_ms)}};
 }
 
 bool OrderDesk::row_is_ours(const std::string& key) const {

@@ -29,10 +29,27 @@ struct OrderDeskTiming {
   std::chrono::milliseconds fill_settle{30000};
 };
 
+// What sent an order this program placed and how fast the broker answered it: from
+// the key press to the broker first reporting the order (its row), and to its
+// first fill. Latencies are absent until known, or when no press time was given.
+struct OrderRecord {
+  std::string order_id;
+  std::string symbol;
+  std::string origin;
+  std::optional<int64_t> ack_ms;
+  std::optional<int64_t> fill_ms;
+  bool operator==(const OrderRecord&) const = default;
+};
+// The "order-record" payload.
+Json order_record_json(const OrderRecord& r);
+
 // What the desk has to tell the page after a change of the state.
 struct DeskNews {
   std::vector<Json> rejections;  // "order-rejected" payloads
   std::vector<Json> fates;       // "order-fate" payloads
+  // Records that changed: told when the row is first matched, and again when the
+  // first fill comes.
+  std::vector<OrderRecord> records;
 };
 
 class OrderDesk {
@@ -49,7 +66,8 @@ class OrderDesk {
   // answers its sequence number. `st` is the state it was decided on. With a
   // `ticket` (the page's number for the order) its fate is told as its row changes.
   uint64_t sent(const std::string& symbol, Side side, double quantity, const AppState& st,
-                Clock::time_point now, std::optional<int64_t> ticket = std::nullopt);
+                Clock::time_point now, std::optional<int64_t> ticket = std::nullopt,
+                const OrderOrigin& origin = {});
   // The broker took it; its reply may name the order (ids are read from it). A
   // refusal of a named order can come on the stream before the reply: then the
   // answer is the refusal's reason, which the page has not been told as this order's.
@@ -65,7 +83,10 @@ class OrderDesk {
   // whose row changed. A row seen for the first time is history (its fills shown in
   // the positions, its rejection in the table) unless it is one of the orders this
   // program sent.
-  DeskNews observe(const AppState& st, Clock::time_point now);
+  // With `wall_ms` (this machine's clock, ms since the epoch) it also answers the
+  // records of orders sent with an origin.
+  DeskNews observe(const AppState& st, Clock::time_point now,
+                   std::optional<int64_t> wall_ms = std::nullopt);
   // An OrderRejection the state has applied: the "order-rejected" payload, unless
   // this rejection was told already.
   std::optional<Json> rejection(const event::OrderRejection& e, const AppState& st);
@@ -94,6 +115,10 @@ class OrderDesk {
     bool matched_by_id = false;
     std::string told;    // the fate last told (status and filled), for ticketed orders
     bool final = false;  // its row reached a final status
+    OrderOrigin origin;
+    bool acked = false;     // its record was told with the row matched
+    bool recorded = false;  // ... and with its first fill, or it ended unfilled
+    std::optional<int64_t> ack_ms;
   };
   struct Fill {
     double quantity;
@@ -111,6 +136,7 @@ class OrderDesk {
   void match_rows(const AppState& st);
   void follow_account(const AppState& st);
   std::vector<Json> fates(const AppState& st);
+  std::vector<OrderRecord> records(const AppState& st, int64_t wall_ms);
   void note_positions(const AppState& st, Clock::time_point now);
   void note_fills(const AppState& st, Clock::time_point now);
   void forget_old(Clock::time_point now);

@@ -127,7 +127,7 @@ Decision<uint64_t> check_and_book(const TradingRules& rules, OrderRequest& order
                                   std::optional<int64_t> ticket) {
   if (auto refusal = order_refusal(rules, order, st, desk, now)) return *refusal;
   order.account_id = st.current_account_id();
-  return desk.sent(order.symbol, order.side, order.quantity, st, now.steady, ticket);
+  return desk.sent(order.symbol, order.side, order.quantity, st, now.steady, ticket, order.origin);
 }
 
 Decision<OrderRequest> close_order(const AppState& st, OrderDesk& desk, const std::string& symbol,

@@ -117,6 +117,23 @@ TEST_F(Journal, WritesEveryFieldAndNullsForAbsentOnes) {
   EXPECT_EQ(rows[1], nulls);
 }
 
+TEST_F(Journal, KeepsOneRecordAnOrderWithItsNewestLatencies) {
+  {
+    auto logger = OrderLogger::start(db);
+    ASSERT_TRUE(logger.ok());
+    logger->log_record("ACC", OrderRecord{"91", "MSFT", "F1", 40, std::nullopt});
+    logger->log_record("ACC", OrderRecord{"91", "MSFT", "F1", 40, 95});
+    logger->log_record("OTHER", OrderRecord{"91", "MSFT", "cli", std::nullopt, std::nullopt});
+    ASSERT_TRUE(logger->flush_and_stop(5s));
+  }
+  EXPECT_EQ(
+      query(db,
+            "SELECT account_id, order_id, symbol, origin, ack_ms, fill_ms FROM "
+            "order_records ORDER BY account_id"),
+      (std::vector<std::vector<std::string>>{{"ACC", "91", "MSFT", "F1", "40", "95"},
+                                             {"OTHER", "91", "MSFT", "cli", "NULL", "NULL"}}));
+}
+
 TEST_F(Journal, AnOlderJournalOpensKeepsItsRowsAndGainsTheNewColumns) {
   // A journal as the first versions wrote it, with one row.
   std::filesystem::create_directories(std::filesystem::path(db).parent_path());

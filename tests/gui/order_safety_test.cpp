@@ -404,6 +404,45 @@ TEST_F(Live, AnOrdersFateIsToldFromItsRow) {
                             {"working", false}}));
 }
 
+TEST_F(Live, AnOrdersRecordNamesWhatSentItAndHowFastTheBrokerAnswered) {
+  using std::chrono::milliseconds;
+  auto wall_now = [] {
+    return std::chrono::duration_cast<milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  h.broker->set_order_reply(std::string(R"({"orderId": 91})"));
+  Json buy = order_args("MSFT", "BUY", 10, "LIMIT", 400.0);
+  buy["origin"] = "Alt+1";
+  buy["pressedAt"] = wall_now() - 250;
+  ASSERT_TRUE(h.call("place_order", buy).ok);
+  // An order with no origin given counts as a click, with no latencies.
+  h.broker->set_order_reply(std::string(R"({"orderId": 92})"));
+  ASSERT_TRUE(h.call("place_order", order_args("MSFT", "SELL", 5, "LIMIT", 450.0)).ok);
+  EXPECT_TRUE(h.sink->payloads("order-record").empty()) << "no row yet: nothing acknowledged";
+
+  feed({event::Orders{
+      "A1", {row("91", "MSFT", "BUY", 10, "WORKING"), row("92", "MSFT", "SELL", 5, "WORKING")}}});
+  feed({event::Orders{
+      "A1",
+      {row("91", "MSFT", "BUY", 10, "FILLED", 10), row("92", "MSFT", "SELL", 5, "WORKING")}}});
+  feed({event::Orders{"A1", {row("91", "MSFT", "BUY", 10, "FILLED", 10)}}});  // told once
+  auto records = h.sink->payloads("order-record");
+  ASSERT_EQ(records.size(), 3u) << Json(records).dump();
+  EXPECT_EQ(records[0]["orderId"], "91");
+  EXPECT_EQ(records[0]["origin"], "Alt+1");
+  EXPECT_GE(records[0]["ackMs"].get<int64_t>(), 250);
+  EXPECT_TRUE(records[0]["fillMs"].is_null());
+  EXPECT_EQ(records[1], (Json{{"orderId", "92"},
+                              {"symbol", "MSFT"},
+                              {"origin", "button"},
+                              {"ackMs", nullptr},
+                              {"fillMs", nullptr}}));
+  EXPECT_EQ(records[2]["orderId"], "91");
+  EXPECT_EQ(records[2]["ackMs"], records[0]["ackMs"]);
+  EXPECT_GE(records[2]["fillMs"].get<int64_t>(), records[0]["ackMs"].get<int64_t>());
+}
+
 // Flatten: every working order cancelled first, then every position closed at
 // market, past the daily loss limit and with no quote to price anything.
 TEST_F(Live, FlattenCancelsThenClosesWhateverTheLimits) {
