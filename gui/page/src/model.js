@@ -55,6 +55,13 @@ export const state = {
   layoutTimer: null,          // the pending save of the layout
   riskKnown: false,           // the dialog's risk limits were read from the shell
   notifyKnown: false,         // likewise its notification switches
+  maxOrderShares: null,       // the risk guard's share limit per order, null: none
+  priceStep: 0.01,            // what one + or - moves a working order's price by
+  selectedOrder: null,        // key of the orders table's selected row (arrow keys)
+  modifying: null,            // the working order the order bar changes: {chain, orderType}
+  modifiesInFlight: new Set(), // chains whose modify_order is unanswered
+  records: new Map(),         // order id -> {origin, ackMs, fillMs} of "order-record"
+  linkedExits: { armed: 0, exits: [] }, // the bracket exits the app holds
 };
 
 // The quote the page holds for a symbol, in the case typed or upper case.
