@@ -85,7 +85,7 @@ test('risk keys: the size from the risk and the stop, capped, sent with its brac
   assert.equal(await h.value('ob-sl'), '10.15', 'the trader\u2019s stop stays in its field');
 
   await h.press('Shift+Slash');
-  assert.deepEqual((await h.rows('splash-trading')).slice(0, 2), [['G', 'Risk Buy'], ['Shift+G', 'Risk Sell']]);
+  assert.deepEqual((await h.rows('splash-trading')).slice(0, 2), [['G', 'Risk Buy ($50 risk)'], ['Shift+G', 'Risk Sell ($50 risk)']]);
 });
 
 test('every order command says what sent it and when, where the contract takes it', async () => {
@@ -101,6 +101,10 @@ test('every order command says what sent it and when, where the contract takes i
       await h.fill('ob-price', '10');
       await h.click('#ob-send');
     }, 'place_order', 'button'],
+    ['Enter in a field of the order bar', async () => {
+      await h.page.focus('#ob-price');
+      await h.press('Enter');
+    }, 'place_order', 'Enter'],
     ['+ on a selected working order', async () => {
       await h.press('ArrowDown');
       await h.press('+');
@@ -119,6 +123,16 @@ test('every order command says what sent it and when, where the contract takes i
     assert.equal(calls.length, 1, what);
     assert.deepEqual([calls[0].origin, calls[0].pressedAt], origin === undefined ? [undefined, undefined] : [origin, NOW], what);
   }
+
+  // Enter held, or pressed again before the answer, sends one order.
+  await h.fill('ob-symbol', 'AAPL');
+  await h.answer('place_order', { $pending: true });
+  await h.clearCalls();
+  await h.page.focus('#ob-price');
+  for (let i = 0; i < 5; i++) await h.page.keyboard.down('Enter');
+  await h.page.keyboard.up('Enter');
+  await h.press('Enter');
+  assert.equal((await h.calls('place_order')).length, 1);
 });
 
 const ibkr = { get_config: { ...DEFAULT_CONFIG, broker_type: 'ibkr' } };

@@ -72,6 +72,14 @@ test('orders table keys: arrows select working orders, + and - move the price a 
   await h.answer('cancel_order', { $error: 'Order not found' });
   await h.press('Delete');
   assert.equal(await h.text('ob-status'), 'Cancel error: Order not found');
+
+  // The selected order fills: nothing is selected, and + sends nothing.
+  await h.emit('state-update', { state: snapshot({ orders: [{ ...ORDERS[0], status: 'FILLED', filledQuantity: 100 }] }) });
+  assert.equal(await selectedRow(h), -1);
+  await h.clearCalls();
+  await h.press('+');
+  assert.equal(await h.text('ob-status'), 'Select a working order first (\u2191/\u2193)');
+  assert.deepEqual(await h.calls('modify_order'), []);
 });
 
 test('orders table keys leave the order bar and buttons their own keys', async () => {
@@ -142,8 +150,8 @@ test('Enter loads the selected order into the order bar, whose Send then changes
   assert.equal(await h.text('ob-send'), 'SEND', 'sent: the bar is back to new orders');
   assert.equal(await h.page.isDisabled('#ob-symbol'), false);
 
-  // A stop order: its trigger in the stop field; a refused change keeps the mode;
-  // Escape leaves it without opening the configuration.
+  // A stop order: its trigger in the stop field, sent by Enter there; a refused
+  // change keeps the mode; Escape leaves it without opening the configuration.
   await h.blur();
   await h.press('ArrowDown');
   await h.press('Enter');
@@ -151,8 +159,8 @@ test('Enter loads the selected order into the order bar, whose Send then changes
   assert.equal(await h.page.evaluate(() => document.activeElement.id), 'ob-stop');
   await h.answer('modify_order', { $error: 'Blocked: max position 40 shares' });
   await h.fill('ob-stop', '9.6');
-  await h.click('#ob-send');
-  assert.deepEqual((await h.calls('modify_order')).at(-1), { orderChainId: 'w2', quantity: 50, stopPrice: 9.6, origin: 'button', pressedAt: NOW });
+  await h.press('Enter');
+  assert.deepEqual((await h.calls('modify_order')).at(-1), { orderChainId: 'w2', quantity: 50, stopPrice: 9.6, origin: 'Enter', pressedAt: NOW });
   assert.equal(await h.text('ob-status'), 'Blocked: max position 40 shares');
   assert.equal(await h.text('ob-send'), 'Modify #502');
   await h.press('Escape');

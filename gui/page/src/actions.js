@@ -68,15 +68,17 @@ const APP_ACTIONS = [
 ];
 
 // The orders table's keys act while the focus is on nothing that takes them
-// itself: never inside the order bar, never on a button (Enter clicks it).
-function ordersKeysFree() {
+// itself: never inside the order bar, never on a button (Enter clicks it), and
+// the arrows never on something they scroll (the tape).
+function ordersKeysFree(key) {
   const el = document.activeElement;
   if (!el || el === document.body) return true;
-  return !el.closest('#order-bar') && el.tagName !== 'BUTTON' && el.tagName !== 'A';
+  if (el.closest('#order-bar') || el.tagName === 'BUTTON' || el.tagName === 'A') return false;
+  return !(key.startsWith('Arrow') && el.scrollHeight > el.clientHeight);
 }
 
 function appKeyUsable(a) {
-  if (a.when === 'orders') return state.session === 'up' && ordersKeysFree();
+  if (a.when === 'orders') return state.session === 'up' && ordersKeysFree(a.key);
   if (a.when === 'connected') return state.connected;
   if (a.when === 'disconnected') return !state.connected;
   return true;

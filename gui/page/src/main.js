@@ -14,7 +14,7 @@ import { answerLocate, onLocateSubmit, onLocateUpdate, setDestinations, setPaneO
 import { paneOpen, state } from './model.js';
 import { leaveModify } from './modify.js';
 import { applyBrokerTypes } from './orderfields.js';
-import { onBookClick, onSend, onSymbolInput, onSymbolKeydown, onTypeChange, setSide } from './orderbar.js';
+import { onBookClick, onFieldKeydown, onSend, onSymbolInput, onSymbolKeydown, onTypeChange, setSide } from './orderbar.js';
 import { fifoPnl, orderPriceText, orderQtyText, sortOrdersNewestFirst } from './orders.js';
 import { PANES, loadLayout, onThresholdChange, setMarketPane, setupPaneResize, setupResize } from './panes.js';
 import { applyTheme, loadDesktop } from './theme.js';
@@ -31,6 +31,9 @@ import './views/metrics.js';
 import './views/orders.js';
 import './views/tape.js';
 
+// The order bar's number fields, in which Enter sends.
+const ORDER_FIELDS = ['ob-qty', 'ob-stop', 'ob-price', 'ob-sl', 'ob-tp', 'ob-trail-amount', 'ob-trail-pct', 'ob-limit-offset'];
+
 function wire() {
   $('connect-btn').addEventListener('click', () => (state.connected ? doDisconnect() : doConnect()));
   $('connect-cancel').addEventListener('click', cancelConnect);
@@ -40,7 +43,8 @@ function wire() {
   $('ob-buy').addEventListener('click', () => setSide('BUY'));
   $('ob-sell').addEventListener('click', () => setSide('SELL'));
   $('ob-type').addEventListener('change', onTypeChange);
-  $('ob-send').addEventListener('click', onSend);
+  $('ob-send').addEventListener('click', () => onSend('button'));
+  for (const id of ORDER_FIELDS) $(id).addEventListener('keydown', onFieldKeydown);
   $('ob-modify-cancel').addEventListener('click', leaveModify);
   $('flatten-all').addEventListener('click', onFlattenClick);
   $('broker-notice-close').addEventListener('click', dismissBrokerNotices);

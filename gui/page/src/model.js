@@ -1,7 +1,7 @@
 // The page's state: what the shell's feed told (see store.js) and what the
 // trader did here. One object, shared by the modules that act on it; the
 // questions below read it and change nothing.
-import { isMissing } from './format.js';
+import { isFinalStatus, isMissing } from './format.js';
 import { newFeedState } from './store.js';
 
 export const state = {
@@ -98,6 +98,14 @@ export function orderNote(o) {
     }
   }
   return '';
+}
+
+// A working order of the session by its chain, or null (gone, or ended).
+export function workingOrder(chain) {
+  const entry = chain === null ? null : state.sessionOrders.get(chain);
+  const o = entry ? entry.order : null;
+  if (!o || isFinalStatus(o.status) || isMissing(o.orderChainId) || o.orderChainId === '') return null;
+  return o;
 }
 
 // No order goes out while an account switch is unanswered.

@@ -4,18 +4,10 @@
 // DXtrade the answer comes only once the replacement is sent, and a queued
 // price would go to an order that may no longer be the working one.
 import { $, numberField, setOrderStatus, setText, show } from './dom.js';
-import { fmtPrice, fmtShares, isFinalStatus, isMissing, numberOrNull } from './format.js';
+import { fmtPrice, fmtShares, isMissing, numberOrNull } from './format.js';
 import { invalidate } from './frame.js';
-import { SWITCHING_TEXT, orderActionsOff, state } from './model.js';
+import { SWITCHING_TEXT, orderActionsOff, state, workingOrder } from './model.js';
 import { applyOrderLock, beginAction, runOrder } from './trading.js';
-
-// A working order of the session by its chain, or null (gone, or ended).
-export function workingOrder(chain) {
-  const entry = chain === null ? null : state.sessionOrders.get(chain);
-  const o = entry ? entry.order : null;
-  if (!o || isFinalStatus(o.status) || isMissing(o.orderChainId) || o.orderChainId === '') return null;
-  return o;
-}
 
 // How the page names an order to the trader: "#" and the broker's order id,
 // else its chain.
@@ -93,7 +85,7 @@ export function leaveModify() {
 }
 
 // Send in modify mode: the order's new size and prices, as the fields hold them.
-export async function sendModifyFromBar() {
+export async function sendModifyFromBar(origin, pressedAt) {
   const m = state.modifying;
   const o = workingOrder(m.chain);
   if (!o) {
@@ -116,7 +108,7 @@ export async function sendModifyFromBar() {
   }
   state.sendInFlight = true;
   applyOrderLock();
-  const sent = await sendModify(o, change, 'button', Date.now());
+  const sent = await sendModify(o, change, origin, pressedAt);
   state.sendInFlight = false;
   applyOrderLock();
   if (sent && state.modifying === m) leaveModify();

@@ -109,11 +109,14 @@ function readOrder() {
   return { asked, args };
 }
 
-// Send: a new order, or in modify mode the change of the loaded one. `origin`
-// "button": what sent it, for its order-record.
-export async function onSend() {
+// Send: a new order, or in modify mode the change of the loaded one. `origin`:
+// what sent it, for its order-record ("button" for a click, "Enter" from a
+// field). One Send at a time: Enter in a field cannot go around the button
+// disabled while the last one is unanswered.
+export async function onSend(origin) {
   const pressedAt = Date.now();
-  if (state.modifying) return sendModifyFromBar();
+  if (state.sendInFlight) return;
+  if (state.modifying) return sendModifyFromBar(origin, pressedAt);
   const order = readOrder();
   if (order.error) return setOrderStatus(order.error);
   if (orderActionsOff()) return setOrderStatus(SWITCHING_TEXT);
@@ -123,12 +126,20 @@ export async function onSend() {
   const { asked, args } = order;
   const action = beginAction();
   args.ticket = addLeg(action, { kind: 'order', ...asked });
-  args.origin = 'button';
+  args.origin = origin;
   args.pressedAt = pressedAt;
   const words = orderWords(asked) + ' working' + bracketWords(args.stopLoss, args.takeProfit);
   await runOrder(action, 'place_order', args, () => words, 'Error: ');
   state.sendInFlight = false;
   applyOrderLock();
+}
+
+// Enter in one of the order bar's number fields sends, so an order is typed
+// and sent without leaving the keys; a held Enter sends once.
+export function onFieldKeydown(ev) {
+  if (ev.key !== 'Enter') return;
+  ev.preventDefault();
+  if (!ev.repeat) onSend('Enter');
 }
 
 // Keys b and s: pre-fill the price that would take the other side.

@@ -5,8 +5,8 @@ import { invoke } from './bridge.js';
 import { $, setOrderStatus } from './dom.js';
 import { fmtPrice, fmtShares, member, numberOrNull } from './format.js';
 import { invalidate } from './frame.js';
-import { state } from './model.js';
-import { movablePrice, orderLabel, renderModifyMode, sendCancel, sendModify, workingOrder } from './modify.js';
+import { state, workingOrder } from './model.js';
+import { movablePrice, orderLabel, renderModifyMode, sendCancel, sendModify } from './modify.js';
 import { onTypeChange, setSide } from './orderbar.js';
 
 const NO_SELECTION = 'Select a working order first (\u2191/\u2193)';
@@ -91,7 +91,9 @@ export function loadSelected() {
   state.modifying = { chain: String(o.orderChainId), orderType: type.value, label: orderLabel(o) };
   renderModifyMode();
   const first = ['ob-price', 'ob-stop', 'ob-qty'].map($).find((el) => !el.disabled && el.offsetParent !== null);
-  first.focus();
-  first.select();
+  if (first) {
+    first.focus();
+    first.select();
+  }
   setOrderStatus('Modify ' + o.instrument + ' ' + orderLabel(o) + ': change size or price, then Send (Esc leaves)');
 }

@@ -9,7 +9,7 @@ import { heldIds } from '../exits.js';
 import { orderErrorText } from '../fates.js';
 import { onDraw } from '../frame.js';
 import { fmt, fmtPnl, fmtTime, isFinalStatus, isMissing } from '../format.js';
-import { SWITCHING_TEXT, orderActionsOff, orderNote, state } from '../model.js';
+import { SWITCHING_TEXT, orderActionsOff, orderNote, state, workingOrder } from '../model.js';
 import { fifoPnl, orderKey, orderPriceText, orderQtyText, orderTime, sortOrdersNewestFirst } from '../orders.js';
 import { markListStatus, reconcileRows, rowButton, showPlaceholder } from './lists.js';
 
@@ -112,8 +112,11 @@ export function renderOrders() {
     updateOrderRow(tr, o, pnl, held);
   });
   showPlaceholder(body, 'orders', 'Orders unknown', COLUMNS, unknown);
+  // The selection marks a working order only: one that ended is no longer the
+  // keys' to act on.
+  const working = workingOrder(state.selectedOrder) !== null;
   for (const tr of orderRows.values()) {
-    const selected = tr.orderKey !== null && tr.orderKey === state.selectedOrder;
+    const selected = working && tr.orderKey === state.selectedOrder;
     tr.classList.toggle('selected', selected);
     if (tr.ariaSelected !== String(selected)) tr.ariaSelected = String(selected);
   }
