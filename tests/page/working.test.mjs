@@ -138,6 +138,7 @@ test('Enter loads the selected order into the order bar, whose Send then changes
   assert.deepEqual([await h.value('ob-symbol'), await h.value('ob-type'), await h.value('ob-qty'), await h.value('ob-price')],
     ['AAPL', 'LIMIT', '100', '10']);
   assert.equal(await h.text('ob-send'), 'Modify #501');
+  assert.deepEqual(await h.calls('search_symbol'), [{ query: 'AAPL' }], 'its symbol\u2019s quote and book come up');
   assert.equal(await h.page.evaluate(() => document.activeElement.id), 'ob-price');
   for (const id of ['ob-symbol', 'ob-type', 'ob-sell']) assert.ok(await h.page.isDisabled('#' + id), id + ' is locked');
 
@@ -156,6 +157,7 @@ test('Enter loads the selected order into the order bar, whose Send then changes
   await h.press('ArrowDown');
   await h.press('Enter');
   assert.deepEqual([await h.value('ob-type'), await h.value('ob-stop'), await h.text('ob-send')], ['STOP', '9.5', 'Modify #502']);
+  assert.equal((await h.calls('search_symbol')).length, 1, 'the same symbol is not looked up again');
   assert.equal(await h.page.evaluate(() => document.activeElement.id), 'ob-stop');
   await h.answer('modify_order', { $error: 'Blocked: max position 40 shares' });
   await h.fill('ob-stop', '9.6');

@@ -70,13 +70,18 @@ export function onSymbolInput() {
   }, LOOKUP_DELAY_MS);
 }
 
-export function onSymbolKeydown(ev) {
-  if (ev.key !== 'Enter') return;
-  ev.preventDefault();
+// The symbol field's text looked up at once: its name, quote and book follow.
+export function lookupNow() {
   clearTimeout(state.lookupTimer);
   state.lookupTimer = null;
   const query = $('ob-symbol').value.trim();
   if (query !== '') lookupSymbol(query);
+}
+
+export function onSymbolKeydown(ev) {
+  if (ev.key !== 'Enter') return;
+  ev.preventDefault();
+  lookupNow();
 }
 
 // The price the entry is expected at, for checking its exits' sides: its limit,

@@ -7,7 +7,7 @@ import { fmtPrice, fmtShares, member, numberOrNull } from './format.js';
 import { invalidate } from './frame.js';
 import { state, workingOrder } from './model.js';
 import { movablePrice, orderLabel, renderModifyMode, sendCancel, sendModify } from './modify.js';
-import { onTypeChange, setSide } from './orderbar.js';
+import { lookupNow, onTypeChange, setSide } from './orderbar.js';
 
 const NO_SELECTION = 'Select a working order first (\u2191/\u2193)';
 
@@ -79,7 +79,10 @@ export function loadSelected() {
   const o = selected();
   if (!o) return;
   const text = (v) => (numberOrNull(v) === null ? '' : String(numberOrNull(v)));
-  $('ob-symbol').value = o.instrument || '';
+  if ($('ob-symbol').value.trim().toUpperCase() !== (o.instrument || '')) {
+    $('ob-symbol').value = o.instrument || '';
+    lookupNow();
+  }
   setSide(o.side === 'SELL' ? 'SELL' : 'BUY');
   const type = $('ob-type');
   type.value = o.type;
