@@ -183,7 +183,8 @@ test('order records: "Sent by", Ack and Fill per order, kept across redraws, and
 
   const figures = async () => [await h.text('exec-p50'), await h.text('exec-p99'), await h.text('exec-count')];
   assert.deepEqual(await figures(), ['12 ms', '12 ms', '1']);
-  // [ack times of further orders, p50, p99, count]; the exits the app placed were pressed by no one.
+  // [ack times of further orders, p50, p99, count]; the exits the app placed and
+  // the command line's orders were sent by no key.
   const cases = [
     [[5, 20, 40, 1000], '20 ms', '1000 ms', '5'],
     // 5, 12, 20, 40, 100..194, 1000: the 50th and the 99th of a hundred.
@@ -194,6 +195,7 @@ test('order records: "Sent by", Ack and Fill per order, kept across redraws, and
     await h.page.evaluate(([list, from]) => list.forEach((ackMs, i) => window.__emit('order-record',
       { orderId: 'x' + (from + i), symbol: 'AAPL', origin: 'button', ackMs, fillMs: null })), [acks, n]);
     await h.emit('order-record', { orderId: 'bracket' + n, symbol: 'AAPL', origin: 'bracket', ackMs: 99999, fillMs: null });
+    await h.emit('order-record', { orderId: 'cli' + n, symbol: 'AAPL', origin: 'cli', ackMs: 99999, fillMs: null });
     n += acks.length;
     assert.deepEqual(await figures(), [p50, p99, count], acks.length + ' more');
   }

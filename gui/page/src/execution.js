@@ -42,10 +42,13 @@ export function clearRecords() {
   invalidate('orders', 'execution');
 }
 
-// Exits the app placed itself had no key press to time from.
+// Orders no key press or click sent (exits the app placed itself, the command
+// line's) say nothing of the keys.
+const UNPRESSED = ['bracket', 'cli'];
+
 function pressedLatencies() {
   const list = [];
-  for (const r of state.records.values()) if (r.ackMs !== null && r.origin !== 'bracket') list.push(r.ackMs);
+  for (const r of state.records.values()) if (r.ackMs !== null && !UNPRESSED.includes(r.origin)) list.push(r.ackMs);
   return list;
 }
 
