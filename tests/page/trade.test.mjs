@@ -133,6 +133,7 @@ test('every order command says what sent it and when, where the contract takes i
   await h.page.keyboard.up('Enter');
   await h.press('Enter');
   assert.equal((await h.calls('place_order')).length, 1);
+  assert.equal(await h.text('ob-status'), 'Send already in flight: wait for its answer');
 });
 
 const ibkr = { get_config: { ...DEFAULT_CONFIG, broker_type: 'ibkr' } };

@@ -120,7 +120,7 @@ function readOrder() {
 // disabled while the last one is unanswered.
 export async function onSend(origin) {
   const pressedAt = Date.now();
-  if (state.sendInFlight) return;
+  if (state.sendInFlight) return setOrderStatus('Send already in flight: wait for its answer');
   if (state.modifying) return sendModifyFromBar(origin, pressedAt);
   const order = readOrder();
   if (order.error) return setOrderStatus(order.error);
