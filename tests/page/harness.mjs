@@ -38,6 +38,11 @@ function servedFile(name) {
 // The window's own policy, from the file the shell is built with.
 export const CSP = fs.readFileSync(path.join(PAGE_DIR, 'content-security-policy.txt'), 'utf8').trim();
 
+// The commands whose arguments name what sent them and when (the contract's
+// `origin?` and `pressedAt?`): every call of theirs must carry both.
+const CONTRACT = JSON.parse(fs.readFileSync(path.join(PAGE_DIR, '..', 'bridge-contract.json'), 'utf8'));
+export const ORIGIN_COMMANDS = new Set(CONTRACT.commands.filter((c) => /\borigin\?/.test(c.args)).map((c) => c.name));
+
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 // Fixed start of the page's clock.
@@ -150,6 +155,7 @@ function defaultAnswers() {
     get_config: DEFAULT_CONFIG,
     get_layout: DEFAULT_LAYOUT,
     get_risk: DEFAULT_RISK,
+    get_trading: { price_step: 0.01 },
     get_state: { connected: false, account: null, state: null },
     get_version: '0.1.0',
     get_short_locate_destinations: [],
@@ -265,13 +271,21 @@ function helpers(page, errors) {
       const all = await page.evaluate(() => window.__calls);
       return command ? all.filter((c) => c.command === command).map((c) => c.args) : all;
     },
-    // The orders sent by `command`, each checked to carry its own integer ticket,
-    // with the tickets left out (the tests that follow tickets read them whole).
+    // The orders sent by `command`, each checked to carry its own integer ticket
+    // (and, where the contract takes them, what sent it and when), with those
+    // left out (the tests that follow them read the calls whole).
     async sent(command) {
       const list = await h.calls(command);
       const seen = new Set();
       return list.map((args) => {
-        const { ticket, openTicket, ...rest } = args;
+        const { ticket, openTicket, origin, pressedAt, ...rest } = args;
+        if (ORIGIN_COMMANDS.has(command)) {
+          assert.ok(typeof origin === 'string' && origin !== '', command + ' without origin: ' + JSON.stringify(args));
+          assert.ok(Number.isInteger(pressedAt), command + ' without pressedAt: ' + JSON.stringify(args));
+        } else {
+          assert.equal(origin, undefined, command + ' takes no origin');
+          assert.equal(pressedAt, undefined, command + ' takes no pressedAt');
+        }
         for (const t of [ticket, ...(openTicket === undefined ? [] : [openTicket])]) {
           assert.ok(Number.isInteger(t), command + ' without an integer ticket: ' + JSON.stringify(args));
           assert.ok(!seen.has(t), command + ' reused ticket ' + t);

@@ -352,7 +352,8 @@ test('hotkey splash: contents, grace period, consumed key, automatic close', asy
   assert.deepEqual(await rows('splash-app'), [
     ['Esc', 'Config'], ['c', 'Connect'], ['d', 'Disconnect'], ['b', 'Buy mode'], ['s', 'Sell mode'],
     ['l', 'Locate pane'], ['m', 'Level 2'], ['p', 'Time & sales'], ['r', 'Refresh'], ['t', 'Cycle theme'],
-    ['?', 'This screen'],
+    ['\u2191 / \u2193', 'Select working order'], ['+ / -', 'Move its price a step'], ['Del', 'Cancel it'],
+    ['Enter', 'Modify it in the order bar'], ['?', 'This screen'],
   ]);
   assert.deepEqual(await rows('splash-trading'), [
     ['Shift+!', 'Limit Buy (1)'], ['Shift+X', 'Close Position'], ['Alt+9', 'custom_thing (2.5)'],

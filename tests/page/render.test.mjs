@@ -14,7 +14,7 @@ test('start-up: hotkeys, then theme, splash and the shell\'s live connection', a
     },
   });
   const order = (await h.calls()).map((c) => c.command).filter((c) => c !== 'get_version');
-  assert.deepEqual(order, ['get_hotkeys', 'get_risk', 'get_config', 'get_layout', 'get_desktop', 'get_state', 'subscribe_quotes']);
+  assert.deepEqual(order, ['get_hotkeys', 'get_risk', 'get_trading', 'get_config', 'get_layout', 'get_desktop', 'get_state', 'subscribe_quotes']);
   assert.equal(await h.page.getAttribute('html', 'data-theme'), 'cyberpunk');
   assert.ok(await h.visible('hotkey-splash'));
   assert.equal(await h.text('status-text'), 'dxTrade');
@@ -161,14 +161,14 @@ test('orders: merged across snapshots by chain id, newest first, final rows dimm
   await h.emit('state-update', { state: snapshot({ orders: second }) });
   assert.equal(await h.text('ord-count'), '4');
   const rows = await h.rows('orders-body');
-  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[3], r[4], r[5], r[7], r[9]]), [
+  assert.deepEqual(rows.map((r) => [r[0], r[1], r[2], r[3], r[4], r[5], r[7], r[12]]), [
     ['AAPL', 'BUY', 'LIMIT', '10.0', '100.00', '99.50', 'FILLED', ''],
     ['MSFT', 'SELL', 'MARKET', '5.0', '--', '--', 'WORKING', 'Cancel'],
     ['IBM', 'BUY', 'LIMIT', '1.0', '--', '--', 'WORKING', ''],
     ['?', '?', '?', '0.0', '--', '--', '?', 'Cancel'],
   ]);
-  assert.equal(rows[3][8], '--');
-  assert.equal(rows[0][8], new Date('2024-03-01T14:40:00Z').toLocaleTimeString('en-US', { timeZone: 'UTC' }));
+  assert.equal(rows[3][11], '--');
+  assert.equal(rows[0][11], new Date('2024-03-01T14:40:00Z').toLocaleTimeString('en-US', { timeZone: 'UTC' }));
   const rowClasses = await h.page.$$eval('#orders-body tr', (trs) => trs.map((tr) => tr.className));
   assert.deepEqual(rowClasses, ['final', '', '', '']);
   const sideClasses = await h.page.$$eval('#orders-body tr td:nth-child(2)', (tds) => tds.map((td) => td.className));

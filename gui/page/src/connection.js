@@ -4,10 +4,13 @@ import { invoke } from './bridge.js';
 import { showBrokerGroup } from './dialog.js';
 import { $, setOrderStatus, setStatus, show } from './dom.js';
 import { renderFlattenButton } from './flatten.js';
+import { clearRecords } from './execution.js';
 import { brokerLabel, errText } from './format.js';
 import { invalidate } from './frame.js';
 import { resetLocator, setDestinations } from './locator.js';
 import { SWITCHING_TEXT, state } from './model.js';
+import { leaveModify } from './modify.js';
+import { applyBrokerTypes } from './orderfields.js';
 import { renderPanes } from './panes.js';
 import { clearSession, clearSessionOrders } from './store.js';
 import { showChanges } from './feed.js';
@@ -24,6 +27,9 @@ export function setBrokerType(type) {
   state.brokerType = type || 'dxtrade';
   $('cfg-broker').value = state.brokerType;
   showBrokerGroup();
+  // A trailing type left chosen for a broker without them falls back, and the
+  // order bar's fields follow the type.
+  if (applyBrokerTypes()) $('ob-type').dispatchEvent(new Event('change'));
 }
 
 function showConnected(connected) {
@@ -94,6 +100,7 @@ export function onConnectionStatus(payload) {
   // stays in memory (hidden) unless the trader disconnected. The next session's
   // lists are unknown until its state says otherwise.
   endActions();
+  leaveModify();
   setOrderStatus('');
   const select = $('account-select');
   select.replaceChildren();
@@ -106,6 +113,9 @@ export function onConnectionStatus(payload) {
 // The session's order history, gone with the trader's disconnect or switch.
 function forgetOrders() {
   clearSessionOrders(state);
+  clearRecords();
+  leaveModify();
+  state.selectedOrder = null;
   invalidate('orders');
 }
 

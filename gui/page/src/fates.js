@@ -26,11 +26,22 @@ export const SIDE_WORDS = {
   SELL: { verb: 'Sell', done: 'Sold', doing: 'selling' },
 };
 
+const KIND_WORDS = { STOP: ' stop', STOP_LIMIT: ' stop limit', TRAIL: ' trailing stop', TRAIL_LIMIT: ' trailing stop limit' };
+
+// How far a trailing stop trails: " (trail 0.50)", " (trail 1.5%)".
+function trailWords(o) {
+  const amount = numberOrNull(o.trailAmount);
+  const percent = numberOrNull(o.trailPercent);
+  if (amount !== null) return ' (trail ' + fmtPrice(amount) + ')';
+  return percent !== null ? ' (trail ' + percent + '%)' : '';
+}
+
 // What an order asks for: "Buy 100 AAPL @ 187.20", "Sell stop 100 AAPL @ 185.00",
-// "Buy stop limit 100 AAPL @ 187.20 (stop 187.00)", "Buy 100 AAPL" (market).
+// "Buy stop limit 100 AAPL @ 187.20 (stop 187.00)", "Buy 100 AAPL" (market),
+// "Sell trailing stop 100 AAPL (trail 0.50)".
 export function orderWords(o) {
   const side = SIDE_WORDS[o.side] ? o.side : 'BUY';
-  const kind = o.orderType === 'STOP' ? ' stop' : o.orderType === 'STOP_LIMIT' ? ' stop limit' : '';
+  const kind = KIND_WORDS[o.orderType] || '';
   const price = numberOrNull(o.price);
   const stop = numberOrNull(o.stopPrice);
   let at = '';
@@ -39,7 +50,14 @@ export function orderWords(o) {
   else if (o.orderType === 'STOP_LIMIT' && price !== null) {
     at = ' @ ' + fmtPrice(price) + (stop !== null ? ' (stop ' + fmtPrice(stop) + ')' : '');
   }
-  return SIDE_WORDS[side].verb + kind + ' ' + fmtShares(o.quantity) + ' ' + o.symbol + at;
+  return SIDE_WORDS[side].verb + kind + ' ' + fmtShares(o.quantity) + ' ' + o.symbol + at + trailWords(o);
+}
+
+// What a bracket adds to an order's words: ", stop-loss 9.75, take-profit 10.50".
+export function bracketWords(stopLoss, takeProfit) {
+  const stop = numberOrNull(stopLoss);
+  const target = numberOrNull(takeProfit);
+  return (stop !== null ? ', stop-loss ' + fmtPrice(stop) : '') + (target !== null ? ', take-profit ' + fmtPrice(target) : '');
 }
 
 // How an order that ended without filling in full ended.

@@ -6,7 +6,7 @@
 // and updated in place, and a text is written only when it changes. Each view
 // registers the drawer of its part; a frame draws them in the order below.
 
-const PARTS = ['metrics', 'account', 'positions', 'orders', 'quote', 'level2', 'tape',
+const PARTS = ['metrics', 'account', 'positions', 'orders', 'execution', 'quote', 'level2', 'tape',
   // After the new rows: a threshold changed in this frame holds for the older ones too.
   'tape-highlight'];
 

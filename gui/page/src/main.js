@@ -7,16 +7,21 @@ import { closeDialog, onDialogSubmit, showBrokerGroup } from './dialog.js';
 import { $, setStatus } from './dom.js';
 import { onStateDelta, onStateUpdate, showFirstState } from './feed.js';
 import { accountDescription, brokerLabel, buyingPowerFill, countdownClass, destinationLabel, fmt, fmtQty, fmtTime, fontFamily, normaliseKey, passivePrice, secondsLeft, stopTrigger, unrealisedPnl } from './format.js';
+import { onOrderRecord } from './execution.js';
+import { onLinkedExits } from './exits.js';
 import { flushFrame } from './frame.js';
 import { answerLocate, onLocateSubmit, onLocateUpdate, setDestinations, setPaneOpen } from './locator.js';
 import { paneOpen, state } from './model.js';
-import { onBookClick, onSend, onSymbolInput, onSymbolKeydown, onTypeChange, setSide } from './orderbar.js';
+import { leaveModify } from './modify.js';
+import { applyBrokerTypes } from './orderfields.js';
+import { onBookClick, onFieldKeydown, onSend, onSymbolInput, onSymbolKeydown, onTypeChange, setSide } from './orderbar.js';
 import { fifoPnl, orderPriceText, orderQtyText, sortOrdersNewestFirst } from './orders.js';
 import { PANES, loadLayout, onThresholdChange, setMarketPane, setupPaneResize, setupResize } from './panes.js';
 import { applyTheme, loadDesktop } from './theme.js';
 import { closeFromRow, onFlattenClick, onOrderFate, onOrderNotice, onOrderRejected } from './trading.js';
 import { dismissBrokerNotices, onBrokerNotice, onJournalStatus } from './views/notices.js';
 import { cancelConnect, onConnectProgress } from './views/progress.js';
+import { loadTrading } from './workingkeys.js';
 import { QUOTE_AGE_CHECK_MS, checkQuoteAge } from './views/quote.js';
 import { onCloseClicked } from './views/positions.js';
 // Views that only register their drawing with the frame.
@@ -25,6 +30,9 @@ import './views/book.js';
 import './views/metrics.js';
 import './views/orders.js';
 import './views/tape.js';
+
+// The order bar's number fields, in which Enter sends.
+const ORDER_FIELDS = ['ob-qty', 'ob-stop', 'ob-price', 'ob-sl', 'ob-tp', 'ob-trail-amount', 'ob-trail-pct', 'ob-limit-offset'];
 
 function wire() {
   $('connect-btn').addEventListener('click', () => (state.connected ? doDisconnect() : doConnect()));
@@ -35,7 +43,9 @@ function wire() {
   $('ob-buy').addEventListener('click', () => setSide('BUY'));
   $('ob-sell').addEventListener('click', () => setSide('SELL'));
   $('ob-type').addEventListener('change', onTypeChange);
-  $('ob-send').addEventListener('click', onSend);
+  $('ob-send').addEventListener('click', () => onSend('button'));
+  for (const id of ORDER_FIELDS) $(id).addEventListener('keydown', onFieldKeydown);
+  $('ob-modify-cancel').addEventListener('click', leaveModify);
   $('flatten-all').addEventListener('click', onFlattenClick);
   $('broker-notice-close').addEventListener('click', dismissBrokerNotices);
   $('locate-toggle').addEventListener('click', () => setPaneOpen(!state.paneOpen, true));
@@ -66,6 +76,7 @@ function wire() {
   setupResize();
   onCloseClicked(closeFromRow);
   for (const name of Object.keys(PANES)) setupPaneResize(name);
+  applyBrokerTypes();
   onTypeChange();
 
   listen('connection-status', onConnectionStatus);
@@ -76,7 +87,10 @@ function wire() {
   listen('hotkeys-updated', () => {
     loadHotkeys();
     loadRisk();
+    loadTrading();
   });
+  listen('order-record', onOrderRecord);
+  listen('linked-exits', onLinkedExits);
   listen('order-rejected', onOrderRejected);
   listen('order-fate', onOrderFate);
   listen('order-notice', onOrderNotice);
@@ -90,7 +104,7 @@ async function start() {
     (v) => { $('version-badge').textContent = 'v' + v; },
     (e) => console.error('[page] get_version failed:', e),
   );
-  await Promise.all([loadHotkeys(), loadRisk()]);
+  await Promise.all([loadHotkeys(), loadRisk(), loadTrading()]);
   try {
     const cfg = await invoke('get_config');
     if (cfg) {

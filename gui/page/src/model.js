@@ -1,7 +1,7 @@
 // The page's state: what the shell's feed told (see store.js) and what the
 // trader did here. One object, shared by the modules that act on it; the
 // questions below read it and change nothing.
-import { isMissing } from './format.js';
+import { isFinalStatus, isMissing } from './format.js';
 import { newFeedState } from './store.js';
 
 export const state = {
@@ -55,6 +55,13 @@ export const state = {
   layoutTimer: null,          // the pending save of the layout
   riskKnown: false,           // the dialog's risk limits were read from the shell
   notifyKnown: false,         // likewise its notification switches
+  maxOrderShares: null,       // the risk guard's share limit per order, null: none
+  priceStep: 0.01,            // what one + or - moves a working order's price by
+  selectedOrder: null,        // key of the orders table's selected row (arrow keys)
+  modifying: null,            // the working order the order bar changes: {chain, orderType}
+  modifiesInFlight: new Set(), // chains whose modify_order is unanswered
+  records: new Map(),         // order id -> {origin, ackMs, fillMs} of "order-record"
+  linkedExits: { armed: 0, exits: [] }, // the bracket exits the app holds
 };
 
 // The quote the page holds for a symbol, in the case typed or upper case.
@@ -91,6 +98,14 @@ export function orderNote(o) {
     }
   }
   return '';
+}
+
+// A working order of the session by its chain, or null (gone, or ended).
+export function workingOrder(chain) {
+  const entry = chain === null ? null : state.sessionOrders.get(chain);
+  const o = entry ? entry.order : null;
+  if (!o || isFinalStatus(o.status) || isMissing(o.orderChainId) || o.orderChainId === '') return null;
+  return o;
 }
 
 // No order goes out while an account switch is unanswered.

@@ -35,6 +35,7 @@ function buildSplash(appKeys, actionLabel) {
   for (const b of state.hotkeys.values()) {
     let label = actionLabel(b.action);
     if (!isMissing(b.quantity)) label += ' (' + b.quantity + ')';
+    else if (!isMissing(b.risk)) label += ' ($' + b.risk + ' risk)';
     trading.append(splashRow(b.key, label));
   }
 }

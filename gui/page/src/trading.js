@@ -233,7 +233,7 @@ export async function withBinding(binding, send) {
 
 // The quote a hotkey may price from: one the shell changed within the trader's
 // quote age. Answers {quote} or {error}.
-function freshQuote(symbol) {
+export function freshQuote(symbol) {
   const quote = quoteFor(symbol);
   if (!quote) return { error: noteOn('quote', symbol) || 'No price data' };
   const down = quotesNotLive();
@@ -243,9 +243,10 @@ function freshQuote(symbol) {
   return { quote };
 }
 
-// `order`: the side and type the hotkey's action sends.
+// `order`: the side and type the hotkey's action sends, and when its key was
+// pressed.
 export async function placeFromHotkey(binding, symbol, offset, order) {
-  const { side, orderType } = order;
+  const { side, orderType, pressedAt } = order;
   const qty = !isMissing(binding.quantity) ? Number(binding.quantity) : numberField('ob-qty') || 0;
   if (!(qty > 0)) return setOrderStatus('No quantity');
   const asked = { symbol, side, orderType, quantity: qty, price: null, stopPrice: null };
@@ -259,7 +260,8 @@ export async function placeFromHotkey(binding, symbol, offset, order) {
   }
   const action = beginAction();
   const ticket = addLeg(action, { kind: 'order', ...asked });
-  const args = { symbol, side, orderType, quantity: qty, price: asked.price, tif: 'DAY', binding: binding.key, ticket };
+  const args = { symbol, side, orderType, quantity: qty, price: asked.price, tif: 'DAY', binding: binding.key, ticket,
+    origin: binding.key, pressedAt };
   if (orderType === 'STOP') args.stopPrice = asked.stopPrice;
   const at = orderType === 'LIMIT' ? ' @ ' + fmtPrice(asked.price) : orderType === 'STOP' ? ' @ ' + fmtPrice(asked.stopPrice) : '';
   const what = fmtShares(qty) + ' ' + symbol + at;
