@@ -59,6 +59,9 @@ class BrokerHandle {
   // their defaults learns positions and orders from its stream only, and a refresh
   // must not replace the streamed lists with the defaults' empty ones.
   virtual bool fetches_snapshots() const { return false; }
+  // Whether place_order takes a bracket whole, its exits kept at the broker from the
+  // first moment; otherwise the app places the exits as the entry fills.
+  virtual bool native_brackets() const { return false; }
   virtual const char* broker_name() const = 0;
   virtual Status request_order_history(int64_t from, int64_t to);
   virtual Status request_short_locate(const std::string& symbol, int64_t quantity,

@@ -867,27 +867,9 @@ Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {
 // The working order `id` names (its id or chain id) in the held state.
 std::optional<Order> working_row(GuiState& gs, const std::string& id) {
   return gs.state.with([&](std::optional<AppState>& st) -> std::optional<Order> {
-    if (!st) return std::nullopt;
-    for (const Order& o : st->orders)
-      if ((o.order_id == id || o.order_chain_id == id) && order_is_working(o)) return o;
-    return std::nullopt;
+    const Order* row = st ? working_order(*st, id) : nullptr;
+    return row ? std::optional<Order>(*row) : std::nullopt;
   });
-}
-
-// The order a change would make of `row`, for the risk guard.
-std::optional<OrderRequest> changed_order(const Order& row, const OrderChange& change) {
-  if (!row.instrument || !row.side || !row.order_type) return std::nullopt;
-  auto side = parse_side(*row.side, true);
-  auto type = parse_order_type(*row.order_type, true);
-  if (!side || !type) return std::nullopt;
-  OrderRequest r;
-  r.symbol = upper(*row.instrument);
-  r.side = *side;
-  r.type = *type;
-  r.quantity = change.quantity.value_or(std::fabs(row.quantity.value_or(0)));
-  r.limit_price = change.limit_price ? change.limit_price : row.limit_price;
-  r.stop_price = change.stop_price ? change.stop_price : row.stop_price;
-  return r;
 }
 
 Reply cmd_modify_order(CommandContext& ctx, const Json& args) {

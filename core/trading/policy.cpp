@@ -1,5 +1,6 @@
 #include "core/trading/policy.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
@@ -162,6 +163,29 @@ Decision<OrderRequest> whole_close(const AppState& st, OrderDesk& desk, const st
         "Close refused for {}: {} of {} shares already closing; cancel those orders first", symbol,
         format_shares(closing), format_shares(order.quantity));
   return order;
+}
+
+const Order* working_order(const AppState& st, const std::string& id) {
+  for (const Order& o : st.orders)
+    if ((o.order_id == id || o.order_chain_id == id) && order_is_working(o)) return &o;
+  return nullptr;
+}
+
+std::optional<OrderRequest> changed_order(const Order& row, const OrderChange& change) {
+  if (!row.instrument || !row.side || !row.order_type) return std::nullopt;
+  auto side = parse_side(*row.side, true);
+  auto type = parse_order_type(*row.order_type, true);
+  if (!side || !type) return std::nullopt;
+  OrderRequest r;
+  r.symbol = *row.instrument;
+  for (char& c : r.symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r.side = *side;
+  r.type = *type;
+  r.quantity = change.quantity.value_or(std::fabs(row.quantity.value_or(0)));
+  r.limit_price = change.limit_price ? change.limit_price : row.limit_price;
+  r.stop_price = change.stop_price ? change.stop_price : row.stop_price;
+  r.origin = change.origin;
+  return r;
 }
 
 }  // namespace quillon

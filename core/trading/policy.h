@@ -73,6 +73,13 @@ Decision<OrderRequest> close_order(const AppState& st, OrderDesk& desk, const st
 Decision<OrderRequest> whole_close(const AppState& st, OrderDesk& desk, const std::string& symbol,
                                    const std::string& position_code, const TradingClock& now);
 
+// The working order `id` names (its order id or chain id), if the state holds one.
+const Order* working_order(const AppState& st, const std::string& id);
+
+// The order a change would make of a working `row`, as the guard checks it (its
+// symbol upper case); nothing when the row does not say what it is.
+std::optional<OrderRequest> changed_order(const Order& row, const OrderChange& change);
+
 // Whole shares to close: `fraction` of |quantity| rounded up, at least 1, at most |quantity|.
 double close_quantity(double position_quantity, double fraction);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "core/config.h"
@@ -190,31 +191,58 @@ int run_once(Op op) {
   return 0;
 }
 
-Result<OrderRequest> order_request(const std::string& symbol, const std::string& side,
-                                   double quantity, const std::string& type,
-                                   std::optional<double> limit, std::optional<double> stop,
-                                   const std::string& tif, const std::optional<std::string>& effect,
-                                   const std::optional<std::string>& instrument_id) {
+// What the command line gave, bound to the subcommands' options by the parser.
+struct Args {
+  std::optional<double> seconds;
+  std::string symbol, side, order_type = "MARKET", tif = "DAY";
+  double quantity = 0;
+  std::optional<double> limit, stop;
+  std::optional<double> trail_amount, trail_percent, limit_offset, stop_loss, take_profit;
+  std::optional<double> new_quantity;
+  std::optional<std::string> effect, instrument_id;
+  std::string account, order_id, position_code, query;
+  std::vector<std::string> symbols, remove, quotes;
+  std::optional<std::string> depth, tape;
+  std::string kind = "quotes";
+  double flat_wait = 30;
+  int64_t locate_qty = 0;
+  std::string destination, locate_id;
+};
+
+// What sent an order from here: the command line, at the moment it was started.
+OrderOrigin cli_origin() {
+  return OrderOrigin{"cli", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()};
+}
+
+Result<OrderRequest> order_request(const Args& a) {
   OrderRequest r;
-  r.symbol = symbol;
-  auto s = parse_side(side, true);
+  r.symbol = a.symbol;
+  auto s = parse_side(a.side, true);
   if (!s) return s.error();
   r.side = *s;
-  auto t = parse_order_type(type, true);
+  auto t = parse_order_type(a.order_type, true);
   if (!t) return t.error();
   r.type = *t;
-  auto f = parse_tif(tif, true);
+  auto f = parse_tif(a.tif, true);
   if (!f) return f.error();
   r.tif = *f;
-  if (effect) {
-    auto e = parse_position_effect(*effect, true);
+  if (a.effect) {
+    auto e = parse_position_effect(*a.effect, true);
     if (!e) return e.error();
     r.position_effect = *e;
   }
-  r.quantity = quantity;
-  r.limit_price = limit;
-  r.stop_price = stop;
-  r.instrument_id = instrument_id;
+  r.quantity = a.quantity;
+  r.limit_price = a.limit;
+  r.stop_price = a.stop;
+  r.trail_amount = a.trail_amount;
+  r.trail_percent = a.trail_percent;
+  r.limit_offset = a.limit_offset;
+  r.stop_loss = a.stop_loss;
+  r.take_profit = a.take_profit;
+  r.instrument_id = a.instrument_id;
+  r.origin = cli_origin();
   return checked_order(std::move(r));
 }
 
@@ -232,22 +260,6 @@ Json suggest_json(const std::vector<SymbolSuggest>& list) {
   }
   return out;
 }
-
-// What the command line gave, bound to the subcommands' options by the parser.
-struct Args {
-  std::optional<double> seconds;
-  std::string symbol, side, order_type = "MARKET", tif = "DAY";
-  double quantity = 0;
-  std::optional<double> limit, stop;
-  std::optional<std::string> effect, instrument_id;
-  std::string account, order_id, position_code, query;
-  std::vector<std::string> symbols, remove, quotes;
-  std::optional<std::string> depth, tape;
-  std::string kind = "quotes";
-  double flat_wait = 30;
-  int64_t locate_qty = 0;
-  std::string destination, locate_id;
-};
 
 // What the chosen subcommand runs once the whole line is parsed; its exit status.
 using Action = std::function<int()>;
@@ -327,6 +339,12 @@ int report_answer(cli::LiveAccount& live, uint64_t seq, const std::string& symbo
 // Checks the order as the window would and sends it once; a refusal sends nothing.
 int place_checked(cli::LiveAccount& live, BrokerHandle& broker, OrderRequest order,
                   bool effect_given) {
+  // Exits this process would hold end with it: only a broker that keeps them can
+  // take a bracket from here.
+  if (order.has_bracket() && !broker.native_brackets())
+    return fail(Error::invalid(fmt::format(
+        "{} keeps no bracket exits itself: enter brackets in the window, which holds them",
+        broker.broker_name())));
   const std::string sym = upper_ascii(order.symbol);
   await_quote(live, broker, sym);
   std::optional<std::string> refusal;
@@ -344,6 +362,28 @@ int place_checked(cli::LiveAccount& live, BrokerHandle& broker, OrderRequest ord
   });
   if (refusal) return refuse(*refusal);
   return report_answer(live, seq, sym, broker.place_order(order));
+}
+
+// Checks what the change makes of the order as the window would, and sends it once.
+int modify_checked(cli::LiveAccount& live, BrokerHandle& broker, const std::string& id,
+                   const OrderChange& change) {
+  std::optional<std::string> refusal;
+  std::string account;
+  bool working = false;
+  live.with_state([&](const AppState& st, OrderDesk& desk) {
+    const Order* row = working_order(st, id);
+    auto becomes = row ? changed_order(*row, change) : std::nullopt;
+    if (!becomes) return;
+    working = true;
+    refusal = order_refusal(live.rules(), *becomes, st, desk, TradingClock::now());
+    account = st.current_account_id().value_or("");
+  });
+  if (!working) return fail(Error::invalid("Order " + id + " is not working"));
+  if (refusal) return refuse(*refusal);
+  auto reply = broker.modify_order(account, id, change);
+  if (!reply) return fail(reply.error());
+  std::cout << *reply << std::endl;
+  return 0;
 }
 
 int close_checked(cli::LiveAccount& live, BrokerHandle& broker, const std::string& code,
@@ -403,8 +443,7 @@ void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
   auto* order =
       add_command(app, chosen, "order", "place one order (words in any letter case)", [&a] {
         // Checked before connecting: a word that is not an order never reaches a broker.
-        auto request = order_request(a.symbol, a.side, a.quantity, a.order_type, a.limit, a.stop,
-                                     a.tif, a.effect, a.instrument_id);
+        auto request = order_request(a);
         if (!request) return fail(request.error());
         return run_trading([&](cli::LiveAccount& live, BrokerHandle& h) {
           return place_checked(live, h, *request, a.effect.has_value());
@@ -414,13 +453,35 @@ void add_order_commands(CLI::App& app, Args& a, Action& chosen) {
   order->add_option("symbol", a.symbol)->required();
   order->add_option("side", a.side, "BUY or SELL")->required();
   order->add_option("quantity", a.quantity, "a number above zero")->required();
-  order->add_option("--type", a.order_type, "MARKET (default), LIMIT, STOP or STOP_LIMIT");
+  order->add_option("--type", a.order_type,
+                    "MARKET (default), LIMIT, STOP, STOP_LIMIT, TRAIL or TRAIL_LIMIT");
   order->add_option("--limit", a.limit, "limit price (LIMIT, STOP_LIMIT)");
   order->add_option("--stop", a.stop, "stop price (STOP, STOP_LIMIT)");
+  order->add_option("--trail-amount", a.trail_amount, "trailing distance in price (TRAIL)");
+  order->add_option("--trail-percent", a.trail_percent, "trailing distance in percent (TRAIL)");
+  order->add_option("--limit-offset", a.limit_offset,
+                    "TRAIL_LIMIT: the limit's distance beyond the trigger");
+  order->add_option("--stop-loss", a.stop_loss,
+                    "attach a protective stop (a bracket, with --take-profit or alone)");
+  order->add_option("--take-profit", a.take_profit, "attach a take-profit limit (a bracket)");
   order->add_option("--tif", a.tif, "time in force: DAY (default), GTC or IOC");
   order->add_option("--effect", a.effect,
                     "position effect: OPENING or CLOSING (default: from the position held)");
   order->add_option("--instrument-id", a.instrument_id);
+
+  auto* modify = add_command(app, chosen, "modify", "change one working order", [&a] {
+    OrderChange change{a.new_quantity, a.limit, a.stop, cli_origin()};
+    auto checked = checked_change(change);
+    if (!checked) return fail(checked.error());
+    return run_trading([&](cli::LiveAccount& live, BrokerHandle& h) {
+      return modify_checked(live, h, a.order_id, *checked);
+    });
+  });
+  modify->footer(kTradingFooter);
+  modify->add_option("order_id", a.order_id, "order id (or DXtrade order chain id)")->required();
+  modify->add_option("--quantity", a.new_quantity, "the order's new whole size");
+  modify->add_option("--limit", a.limit, "new limit price");
+  modify->add_option("--stop", a.stop, "new stop price");
 
   auto* cancel = add_command(app, chosen, "cancel", "cancel one order", [&a] {
     return run_once([&](BrokerHandle& h) { return h.cancel_order(a.account, a.order_id); });
