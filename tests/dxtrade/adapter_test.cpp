@@ -23,6 +23,7 @@
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/ws.h"
+#include "core/trading/linked_exits.h"
 #include "core/trading/order_desk.h"
 #include "core/trading/policy.h"
 #include "sim.h"
@@ -1470,6 +1471,133 @@ TEST_F(DxAdapter, ChangesRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.error().text(), c.error);
   }
   EXPECT_TRUE(sim_->requests().empty());
+}
+
+// --- Exits the app holds for a bracket entry, against the server ---
+
+// Carries out the exits' actions on the handle, as the app does, with their follow-ups;
+// answers the orders placed, by kind ("STOP", "LIMIT").
+std::multimap<std::string, std::string> carry_out(BrokerHandle& handle, LinkedExits& exits,
+                                                  std::vector<ExitAction> todo) {
+  std::multimap<std::string, std::string> placed;
+  while (!todo.empty()) {
+    ExitAction a = todo.front();
+    todo.erase(todo.begin());
+    std::vector<ExitAction> next;
+    if (a.kind == ExitAction::Kind::Place) {
+      auto r = handle.place_order(a.order);
+      Json answer = r ? Json::parse(*r, nullptr, false) : Json();
+      if (!r || !answer.is_object() || !answer["orderId"].is_number_integer()) {
+        ADD_FAILURE() << (r ? *r : r.error().display());
+        next = exits.failed(a.id, r ? "no order id" : r.error().display());
+      } else {
+        std::string id = std::to_string(answer["orderId"].get<int64_t>());
+        placed.emplace(order_type_text(a.order.type), id);
+        next = exits.placed(a.id, id);
+      }
+    } else if (a.kind == ExitAction::Kind::Cancel) {
+      auto r = handle.cancel_order(a.account, a.order_id);
+      next = r ? exits.placed(a.id, "") : exits.failed(a.id, r.error().display());
+    } else {
+      auto r = handle.modify_order(a.account, a.order_id, a.change);
+      std::smatch m;
+      std::string text = r ? *r : "";
+      next = r && std::regex_search(text, m, std::regex("replaced by order (\\d+)"))
+                 ? exits.placed(a.id, m[1].str())
+                 : exits.failed(a.id, r ? text : r.error().display());
+    }
+    todo.insert(todo.end(), next.begin(), next.end());
+  }
+  return placed;
+}
+
+// Applies what the stream sends until `until` holds for the state.
+bool follow(StreamStart& st, AppState& state, const std::function<bool(const AppState&)>& until) {
+  if (until(state)) return true;
+  return await_event(st, [&](const BrokerEvent& e) {
+    state.apply(e);
+    return until(state);
+  });
+}
+
+std::function<bool(const AppState&)> row_is(const std::string& id, const std::string& status,
+                                            double filled) {
+  return [=](const AppState& st) {
+    for (const Order& o : st.orders)
+      if (o.order_id == id) return o.status == status && order_filled(o) == filled;
+    return false;
+  };
+}
+
+// A bracket entry that fills in two parts gets a stop and a target for each part, sold
+// as the server signs them; the price falling through the stops fills them, the targets
+// are cancelled, and the position is back where it was: nothing oversold.
+TEST_F(DxAdapter, LinkedExitsFollowAPartFilledEntryToItsStops) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  AppState state = s.initial_state;
+  Stream st(s);
+  LinkedExits exits;
+  // AAPL is quoted 189.99 / 190.01; the account holds 100.
+  OrderRequest entry = test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 150.0);
+  entry.stop_loss = 140.0;
+  entry.take_profit = 200.0;
+  ASSERT_TRUE(checked_order(entry));
+  OrderRequest alone = entry;
+  alone.stop_loss.reset();
+  alone.take_profit.reset();
+  std::string id = place_working(s, st, alone);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(exits.link("1001", id, entry));
+
+  std::multimap<std::string, std::string> exit_orders;
+  for (double filled : {4.0, 10.0}) {
+    sim_->clear_records();
+    ASSERT_TRUE(sim_->fill_order(id, filled == 4.0 ? 4 : 6));
+    ASSERT_TRUE(follow(st, state, row_is(id, filled == 10.0 ? "COMPLETED" : "WORKING", filled)));
+    auto placed = carry_out(*s.handle, exits, exits.observe(state));
+    exit_orders.insert(placed.begin(), placed.end());
+    auto bodies = to_path(*sim_, "/api/orders/single");
+    ASSERT_EQ(bodies.size(), 2u);
+    std::string part = filled == 4.0 ? "-4" : "-6";
+    EXPECT_NE(bodies[0].body.find(R"("orderType":"STOP_MARKET","quantity":)" + part),
+              std::string::npos)
+        << bodies[0].body;
+    EXPECT_NE(bodies[0].body.find(R"("stopPrice":140.0)"), std::string::npos);
+    EXPECT_NE(bodies[1].body.find(R"("limitPrice":200.0,"orderSide":"SELL","orderType":"LIMIT",)"
+                                  R"("quantity":)" +
+                                  part),
+              std::string::npos)
+        << bodies[1].body;
+    EXPECT_NE(bodies[1].body.find(R"("positionEffect":"CLOSING")"), std::string::npos);
+  }
+  ASSERT_EQ(exit_orders.size(), 4u);
+  EXPECT_EQ(exits.page_view()["exits"][0]["state"], "armed");
+
+  sim_->clear_records();
+  ASSERT_TRUE(sim_->set_price("AAPL", 139.0, 139.05));
+  auto stops = exit_orders.equal_range("STOP");
+  ASSERT_TRUE(follow(st, state, [&](const AppState& now) {
+    for (auto it = stops.first; it != stops.second; ++it)
+      if (!row_is(it->second, "COMPLETED", it == stops.first ? 4 : 6)(now)) return false;
+    return true;
+  }));
+  carry_out(*s.handle, exits, exits.observe(state));
+  EXPECT_EQ(to_path(*sim_, "/api/orders/cancel").size(), 2u);
+  EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+  auto targets = exit_orders.equal_range("LIMIT");
+  ASSERT_TRUE(follow(st, state, [&](const AppState& now) {
+    for (auto it = targets.first; it != targets.second; ++it)
+      if (!row_is(it->second, "CANCELED", 0)(now)) return false;
+    return true;
+  }));
+  EXPECT_TRUE(exits.observe(state).empty());
+  EXPECT_EQ(exits.page_view()["exits"][0]["state"], "done");
+  EXPECT_EQ(exits.armed(), 0);
+  Json held = sim_->state()["accounts"]["1001"]["positions"];
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["quantity"], 100);
 }
 
 bool shows_order(const BrokerEvent& e, double quantity) {
