@@ -150,15 +150,18 @@ class ConnectSequence {
     // fate; the orders known now are not among them.
     auto unknown = std::make_shared<UnknownOutcomes>(options_.orders.unknown_outcome_hold);
     unknown->known(state_.orders);
+    // The rows a change waits on: those known now, then whatever the stream brings.
+    auto rows = std::make_shared<OrderRows>();
+    if (auto current = state_.current_account_id()) rows->known(*current, state_.orders);
 
     SessionRefresher refresher(base_url_, csrf_token_, tracking_id_, cookies, agent_,
                                options_.stream.refresh_request_timeout);
     BrokerSession session;
     session.handle = std::make_shared<DxTradeHandle>(
         base_url_, csrf_token_, tracking_id_, agent_, cookies, account, unknown,
-        config_.account.allow_live, options_.orders, options_.switching);
+        config_.account.allow_live, options_.orders, options_.switching, rows);
     session.streamer = std::make_unique<DxTradeStreamer>(std::move(socket_), std::move(refresher),
-                                                         stream_timing(), account, unknown);
+                                                         stream_timing(), account, unknown, rows);
     session.initial_state = std::move(state_);
     return session;
   }

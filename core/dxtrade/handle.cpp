@@ -15,6 +15,7 @@
 #include "core/dxtrade/util.h"
 #include "core/json.h"
 #include "core/numbers.h"
+#include "core/trading/order_desk.h"
 
 namespace quillon::dxtrade {
 
@@ -122,7 +123,8 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
                              std::shared_ptr<CookieCell> cookies,
                              std::shared_ptr<SessionAccount> account,
                              std::shared_ptr<UnknownOutcomes> unknown_outcomes, bool allow_live,
-                             OrderTiming order_timing, SwitchTiming switch_timing)
+                             OrderTiming order_timing, SwitchTiming switch_timing,
+                             std::shared_ptr<OrderRows> order_rows)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       atmosphere_tracking_id_(std::move(atmosphere_tracking_id)),
@@ -132,6 +134,7 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
       unknown_(unknown_outcomes
                    ? std::move(unknown_outcomes)
                    : std::make_shared<UnknownOutcomes>(order_timing.unknown_outcome_hold)),
+      rows_(order_rows ? std::move(order_rows) : std::make_shared<OrderRows>()),
       allow_live_(allow_live),
       order_timing_(order_timing),
       switch_timing_(switch_timing) {}
@@ -228,7 +231,8 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
 Result<std::string> DxTradeHandle::place_order(const OrderRequest& order) {
   if (is_trailing(order.type)) return Error::invalid("DXtrade offers no trailing stops");
   // Exits the broker would never see must not look placed.
-  if (order.has_bracket()) return Error::invalid("Brackets are not supported yet");
+  if (order.has_bracket())
+    return Error::invalid("DXtrade takes no bracket orders: the app places the exits itself");
   auto trading = settled_account("the order was not sent");
   if (!trading) return trading.error();
   if (auto changed = account_changed(order.account_id, trading->id)) return *changed;
@@ -378,6 +382,125 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
   if (!r.ok()) return r.to_error();
   if (r.response.body_error) return Error::io(*r.response.body_error);
   return r.response.body;
+}
+
+namespace {
+
+bool is_cancelled(const Order& row) {
+  return row.status == "CANCELED" || row.status == "CANCELLED";
+}
+
+// The order a change makes of `row`: the same symbol, side, type, time in force and
+// position effect, the change's prices else the row's. Its quantity is set later. A
+// row that does not say one of these cannot be repeated faithfully: refused.
+Result<OrderRequest> replacement_of(const Order& row, const OrderChange& change,
+                                    const std::string& id) {
+  auto unnamed = [&](const char* what) {
+    return Error::invalid(
+        fmt::format("Order {} cannot be changed: its row names no {}; nothing was sent", id, what));
+  };
+  std::optional<std::string> tif = row.tif ? row.tif : row.time_in_force;
+  if (!row.instrument) return unnamed("symbol");
+  if (!row.side) return unnamed("side");
+  if (!row.order_type) return unnamed("order type");
+  if (!tif) return unnamed("time in force");
+  auto side = parse_side(*row.side, true);
+  auto type = parse_order_type(*row.order_type, true);
+  auto parsed_tif = parse_tif(*tif, true);
+  if (!side) return side.error();
+  if (!type) return type.error();
+  if (!parsed_tif) return parsed_tif.error();
+  OrderRequest r;
+  r.symbol = *row.instrument;
+  r.side = *side;
+  r.type = *type;
+  r.tif = *parsed_tif;
+  r.limit_price = change.limit_price ? change.limit_price : row.limit_price;
+  r.stop_price = change.stop_price ? change.stop_price : row.stop_price;
+  if (row.legs && !row.legs->empty() && row.legs->front().position_effect) {
+    auto effect = parse_position_effect(*row.legs->front().position_effect, true);
+    if (!effect) return effect.error();
+    r.position_effect = *effect;
+  }
+  r.origin = change.origin;
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> DxTradeHandle::modify_order(const std::string& account_id,
+                                                const std::string& order_id,
+                                                const OrderChange& change) {
+  auto checked = checked_change(change);
+  if (!checked) return checked.error();
+  auto trading = settled_account("the modification was not sent");
+  if (!trading) return trading.error();
+  if (auto changed = account_changed(account_id, trading->id, "Modification")) return *changed;
+  std::string account = trading->id.value_or(account_id);
+  std::optional<Order> row = rows_->find(account, order_id);
+  if (!row)
+    return Error::invalid(
+        fmt::format("Order {} is not among the account's orders; nothing was sent", order_id));
+  if (!order_is_working(*row))
+    return Error::invalid(fmt::format("Order {} is {}: only a working order can be changed",
+                                      order_id, row->status.value_or("final")));
+  auto replacement = replacement_of(*row, *checked, order_id);
+  if (!replacement) return replacement.error();
+  replacement->account_id = account;
+  double total = checked->quantity.value_or(std::fabs(row->quantity.value_or(0)));
+  double filled = order_filled(*row);
+  if (total <= filled)
+    return Error::invalid(fmt::format(
+        "Order {} has {:g} filled already: a size of {:g} leaves nothing to work; nothing was sent",
+        order_id, filled, total));
+  // Checked before the cancel: a replacement that could not go must not cost the order.
+  OrderRequest probe = *replacement;
+  probe.quantity = total - filled;
+  auto valid = checked_order(probe);
+  if (!valid) return valid.error();
+  log_line(fmt::format("[order] modify {}: cancel, then {}", order_id, describe(*valid)));
+  auto cancelled = cancel_order(account_id, row->order_chain_id.value_or(order_id));
+  if (!cancelled)
+    return cancelled.error().context(
+        fmt::format("Order {} was not changed: its cancel failed", order_id));
+  return replace_cancelled(account, order_id, std::move(*valid), total);
+}
+
+Result<std::string> DxTradeHandle::replace_cancelled(const std::string& account,
+                                                     const std::string& order_id,
+                                                     OrderRequest replacement, double total) {
+  std::optional<Order> row =
+      rows_->await_final(account, order_id, order_timing_.cancel_confirm_timeout);
+  if (!row) {
+    std::string text = fmt::format(
+        "outcome unknown: the cancel of {} was not confirmed; nothing was sent", order_id);
+    log_line("[order] " + text);
+    return Error::outcome_unknown(std::move(text));
+  }
+  if (!is_cancelled(*row)) {
+    std::string status = row->status.value_or("final");
+    if (status == "COMPLETED" || status == "FILLED")
+      return Error::rejected(fmt::format("Order {} filled before it could be replaced", order_id));
+    return Error::rejected(
+        fmt::format("Order {} ended {} before it could be replaced", order_id, status));
+  }
+  // What filled before the cancel took effect is done: only the rest is sent again.
+  double filled = order_filled(*row);
+  if (total <= filled)
+    return Error::rejected(fmt::format(
+        "Order {} was cancelled with {:g} filled, all of the new size {:g}; nothing was sent",
+        order_id, filled, total));
+  replacement.quantity = total - filled;
+  auto placed = place_order(replacement);
+  if (!placed)
+    return placed.error().context(
+        fmt::format("Order {} was cancelled, but its replacement failed", order_id));
+  Json answer = json_or_null(*placed);
+  auto id = answer.is_object() ? answer.find("orderId") : answer.end();
+  if (answer.is_object() && id != answer.end() && (id->is_number_integer() || id->is_string()))
+    return fmt::format("Order {} cancelled and replaced by order {}", order_id,
+                       value_to_string(*id));
+  return fmt::format("Order {} cancelled and replaced: {}", order_id, *placed);
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& account_id,

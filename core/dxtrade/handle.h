@@ -12,6 +12,7 @@
 #include "core/dxtrade/account.h"
 #include "core/dxtrade/auth.h"
 #include "core/dxtrade/http.h"
+#include "core/dxtrade/order_rows.h"
 #include "core/dxtrade/request_ids.h"
 #include "core/dxtrade/unknown_outcomes.h"
 
@@ -25,6 +26,9 @@ struct OrderTiming {
   // An order or close whose outcome is unknown keeps an identical one from being sent
   // until the stream shows its order, or at most this long.
   std::chrono::milliseconds unknown_outcome_hold{60000};
+  // A change cancels the order and sends the replacement once the stream shows the
+  // cancel done; without that within this long nothing more is sent.
+  std::chrono::milliseconds cancel_confirm_timeout{10000};
 };
 
 class DxTradeHandle : public BrokerHandle {
@@ -33,7 +37,8 @@ class DxTradeHandle : public BrokerHandle {
                 std::shared_ptr<HttpAgent> agent, std::shared_ptr<CookieCell> cookies,
                 std::shared_ptr<SessionAccount> account,
                 std::shared_ptr<UnknownOutcomes> unknown_outcomes, bool allow_live,
-                OrderTiming order_timing = {}, SwitchTiming switch_timing = {});
+                OrderTiming order_timing = {}, SwitchTiming switch_timing = {},
+                std::shared_ptr<OrderRows> order_rows = nullptr);
 
   // The browser header set of every API request, values copied now.
   Headers auth_headers() const;
@@ -46,6 +51,16 @@ class DxTradeHandle : public BrokerHandle {
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
                                    const std::string& order_id) override;
+  // DXtrade changes no order in place: the order is cancelled, and only once the
+  // stream shows it cancelled does the replacement go out (the same symbol, side, type,
+  // time in force and position effect; the change's size and prices, else the old
+  // ones; the filled part deducted), through the same at-most-once path as
+  // place_order. An order that filled or ended otherwise meanwhile is not replaced; a
+  // cancel not confirmed within OrderTiming::cancel_confirm_timeout sends nothing more
+  // and answers outcome unknown. Answers which order was cancelled and which replaced
+  // it.
+  Result<std::string> modify_order(const std::string& account_id, const std::string& order_id,
+                                   const OrderChange& change) override;
   Result<std::string> close_position(const std::string& account_id,
                                      const std::string& position_code,
                                      const std::string& symbol) override;
@@ -86,6 +101,10 @@ class DxTradeHandle : public BrokerHandle {
   HttpResult send(const std::string& method, const std::string& url,
                   const std::optional<std::string>& body = std::nullopt,
                   const RequestLimits& limits = {}) const;
+  // The second half of a change: waits for the cancelled order's final row and sends
+  // `replacement` for what is left of `total` when the row says cancelled.
+  Result<std::string> replace_cancelled(const std::string& account, const std::string& order_id,
+                                        OrderRequest replacement, double total);
   // Sends an order or close request once, without following a redirect, and holds
   // it when its outcome is unknown.
   Result<std::string> send_once(const std::string& url, const Headers& headers,
@@ -99,6 +118,7 @@ class DxTradeHandle : public BrokerHandle {
   std::shared_ptr<CookieCell> cookies_;
   std::shared_ptr<SessionAccount> account_;
   std::shared_ptr<UnknownOutcomes> unknown_;
+  std::shared_ptr<OrderRows> rows_;
   bool allow_live_;
   OrderTiming order_timing_;
   SwitchTiming switch_timing_;

@@ -20,13 +20,14 @@ class StreamLoop {
  public:
   StreamLoop(std::unique_ptr<WsConnection> socket, EventSender tx, SessionRefresher refresher,
              StreamTiming timing, std::shared_ptr<SessionAccount> account,
-             std::shared_ptr<UnknownOutcomes> unknown)
+             std::shared_ptr<UnknownOutcomes> unknown, std::shared_ptr<OrderRows> rows)
       : socket_(std::move(socket)),
         tx_(std::move(tx)),
         refresher_(std::move(refresher)),
         timing_(timing),
         account_(std::move(account)),
-        unknown_(std::move(unknown)) {}
+        unknown_(std::move(unknown)),
+        rows_(std::move(rows)) {}
 
   void run() {
     auto now = Clock::now();
@@ -85,6 +86,7 @@ class StreamLoop {
     for (DxTradeMessage& m : parsed.messages) {
       if (account_) account_->observe(m);
       if (unknown_) unknown_->observe(m);
+      if (rows_) rows_->observe(m);
       for (BrokerEvent& ev : into_broker_events(std::move(m)))
         if (!tx_.send(std::move(ev))) return false;
     }
@@ -157,6 +159,7 @@ class StreamLoop {
   StreamTiming timing_;
   std::shared_ptr<SessionAccount> account_;
   std::shared_ptr<UnknownOutcomes> unknown_;
+  std::shared_ptr<OrderRows> rows_;
   Clock::time_point started_, last_keepalive_, last_heartbeat_, last_ping_, last_refresh_;
   uint64_t pings_ = 0;
   bool dead_ = false;  // the connection is gone: no closing handshake
@@ -175,12 +178,14 @@ void apply_message(AppState& state, DxTradeMessage message) {
 
 DxTradeStreamer::DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
                                  StreamTiming timing, std::shared_ptr<SessionAccount> account,
-                                 std::shared_ptr<UnknownOutcomes> unknown_outcomes)
+                                 std::shared_ptr<UnknownOutcomes> unknown_outcomes,
+                                 std::shared_ptr<OrderRows> order_rows)
     : socket_(std::move(socket)),
       refresher_(std::move(refresher)),
       timing_(timing),
       account_(std::move(account)),
-      unknown_(std::move(unknown_outcomes)) {}
+      unknown_(std::move(unknown_outcomes)),
+      rows_(std::move(order_rows)) {}
 
 Result<StreamStart> DxTradeStreamer::start() {
   if (!socket_) return Error::websocket("the stream was already started");
@@ -189,9 +194,9 @@ Result<StreamStart> DxTradeStreamer::start() {
   StreamStart started{std::move(rx), {}};
   auto reader = OwnedThread::start(
       "stream", [socket = std::move(socket_), tx = std::move(tx), refresher = refresher_,
-                 timing = timing_, account = account_, unknown = unknown_]() mutable {
+                 timing = timing_, account = account_, unknown = unknown_, rows = rows_]() mutable {
         StreamLoop(std::move(socket), std::move(tx), std::move(refresher), timing,
-                   std::move(account), std::move(unknown))
+                   std::move(account), std::move(unknown), std::move(rows))
             .run();
       });
   if (!reader)

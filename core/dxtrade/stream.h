@@ -7,6 +7,7 @@
 
 #include "core/broker.h"
 #include "core/dxtrade/account.h"
+#include "core/dxtrade/order_rows.h"
 #include "core/dxtrade/session_refresher.h"
 #include "core/dxtrade/types.h"
 #include "core/dxtrade/unknown_outcomes.h"
@@ -41,10 +42,12 @@ std::string silence_reason(Millis idle_bound);
 class DxTradeStreamer : public BrokerStreamer {
  public:
   // `account`, when given, learns from every message (switch confirmations, routes);
-  // so do `unknown_outcomes` (the orders that settle them).
+  // so do `unknown_outcomes` (the orders that settle them) and `order_rows` (the rows
+  // a change waits on).
   DxTradeStreamer(std::unique_ptr<WsConnection> socket, SessionRefresher refresher,
                   StreamTiming timing = {}, std::shared_ptr<SessionAccount> account = nullptr,
-                  std::shared_ptr<UnknownOutcomes> unknown_outcomes = nullptr);
+                  std::shared_ptr<UnknownOutcomes> unknown_outcomes = nullptr,
+                  std::shared_ptr<OrderRows> order_rows = nullptr);
   Result<StreamStart> start() override;
 
  private:
@@ -53,6 +56,7 @@ class DxTradeStreamer : public BrokerStreamer {
   StreamTiming timing_;
   std::shared_ptr<SessionAccount> account_;
   std::shared_ptr<UnknownOutcomes> unknown_;
+  std::shared_ptr<OrderRows> rows_;
 };
 
 }  // namespace quillon::dxtrade

@@ -539,6 +539,83 @@ TEST(DxtradeSim, CancelAndCloseAndHistory) {
   EXPECT_EQ(Json::parse(hist.body)["orders"].size(), 2u);
 }
 
+// A resting order fills part by part as the fill control says, each part on the
+// socket with the quantities signed by side; a late cancel leaves the order working
+// until it lands, and loses to a fill that comes first.
+TEST(DxtradeSim, PartFillsAndLateCancels) {
+  DxtradeSim sim(quiet());
+  sim.start();
+  Client c(sim);
+  Browser control(sim.base_url());
+  auto fill = [&](int64_t id, Json quantity, Json price = nullptr) {
+    Json body = Json{{"orderId", id}, {"quantity", quantity}};
+    if (!price.is_null()) body["price"] = price;
+    return control.request("POST", "/__sim/fill", body.dump()).status;
+  };
+  auto placed_id = [&](const Json& o) {
+    auto r = c.api("POST", "/api/orders/single", o);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body)["orderId"].get<int64_t>();
+  };
+  int64_t buy = placed_id(order("BUY", 10, "LIMIT", 150.0));
+  Json sell_order = order("SELL", 10, "LIMIT", 250.0);
+  sell_order["legs"][0]["positionEffect"] = "CLOSING";
+  int64_t sell = placed_id(sell_order);
+
+  ASSERT_EQ(fill(buy, 4, 149.5), 200);
+  auto bought = c.socket->wait_for(
+      "ORDERS", 3s, [&](const Json& m) { return find_order(m, buy)["filledQuantity"] == 4; });
+  ASSERT_TRUE(bought);
+  Json row = find_order(*bought, buy);
+  EXPECT_EQ(row["status"], "WORKING");
+  EXPECT_EQ(row["finalStatus"], false);
+  EXPECT_EQ(row["remainingQuantity"], 6);
+  EXPECT_EQ(row["averagePrice"], 149.5);
+  EXPECT_TRUE(c.socket->wait_for("POSITIONS", 3s,
+                                 [](const Json& m) { return m["body"][0]["quantity"] == 104; }));
+
+  ASSERT_EQ(fill(sell, 3), 200);
+  auto sold = c.socket->wait_for(
+      "ORDERS", 3s, [&](const Json& m) { return find_order(m, sell)["filledQuantity"] == -3; });
+  ASSERT_TRUE(sold);
+  EXPECT_EQ(find_order(*sold, sell)["quantity"], -10);
+  EXPECT_EQ(find_order(*sold, sell)["remainingQuantity"], -7);
+  EXPECT_EQ(find_order(*sold, sell)["averagePrice"], 250.0);  // at its limit
+
+  for (Json bad : {Json(7), Json(1.5), Json(0), Json("2")}) EXPECT_EQ(fill(buy, bad), 400) << bad;
+  EXPECT_EQ(fill(999, 1), 400);
+
+  // Answered at once, done later: the row keeps its fills and shows no remainder.
+  ASSERT_EQ(control.request("POST", "/__sim/cancel-delay", R"({"delay_ms":300})").status, 200);
+  auto cancel =
+      c.api("DELETE", "/api/orders/cancel?accountId=1001&orderChainId=" + std::to_string(buy));
+  ASSERT_EQ(cancel.status, 200);
+  EXPECT_EQ(Json::parse(cancel.body)["status"], "WORKING");
+  auto cancelled = c.socket->wait_for(
+      "ORDERS", 3s, [&](const Json& m) { return find_order(m, buy)["status"] == "CANCELED"; });
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(find_order(*cancelled, buy)["filledQuantity"], 4);
+  EXPECT_EQ(find_order(*cancelled, buy)["remainingQuantity"], 0);
+
+  // A fill before the cancel lands wins; a filled order's cancel is refused.
+  ASSERT_EQ(
+      c.api("DELETE", "/api/orders/cancel?accountId=1001&orderChainId=" + std::to_string(sell))
+          .status,
+      200);
+  ASSERT_EQ(fill(sell, 7), 200);
+  std::this_thread::sleep_for(500ms);
+  Json held = nullptr;
+  Json state = sim.state();
+  for (const auto& o : state["accounts"]["1001"]["orders"])
+    if (o["orderId"] == sell) held = o;
+  EXPECT_EQ(held["status"], "COMPLETED");
+  EXPECT_EQ(held["filledQuantity"], -10);
+  auto refused =
+      c.api("DELETE", "/api/orders/cancel?accountId=1001&orderChainId=" + std::to_string(sell));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("already COMPLETED"), std::string::npos) << refused.body;
+}
+
 TEST(DxtradeSim, LookupAndMarketDataSubscriptions) {
   DxtradeSim sim(quiet());
   sim.start();

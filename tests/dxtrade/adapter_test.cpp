@@ -23,6 +23,7 @@
 #include "core/dxtrade/connect.h"
 #include "core/dxtrade/handle.h"
 #include "core/dxtrade/ws.h"
+#include "core/trading/linked_exits.h"
 #include "core/trading/order_desk.h"
 #include "core/trading/policy.h"
 #include "sim.h"
@@ -1244,6 +1245,359 @@ TEST_F(DxAdapter, ServerErrorsAndRateLimitsOfOrdersAndCloses) {
     EXPECT_EQ(orders_at_server(*sim_), before + c.placed);
     sim_->stop();
   }
+}
+
+// --- Changing a working order: cancel, then the replacement once the cancel is confirmed ---
+
+// Places `order` and waits for its working row; its id, or empty.
+std::string place_working(BrokerSession& s, StreamStart& st, const OrderRequest& order) {
+  auto r = s.handle->place_order(order);
+  EXPECT_TRUE(r) << (r ? "" : r.error().display());
+  if (!r) return "";
+  Json answer = Json::parse(*r, nullptr, false);
+  if (!answer.is_object() || !answer["orderId"].is_number_integer()) return "";
+  std::string id = std::to_string(answer["orderId"].get<int64_t>());
+  return await_order(st, id, "WORKING") ? id : "";
+}
+
+OrderChange change_of(std::optional<double> quantity, std::optional<double> limit) {
+  OrderChange c;
+  c.quantity = quantity;
+  c.limit_price = limit;
+  return c;
+}
+
+// Whatever the change, one cancel goes out and then one order; the replacement's first
+// row comes in a list that already shows the old order cancelled, so the two never work
+// at once, although the server takes its time over the cancel.
+TEST_F(DxAdapter, AChangeCancelsAndSendsTheReplacementOnlyOnceTheCancelIsConfirmed) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  sim_->set_cancel_delay(300);
+  struct Case {
+    const char* name;
+    Side side;
+    double filled_before;
+    OrderChange change;
+    const char* quantity_sent;  // as the body writes it, signed by side
+    const char* price_sent;
+  };
+  const Case cases[] = {
+      {"a new price keeps the size", Side::Buy, 0, change_of({}, 151.0), "10", "151.0"},
+      {"only the rest of a part-filled order", Side::Buy, 4, change_of({}, 151.0), "6", "151.0"},
+      {"a new size counts the filled part", Side::Buy, 4, change_of(12, {}), "8", "150.0"},
+      {"a sell keeps its side and its effect", Side::Sell, 4, change_of({}, 251.0), "-6", "251.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderRequest order =
+        test::order_of("AAPL", c.side, 10, OrderType::Limit, c.side == Side::Buy ? 150.0 : 250.0);
+    if (c.side == Side::Sell) order.position_effect = PositionEffect::Closing;
+    std::string id = place_working(s, st, order);
+    ASSERT_FALSE(id.empty());
+    if (c.filled_before > 0) {
+      ASSERT_TRUE(sim_->fill_order(id, c.filled_before));
+      ASSERT_TRUE(await_event(st, [&](const BrokerEvent& e) {
+        auto* o = std::get_if<event::Orders>(&e);
+        if (!o) return false;
+        for (const Order& row : o->orders)
+          if (row.order_id == id && row.filled_quantity && *row.filled_quantity != 0) return true;
+        return false;
+      }));
+    }
+    sim_->clear_records();
+    auto changed = s.handle->modify_order("1001", id, c.change);
+    ASSERT_TRUE(changed) << changed.error().display();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        *changed, m, std::regex("Order " + id + " cancelled and replaced by order (\\d+)")))
+        << *changed;
+    const std::string replacement = m[1].str();
+
+    auto reqs = sim_->requests();
+    std::vector<std::string> paths;
+    for (const auto& r : reqs)
+      if (r.path != "/api/prospectiveMetrics/orders/single") paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/orders/cancel", "/api/orders/single"}));
+    auto orders = to_path(*sim_, "/api/orders/single");
+    ASSERT_EQ(orders.size(), 1u);
+    const std::string& body = orders[0].body;
+    EXPECT_NE(body.find(std::string(R"("quantity":)") + c.quantity_sent + ","), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(std::string(R"("limitPrice":)") + c.price_sent + ","), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(std::string(R"("orderSide":")") + side_text(c.side) + "\""),
+              std::string::npos);
+    EXPECT_NE(body.find(std::string(R"("positionEffect":")") +
+                        (c.side == Side::Sell ? "CLOSING" : "OPENING") + "\""),
+              std::string::npos);
+
+    bool old_cancelled = false;
+    ASSERT_TRUE(await_event(st, [&](const BrokerEvent& e) {
+      auto* o = std::get_if<event::Orders>(&e);
+      if (!o) return false;
+      bool has_new = false;
+      for (const Order& row : o->orders) {
+        if (row.order_id == replacement) has_new = true;
+        if (row.order_id == id) old_cancelled = row.status == "CANCELED";
+      }
+      return has_new;
+    }));
+    EXPECT_TRUE(old_cancelled) << "the replacement worked beside the order it replaced";
+  }
+}
+
+// The order fills (wholly or in part) while its cancel is under way: a filled order is
+// not replaced, a part-filled one only for what is left.
+TEST_F(DxAdapter, AnOrderThatFillsDuringItsCancelIsNotReplacedForWhatFilled) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  sim_->set_cancel_delay(500);
+  struct Case {
+    double fills;
+    std::optional<std::string> quantity_sent;  // absent: nothing replaces it
+  };
+  for (const Case& c : {Case{10, std::nullopt}, Case{4, "6"}}) {
+    SCOPED_TRACE(c.fills);
+    std::string id =
+        place_working(s, st, test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 150.0));
+    ASSERT_FALSE(id.empty());
+    sim_->clear_records();
+    auto changing = std::async(std::launch::async, [&] {
+      return s.handle->modify_order("1001", id, change_of({}, 152.0));
+    });
+    ASSERT_TRUE(test::eventually([&] { return !to_path(*sim_, "/api/orders/cancel").empty(); }));
+    ASSERT_TRUE(sim_->fill_order(id, c.fills));
+    auto changed = changing.get();
+    auto orders = to_path(*sim_, "/api/orders/single");
+    if (!c.quantity_sent) {
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().display(),
+                "Rejected: Order " + id + " filled before it could be replaced");
+      EXPECT_TRUE(orders.empty());
+    } else {
+      ASSERT_TRUE(changed) << changed.error().display();
+      ASSERT_EQ(orders.size(), 1u);
+      EXPECT_NE(orders[0].body.find(R"("quantity":)" + *c.quantity_sent + ","), std::string::npos)
+          << orders[0].body;
+    }
+  }
+}
+
+// A cancel the stream never confirms in time, or one the server refuses: nothing more
+// goes out, and the answer says what is known.
+TEST_F(DxAdapter, AnUnconfirmedOrRefusedCancelSendsNothingMore) {
+  start();
+  ConnectOptions o = fast();
+  o.orders.cancel_confirm_timeout = 300ms;
+  BrokerSession s = connect_ok(config_for(*sim_), o);
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  std::string id =
+      place_working(s, st, test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 150.0));
+  ASSERT_FALSE(id.empty());
+
+  sim_->fail("/api/orders/cancel", 400,
+             R"({"errorCode":"ORDER_FINAL","message":"Order is being executed"})",
+             "application/json", 1);
+  sim_->clear_records();
+  auto refused = s.handle->modify_order("1001", id, change_of({}, 151.0));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("Order " + id +
+                                           " was not changed: its cancel failed: HTTP 400"),
+            std::string::npos)
+      << refused.error().display();
+  EXPECT_NE(refused.error().display().find("Order is being executed"), std::string::npos);
+  EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+
+  sim_->set_cancel_delay(1500);
+  auto unconfirmed = s.handle->modify_order("1001", id, change_of({}, 151.0));
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().kind(), Error::Kind::OutcomeUnknown);
+  EXPECT_EQ(unconfirmed.error().text(),
+            "outcome unknown: the cancel of " + id + " was not confirmed; nothing was sent");
+  // The cancel lands late; still nothing else is sent.
+  ASSERT_TRUE(await_order(st, id, "CANCELED"));
+  EXPECT_EQ(to_path(*sim_, "/api/orders/cancel").size(), 2u);
+  EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+  EXPECT_TRUE(to_path(*sim_, "/api/prospectiveMetrics/orders/single").empty());
+}
+
+// Changes refused before anything is sent.
+TEST_F(DxAdapter, ChangesRefusedBeforeAnythingIsSent) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  Stream st(s);
+  std::string id =
+      place_working(s, st, test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 150.0));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(sim_->fill_order(id, 4));
+  std::string done =
+      place_working(s, st, test::order_of("AAPL", Side::Buy, 3, OrderType::Limit, 150.0));
+  ASSERT_FALSE(done.empty());
+  ASSERT_TRUE(sim_->fill_order(done, 3));
+  // Each list is the account's whole: this one shows the part fill of `id` as well.
+  ASSERT_TRUE(await_order(st, done, "COMPLETED"));
+  sim_->clear_records();
+  struct Case {
+    const char* name;
+    std::string account, order;
+    OrderChange change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"decided for another account", "2001", id, change_of({}, 151.0),
+       "Modification not sent: account changed from 2001 to 1001"},
+      {"an order the account does not have", "1001", "424242", change_of({}, 151.0),
+       "Order 424242 is not among the account's orders; nothing was sent"},
+      {"a filled order", "1001", done, change_of({}, 151.0),
+       "Order " + done + " is COMPLETED: only a working order can be changed"},
+      {"a size the fills already reach", "1001", id, change_of(3, {}),
+       "Order " + id +
+           " has 4 filled already: a size of 3 leaves nothing to work; nothing was "
+           "sent"},
+      {"nothing to change", "1001", id, change_of({}, {}),
+       "Nothing to change: give a quantity or a price"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = s.handle->modify_order(c.account, c.order, c.change);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_TRUE(sim_->requests().empty());
+}
+
+// --- Exits the app holds for a bracket entry, against the server ---
+
+// Carries out the exits' actions on the handle, as the app does, with their follow-ups;
+// answers the orders placed, by kind ("STOP", "LIMIT").
+std::multimap<std::string, std::string> carry_out(BrokerHandle& handle, LinkedExits& exits,
+                                                  std::vector<ExitAction> todo) {
+  std::multimap<std::string, std::string> placed;
+  while (!todo.empty()) {
+    ExitAction a = todo.front();
+    todo.erase(todo.begin());
+    std::vector<ExitAction> next;
+    if (a.kind == ExitAction::Kind::Place) {
+      auto r = handle.place_order(a.order);
+      Json answer = r ? Json::parse(*r, nullptr, false) : Json();
+      if (!r || !answer.is_object() || !answer["orderId"].is_number_integer()) {
+        ADD_FAILURE() << (r ? *r : r.error().display());
+        next = exits.failed(a.id, r ? "no order id" : r.error().display());
+      } else {
+        std::string id = std::to_string(answer["orderId"].get<int64_t>());
+        placed.emplace(order_type_text(a.order.type), id);
+        next = exits.placed(a.id, id);
+      }
+    } else if (a.kind == ExitAction::Kind::Cancel) {
+      auto r = handle.cancel_order(a.account, a.order_id);
+      next = r ? exits.placed(a.id, "") : exits.failed(a.id, r.error().display());
+    } else {
+      auto r = handle.modify_order(a.account, a.order_id, a.change);
+      std::smatch m;
+      std::string text = r ? *r : "";
+      next = r && std::regex_search(text, m, std::regex("replaced by order (\\d+)"))
+                 ? exits.placed(a.id, m[1].str())
+                 : exits.failed(a.id, r ? text : r.error().display());
+    }
+    todo.insert(todo.end(), next.begin(), next.end());
+  }
+  return placed;
+}
+
+// Applies what the stream sends until `until` holds for the state.
+bool follow(StreamStart& st, AppState& state, const std::function<bool(const AppState&)>& until) {
+  if (until(state)) return true;
+  return await_event(st, [&](const BrokerEvent& e) {
+    state.apply(e);
+    return until(state);
+  });
+}
+
+std::function<bool(const AppState&)> row_is(const std::string& id, const std::string& status,
+                                            double filled) {
+  return [=](const AppState& st) {
+    for (const Order& o : st.orders)
+      if (o.order_id == id) return o.status == status && order_filled(o) == filled;
+    return false;
+  };
+}
+
+// A bracket entry that fills in two parts gets a stop and a target for each part, sold
+// as the server signs them; the price falling through the stops fills them, the targets
+// are cancelled, and the position is back where it was: nothing oversold.
+TEST_F(DxAdapter, LinkedExitsFollowAPartFilledEntryToItsStops) {
+  start();
+  BrokerSession s = connect_ok(config_for(*sim_));
+  ASSERT_TRUE(s.streamer);
+  AppState state = s.initial_state;
+  Stream st(s);
+  LinkedExits exits;
+  // AAPL is quoted 189.99 / 190.01; the account holds 100.
+  OrderRequest entry = test::order_of("AAPL", Side::Buy, 10, OrderType::Limit, 150.0);
+  entry.stop_loss = 140.0;
+  entry.take_profit = 200.0;
+  ASSERT_TRUE(checked_order(entry));
+  OrderRequest alone = entry;
+  alone.stop_loss.reset();
+  alone.take_profit.reset();
+  std::string id = place_working(s, st, alone);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(exits.link("1001", id, entry));
+
+  std::multimap<std::string, std::string> exit_orders;
+  for (double filled : {4.0, 10.0}) {
+    sim_->clear_records();
+    ASSERT_TRUE(sim_->fill_order(id, filled == 4.0 ? 4 : 6));
+    ASSERT_TRUE(follow(st, state, row_is(id, filled == 10.0 ? "COMPLETED" : "WORKING", filled)));
+    auto placed = carry_out(*s.handle, exits, exits.observe(state));
+    exit_orders.insert(placed.begin(), placed.end());
+    auto bodies = to_path(*sim_, "/api/orders/single");
+    ASSERT_EQ(bodies.size(), 2u);
+    std::string part = filled == 4.0 ? "-4" : "-6";
+    EXPECT_NE(bodies[0].body.find(R"("orderType":"STOP_MARKET","quantity":)" + part),
+              std::string::npos)
+        << bodies[0].body;
+    EXPECT_NE(bodies[0].body.find(R"("stopPrice":140.0)"), std::string::npos);
+    EXPECT_NE(bodies[1].body.find(R"("limitPrice":200.0,"orderSide":"SELL","orderType":"LIMIT",)"
+                                  R"("quantity":)" +
+                                  part),
+              std::string::npos)
+        << bodies[1].body;
+    EXPECT_NE(bodies[1].body.find(R"("positionEffect":"CLOSING")"), std::string::npos);
+  }
+  ASSERT_EQ(exit_orders.size(), 4u);
+  EXPECT_EQ(exits.page_view()["exits"][0]["state"], "armed");
+
+  sim_->clear_records();
+  ASSERT_TRUE(sim_->set_price("AAPL", 139.0, 139.05));
+  auto stops = exit_orders.equal_range("STOP");
+  ASSERT_TRUE(follow(st, state, [&](const AppState& now) {
+    for (auto it = stops.first; it != stops.second; ++it)
+      if (!row_is(it->second, "COMPLETED", it == stops.first ? 4 : 6)(now)) return false;
+    return true;
+  }));
+  carry_out(*s.handle, exits, exits.observe(state));
+  EXPECT_EQ(to_path(*sim_, "/api/orders/cancel").size(), 2u);
+  EXPECT_TRUE(to_path(*sim_, "/api/orders/single").empty());
+  auto targets = exit_orders.equal_range("LIMIT");
+  ASSERT_TRUE(follow(st, state, [&](const AppState& now) {
+    for (auto it = targets.first; it != targets.second; ++it)
+      if (!row_is(it->second, "CANCELED", 0)(now)) return false;
+    return true;
+  }));
+  EXPECT_TRUE(exits.observe(state).empty());
+  EXPECT_EQ(exits.page_view()["exits"][0]["state"], "done");
+  EXPECT_EQ(exits.armed(), 0);
+  Json held = sim_->state()["accounts"]["1001"]["positions"];
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["quantity"], 100);
 }
 
 bool shows_order(const BrokerEvent& e, double quantity) {

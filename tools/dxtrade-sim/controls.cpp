@@ -1,5 +1,6 @@
 // The /__sim control endpoints, one handler a path: what tests read (records, state),
 // the faults they inject, and the market moves they make. Each runs on the io thread.
+#include <charconv>
 #include <map>
 #include <unordered_map>
 
@@ -261,6 +262,35 @@ Answer set_price(Sim& m, const HttpIn& /*in*/, Json& body) {
   return done();
 }
 
+// {orderId, quantity, price}: fills that many shares of a working order.
+Answer fill(Sim& m, const HttpIn& /*in*/, Json& body) {
+  Json& id = body["orderId"];
+  std::optional<int64_t> order;
+  if (id.is_number_integer()) order = id.get<int64_t>();
+  if (id.is_string()) {
+    const std::string text = id.get<std::string>();
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) order = n;
+  }
+  if (!order || !body["quantity"].is_number()) return bad("fill needs orderId and quantity");
+  std::optional<double> price;
+  if (body["price"].is_number()) price = body["price"].get<double>();
+  Outbox out;
+  bool filled = m.market.fill_order(*order, body["quantity"].get<double>(), price, out);
+  m.dispatch(out);
+  if (!filled) return bad("unknown or finished order, or a quantity outside 1..remaining");
+  return done();
+}
+
+Answer cancel_delay(Sim& m, const HttpIn& /*in*/, Json& body) {
+  if (!body["delay_ms"].is_number_integer()) return bad("cancel-delay needs delay_ms");
+  int64_t delay = body["delay_ms"].get<int64_t>();
+  if (delay < 0 || delay > 600000) return bad("delay_ms must be between 0 and 600000");
+  m.market.set_cancel_delay(static_cast<int>(delay));
+  return done();
+}
+
 // A control endpoint; those that read no body take any, the others want a JSON object
 // (which they read as nlohmann reads a mutable object: an absent key is null).
 struct Control {
@@ -290,6 +320,8 @@ const std::unordered_map<std::string, Control>& controls() {
       {"/__sim/market-data", {market_data}},
       {"/__sim/prints", {prints}},
       {"/__sim/set-price", {set_price}},
+      {"/__sim/fill", {fill}},
+      {"/__sim/cancel-delay", {cancel_delay}},
   };
   return kControls;
 }

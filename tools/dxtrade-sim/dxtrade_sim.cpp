@@ -2,6 +2,8 @@
 // drive in process (each run on the io thread when it touches sockets or the market).
 #include "server_impl.h"
 
+#include <charconv>
+
 namespace quillon::sim {
 
 using detail::rate_limit_rule;
@@ -182,6 +184,23 @@ bool DxtradeSim::set_price(const std::string& symbol, double bid, double ask) {
     impl_->dispatch(out);
     return ok;
   });
+}
+
+bool DxtradeSim::fill_order(const std::string& order_id, double quantity,
+                            std::optional<double> price) {
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(order_id.data(), order_id.data() + order_id.size(), id);
+  if (ec != std::errc() || end != order_id.data() + order_id.size()) return false;
+  return impl_->on_io([&] {
+    Outbox out;
+    bool ok = impl_->market.fill_order(id, quantity, price, out);
+    impl_->dispatch(out);
+    return ok;
+  });
+}
+
+void DxtradeSim::set_cancel_delay(int delay_ms) {
+  impl_->market.set_cancel_delay(delay_ms);
 }
 
 void DxtradeSim::set_market_data_rates(int depth_interval_ms, int print_interval_ms,

@@ -480,6 +480,7 @@ void Market::poll(Outbox& out) {
   {
     std::lock_guard lk(mu_);
     run_locates(now, out);
+    run_cancels(now, out);
     if (opts_.depth_interval_ms > 0) {
       if (next_depth_due_ == 0) next_depth_due_ = now + jittered(opts_.depth_interval_ms);
       if (now >= next_depth_due_) {

@@ -53,6 +53,8 @@ class Market {
   void step(Outbox& out);  // one quote-timer step
   void poll(Outbox& out);  // due timers: quote steps, locate offers and expiries
   bool set_price(const std::string& symbol, double bid, double ask, Outbox& out);
+  bool fill_order(int64_t id, double quantity, std::optional<double> price, Outbox& out);
+  void set_cancel_delay(int delay_ms);
   void set_market_data_rates(int depth_interval_ms, int print_interval_ms, int burst_interval_ms);
   bool print_burst(const std::string& symbol, int count, bool sweep, Outbox& out);
   void set_switch_mode(const std::string& account, DxtradeSim::SwitchMode mode, std::string message,
@@ -167,7 +169,9 @@ class Market {
   void run_locates(int64_t now, Outbox& out);
   std::optional<std::string> check_rejection(const OrderRec& o, Account& a, const Symbol& s);
   bool try_fill(OrderRec& o, Symbol& s);
-  void apply_fill(OrderRec& o, double price);
+  // Fills `quantity` shares of the order (its whole rest or a part) at `price`.
+  void apply_fill(OrderRec& o, double price, double quantity);
+  void run_cancels(int64_t now, Outbox& out);
   void run_orders(Outbox& out);
   void reject(OrderRec& o, const std::string& reason, Outbox& out);
   void walk();
@@ -206,6 +210,9 @@ class Market {
   };
   std::map<std::string, SwitchRule> switch_modes_;
   std::vector<std::string> destinations_;
+  // Cancels answered but not acted on yet: (steady ms due, order id).
+  int cancel_delay_ms_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> pending_cancels_;
   int64_t next_order_ = 100001, next_locate_ = 900001, next_position_ = 700001;
   int64_t steps_ = 0;
   int64_t next_step_due_ = 0;

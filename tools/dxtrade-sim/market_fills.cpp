@@ -148,14 +148,14 @@ bool Market::try_fill(OrderRec& o, Symbol& s) {
     int64_t lim = to_cents(*o.limit);
     if (buy ? px > lim : px < lim) return false;
   }
-  apply_fill(o, from_cents(px));
+  apply_fill(o, from_cents(px), o.qty - o.filled);
   return true;
 }
 
-void Market::apply_fill(OrderRec& o, double price) {
+void Market::apply_fill(OrderRec& o, double price, double quantity) {
   Account& a = accounts_.at(o.account);
   int64_t t = now_ms();
-  double signed_qty = o.side == "BUY" ? o.qty : -o.qty;
+  double signed_qty = o.side == "BUY" ? quantity : -quantity;
   auto it = a.positions.find(o.symbol);
   if (it == a.positions.end()) {
     Pos p;
@@ -167,13 +167,14 @@ void Market::apply_fill(OrderRec& o, double price) {
   Symbol* s = find_symbol(o.symbol);
   if (p.qty == 0 || (p.qty > 0) == (signed_qty > 0)) {
     if (signed_qty < 0 && s && !s->easy_to_borrow)
-      a.located[o.symbol] = std::max<int64_t>(0, a.located[o.symbol] - static_cast<int64_t>(o.qty));
-    p.avg = (p.avg * std::fabs(p.qty) + price * o.qty) / (std::fabs(p.qty) + o.qty);
+      a.located[o.symbol] =
+          std::max<int64_t>(0, a.located[o.symbol] - static_cast<int64_t>(quantity));
+    p.avg = (p.avg * std::fabs(p.qty) + price * quantity) / (std::fabs(p.qty) + quantity);
     p.qty += signed_qty;
   } else {
-    double closing = std::min(o.qty, std::fabs(p.qty));
+    double closing = std::min(quantity, std::fabs(p.qty));
     a.day_closed_pl += (price - p.avg) * closing * (p.qty > 0 ? 1 : -1);
-    double opening = o.qty - closing;
+    double opening = quantity - closing;
     p.qty += signed_qty;
     if (opening > 0) {
       p.avg = price;
@@ -186,9 +187,10 @@ void Market::apply_fill(OrderRec& o, double price) {
   p.modified = t;
   a.cash -= signed_qty * price;
   if (std::fabs(p.qty) < 1e-9) a.positions.erase(it);
-  o.filled = o.qty;
-  o.avg = price;
-  o.status = "COMPLETED";
+  o.avg = (o.avg * o.filled + price * quantity) / (o.filled + quantity);
+  o.filled += quantity;
+  // A part filled leaves the order working for the rest.
+  if (o.filled >= o.qty) o.status = "COMPLETED";
   o.last_fill = o.modified = t;
   o.version++;
 }
@@ -262,11 +264,53 @@ HttpOut Market::cancel_order(const HttpIn& req, Outbox& out) {
     return error_out(404, "ORDER_NOT_FOUND", "Order " + chain + " not found for account " + acct);
   OrderRec& o = it->second;
   if (o.final()) return error_out(400, "ORDER_FINAL", "Order " + chain + " is already " + o.status);
+  if (cancel_delay_ms_ > 0) {
+    // Taken now, done later: until then the order works on and may still fill.
+    pending_cancels_.emplace_back(steady_ms() + cancel_delay_ms_, o.id);
+    return json_out(200, Json{{"orderChainId", o.id}, {"status", o.status}});
+  }
   o.status = "CANCELED";
   o.modified = now_ms();
   o.version++;
   to_account(o.account, "ORDERS", orders_json(accounts_.at(o.account)), out);
   return json_out(200, Json{{"orderChainId", o.id}, {"status", o.status}});
+}
+
+void Market::run_cancels(int64_t now, Outbox& out) {
+  std::set<std::string> changed;
+  auto due = std::stable_partition(pending_cancels_.begin(), pending_cancels_.end(),
+                                   [&](const auto& c) { return c.first > now; });
+  for (auto it = due; it != pending_cancels_.end(); ++it) {
+    OrderRec& o = orders_.at(it->second);
+    if (o.final()) continue;  // filled meanwhile: nothing left to cancel
+    o.status = "CANCELED";
+    o.modified = now_ms();
+    o.version++;
+    changed.insert(o.account);
+  }
+  pending_cancels_.erase(due, pending_cancels_.end());
+  for (const auto& acct : changed) to_account(acct, "ORDERS", orders_json(accounts_.at(acct)), out);
+}
+
+void Market::set_cancel_delay(int delay_ms) {
+  std::lock_guard lk(mu_);
+  cancel_delay_ms_ = std::max(0, delay_ms);
+}
+
+bool Market::fill_order(int64_t id, double quantity, std::optional<double> price, Outbox& out) {
+  std::lock_guard lk(mu_);
+  auto it = orders_.find(id);
+  if (it == orders_.end() || it->second.final()) return false;
+  OrderRec& o = it->second;
+  Symbol* s = find_symbol(o.symbol);
+  bool whole_shares = std::isfinite(quantity) && quantity == std::floor(quantity);
+  if (!s || !whole_shares || quantity <= 0 || quantity > o.qty - o.filled) return false;
+  if (price && !(*price > 0)) return false;
+  // A resting limit fills at its limit; anything else at the quote on its side.
+  double at = o.limit ? *o.limit : from_cents(o.side == "BUY" ? s->ask_c : s->bid_c);
+  apply_fill(o, price ? *price : at, quantity);
+  account_update(accounts_.at(o.account), out, true, true, true);
+  return true;
 }
 
 HttpOut Market::close_position(const HttpIn& req, const Session& sess, Outbox& out) {
@@ -307,7 +351,7 @@ HttpOut Market::close_position(const HttpIn& req, const Session& sess, Outbox& o
   o.created = o.modified = now_ms();
   a->orders.push_back(o.id);
   OrderRec& rec = orders_[o.id] = o;
-  apply_fill(rec, from_cents(rec.side == "BUY" ? s->ask_c : s->bid_c));
+  apply_fill(rec, from_cents(rec.side == "BUY" ? s->ask_c : s->bid_c), rec.qty);
   account_update(*a, out, true, true, true);
   return json_out(200, Json{{"orderId", rec.id}, {"orderChainId", rec.id}, {"status", rec.status}});
 }

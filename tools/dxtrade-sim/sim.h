@@ -94,8 +94,9 @@ class DxtradeSim {
   // status, body}, rate-limit {path, retry_after, times, for_ms}, redirect {path, to,
   // status, times}, switch-mode {account, mode, message, delay_ms}, push {type,
   // accountId, body}, push-raw (the frame as the body), drop-sockets {abrupt}, silent
-  // {silent}, step {steps}, set-price {symbol, bid, ask}, market-data {...}, prints
-  // {symbol, count, sweep}, clear-failures, reset; GET requests, ws-messages, ws-pings,
+  // {silent}, step {steps}, set-price {symbol, bid, ask}, fill {orderId, quantity, price},
+  // cancel-delay {delay_ms}, market-data {...}, prints {symbol, count, sweep},
+  // clear-failures, reset; GET requests, ws-messages, ws-pings,
   // ws-pongs, state. A rule's path ending in "*" matches every path it starts.
 
   // The requests to `path` (any method; "/" is the login page, "/client/connector" the
@@ -157,6 +158,15 @@ class DxtradeSim {
   void step_market(int steps = 1);  // as many quote timer steps, at once
   // Sets a symbol's quote (fills orders it crosses, pushes QUOTE); false: unknown symbol.
   bool set_price(const std::string& symbol, double bid, double ask);
+  // Fills `quantity` whole shares of a working order at `price` (else at its limit, or
+  // the quote on its side when it has none), as the market fills a resting order part by part: the
+  // order stays working for the rest and its row goes out with the position. False for an unknown
+  // or finished order, or a quantity that is not a whole number in 1..remaining.
+  bool fill_order(const std::string& order_id, double quantity,
+                  std::optional<double> price = std::nullopt);
+  // Cancels are answered at once but take effect `delay_ms` later (0: at once, as
+  // usual); a fill in between wins and the cancel then does nothing.
+  void set_cancel_delay(int delay_ms);
   Json state() const;  // accounts, positions, orders, locates, quotes, sessions
   // Sets the market-data timers (the DxSimOptions fields of the same names); a negative
   // value leaves that one as it is.
