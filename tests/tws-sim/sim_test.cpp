@@ -488,8 +488,12 @@ TEST(TwsSim, BracketsTrailingStopsAndChangesAsTwsWorksThem) {
   // Trailing stops keep their terms as sent.
   ASSERT_TRUE(sim.set_price("TSLA", 250));
   const int32_t trail = c.next_order_id();
-  tws::OrderTicket trailing{"SELL",       1,     "TRAIL LIMIT", std::nullopt,
-                            std::nullopt, "GTC", "DU1234567"};
+  tws::OrderTicket trailing;
+  trailing.action = "SELL";
+  trailing.total_quantity = 1;
+  trailing.order_type = "TRAIL LIMIT";
+  trailing.tif = "GTC";
+  trailing.account = "DU1234567";
   trailing.trailing_percent = 2;
   trailing.limit_price_offset = 0.25;
   trailing.trail_stop_price = 240.0;
