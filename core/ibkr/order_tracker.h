@@ -89,7 +89,8 @@ class OrderTracker {
   // REJECTED with TWS's text; a refused change of a working order leaves it working
   // with a note. Every other notice (warnings, codes not known) becomes a note and
   // never changes a row; answers to a cancellation are the cancel's business; a
-  // filled order is never shown as rejected.
+  // filled or cancelled order is never shown as rejected (a refusal then answers a
+  // change sent under its id).
   NoticeOutcome on_notice(const tws::Notice& notice);
 
   // Orders whose statuses are held, oldest first.
