@@ -176,8 +176,8 @@ void TwsSim::Impl::on_place_order(const ConnPtr& c, const Request& r) {
   // or for an order that is done, it is refused: as a change of a filled order when it
   // names the same contract, side and type, else as a duplicate id.
   if (auto held = order(o.id); held && !held->symbol.empty()) {
-    const bool same_order = held->symbol == o.symbol && held->action == o.action &&
-                            held->order_type == o.order_type;
+    const bool same_order =
+        held->symbol == o.symbol && held->action == o.action && held->order_type == o.order_type;
     if (held->client_id != o.client_id ||
         (is_done(held->status) && !(held->status == "Filled" && same_order))) {
       c->send(error_msg(o.id, 103, "Duplicate order id"));
