@@ -61,8 +61,11 @@ void IbkrHandle::disconnect() {
   }
 }
 
-Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
-  tws::Contract contract = tws::stock_contract(order.symbol);
+namespace {
+
+// The ticket TWS takes for one order (account aside); an order that lacks what its
+// type needs is refused here, before anything is sent.
+Result<tws::OrderTicket> ticket_for(const OrderRequest& order) {
   tws::OrderTicket ticket;
   ticket.action = side_text(order.side);
   switch (order.type) {
@@ -84,46 +87,150 @@ Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
       break;
     case OrderType::Trail:
     case OrderType::TrailLimit:
-      return Error::invalid("Trailing stops are not supported yet");
+      ticket.order_type = order.type == OrderType::Trail ? "TRAIL" : "TRAIL LIMIT";
+      // TWS takes the distance as an amount (the aux price) or a percent, never both.
+      if (order.trail_percent)
+        ticket.trailing_percent = order.trail_percent;
+      else
+        ticket.aux_price = order.trail_amount;
+      if (order.type == OrderType::TrailLimit) ticket.limit_price_offset = order.limit_offset;
+      break;
   }
-  // Exits the broker would never see must not look placed.
-  if (order.has_bracket()) return Error::invalid("Brackets are not supported yet");
   if (needs_limit_price(order.type) && !order.limit_price)
     return Error::invalid(
         fmt::format("A {} order needs a limit price", order_type_text(order.type)));
   if (needs_stop_price(order.type) && !order.stop_price)
     return Error::invalid(
         fmt::format("A {} order needs a stop price", order_type_text(order.type)));
+  if (is_trailing(order.type) && !order.trail_amount && !order.trail_percent)
+    return Error::invalid(fmt::format("A {} order needs a trail amount or a trail percent",
+                                      order_type_text(order.type)));
+  if (order.type == OrderType::TrailLimit && !order.limit_offset)
+    return Error::invalid("A TRAIL_LIMIT order needs a limit offset");
   ticket.total_quantity = order.quantity;
   ticket.tif = tif_text(order.tif);
-  ticket.account = account_id();
-  if (auto changed = account_changed(order.account_id, ticket.account)) return *changed;
+  return ticket;
+}
+
+std::optional<int32_t> parse_order_id(const std::string& order_id) {
+  std::optional<int64_t> parsed;
+  if (!(order_id.size() >= 2 && order_id[0] == '+' && order_id[1] == '-'))
+    parsed = tws::parse_int(order_id);
+  if (!parsed || *parsed < INT32_MIN || *parsed > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*parsed);
+}
+
+bool takes_limit(const std::string& tws_type) {
+  return tws_type == "LMT" || tws_type == "STP LMT";
+}
+bool takes_stop(const std::string& tws_type) {
+  return tws_type == "STP" || tws_type == "STP LMT";
+}
+bool trails(const std::string& tws_type) {
+  return tws_type == "TRAIL" || tws_type == "TRAIL LIMIT";
+}
+
+// The ticket of a working order as TWS describes it (an order this session did not
+// send): what a change sends again with its new values.
+tws::OrderTicket ticket_from_open(const tws::OpenOrder& o) {
+  tws::OrderTicket t;
+  t.action = o.action;
+  t.total_quantity = o.total_quantity.value_or(0);
+  t.order_type = o.order_type;
+  if (takes_limit(o.order_type)) t.limit_price = o.limit_price;
+  if (takes_stop(o.order_type) || trails(o.order_type)) t.aux_price = o.aux_price;
+  t.tif = o.tif;
+  t.account = o.account;
+  t.oca_group = o.oca_group;
+  t.oca_type = o.oca_type;
+  t.parent_id = o.parent_id;
+  t.trailing_percent = o.trailing_percent;
+  if (t.trailing_percent) t.aux_price.reset();
+  t.trail_stop_price = o.trail_stop_price;
+  return t;
+}
+
+// The name of a bracket's OCA group: unique for the client id and the entry's id.
+std::string bracket_group(int32_t client_id, int32_t entry_id) {
+  return fmt::format("quillon-bracket-{}-{}", client_id, entry_id);
+}
+
+}  // namespace
+
+Result<std::string> IbkrHandle::place_order(const OrderRequest& order) {
+  const tws::Contract contract = tws::stock_contract(order.symbol);
+  auto entry = ticket_for(order);
+  if (!entry) return entry.error();
+  // A bracket: the entry first, then its exits.
+  std::vector<OrderRequest> requests{order};
+  for (auto& exit : bracket_exits(order)) requests.push_back(std::move(exit));
+  std::vector<tws::OrderTicket> tickets{*entry};
+  for (size_t i = 1; i < requests.size(); ++i) {
+    auto exit = ticket_for(requests[i]);
+    if (!exit) return exit.error();
+    tickets.push_back(*exit);
+  }
+  const std::string account = account_id();
+  if (auto changed = account_changed(order.account_id, account)) return *changed;
   auto client = this->client();
   if (!client) return client.error();
+  auto& c = **client;
+  if (order.type == OrderType::TrailLimit && c.server_version() < tws::version::PEGGED_TO_BENCHMARK)
+    return Error::invalid(
+        fmt::format("TWS at server version {} cannot take a TRAIL_LIMIT order's limit offset",
+                    c.server_version()));
   // Never an id this run used before under this client id, whatever TWS announced
   // since a reconnect: a repeated id is refused, or changes the earlier order.
-  auto& c = **client;
-  auto taken = run_ids().take_order_id(c.address(), c.client_id(), c.next_order_id());
-  if (!taken)
-    return Error::invalid(
-        "No order id is left for this client id: reset the API order id sequence in TWS");
-  const int32_t id = *taken;
-  // Known before it is sent, so that a refusal arriving at once finds it.
-  placed_.add(id, PlacedOrder{ticket.account, order});
-  if (auto st = (*client)->place_order(id, contract, ticket); !st)
-    return Error::io(fmt::format("Failed to place order: {}", st.error().text()));
-  return fmt::format("Order {} submitted", id);
+  std::vector<int32_t> ids;
+  for (size_t i = 0; i < tickets.size(); ++i) {
+    auto taken = run_ids().take_order_id(c.address(), c.client_id(), c.next_order_id());
+    if (!taken)
+      return Error::invalid(
+          "No order id is left for this client id: reset the API order id sequence in TWS");
+    ids.push_back(*taken);
+  }
+  const bool bracket = ids.size() > 1;
+  const std::string group = bracket ? bracket_group(c.client_id(), ids[0]) : std::string();
+  for (size_t i = 0; i < tickets.size(); ++i) {
+    auto& t = tickets[i];
+    t.account = account;
+    if (!bracket) continue;
+    // Held at TWS until the last child goes: the exits stand before the entry works.
+    t.transmit = i + 1 == tickets.size();
+    if (i == 0) continue;
+    t.parent_id = ids[0];
+    t.oca_group = group;
+    t.oca_type = 3;  // a fill of one reduces the other, without blocking it
+  }
+  // Known before they are sent, so that a refusal arriving at once finds them.
+  for (size_t i = 0; i < tickets.size(); ++i)
+    placed_.add(ids[i], PlacedOrder{account, requests[i], tickets[i], bracket ? ids[0] : 0});
+  for (size_t i = 0; i < tickets.size(); ++i) {
+    if (auto st = c.place_order(ids[i], contract, tickets[i]); !st) {
+      if (i == 0) return Error::io(fmt::format("Failed to place order: {}", st.error().text()));
+      // Some of the bracket is at TWS, held or working: never sent again.
+      log_line(fmt::format("[ibkr] bracket {}: order {} not sent ({}) after {}", ids[0], ids[i],
+                           st.error().text(), fmt::join(ids.begin(), ids.begin() + i, ", ")));
+      return Error::outcome_unknown(
+          fmt::format("bracket of order {}: orders {} sent, {} not: {}", ids[0],
+                      fmt::join(ids.begin(), ids.begin() + i, ", "),
+                      fmt::join(ids.begin() + i, ids.end(), ", "), st.error().text()));
+    }
+  }
+  if (!bracket) return fmt::format("Order {} submitted", ids[0]);
+  std::string exits;
+  for (size_t i = 1; i < ids.size(); ++i)
+    exits += fmt::format("{}{} {}", i == 1 ? "" : " and ",
+                         requests[i].type == OrderType::Stop ? "stop-loss" : "take-profit", ids[i]);
+  return fmt::format("Order {} submitted with {}", ids[0], exits);
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string& account_id,
                                              const std::string& order_id) {
   if (auto changed = account_changed(account_id, this->account_id(), "Cancel")) return *changed;
-  std::optional<int64_t> parsed;
-  if (!(order_id.size() >= 2 && order_id[0] == '+' && order_id[1] == '-'))
-    parsed = tws::parse_int(order_id);
-  if (!parsed || *parsed < INT32_MIN || *parsed > INT32_MAX)
-    return Error::invalid(fmt::format("Invalid order ID: {}", order_id));
-  const auto id = static_cast<int32_t>(*parsed);
+  auto parsed = parse_order_id(order_id);
+  if (!parsed) return Error::invalid(fmt::format("Invalid order ID: {}", order_id));
+  const int32_t id = *parsed;
   auto client = this->client();
   if (!client) return client.error();
   auto answers = (*client)->cancel_order(id);
@@ -151,6 +258,131 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& account_id,
     }
   }
   return fmt::format("Order {} cancelled", id);
+}
+
+Result<std::string> IbkrHandle::modify_order(const std::string& account_id,
+                                             const std::string& order_id,
+                                             const OrderChange& change) {
+  if (auto changed = account_changed(account_id, this->account_id(), "Modification"))
+    return *changed;
+  auto parsed = parse_order_id(order_id);
+  if (!parsed) return Error::invalid(fmt::format("Invalid order ID: {}", order_id));
+  const int32_t id = *parsed;
+  auto checked = checked_change(change);
+  if (!checked) return checked.error();
+  auto client = this->client();
+  if (!client) return client.error();
+  auto& c = **client;
+
+  // The order as TWS holds it now (a fill may have resized a bracket's exits), and
+  // whether it is the entry of a bracket.
+  std::optional<tws::OpenOrder> open;
+  bool has_children = false;
+  if (auto listed = c.all_open_orders()) {
+    for (const auto& item : *listed) {
+      const auto* o = std::get_if<tws::OpenOrder>(&item);
+      if (!o || o->client_id != c.client_id()) continue;
+      if (o->order_id == id) open = *o;
+      if (o->parent_id == id) has_children = true;
+    }
+  } else {
+    log_line(
+        fmt::format("[ibkr] modify of order {}: open orders not fetched ({}); using what was "
+                    "sent",
+                    id, listed.error().text()));
+  }
+  const auto placed = placed_.find(id);
+  // Sent again under an id TWS holds no order for, a ticket would open a new order.
+  if (!open && !(placed && placed->ticket))
+    return Error::invalid(fmt::format(
+        "Order {} is not among the working orders TWS lists for this session: nothing to change",
+        id));
+  tws::OrderTicket ticket = placed && placed->ticket ? *placed->ticket : ticket_from_open(*open);
+  tws::Contract contract =
+      tws::stock_contract(placed ? placed->request.symbol : open->contract.symbol);
+  if (open) {
+    // TWS's word on what it works now.
+    if (open->total_quantity) ticket.total_quantity = *open->total_quantity;
+    if (takes_limit(open->order_type)) ticket.limit_price = open->limit_price;
+    if (takes_stop(open->order_type)) ticket.aux_price = open->aux_price;
+  }
+  const bool in_bracket = ticket.parent_id != 0 || has_children || (placed && placed->bracket != 0);
+  if (checked->quantity && *checked->quantity != ticket.total_quantity && in_bracket)
+    return Error::invalid(fmt::format(
+        "Order {} belongs to a bracket: its size cannot be changed without its exits; cancel the "
+        "bracket and place it again",
+        id));
+  if (checked->limit_price) {
+    if (ticket.order_type == "TRAIL LIMIT")
+      return Error::invalid(
+          fmt::format("Order {} is a TRAIL_LIMIT order: its limit follows its trigger", id));
+    if (!takes_limit(ticket.order_type))
+      return Error::invalid(fmt::format("Order {} has no limit price to change", id));
+  }
+  if (checked->stop_price && !takes_stop(ticket.order_type) && !trails(ticket.order_type))
+    return Error::invalid(fmt::format("Order {} has no stop price to change", id));
+  if (checked->quantity) ticket.total_quantity = *checked->quantity;
+  if (checked->limit_price) ticket.limit_price = checked->limit_price;
+  if (checked->stop_price) {
+    if (trails(ticket.order_type))
+      ticket.trail_stop_price = checked->stop_price;
+    else
+      ticket.aux_price = checked->stop_price;
+  }
+  // The order is at TWS already: nothing holds the change back.
+  ticket.transmit = true;
+
+  auto answers = c.modify_order(id, contract, ticket);
+  if (!answers) return Error::io(fmt::format("Failed to modify order: {}", answers.error().text()));
+  client->reset();
+  log_line(fmt::format("[ibkr] modify of order {} sent: quantity {} limit {} stop {}", id,
+                       ticket.total_quantity, ticket.limit_price.value_or(0),
+                       ticket.aux_price.value_or(ticket.trail_stop_price.value_or(0))));
+  // What TWS confirms: the order described with the values sent (other descriptions,
+  // a trailing stop's moving trigger, say, may come first).
+  auto shows_change = [&](const tws::OpenOrder& o) {
+    auto same = [](std::optional<double> a, std::optional<double> b) {
+      return a && b && std::fabs(*a - *b) < 1e-9;
+    };
+    if (checked->quantity && !same(o.total_quantity, ticket.total_quantity)) return false;
+    if (checked->limit_price && !same(o.limit_price, ticket.limit_price)) return false;
+    if (checked->stop_price && !trails(ticket.order_type) && !same(o.aux_price, ticket.aux_price))
+      return false;
+    return true;
+  };
+  bool confirmed = false;
+  const auto deadline = std::chrono::steady_clock::now() + options_.cancel_timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    tws::ModifyAnswer a;
+    if (answers->next_for(left, a) != tws::Wait::Item) break;
+    if (auto* o = std::get_if<tws::OpenOrder>(&a)) {
+      if (shows_change(*o)) {
+        confirmed = true;
+        break;
+      }
+      continue;
+    }
+    if (std::holds_alternative<tws::OrderStatus>(a)) continue;
+    const auto& n = std::get<tws::Notice>(a);
+    if (n.refuses_modification() || !n.is_warning()) {
+      log_line(fmt::format("[ibkr] modify of order {}: {}", id, n.text()));
+      return Error::rejected(fmt::format("modify of order {}: {}", id, n.text()));
+    }
+  }
+  if (placed) {
+    PlacedOrder now = *placed;
+    now.ticket = ticket;
+    now.request.quantity = ticket.total_quantity;
+    if (checked->limit_price) now.request.limit_price = checked->limit_price;
+    if (checked->stop_price && !trails(ticket.order_type))
+      now.request.stop_price = checked->stop_price;
+    placed_.add(id, std::move(now));
+  }
+  if (confirmed) return fmt::format("Order {} modified", id);
+  return fmt::format("Order {} modification sent", id);
 }
 
 void IbkrHandle::remember_positions(const std::string& account,

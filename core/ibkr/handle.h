@@ -54,9 +54,26 @@ class IbkrHandle : public BrokerHandle {
   uint64_t data_losses() const { return data_losses_.load(); }
   void count_data_loss() { ++data_losses_; }
 
+  // Sends the order, or a bracket: the entry (held back by TWS, transmit off), then
+  // its stop-loss and take-profit, children of the entry in one OCA group of their
+  // own (the last one transmits all three), so the exits stand at TWS before the
+  // entry can fill. A bracket whose connection fails after its first order went out
+  // is an unknown outcome, never sent again. Trailing stops go as TWS's "TRAIL" and
+  // "TRAIL LIMIT".
   Result<std::string> place_order(const OrderRequest& order) override;
   Result<std::string> cancel_order(const std::string& account_id,
                                    const std::string& order_id) override;
+  // Changes a working order in place: placeOrder again under its id with the new
+  // size or prices and everything else as TWS holds it, then waits (bounded by
+  // cancel_timeout) for TWS to confirm with the order's new description (the answer
+  // says "modified") or refuse it (a Rejected error with TWS's words); silence keeps
+  // "modification sent". Only an order this session placed or TWS lists as open is
+  // changed: for any other id TWS would open a new order. The size of an order of a
+  // bracket is never changed (its exits would no longer match the entry): cancel and
+  // place the bracket again. A trailing stop's limit follows its trigger and cannot be
+  // set; its stop price sets the trigger.
+  Result<std::string> modify_order(const std::string& account_id, const std::string& order_id,
+                                   const OrderChange& change) override;
   Result<std::string> close_position(const std::string& account_id,
                                      const std::string& position_code,
                                      const std::string& symbol) override;

@@ -59,6 +59,12 @@ bool shows_alive(const std::string& status) {
   return status == "Submitted" || status == "PreSubmitted" || status == "Filled";
 }
 
+// Statuses of an order TWS no longer works, filled or cancelled (a refused order's
+// "Inactive" aside: its refusal is what it became).
+bool is_done(const std::string& status) {
+  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled";
+}
+
 // Statuses of an order working at TWS.
 bool is_working(const std::string& status) {
   return status == "Submitted" || status == "PreSubmitted";
@@ -176,8 +182,11 @@ OrderTracker::NoticeOutcome OrderTracker::on_notice(const tws::Notice& n) {
     log_line(fmt::format("[ibkr] order {}: {} (shown beside the order)", n.id, n.text()));
     return note(n.message);
   }
-  if (s != statuses_.end() && s->second.status == "Filled") {
-    log_line(fmt::format("[ibkr] order {} is filled; not rejected by {}", n.id, n.text()));
+  // A refusal of an order that is done answers something sent for it since (a
+  // change under its id): the order stays what it became.
+  if (s != statuses_.end() && is_done(s->second.status)) {
+    log_line(
+        fmt::format("[ibkr] order {} is {}; not rejected by {}", n.id, s->second.status, n.text()));
     return {};
   }
   log_line(fmt::format("[ibkr] order {} rejected: {}", n.id, n.text()));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/events.h"
+#include "core/ibkr/tws/encoder.h"
 #include "core/ibkr/tws/messages.h"
 #include "core/order.h"
 #include "core/types.h"
@@ -21,6 +22,11 @@ namespace quillon::ibkr {
 struct PlacedOrder {
   std::string account;
   OrderRequest request;
+  // The ticket as last sent (a change sends it again under the same id with the new
+  // values; everything else stays as it was); absent for rows made up here.
+  std::optional<tws::OrderTicket> ticket;
+  // The entry's id for every order of a bracket (the entry's own included); 0 for none.
+  int32_t bracket = 0;
 };
 
 // The orders this session sent, by order id, so that a refusal can be shown with
@@ -83,7 +89,8 @@ class OrderTracker {
   // REJECTED with TWS's text; a refused change of a working order leaves it working
   // with a note. Every other notice (warnings, codes not known) becomes a note and
   // never changes a row; answers to a cancellation are the cancel's business; a
-  // filled order is never shown as rejected.
+  // filled or cancelled order is never shown as rejected (a refusal then answers a
+  // change sent under its id).
   NoticeOutcome on_notice(const tws::Notice& notice);
 
   // Orders whose statuses are held, oldest first.

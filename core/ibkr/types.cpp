@@ -45,6 +45,8 @@ std::string order_type_text(const std::string& t) {
   if (t == "LMT") return "LIMIT";
   if (t == "STP") return "STOP";
   if (t == "STP LMT") return "STOP_LIMIT";
+  if (t == "TRAIL") return "TRAIL";
+  if (t == "TRAIL LIMIT") return "TRAIL_LIMIT";
   return t;
 }
 
@@ -64,6 +66,12 @@ bool takes_limit_price(const std::string& t) {
 // other types it is an offset, a trailing amount or nothing).
 bool is_stop_type(const std::string& t) {
   return t == "STP" || t == "STP LMT";
+}
+
+// Whether TWS moves the order's trigger with the price (its aux price is the
+// trailing amount, its trail stop price the trigger now).
+bool is_trailing_type(const std::string& t) {
+  return t == "TRAIL" || t == "TRAIL LIMIT";
 }
 
 std::optional<double> present(std::optional<double> v) {
@@ -130,6 +138,8 @@ Order order_terms(const TwsOrder& o, const std::string& id) {
   if (out.limit_price && *out.limit_price == 0 && !takes_limit_price(o.order_type))
     out.limit_price.reset();
   if (is_stop_type(o.order_type)) out.stop_price = present(o.aux_price);
+  // A trailing stop shows where it would go off now.
+  if (is_trailing_type(o.order_type)) out.stop_price = present(o.trail_stop_price);
   return out;
 }
 

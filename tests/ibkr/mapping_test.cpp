@@ -59,6 +59,30 @@ tws::OpenOrder open_order(int32_t id, std::string type, std::optional<double> li
   return o;
 }
 
+// A stop shows its stop price; a trailing stop where it would go off now (its aux
+// price is its distance, never a price to show).
+TEST(IbkrMapping, StopRowsShowTheirTrigger) {
+  struct Case {
+    std::string type;
+    std::optional<double> aux, trail_stop, want_stop;
+  } cases[] = {
+      {"STP", 95.0, std::nullopt, 95.0},
+      {"STP LMT", 95.0, std::nullopt, 95.0},
+      {"TRAIL", 2.0, 248.0, 248.0},
+      {"TRAIL LIMIT", 2.0, 248.0, 248.0},
+      {"TRAIL", 2.0, kUnsetDouble, std::nullopt},
+      {"TRAIL", std::nullopt, std::nullopt, std::nullopt},
+      {"LMT", 1.0, 3.0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto open = open_order(7, c.type, std::nullopt, "DAY", "SELL");
+    open.aux_price = c.aux;
+    open.trail_stop_price = c.trail_stop;
+    EXPECT_EQ(order_from_ibkr(open, std::nullopt).stop_price, c.want_stop);
+  }
+}
+
 TEST(IbkrMapping, OpenOrderFieldsMap) {
   struct Case {
     std::string type, tif, action;
@@ -73,6 +97,7 @@ TEST(IbkrMapping, OpenOrderFieldsMap) {
       {"STP", "GTD", "SLONG", 0.0, "STOP", "GTD", "SELL", std::nullopt},
       {"STP LMT", "OPG", "BUY", 9.0, "STOP_LIMIT", "DAY", "BUY", 9.0},
       {"TRAIL", "FOK", "BUY", std::nullopt, "TRAIL", "DAY", "BUY", std::nullopt},
+      {"TRAIL LIMIT", "GTC", "SELL", 99.5, "TRAIL_LIMIT", "GTC", "SELL", 99.5},
       {"LMT", "DTC", "BUY", 0.0, "LIMIT", "DAY", "BUY", 0.0},
       {"LMT", "AUC", "BUY", 1.0, "LIMIT", "DAY", "BUY", 1.0},
   };

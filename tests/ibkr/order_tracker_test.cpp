@@ -92,5 +92,39 @@ TEST(OrderTracker, RowsOfThisSessionsOrdersSayWhetherTheyOpenOrClose) {
   EXPECT_FALSE(other->legs);
 }
 
+// A change sent under the id of an order that is done comes back refused; the order
+// stays what it became, and a working one whose change TWS refuses stays working.
+TEST(OrderTracker, ARefusedChangeLeavesTheOrderAsItWas) {
+  PlacedOrders placed;
+  OrderTracker t(placed);
+  auto notice = [](int32_t id, int32_t code, std::string text) {
+    tws::Notice n;
+    n.id = id;
+    n.code = code;
+    n.message = std::move(text);
+    return n;
+  };
+  struct Case {
+    const char* status;
+    tws::Notice refusal;
+    const char* want_note;  // empty: nothing to show
+  } cases[] = {
+      {"Cancelled", notice(1, 103, "Duplicate order id"), ""},
+      {"Filled", notice(2, 104, "Can't modify a filled order."), "Can't modify a filled order."},
+      {"Submitted", notice(3, 110, "The price does not conform"),
+       "Change refused: The price does not conform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const int32_t id = c.refusal.id;
+    ASSERT_TRUE(t.on_open_order(open_order(id)));
+    auto shown = t.on_status(status(id, c.status, 0, 10));
+    ASSERT_TRUE(shown);
+    auto out = t.on_notice(c.refusal);
+    EXPECT_FALSE(out.row);
+    EXPECT_EQ(out.note ? out.note->text : "", c.want_note);
+  }
+}
+
 }  // namespace
 }  // namespace quillon::ibkr

@@ -438,6 +438,95 @@ TEST(TwsSim, OrdersBelongToTheClientIdThatPlacedThem) {
   EXPECT_EQ(sim.order(id)->status, "Cancelled");
 }
 
+// A bracket, trailing stops and a change as our encoder writes them: the simulator
+// reads every field where TWS does (the independent client is read from the same
+// places, crosscheck.js) and works the orders as TWS would.
+TEST(TwsSim, BracketsTrailingStopsAndChangesAsTwsWorksThem) {
+  TwsSim sim;
+  auto client = tws::Client::connect(sim.address(), 3, fast());
+  ASSERT_TRUE(client.ok());
+  auto& c = **client;
+  const auto tsla = tws::stock_contract("TSLA");
+  const int32_t parent = c.next_order_id(), stop = c.next_order_id(), target = c.next_order_id();
+  tws::OrderTicket entry{"BUY", 10, "LMT", 240.0, std::nullopt, "DAY", "DU1234567"};
+  entry.transmit = false;
+  tws::OrderTicket stop_loss{"SELL", 10, "STP", std::nullopt, 230.0, "DAY", "DU1234567"};
+  stop_loss.parent_id = parent;
+  stop_loss.oca_group = "g1";
+  stop_loss.oca_type = 3;
+  stop_loss.transmit = false;
+  tws::OrderTicket take_profit{"SELL", 10, "LMT", 260.0, std::nullopt, "DAY", "DU1234567"};
+  take_profit.parent_id = parent;
+  take_profit.oca_group = "g1";
+  take_profit.oca_type = 3;
+  ASSERT_TRUE(c.place_order(parent, tsla, entry).ok());
+  ASSERT_TRUE(c.place_order(stop, tsla, stop_loss).ok());
+  ASSERT_TRUE(test::eventually([&] { return sim.order(stop).has_value(); }));
+  // Held back: neither listed nor working.
+  EXPECT_TRUE(sim.order(parent)->held);
+  EXPECT_FALSE(sim.fill(parent, 1, 240));
+  ASSERT_TRUE(c.place_order(target, tsla, take_profit).ok());
+  ASSERT_TRUE(test::eventually([&] { return !sim.order(parent)->held; }));
+  EXPECT_EQ(sim.order(parent)->status, "Submitted");
+  for (int32_t id : {stop, target}) {
+    auto o = sim.order(id);
+    EXPECT_EQ(o->status, "PreSubmitted");
+    EXPECT_EQ(o->parent_id, parent);
+    EXPECT_EQ(o->oca_group, "g1");
+    EXPECT_EQ(o->oca_type, 3);
+    EXPECT_FALSE(o->held);
+  }
+  // The parent fills whole by a control line: its exits work; the target filling
+  // whole cancels the stop.
+  EXPECT_EQ(control_line(sim, fmt::format("fill {} 10 240", parent)), "OK");
+  EXPECT_EQ(sim.order(stop)->status, "Submitted");
+  EXPECT_EQ(control_line(sim, fmt::format("fill {} 10 260", target)), "OK");
+  EXPECT_EQ(sim.order(stop)->status, "Cancelled");
+  EXPECT_EQ(control_line(sim, fmt::format("fill {} 1 260", target)),
+            "ERR no such working order, or a bad size or price");
+
+  // Trailing stops keep their terms as sent.
+  ASSERT_TRUE(sim.set_price("TSLA", 250));
+  const int32_t trail = c.next_order_id();
+  tws::OrderTicket trailing;
+  trailing.action = "SELL";
+  trailing.total_quantity = 1;
+  trailing.order_type = "TRAIL LIMIT";
+  trailing.tif = "GTC";
+  trailing.account = "DU1234567";
+  trailing.trailing_percent = 2;
+  trailing.limit_price_offset = 0.25;
+  trailing.trail_stop_price = 240.0;
+  ASSERT_TRUE(c.place_order(trail, tsla, trailing).ok());
+  // The trigger given (240) rises at once to 2% under the last price (250).
+  ASSERT_TRUE(test::eventually(
+      [&] { return sim.order(trail) && sim.order(trail)->trail_stop_price == 245.0; }));
+  auto t = sim.order(trail);
+  EXPECT_EQ(t->order_type, "TRAIL LIMIT");
+  EXPECT_EQ(t->aux_price, std::nullopt);
+  EXPECT_EQ(t->trailing_percent, 2.0);
+  EXPECT_EQ(t->limit_price_offset, 0.25);
+  // 2% under 260 is 254.8: the trigger rises to it.
+  ASSERT_TRUE(sim.set_price("TSLA", 260));
+  EXPECT_EQ(sim.order(trail)->trail_stop_price, 254.8);
+  EXPECT_NE(control_line(sim, "orders").find("\"trail_stop_price\":254.8"), std::string::npos);
+
+  // A change under the same id keeps what was filled; a different order type is no
+  // change of this order.
+  tws::OrderTicket wider = trailing;
+  wider.trailing_percent = 3;
+  wider.trail_stop_price.reset();
+  ASSERT_TRUE(c.place_order(trail, tsla, wider).ok());
+  ASSERT_TRUE(test::eventually([&] { return sim.order(trail)->trailing_percent == 3.0; }));
+  EXPECT_EQ(sim.order(trail)->trail_stop_price, 254.8);
+
+  EXPECT_EQ(control_line(sim, "drop-on-held on"), "OK");
+  EXPECT_EQ(control_line(sim, "drop-on-held maybe"), "ERR usage: drop-on-held on|off");
+  EXPECT_EQ(control_line(sim, "fill x 1 1"), "ERR usage: fill ID QTY PRICE");
+  ASSERT_TRUE(c.place_order(c.next_order_id(), tsla, entry).ok());
+  ASSERT_TRUE(test::eventually([&] { return !c.is_connected(); }));
+}
+
 // The text controls tws-sim takes on its standard input, as the end-to-end tests
 // send them: each answers OK and does what it says, or ERR with its usage.
 TEST(TwsSim, ControlLinesDriveTheSimulator) {

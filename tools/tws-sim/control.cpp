@@ -49,6 +49,16 @@ std::string orders_json(const TwsSim& sim) {
            ",\"action\":" + json_text(o.action) + ",\"quantity\":" + json_number(o.quantity) +
            ",\"order_type\":" + json_text(o.order_type) +
            ",\"limit_price\":" + (o.limit_price ? json_number(*o.limit_price) : "null") +
+           ",\"aux_price\":" + (o.aux_price ? json_number(*o.aux_price) : "null") +
+           ",\"filled\":" + json_number(o.filled) +
+           ",\"parent_id\":" + std::to_string(o.parent_id) +
+           ",\"oca_group\":" + json_text(o.oca_group) +
+           ",\"oca_type\":" + std::to_string(o.oca_type) + ",\"trail_stop_price\":" +
+           (o.trail_stop_price ? json_number(*o.trail_stop_price) : "null") +
+           ",\"trailing_percent\":" +
+           (o.trailing_percent ? json_number(*o.trailing_percent) : "null") +
+           ",\"limit_price_offset\":" +
+           (o.limit_price_offset ? json_number(*o.limit_price_offset) : "null") +
            ",\"status\":" + json_text(o.status) + "}";
   }
   return out + "]";
@@ -213,6 +223,22 @@ std::string max_tickers(TwsSim& sim, Line& line) {
   return "OK";
 }
 
+std::string fill(TwsSim& sim, Line& line) {
+  std::string word;
+  double quantity = 0, at = 0;
+  auto id = line >> word ? whole_number(word) : std::nullopt;
+  if (!id || !(line >> quantity >> at)) return "ERR usage: fill ID QTY PRICE";
+  if (!sim.fill(*id, quantity, at)) return "ERR no such working order, or a bad size or price";
+  return "OK";
+}
+
+std::string drop_on_held(TwsSim& sim, Line& line) {
+  std::string word;
+  if (!(line >> word) || (word != "on" && word != "off")) return "ERR usage: drop-on-held on|off";
+  sim.set_drop_on_held_order(word == "on");
+  return "OK";
+}
+
 std::string order_notice(TwsSim& sim, Line& line) {
   std::string id_word, code_word, notice;
   auto id = line >> id_word ? whole_number(id_word) : std::nullopt;
@@ -244,6 +270,8 @@ std::string control_line(TwsSim& sim, const std::string& text) {
       {"pacing", pacing},
       {"max-tickers", max_tickers},
       {"order-notice", order_notice},
+      {"fill", fill},
+      {"drop-on-held", drop_on_held},
   };
   Line line(text);
   std::string cmd;

@@ -15,6 +15,12 @@ namespace quillon::sim {
 //                           pushes a P&L update to the account's subscriptions; "-"
 //                           sends a figure as TWS's "no value" marker
 //   orders                  answers "OK " and every order held, as one JSON array
+//                           (with its parent, OCA group and trailing trigger)
+//   fill <ID> <QTY> <PRICE> fills QTY more of working order ID at PRICE (a partial
+//                           fill when QTY is less than what is left)
+//   drop-on-held on|off     closes a client's connection as soon as it sends an order
+//                           with transmit off (a bracket's entry), as a link dying
+//                           between a bracket's orders does
 //   clients                 answers "OK " and the client ids of the live connections,
 //                           as one JSON array
 //   drop [CLIENT_ID]        closes the connection of that client id (without one:

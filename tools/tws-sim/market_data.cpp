@@ -388,6 +388,7 @@ void TwsSim::Impl::tick_loop() {
     for (const auto& [symbol, q] : moved) run_stops_locked(symbol, q, filled);
     lk.unlock();
     for (const auto& o : filled) send_to_owner(o);
+    send_touched();
     for (auto& [c, req, line, tick, n] : targets) {
       const Quote& q = moved[line.symbol];
       switch (line.kind) {
@@ -427,6 +428,7 @@ bool TwsSim::Impl::set_price(const std::string& symbol, double last) {
   }
   for (auto& [c, line] : targets) send_quote(*c, line.first, line.second.delayed, q);
   for (const auto& o : filled) send_to_owner(o);
+  send_touched();
   return true;
 }
 

@@ -21,6 +21,12 @@ int64_t perm_id(int32_t order_id) {
   return int64_t{500000} + order_id;
 }
 
+// TWS's OCA type of an order: the group's, or 3 (reduce without blocking, TWS's
+// default) for an order in no group.
+int64_t oca_type(const SimOrder& o) {
+  return o.oca_group.empty() || o.oca_type == 0 ? 3 : o.oca_type;
+}
+
 }  // namespace
 
 std::string num(double v) {
@@ -87,7 +93,7 @@ FieldWriter order_status(const SimOrder& o) {
       .str(o.status)
       .number(o.filled)
       .number(o.remaining);
-  w.number(o.avg_fill_price).integer(perm_id(o.id)).integer(0).number(o.avg_fill_price);
+  w.number(o.avg_fill_price).integer(perm_id(o.id)).integer(o.parent_id).number(o.avg_fill_price);
   w.integer(o.client_id).empty().number(0);
   return w;
 }
@@ -105,31 +111,33 @@ FieldWriter open_order(const SimOrder& o) {
   else
     w.number(0);
   w.str(opt_num(o.aux_price));
-  w.str(o.tif).empty().str(o.account).empty().integer(0).empty();
+  w.str(o.tif).str(o.oca_group).str(o.account).empty().integer(0).empty();
   w.integer(o.client_id).integer(perm_id(o.id)).boolean(false).integer(0).number(0);
   w.empty().empty();                  // good after time, shares allocation
   w.empty().empty().empty().empty();  // FA group, method, percentage, profile
   w.empty().empty();                  // model code, good till date
-  w.empty().empty().empty().integer(0).empty().integer(-1);    // rule80A .. exempt code
-  w.integer(0).empty().empty().empty().empty().empty();        // auction .. range upper
-  w.empty().boolean(false).boolean(false).boolean(false);      // display size .. all or none
-  w.empty().integer(3).boolean(false).boolean(false).empty();  // min qty .. NBBO cap
-  w.integer(0).integer(0);                                     // parent id, trigger method
+  w.empty().empty().empty().integer(0).empty().integer(-1);  // rule80A .. exempt code
+  w.integer(0).empty().empty().empty().empty().empty();      // auction .. range upper
+  w.empty().boolean(false).boolean(false).boolean(false);    // display size .. all or none
+  w.empty().integer(oca_type(o)).boolean(false).boolean(false).empty();  // min qty .. NBBO cap
+  w.integer(o.parent_id).integer(0);                           // parent id, trigger method
   w.empty().integer(0).empty().empty().integer(0).integer(0);  // volatility block
-  w.empty().empty();                                           // trail stop, trailing %
-  w.empty().empty().empty();                                   // basis points, combo desc
-  w.integer(0).integer(0).integer(0);                          // combo legs, order legs, params
-  w.empty().empty().empty();                                   // scale
-  w.empty().boolean(false).empty().empty().boolean(false);     // hedge .. not held
-  w.boolean(false).empty().boolean(false);                     // delta neutral, algo, solicited
-  w.boolean(false).str(o.status);                              // what-if, status
-  for (int i = 0; i < 9; ++i) w.empty();                       // margins before/change/after
-  w.empty().empty().empty().empty().empty();                   // commission .. warning
-  w.boolean(false).boolean(false);                             // randomize size, price
-  w.integer(0);                                                // conditions
-  w.empty().empty().empty().empty().empty().empty().empty().integer(0);  // adjusted fields
-  w.empty().empty().empty();                                             // soft dollar tier
-  w.empty();                                                             // cash qty
+  w.number_or_empty(o.trail_stop_price).number_or_empty(o.trailing_percent);
+  w.empty().empty().empty();                                // basis points, combo desc
+  w.integer(0).integer(0).integer(0);                       // combo legs, order legs, params
+  w.empty().empty().empty();                                // scale
+  w.empty().boolean(false).empty().empty().boolean(false);  // hedge .. not held
+  w.boolean(false).empty().boolean(false);                  // delta neutral, algo, solicited
+  w.boolean(false).str(o.status);                           // what-if, status
+  for (int i = 0; i < 9; ++i) w.empty();                    // margins before/change/after
+  w.empty().empty().empty().empty().empty();                // commission .. warning
+  w.boolean(false).boolean(false);                          // randomize size, price
+  w.integer(0);                                             // conditions
+  w.empty().empty();                                        // adjusted order type, trigger price
+  w.number_or_empty(o.trail_stop_price).number_or_empty(o.limit_price_offset);
+  w.empty().empty().empty().integer(0);  // adjusted stop, stop limit, trailing amount, unit
+  w.empty().empty().empty();             // soft dollar tier
+  w.empty();                             // cash qty
   w.boolean(false).boolean(false).boolean(false);   // auto price for hedge, OMS container, D-peg
   w.boolean(false).empty().empty().boolean(false);  // price mgmt algo, duration, ATS, auto cancel
   w.empty().empty().empty().empty().empty();        // peg best / peg mid offsets
@@ -143,25 +151,25 @@ FieldWriter completed_order(const SimOrder& o) {
   w.str("SMART").str("USD").str(o.symbol).str(o.symbol);
   w.str(o.action).number(o.quantity).str(o.order_type);
   w.str(opt_num(o.limit_price)).str(opt_num(o.aux_price));
-  w.str(o.tif).empty().str(o.account).empty().integer(0).empty();  // oca, open/close, origin, ref
-  w.integer(perm_id(o.id)).boolean(false).integer(0).number(0);    // perm id .. discretionary
-  w.empty();                                                       // good after time
+  w.str(o.tif).str(o.oca_group).str(o.account).empty().integer(0).empty();  // open/close ..
+  w.integer(perm_id(o.id)).boolean(false).integer(0).number(0);  // perm id .. discretionary
+  w.empty();                                                     // good after time
   w.empty().empty().empty().empty();                 // FA group, method, percentage, profile
   w.empty().empty().empty();                         // model code, good till date, rule 80A
   w.empty().empty().integer(0).empty().integer(-1);  // percent offset .. exempt code
   w.empty().empty().empty().empty().empty();         // starting price .. range upper
   w.empty().boolean(false).boolean(false).empty();   // display size .. min qty
-  w.integer(3).integer(0);                           // oca type, trigger method
+  w.integer(oca_type(o)).integer(0);                 // oca type, trigger method
   w.empty().integer(0).empty().empty().integer(0).integer(0);  // volatility block
-  w.empty().empty();                                           // trail stop, trailing %
+  w.number_or_empty(o.trail_stop_price).number_or_empty(o.trailing_percent);
   w.empty().integer(0).integer(0).integer(0);  // combo description, legs, order legs, params
   w.empty().empty().empty();                   // scale
   w.empty().empty().empty().boolean(false);    // hedge, clearing account, intent, not held
   w.boolean(false).empty().boolean(false);     // delta neutral, algo, solicited
   w.str(o.status);
-  w.boolean(false).boolean(false);          // randomize size, price
-  w.integer(0);                             // conditions
-  w.empty().empty();                        // trail stop price, limit price offset
+  w.boolean(false).boolean(false);  // randomize size, price
+  w.integer(0);                     // conditions
+  w.number_or_empty(o.trail_stop_price).number_or_empty(o.limit_price_offset);
   w.empty().boolean(false).boolean(false);  // cash qty, auto price for hedge, OMS container
   w.empty().number(o.filled).integer(0).boolean(false);  // auto cancel date .. auto cancel parent
   w.empty().boolean(false).boolean(false).integer(0);    // shareholder .. parent perm id

@@ -143,6 +143,7 @@ class TwsSim::Impl {
   void set_silent(bool on) { silent_ = on; }
   void set_pnl_refused(bool on) { pnl_refused_ = on; }
   void set_market_data_entitled(bool on) { market_data_entitled_ = on; }
+  void set_drop_on_held_order(bool on) { drop_on_held_ = on; }
   bool fill(int32_t order_id, double quantity, double price);
   bool set_price(const std::string& symbol, double last);
 
@@ -205,6 +206,16 @@ class TwsSim::Impl {
   void on_req_executions(const ConnPtr& c, const Request& r);
   void on_place_order(const ConnPtr& c, const Request& r);
   void on_cancel_order(const ConnPtr& c, const Request& r);
+  void modify_working(Conn& c, const SimOrder& held, SimOrder changed);
+  void transmit(const SimOrder& o);
+  void touch_locked(int32_t order_id) { touched_.push_back(order_id); }
+  // Sends the orders changed on the side (children, OCA groups, trailing triggers) to
+  // their owners.
+  void send_touched();
+  void cancel_locked(SimOrder& o, const std::string& why);
+  void follow_fill_locked(const SimOrder& o, double quantity);
+  void start_trail_locked(SimOrder& o);
+  static bool is_trailing(const SimOrder& o);
   void send_order_pair(Conn& c, const SimOrder& o);
   void send_open_orders(Conn& c, std::optional<int32_t> of_client);
   std::optional<std::pair<int32_t, std::string>> refuse(const SimOrder& o) const;
@@ -251,6 +262,7 @@ class TwsSim::Impl {
   std::atomic<bool> pnl_refused_{false};
   std::atomic<bool> positions_unanswered_{false};
   std::atomic<bool> market_data_entitled_{true};
+  std::atomic<bool> drop_on_held_{false};
   std::atomic<int32_t> next_order_id_{1000};
   std::atomic<bool> link_lost_{false};
   std::set<std::string> md_farms_broken_;  // under mu_
@@ -277,6 +289,7 @@ class TwsSim::Impl {
   std::map<int32_t, SimOrder> orders_;
   std::vector<SimExecution> executions_;
   std::map<int32_t, int> fills_of_;  // fills so far, by order id
+  std::vector<int32_t> touched_;     // orders changed on the side, not yet sent
   std::optional<std::pair<int32_t, std::string>> trailer_;
   std::map<std::string, int64_t> quote_steps_;
   std::map<std::string, double> prices_;  // symbols whose price a test has set

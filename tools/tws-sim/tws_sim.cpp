@@ -487,6 +487,9 @@ void TwsSim::send_raw(const std::vector<std::string>& fields) {
 void TwsSim::send_bytes(const std::string& bytes) {
   impl_->send_bytes(bytes);
 }
+void TwsSim::set_drop_on_held_order(bool on) {
+  impl_->set_drop_on_held_order(on);
+}
 void TwsSim::drop_clients() {
   impl_->drop_clients();
 }

@@ -40,6 +40,24 @@ struct SimOrder {
   // TWS's words for the outcome, as the completed-orders answer gives them.
   std::string completed_time;  // "yyyymmdd hh:mm:ss"
   std::string completed_status;
+  // A bracket's child names its parent; it stays "PreSubmitted" (inactive) until the
+  // parent fills and then works for what the parent has filled so far.
+  int32_t parent_id = 0;
+  // One-cancels-all: a complete fill of one order of the group (of one client)
+  // cancels the others; with type 2 or 3 a partial fill takes as many shares off each
+  // other order of the group.
+  std::string oca_group;
+  int32_t oca_type = 0;
+  // Sent with transmit off: held, neither working nor reported, until an order of its
+  // bracket arrives with transmit on.
+  bool held = false;
+  // Trailing stops ("TRAIL", "TRAIL LIMIT"): the distance is aux_price (an amount) or
+  // trailing_percent; the trigger follows the best last price (the high for a sell,
+  // the low for a buy) and a TRAIL LIMIT's limit stands limit_price_offset beyond the
+  // trigger once it goes off.
+  std::optional<double> trailing_percent;
+  std::optional<double> trail_stop_price;
+  std::optional<double> limit_price_offset;
 };
 
 // One fill, as TWS keeps it for the day.
@@ -159,6 +177,9 @@ class TwsSim {
   void send_raw(const std::vector<std::string>& fields);
   // Sends bytes as they are (malformed or oversized frames) to every client.
   void send_bytes(const std::string& bytes);
+  // Closes the connection of a client as soon as it sends an order with transmit off
+  // (the first order of a bracket), as a link dying between a bracket's orders does.
+  void set_drop_on_held_order(bool on);
   // Closes every client connection.
   void drop_clients();
   // Closes the connection of one client id, as a dropped link does.

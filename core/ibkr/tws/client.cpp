@@ -255,6 +255,15 @@ Status Client::place_order(int32_t id, const Contract& c, const OrderTicket& o) 
   return conn_->send(encode_place_order(server_version(), id, c, o), Urgency::Urgent);
 }
 
+Result<ModifyAnswers> Client::modify_order(int32_t id, const Contract& c, const OrderTicket& o) {
+  auto queue = conn_->router().open_cancel(id);
+  if (auto st = conn_->send(encode_place_order(server_version(), id, c, o), Urgency::Urgent); !st) {
+    conn_->router().close_cancel(id, queue.get());
+    return st.error();
+  }
+  return ModifyAnswers(conn_, std::move(queue), id);
+}
+
 Result<CancelAnswers> Client::cancel_order(int32_t order_id) {
   auto queue = conn_->router().open_cancel(order_id);
   if (auto st = conn_->send(encode_cancel_order(server_version(), order_id), Urgency::Urgent);

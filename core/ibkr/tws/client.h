@@ -80,6 +80,10 @@ class Client {
   Status place_order(int32_t order_id, const Contract& contract, const OrderTicket& order);
   // Sends the cancellation and returns the stream of answers for that order.
   Result<CancelAnswers> cancel_order(int32_t order_id);
+  // Sends the order again under the id of a working order, which TWS takes as a
+  // change of it, and returns the stream of answers for that order.
+  Result<ModifyAnswers> modify_order(int32_t order_id, const Contract& contract,
+                                     const OrderTicket& order);
 
  private:
   explicit Client(std::shared_ptr<Connection> connection);

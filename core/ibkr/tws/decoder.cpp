@@ -84,7 +84,7 @@ void read_open_order_terms(FieldReader& r, OpenOrder& o, int v) {
   o.limit_price = v < 29 ? unset_as_absent(r.number()) : r.number_max();
   o.aux_price = v < 30 ? unset_as_absent(r.number()) : r.number_max();
   o.tif = r.text();
-  r.str();  // oca group
+  o.oca_group = r.text();
   o.account = r.text();
   r.str();      // open/close
   r.integer();  // origin
@@ -109,7 +109,7 @@ void skip_open_order_allocation(FieldReader& r, int v) {
   if (v >= 8) r.str();                        // good till date
 }
 
-void skip_open_order_routing(FieldReader& r, int v) {
+void read_open_order_routing(FieldReader& r, OpenOrder& o, int v) {
   if (v < 9) return;
   r.str();         // rule 80A
   r.number_max();  // percent offset
@@ -132,15 +132,15 @@ void skip_open_order_routing(FieldReader& r, int v) {
   r.boolean();      // sweep to fill
   r.boolean();      // all or none
   r.integer_max();  // min qty
-  r.integer();      // oca type
-  r.boolean();      // e-trade only
-  r.boolean();      // firm quote only
-  r.number_max();   // NBBO price cap
+  o.oca_type = read_i32(r);
+  r.boolean();     // e-trade only
+  r.boolean();     // firm quote only
+  r.number_max();  // NBBO price cap
 }
 
-void skip_open_order_volatility(FieldReader& r, int v) {
+void read_open_order_volatility(FieldReader& r, OpenOrder& o, int v) {
   if (v >= 10) {
-    r.integer();  // parent id
+    o.parent_id = read_i32(r);
     r.integer();  // trigger method
   }
   if (v < 11) return;
@@ -159,9 +159,10 @@ void skip_open_order_volatility(FieldReader& r, int v) {
   r.integer();  // reference price type
 }
 
-void skip_open_order_combo(FieldReader& r, int v) {
-  if (v >= 13) r.number_max();  // trail stop price
-  if (v >= 30) r.number_max();  // trailing percent
+// The trailing stop's fields, then the combo's (passed over).
+void read_open_order_trail_and_combo(FieldReader& r, OpenOrder& o, int v) {
+  if (v >= 13) o.trail_stop_price = r.number_max();
+  if (v >= 30) o.trailing_percent = r.number_max();
   if (v >= 14) {
     r.number_max();   // basis points
     r.integer_max();  // basis points type
@@ -229,9 +230,9 @@ OpenOrder decode_open_order(FieldReader& r, int sv) {
       {.con_id = v >= 17, .multiplier = v >= 32, .local_symbol = v >= 2, .trading_class = v >= 32});
   read_open_order_terms(r, o, v);
   skip_open_order_allocation(r, v);
-  skip_open_order_routing(r, v);
-  skip_open_order_volatility(r, v);
-  skip_open_order_combo(r, v);
+  read_open_order_routing(r, o, v);
+  read_open_order_volatility(r, o, v);
+  read_open_order_trail_and_combo(r, o, v);
   skip_open_order_scale(r, v);
   skip_open_order_hedge_and_algo(r, v);
   if (v >= 16) {
@@ -301,7 +302,7 @@ void skip_completed_order_allocation_and_routing(FieldReader& r, int sv) {
   r.integer();      // trigger method
 }
 
-void skip_completed_order_volatility_and_combo(FieldReader& r) {
+void read_completed_order_volatility_and_combo(FieldReader& r, CompletedOrder& o) {
   r.number_max();  // volatility
   r.integer();     // volatility type
   std::string_view dn_type = r.str();
@@ -309,9 +310,9 @@ void skip_completed_order_volatility_and_combo(FieldReader& r) {
   if (is_set(dn_type)) r.skip(4);  // contract id, short sale, its slot, location
   r.integer();                     // continuous update
   r.integer();                     // reference price type
-  r.number_max();                  // trail stop price
-  r.number_max();                  // trailing percent
-  r.str();                         // combo legs description
+  o.trail_stop_price = r.number_max();
+  r.number_max();  // trailing percent
+  r.str();         // combo legs description
   int64_t legs = read_count(r, 8);
   r.skip(static_cast<size_t>(legs) * 8);
   int64_t order_legs = read_count(r);
@@ -381,7 +382,7 @@ CompletedOrder decode_completed_order(FieldReader& r, int sv) {
   read_contract(r, o.contract);
   read_completed_order_terms(r, o);
   skip_completed_order_allocation_and_routing(r, sv);
-  skip_completed_order_volatility_and_combo(r);
+  read_completed_order_volatility_and_combo(r, o);
   skip_completed_order_scale_hedge_and_algo(r);
   o.status = r.text();
   r.skip(2);  // randomize size, price

@@ -181,30 +181,33 @@ FieldWriter encode_place_order(int sv, int32_t id, const Contract& c, const Orde
   else
     w.integer(static_cast<int64_t>(std::llround(o.total_quantity)));
   w.str(o.order_type).number_or_empty(o.limit_price).number_or_empty(o.aux_price);
-  w.str(o.tif).empty().str(o.account).empty().integer(0).empty();  // oca, open/close, origin, ref
-  w.boolean(true).integer(0);                                      // transmit, parent id
+  w.str(o.tif).str(o.oca_group).str(o.account).empty().integer(0).empty();  // open/close, origin,
+                                                                            // ref
+  w.boolean(o.transmit).integer(o.parent_id);
   w.boolean(false).boolean(false).integer(0).integer(0).boolean(false).boolean(false);
   w.empty().number(0).empty().empty();  // shares allocation, discretionary, GAT, GTD
   w.empty().empty().empty();            // FA group, method, percentage
   if (sv < version::FA_PROFILE_DESUPPORT) w.empty();
   if (sv >= version::MODELS_SUPPORT) w.empty();
-  w.integer(0).empty().integer(-1);             // short sale slot, location, exempt code
-  w.integer(0).empty().empty().boolean(false);  // oca type, rule 80A, firm, all or none
+  w.integer(0).empty().integer(-1);                      // short sale slot, location, exempt code
+  w.integer(o.oca_type).empty().empty().boolean(false);  // oca type, rule 80A, firm, all or none
   w.empty().empty().boolean(false).boolean(false).empty().integer(0);  // min qty .. auction
   w.empty().empty().empty().empty().empty();  // starting price, ref price, delta, range
   w.boolean(false);                           // override percentage constraints
   w.empty().empty().empty().empty();          // volatility, type, delta-neutral type, aux price
   w.boolean(false).empty();                   // continuous update, reference price type
-  w.empty().empty();                          // trail stop price, trailing percent
-  w.empty().empty().empty();                  // scale sizes and increment
-  w.empty().empty().empty();                  // scale table, active start, stop
-  w.empty();                                  // hedge type
+  w.number_or_empty(o.trail_stop_price).number_or_empty(o.trailing_percent);
+  w.empty().empty().empty();                        // scale sizes and increment
+  w.empty().empty().empty();                        // scale table, active start, stop
+  w.empty();                                        // hedge type
   w.boolean(false).empty().empty().boolean(false);  // opt out SMART, clearing, not held
   w.boolean(false).empty().empty();                 // delta-neutral contract, algo
   w.boolean(false).empty().boolean(false).boolean(false).boolean(false);  // what-if .. randomize
   if (sv >= version::PEGGED_TO_BENCHMARK) {
-    w.integer(0);                                                  // conditions
-    w.empty().empty().empty().empty().empty().empty().integer(0);  // adjusted order fields
+    w.integer(0);       // conditions
+    w.empty().empty();  // adjusted order type, trigger price
+    w.number_or_empty(o.limit_price_offset);
+    w.empty().empty().empty().integer(0);  // adjusted stop, stop limit, trailing amount, unit
   }
   if (sv >= version::EXT_OPERATOR) w.empty();
   if (sv >= version::SOFT_DOLLAR_TIER) w.empty().empty();

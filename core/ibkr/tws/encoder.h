@@ -15,11 +15,26 @@ namespace quillon::ibkr::tws {
 struct OrderTicket {
   std::string action;  // "BUY" / "SELL"
   double total_quantity = 0;
-  std::string order_type;  // "MKT", "LMT", ...
+  std::string order_type;  // "MKT", "LMT", "STP", "STP LMT", "TRAIL", "TRAIL LIMIT"
   std::optional<double> limit_price;
+  // The stop price of "STP" / "STP LMT"; the trailing amount of "TRAIL" / "TRAIL LIMIT".
   std::optional<double> aux_price;
   std::string tif;  // "DAY", "GTC", "IOC"
   std::string account;
+  // One-cancels-all group and how its other orders react to a fill: 1 cancel them
+  // (blocking), 2 reduce them (blocking), 3 reduce them without blocking.
+  std::string oca_group;
+  int32_t oca_type = 0;
+  // A bracket's children name their entry; TWS holds an order sent with transmit off
+  // until a later order of its group goes with transmit on.
+  int32_t parent_id = 0;
+  bool transmit = true;
+  // Trailing stops: the distance as a percent (instead of aux_price), the first
+  // trigger (absent: TWS takes it from the market) and a TRAIL LIMIT's limit offset.
+  std::optional<double> trailing_percent;
+  std::optional<double> trail_stop_price;
+  std::optional<double> limit_price_offset;
+  bool operator==(const OrderTicket&) const = default;
 };
 
 // A stock contract routed through SMART in USD.

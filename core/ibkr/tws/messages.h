@@ -37,6 +37,12 @@ struct OpenOrder {
   std::string tif;
   std::string account;
   int32_t client_id = 0;
+  std::string oca_group;
+  int32_t oca_type = 0;
+  int32_t parent_id = 0;
+  // A trailing stop's current trigger and its distance as a percent (absent when unset).
+  std::optional<double> trail_stop_price;
+  std::optional<double> trailing_percent;
   std::string status;   // the order state's status
   int64_t perm_id = 0;  // TWS's own id of the order, the same for every client
 };
@@ -63,7 +69,8 @@ struct CompletedOrder {
   std::string tif;
   std::string account;
   int64_t perm_id = 0;
-  std::string status;  // the order state's status ("Filled", "Cancelled", ...)
+  std::optional<double> trail_stop_price;  // a trailing stop's last trigger
+  std::string status;                      // the order state's status ("Filled", "Cancelled", ...)
   std::optional<double> filled_quantity;
   std::string completed_time;
   std::string completed_status;  // TWS's words for the outcome, e.g. a refusal's reason

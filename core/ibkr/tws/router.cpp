@@ -127,7 +127,7 @@ bool Router::route(const Message& m) {
         } else if constexpr (std::is_same_v<T, PositionItem> || std::is_same_v<T, PositionEnd>) {
           return deliver(m, {slot(Slot::Positions)});
         } else if constexpr (std::is_same_v<T, OpenOrder>) {
-          return deliver(m, {slot(Slot::OpenOrders), order_updates()});
+          return deliver(m, {slot(Slot::OpenOrders), order_updates(), cancel_of(v.order_id)});
         } else if constexpr (std::is_same_v<T, OrderStatus>) {
           return deliver(m, {slot(Slot::OpenOrders), order_updates(), cancel_of(v.order_id)});
         } else if constexpr (std::is_same_v<T, OpenOrderEnd>) {

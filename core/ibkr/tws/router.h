@@ -27,7 +27,8 @@ class Router {
   // Only the queue opened last is closed, so a late close cannot drop a newer one.
   void close_slot(Slot slot, const AnswerQueue* queue);
 
-  // Statuses and notices for one order id while a cancellation waits for them.
+  // Open orders, statuses and notices for one order id while a cancellation or a
+  // change of the order waits for them.
   std::shared_ptr<AnswerQueue> open_cancel(int32_t order_id);
   void close_cancel(int32_t order_id, const AnswerQueue* queue);
 

@@ -158,6 +158,34 @@ Wait CancelAnswers::next_for(std::chrono::milliseconds timeout, CancelAnswer& ou
   });
 }
 
+ModifyAnswers::ModifyAnswers(std::weak_ptr<Connection> connection,
+                             std::shared_ptr<AnswerQueue> queue, int32_t order_id)
+    : connection_(std::move(connection)), queue_(std::move(queue)), order_id_(order_id) {}
+
+ModifyAnswers::~ModifyAnswers() {
+  if (!queue_) return;
+  if (auto c = connection_.lock()) c->router().close_cancel(order_id_, queue_.get());
+}
+
+Wait ModifyAnswers::next_for(std::chrono::milliseconds timeout, ModifyAnswer& out) {
+  if (!queue_) return Wait::Ended;
+  return pop_picked_for(*queue_, timeout, [&](Message& m) {
+    if (auto* o = std::get_if<OpenOrder>(&m)) {
+      out = *o;
+      return Picked::Take;
+    }
+    if (auto* s = std::get_if<OrderStatus>(&m)) {
+      out = *s;
+      return Picked::Take;
+    }
+    if (auto* n = std::get_if<Notice>(&m)) {
+      out = *n;
+      return Picked::Take;
+    }
+    return Picked::Skip;
+  });
+}
+
 MarketDataFeed::MarketDataFeed(std::weak_ptr<Connection> connection,
                                std::shared_ptr<AnswerQueue> queue)
     : connection_(std::move(connection)), queue_(std::move(queue)) {}

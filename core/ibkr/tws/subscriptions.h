@@ -22,6 +22,9 @@ class Connection;
 using OrderUpdate = std::variant<OpenOrder, OrderStatus, ExecutionReport, CommissionReport, Notice>;
 // What a cancellation's answer carries.
 using CancelAnswer = std::variant<OrderStatus, Notice>;
+// What the answer to a change of a working order (placeOrder again under its id)
+// carries.
+using ModifyAnswer = std::variant<OpenOrder, OrderStatus, Notice>;
 
 // This client's order updates (open orders, statuses, executions, order notices).
 class OrderUpdateStream {
@@ -92,6 +95,24 @@ class CancelAnswers {
   CancelAnswers& operator=(CancelAnswers&&) noexcept = default;
   ~CancelAnswers();
   Wait next_for(std::chrono::milliseconds timeout, CancelAnswer& out);
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::shared_ptr<AnswerQueue> queue_;
+  int32_t order_id_ = 0;
+};
+
+// The answers to a placeOrder that changes a working order: its open order, its
+// statuses and the notices for its id.
+class ModifyAnswers {
+ public:
+  ModifyAnswers() = default;
+  ModifyAnswers(std::weak_ptr<Connection> connection, std::shared_ptr<AnswerQueue> queue,
+                int32_t order_id);
+  ModifyAnswers(ModifyAnswers&&) noexcept = default;
+  ModifyAnswers& operator=(ModifyAnswers&&) noexcept = default;
+  ~ModifyAnswers();
+  Wait next_for(std::chrono::milliseconds timeout, ModifyAnswer& out);
 
  private:
   std::weak_ptr<Connection> connection_;

@@ -1,7 +1,8 @@
 // Connects an independent TWS API client to tws-sim and checks what it decodes:
 // managed accounts, positions, open orders, a market order's fill, refused orders,
 // symbol search, contract details, the day's executions, stop and stop-limit orders,
-// the day's completed orders, streaming quotes, depth and tick-by-tick trades.
+// the day's completed orders, streaming quotes, depth and tick-by-tick trades,
+// brackets, trailing stops and a change in place.
 // Exits non-zero on the first mismatch.
 "use strict";
 const { IBApi, EventName, SecType, OrderAction, OrderType } = require("@stoqey/ib");
@@ -289,9 +290,87 @@ async function main() {
   check(type === 2 && Math.abs(time - Date.now() / 1000) < 60 && price > 0 && size > 0 &&
         ["NSDQ", "ARCA"].includes(exchange), "trade print: " + JSON.stringify([type, time, price, size, exchange]));
 
+  await tradeManagement(nextId + 20);
+
   ib.disconnect();
   console.log("crosscheck OK");
   process.exit(0);
+}
+
+// Brackets, trailing stops and a change in place, as this client writes them: the
+// simulator must read each field where this client put it (our own encoder's orders
+// are read from the same places, tests/ibkr) and describe the orders back with them.
+async function tradeManagement(base) {
+  const parent = base, stopLoss = base + 1, target = base + 2, trail = base + 3, trailLimit = base + 4;
+  const group = "crosscheck-bracket-" + base;
+  const common = { totalQuantity: 10, tif: "DAY", account: "DU1234567" };
+  // Nothing is described before the last order of the bracket transmits it.
+  let early = false;
+  const onEarly = (id) => { if (id === parent) early = true; };
+  ib.on(EventName.openOrder, onEarly);
+  ib.placeOrder(parent, stock("AAPL"), {
+    ...common, action: OrderAction.BUY, orderType: OrderType.LMT, lmtPrice: 180, transmit: false,
+  });
+  ib.placeOrder(stopLoss, stock("AAPL"), {
+    ...common, action: OrderAction.SELL, orderType: OrderType.STP, auxPrice: 170, parentId: parent,
+    ocaGroup: group, ocaType: 3, transmit: false,
+  });
+  await new Promise((r) => setTimeout(r, 100));
+  ib.off(EventName.openOrder, onEarly);
+  check(!early, "a bracket's entry was described before the bracket was transmitted");
+  const described = [parent, stopLoss, target].map((id) => waitFor(EventName.openOrder, (oid) => oid === id));
+  ib.placeOrder(target, stock("AAPL"), {
+    ...common, action: OrderAction.SELL, orderType: OrderType.LMT, lmtPrice: 200, parentId: parent,
+    ocaGroup: group, ocaType: 3, transmit: true,
+  });
+  const [[, , po, ps], [, , so, ss], [, , to, ts]] = await Promise.all(described);
+  check(po.orderType === "LMT" && approx(po.lmtPrice, 180) && !po.parentId && ps.status === "Submitted",
+        "bracket entry: " + JSON.stringify([po, ps]));
+  check(so.orderType === "STP" && approx(so.auxPrice, 170) && so.parentId === parent && so.ocaGroup === group &&
+        so.ocaType === 3 && ss.status === "PreSubmitted", "bracket stop-loss: " + JSON.stringify([so, ss]));
+  check(to.orderType === "LMT" && approx(to.lmtPrice, 200) && to.parentId === parent && to.ocaGroup === group &&
+        to.ocaType === 3 && ts.status === "PreSubmitted", "bracket take-profit: " + JSON.stringify([to, ts]));
+
+  // The entry again under its id: a change in place.
+  const changedP = waitFor(EventName.openOrder, (oid, c, o) => oid === parent && approx(o.lmtPrice, 181));
+  ib.placeOrder(parent, stock("AAPL"), {
+    ...common, action: OrderAction.BUY, orderType: OrderType.LMT, lmtPrice: 181, transmit: true,
+  });
+  const [, , changed, changedState] = await changedP;
+  check(approx(changed.totalQuantity, 10) && changedState.status === "Submitted",
+        "changed entry: " + JSON.stringify([changed, changedState]));
+
+  // A trailing stop by amount: the trigger 2 under the last price (about 190.25).
+  const trailP = waitFor(EventName.openOrder, (oid) => oid === trail);
+  ib.placeOrder(trail, stock("AAPL"), {
+    ...common, totalQuantity: 1, action: OrderAction.SELL, orderType: OrderType.TRAIL, auxPrice: 2, transmit: true,
+  });
+  const [, , tr, trState] = await trailP;
+  check(tr.orderType === "TRAIL" && approx(tr.auxPrice, 2) && tr.trailingPercent === undefined &&
+        Math.abs(tr.trailStopPrice - 188.25) < 0.2 && trState.status === "Submitted",
+        "trailing stop: " + JSON.stringify([tr, trState]));
+
+  // A trailing stop-limit by percent with its limit offset.
+  const trailLimitP = waitFor(EventName.openOrder, (oid) => oid === trailLimit);
+  ib.placeOrder(trailLimit, stock("AAPL"), {
+    ...common, totalQuantity: 1, action: OrderAction.BUY, orderType: OrderType.TRAIL_LIMIT, trailingPercent: 1,
+    lmtPriceOffset: 0.1, transmit: true,
+  });
+  const [, , tl] = await trailLimitP;
+  check(tl.orderType === "TRAIL LIMIT" && tl.auxPrice === undefined && approx(tl.trailingPercent, 1) &&
+        approx(tl.lmtPriceOffset, 0.1) && Math.abs(tl.trailStopPrice - 192.15) < 0.2,
+        "trailing stop-limit: " + JSON.stringify(tl));
+
+  // Cancelling the entry takes its inactive exits with it.
+  const gone = [parent, stopLoss, target].map((id) =>
+    waitFor(EventName.orderStatus, (oid, st) => oid === id && st === "Cancelled"));
+  ib.cancelOrder(parent, "");
+  await Promise.all(gone);
+  for (const id of [trail, trailLimit]) {
+    const cancelledP = waitFor(EventName.orderStatus, (oid, st) => oid === id && st === "Cancelled");
+    ib.cancelOrder(id, "");
+    await cancelledP;
+  }
 }
 
 // Against a simulator without the live entitlement: a quote line is refused until
