@@ -845,7 +845,16 @@ Reply cmd_place_order(CommandContext& ctx, const Json& args) {
     return decided;
   });
   if (auto* refusal = std::get_if<std::string>(&booked)) return Reply::failure(*refusal);
-  return send_booked(ctx, handle, order, std::get<uint64_t>(booked), sym);
+  const uint64_t seq = std::get<uint64_t>(booked);
+  if (!holds_exits(*handle, order)) return send_booked(ctx, handle, order, seq, sym);
+  // The broker keeps no bracket: the entry goes alone and the app holds its exits,
+  // placing them as it fills.
+  Reply sent = send_booked(ctx, handle, entry_alone(order), seq, sym);
+  if (sent.ok) {
+    expect_exits(gs, seq, order);
+    look_for_exits(gs);
+  }
+  return sent;
 }
 
 Reply cmd_cancel_order(CommandContext& ctx, const Json& args) {

@@ -71,6 +71,16 @@ constexpr const char* kCreateRecords =
     "fill_ms INTEGER, "
     "PRIMARY KEY(account_id, order_id))";
 
+// The bracket exits the app holds, as LinkedExits keeps them: one row an account.
+constexpr const char* kCreateHeldExits =
+    "CREATE TABLE IF NOT EXISTS held_exits ("
+    "account_id TEXT PRIMARY KEY, "
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "pairs TEXT NOT NULL)";
+
+constexpr const char* kInsertHeldExits =
+    "INSERT OR REPLACE INTO held_exits (account_id, pairs) VALUES (?1, ?2)";
+
 constexpr const char* kInsertRecord =
     "INSERT OR REPLACE INTO order_records (account_id, order_id, symbol, origin, ack_ms, fill_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -113,14 +123,16 @@ class JournalDb {
       return fmt::format("Failed to create orders table: {}", err->text);
     if (auto err = exec(kCreateRecords))
       return fmt::format("Failed to create order_records table: {}", err->text);
+    if (auto err = exec(kCreateHeldExits))
+      return fmt::format("Failed to create held_exits table: {}", err->text);
     if (auto err = add_missing_columns())
       return fmt::format("Failed to upgrade orders table: {}", *err);
     return std::nullopt;
   }
 
   // Writes the rows and records in one transaction: all of them, or none.
-  template <class Rows, class Records>
-  std::optional<WriteError> write(const Rows& rows, const Records& records) {
+  template <class Rows, class Records, class Held>
+  std::optional<WriteError> write(const Rows& rows, const Records& records, const Held& held) {
     if (auto err = exec("BEGIN IMMEDIATE")) return err;
     for (const auto& row : rows) {
       if (auto err = insert(row->first, row->second)) {
@@ -130,6 +142,12 @@ class JournalDb {
     }
     for (const auto& [key, record] : records) {
       if (auto err = insert_record(key.first, record)) {
+        (void)exec("ROLLBACK");
+        return WriteError{*err, is_full()};
+      }
+    }
+    for (const auto& [account, pairs] : held) {
+      if (auto err = insert_texts(kInsertHeldExits, {account, pairs})) {
         (void)exec("ROLLBACK");
         return WriteError{*err, is_full()};
       }
@@ -254,6 +272,23 @@ class JournalDb {
     return err;
   }
 
+  std::optional<std::string> insert_texts(const char* sql, std::initializer_list<std::string> v) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK)
+      return std::string(sqlite3_errmsg(db_));
+    int rc = SQLITE_OK;
+    int i = 0;
+    for (const auto& text : v)
+      if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(st, ++i, text.data(), static_cast<int>(text.size()),
+                               SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    std::optional<std::string> err;
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) err = std::string(sqlite3_errmsg(db_));
+    sqlite3_finalize(st);
+    return err;
+  }
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
 };
@@ -280,9 +315,10 @@ struct OrderLogger::Core {
   // Order records not yet written, by account and order id (a newer one replaces
   // the older: it carries everything known of the order).
   std::map<std::pair<std::string, std::string>, OrderRecord> records;
-  bool stop = false;     // write what is queued, then end
-  bool abandon = false;  // end now; what is queued is lost
-  bool off = false;      // the database could not be opened
+  std::map<std::string, std::string> held;  // held exits by account, newest only
+  bool stop = false;                        // write what is queued, then end
+  bool abandon = false;                     // end now; what is queued is lost
+  bool off = false;                         // the database could not be opened
   bool finished = false;
   JournalTotals totals;
 
@@ -405,19 +441,21 @@ void write_journal(OrderLogger::Core* core) {
         core->cv.wait_for(lk, core->options.retry, [&] { return core->abandon; });
       } else {
         core->cv.wait(lk, [&] {
-          return core->abandon || core->stop || !core->waiting.empty() || !core->records.empty();
+          return core->abandon || core->stop || !core->waiting.empty() || !core->records.empty() ||
+                 !core->held.empty();
         });
       }
       if (core->abandon) break;
-      if (core->waiting.empty() && core->records.empty()) {
+      if (core->waiting.empty() && core->records.empty() && core->held.empty()) {
         if (core->stop) break;
         continue;
       }
       std::vector<Row> batch(core->waiting.begin(), core->waiting.end());
       auto records = core->records;
+      auto held = core->held;
       core->in_flight = batch.size();
       lk.unlock();
-      auto err = db.write(batch, records);
+      auto err = db.write(batch, records, held);
       lk.lock();
       core->in_flight = 0;
       if (core->abandon) break;  // given up meanwhile: its rows are counted lost
@@ -426,6 +464,10 @@ void write_journal(OrderLogger::Core* core) {
         for (const auto& [key, record] : records) {
           auto it = core->records.find(key);
           if (it != core->records.end() && it->second == record) core->records.erase(it);
+        }
+        for (const auto& [account, pairs] : held) {
+          auto it = core->held.find(account);
+          if (it != core->held.end() && it->second == pairs) core->held.erase(it);
         }
         if (failing) {
           failing = false;
@@ -559,6 +601,48 @@ void OrderLogger::log_record(const std::string& account_id, const OrderRecord& r
     c.records[key] = record;
   }
   c.cv.notify_all();
+}
+
+void OrderLogger::log_held_exits(const std::string& account_id, std::string pairs) const {
+  Core& c = *owner_->core;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.off || c.finished || c.stop) return;
+    c.held[account_id] = std::move(pairs);
+  }
+  c.cv.notify_all();
+}
+
+Result<std::optional<std::string>> read_held_exits(const std::string& path,
+                                                   const std::string& account_id) {
+  if (!std::filesystem::exists(path)) return std::optional<std::string>();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "cannot open";
+    sqlite3_close(db);
+    return Error::io(fmt::format("Failed to read the held exits: {}", msg));
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::string> pairs;
+  int rc = sqlite3_prepare_v2(db, "SELECT pairs FROM held_exits WHERE account_id = ?1", -1, &st,
+                              nullptr);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_bind_text(st, 1, account_id.data(), static_cast<int>(account_id.size()),
+                           SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    if (auto* t = sqlite3_column_text(st, 0)) pairs = reinterpret_cast<const char*>(t);
+    rc = SQLITE_DONE;
+  }
+  // A journal from before held exits has no such table: nothing is held.
+  std::string msg = sqlite3_errmsg(db);
+  bool no_table = rc != SQLITE_DONE && msg.find("no such table") != std::string::npos;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (rc != SQLITE_DONE && !no_table)
+    return Error::io(fmt::format("Failed to read the held exits: {}", msg));
+  return pairs;
 }
 
 JournalTotals OrderLogger::totals() const {

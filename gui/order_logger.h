@@ -62,6 +62,10 @@ class OrderLogger {
   // any earlier record of the order not yet written. Never blocks on the disk.
   void log_record(const std::string& account_id, const OrderRecord& record) const;
 
+  // Queues the bracket exits the app holds for `account_id` (table held_exits),
+  // replacing what the account held before. Never blocks on the disk.
+  void log_held_exits(const std::string& account_id, std::string pairs) const;
+
   // Asks the thread to stop once every queued row is written; false when it has ended.
   bool shutdown() const;
   // Waits up to `limit` for the thread to end; true when it has.
@@ -80,5 +84,10 @@ class OrderLogger {
   explicit OrderLogger(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
   std::shared_ptr<Owner> owner_;
 };
+
+// The held exits last journaled for `account_id` in the journal at `path`: nothing
+// when none (or no journal yet), an error when the file cannot be read.
+Result<std::optional<std::string>> read_held_exits(const std::string& path,
+                                                   const std::string& account_id);
 
 }  // namespace quillon

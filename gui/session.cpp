@@ -552,6 +552,21 @@ std::variant<std::shared_ptr<std::promise<bool>>, std::string> start_session_thr
 
 }  // namespace
 
+namespace {
+
+// The bracket exits the journal kept for the account now traded are this session's
+// to manage.
+void take_over_held_exits(GuiState& gs, const std::shared_ptr<EventSink>& sink) {
+  auto account = gs.state.with([](std::optional<AppState>& st) -> std::optional<std::string> {
+    return st ? st->current_account_id() : std::nullopt;
+  });
+  std::string error;
+  std::string path = journal_path(gs, error);
+  if (account && !path.empty()) restore_exits(gs, sink, path, *account);
+}
+
+}  // namespace
+
 std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
                                            const std::shared_ptr<EventSink>& sink) {
   auto cfg = gs->config.get();
@@ -594,6 +609,7 @@ std::optional<std::string> connect_session(const std::shared_ptr<GuiState>& gs,
     if (opened.journal) opened.journal->shutdown();
     return std::string("Connect cancelled");
   }
+  take_over_held_exits(*gs, sink);
   do_refresh(*gs, *sink);
   (void)gs->session.transition(SessionEvent::Loaded, generation);
   return std::nullopt;
@@ -633,7 +649,7 @@ namespace {
 
 // Takes in a change of the held orders or positions on the desk; answers what it
 // has to tell the page (state lock held by the caller).
-DeskNews desk_observe(GuiState& gs, const AppState& st) {
+SessionNews desk_observe(GuiState& gs, const AppState& st) {
   int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -646,15 +662,17 @@ DeskNews desk_observe(GuiState& gs, const AppState& st) {
         for (const auto& r : news.records) l->log_record(account, r);
     });
   }
-  return news;
+  return SessionNews{std::move(news), observe_exits(gs, st)};
 }
 
 }  // namespace
 
-void emit_desk_news(EventSink& sink, DeskNews news) {
-  for (auto& p : news.rejections) sink.emit(contract::event::order_rejected, std::move(p));
-  for (auto& p : news.fates) sink.emit(contract::event::order_fate, std::move(p));
-  for (const auto& r : news.records) sink.emit(contract::event::order_record, order_record_json(r));
+void emit_desk_news(GuiState& gs, EventSink& sink, SessionNews news) {
+  for (auto& p : news.desk.rejections) sink.emit(contract::event::order_rejected, std::move(p));
+  for (auto& p : news.desk.fates) sink.emit(contract::event::order_fate, std::move(p));
+  for (const auto& r : news.desk.records)
+    sink.emit(contract::event::order_record, order_record_json(r));
+  if (!news.exits.empty()) run_exit_actions(gs, std::move(news.exits));
 }
 
 void do_refresh(GuiState& gs, EventSink& sink) {
@@ -694,7 +712,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
     return;
   }
 
-  DeskNews news;
+  SessionNews news;
   if (fetched->positions || fetched->orders) {
     gs.state.with([&](std::optional<AppState>& st) {
       if (!st) return;
@@ -728,7 +746,7 @@ void do_refresh(GuiState& gs, EventSink& sink) {
   }
 
   feed_page(gs, sink, true);
-  emit_desk_news(sink, std::move(news));
+  emit_desk_news(gs, sink, std::move(news));
 }
 
 void feed_page(GuiState& gs, EventSink& sink, bool whole) {
@@ -793,7 +811,8 @@ EventNews take_news(GuiState& gs, EventSink& sink, const BrokerEvent& ev) {
 
 // Applies the event to the held state and lets the desk see it, in one section of
 // the state lock. True when the state changed; `told` gets what the desk has to tell.
-bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug, DeskNews& told) {
+bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug,
+                 SessionNews& told) {
   std::string summary = debug ? truncate_chars(debug_text(ev), 200) : std::string();
   return gs.state.with([&](std::optional<AppState>& st) {
     if (!st) {
@@ -808,7 +827,7 @@ bool apply_event(GuiState& gs, BrokerEvent ev, const EventNews& news, bool debug
     if (news.desk && changed) told = desk_observe(gs, *st);
     if (news.rejection) {
       auto j = gs.desk.with([&](OrderDesk& d) { return d.rejection(*news.rejection, *st); });
-      if (j) told.rejections.push_back(std::move(*j));
+      if (j) told.desk.rejections.push_back(std::move(*j));
     }
     return changed;
   });
@@ -854,13 +873,13 @@ StreamEnd pump_events(GuiState& gs, EventSink& sink, StreamStart stream, uint64_
       break;
     }
     EventNews news = take_news(gs, sink, ev);
-    DeskNews told;
+    SessionNews told;
     if (apply_event(gs, std::move(ev), news, debug, told)) {
       if (debug) log_feeding(gs);
       // Read (and serialised) only when the page gets it: what changed by then.
       feed_page(gs, sink);
     }
-    emit_desk_news(sink, std::move(told));
+    emit_desk_news(gs, sink, std::move(told));
   }
 
   // The reader ends once its receiver is gone or the handle is disconnected.

@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "core/trading/order_desk.h"
+#include "gui/held_exits.h"
 #include "gui/order_logger.h"
 #include "gui/session_phase.h"
 
@@ -124,7 +125,8 @@ class SessionController {
 
 // The one shared record of the shell: each field behind its own mutex, taken for a
 // few statements and never across a broker call or an emit. Nesting: `state` then
-// `order_logger`, and `state` then `desk`; a session transition may take any of them.
+// `order_logger`, `state` then `desk`, and `state` then `held_exits`; a session
+// transition may take any of them.
 struct GuiState : std::enable_shared_from_this<GuiState> {
   explicit GuiState(std::optional<Config> cfg = std::nullopt) : config(std::move(cfg)) {}
   ~GuiState();  // stops the session's pump and reconnect thread
@@ -148,6 +150,9 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   // Orders sent and their fate; lives across sessions (an order outlives its
   // connection). Taken inside `state` when both are needed.
   Guarded<OrderDesk> desk;
+  // The bracket exits the app holds for a broker that keeps none; live across
+  // sessions like the desk.
+  Guarded<HeldExits> held_exits;
   // The cancel token of the connect or reconnect attempt running, if any.
   Guarded<std::optional<CancelToken>> connect_cancel;
 
@@ -176,6 +181,9 @@ struct GuiState : std::enable_shared_from_this<GuiState> {
   std::function<Result<std::pair<std::string, std::string>>()> read_credentials;
   // How long a reverse waits for its close to fill before it sends the opening order.
   std::chrono::milliseconds reverse_fill_wait{30000};
+  // Runs the held exits' broker calls off the event pump (the shell: its orders
+  // lane); empty: on the calling thread.
+  std::function<void(std::function<void()>)> post_exit_job;
   // Where the journal lives; empty: orders.db beside the configuration file.
   std::string journal_path;
   OrderLoggerOptions journal_options;
@@ -234,7 +242,12 @@ void shutdown_at_exit(GuiState& gs);
 void do_refresh(GuiState& gs, EventSink& sink);
 
 // Tells the page what the order desk has to tell: "order-rejected" and "order-fate".
-void emit_desk_news(EventSink& sink, DeskNews news);
+// What the desk and the held exits have to act on after a change of the state.
+struct SessionNews {
+  DeskNews desk;
+  std::vector<ExitAction> exits;
+};
+void emit_desk_news(GuiState& gs, EventSink& sink, SessionNews news);
 
 // Tells the page the held state changed; with `whole`, the next delivery is a
 // snapshot. Never call with a GuiState lock held.

@@ -713,6 +713,11 @@ int run_shell(std::shared_ptr<GuiState> gs, const ShellOptions& options) {
   // before the web process is made, which reads it.
   shell.tuning = tune_web_view();
   shell.lanes = new CommandLanes();
+  // The held exits' broker calls run beside the orders, never on the event pump.
+  shell.gs->post_exit_job = [lanes = shell.lanes](std::function<void()> job) {
+    if (!lanes->post(Lane::Orders, std::move(job)))
+      log_line("[shell] a held exits' job was dropped: no worker");
+  };
 
   g_set_application_name("Quillon");
   choose_notification_backend();

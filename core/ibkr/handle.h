@@ -97,6 +97,7 @@ class IbkrHandle : public BrokerHandle {
   // The day's orders: open, completed (with their fills) and known from fills.
   Result<event::Orders> get_orders() override;
   bool fetches_snapshots() const override { return true; }
+  bool native_brackets() const override { return true; }
   const char* broker_name() const override { return "ibkr"; }
   void disconnect() override;
 

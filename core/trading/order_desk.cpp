@@ -49,8 +49,9 @@ bool reduces(Side side, double position) {
   return (position > kEpsilon && side == Side::Sell) || (position < -kEpsilon && side == Side::Buy);
 }
 
-// The ids a broker's reply names: a JSON object's id fields, or "Order 12 submitted".
-std::set<std::string> reply_ids(const std::string& reply) {
+}  // namespace
+
+std::set<std::string> reply_order_ids(const std::string& reply) {
   std::set<std::string> ids;
   Json j = Json::parse(reply, nullptr, false);
   if (j.is_object()) {
@@ -70,8 +71,6 @@ std::set<std::string> reply_ids(const std::string& reply) {
   }
   return ids;
 }
-
-}  // namespace
 
 bool order_is_working(const Order& o) {
   if (o.final_status) return !*o.final_status;
@@ -132,7 +131,7 @@ uint64_t OrderDesk::sent(const std::string& symbol, Side side, double quantity, 
 std::optional<std::string> OrderDesk::answered(uint64_t seq, const std::string& reply) {
   for (auto& s : sent_) {
     if (s.seq != seq) continue;
-    s.ids = reply_ids(reply);
+    s.ids = reply_order_ids(reply);
     if (seq != last_seq_) return std::nullopt;
     for (const auto& id : s.ids) {
       auto told = announced_.find(id);

@@ -163,6 +163,10 @@ class OrderDesk {
   std::deque<std::string> announced_order_;
 };
 
+// The ids a broker's reply to an order names: a JSON object's id fields, or
+// "Order 12 submitted".
+std::set<std::string> reply_order_ids(const std::string& reply);
+
 // Whether the broker can still fill this order.
 bool order_is_working(const Order& o);
 // What is left to fill of a working order. Quantities are sizes: a broker that

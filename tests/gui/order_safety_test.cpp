@@ -676,7 +676,8 @@ TEST(Lanes, AnOrderNeverWaitsBehindLookups) {
   for (const auto& c : command_table()) {
     std::string n = c.name;
     bool order = n == "place_order" || n == "cancel_order" || n == "close_position" ||
-                 n == "close_symbol_position" || n == "flatten" || n == "reverse_position";
+                 n == "close_symbol_position" || n == "flatten" || n == "reverse_position" ||
+                 n == "modify_order";
     EXPECT_EQ(c.lane, order                ? Lane::Orders
                       : n == "get_version" ? Lane::Inline
                                            : Lane::General)
