@@ -23,10 +23,9 @@ TEST(CommandTable, EveryDeclaredCommandHasABodyAndOrdersTheirOwnLane) {
     if (c.lane == Lane::Inline) inline_.insert(c.name);
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(orders,
-            (std::set<std::string>{"place_order", "cancel_order", "close_position",
-                                   "close_symbol_position", "flatten", "reverse_position",
-                                   "modify_order"}));
+  EXPECT_EQ(orders, (std::set<std::string>{"place_order", "cancel_order", "close_position",
+                                           "close_symbol_position", "flatten", "reverse_position",
+                                           "modify_order"}));
   EXPECT_EQ(inline_, std::set<std::string>{"get_version"});
   Harness h;
   // "<version> (<commit>)", as the build defines them.
@@ -273,7 +272,8 @@ TEST(PlaceOrder, RefusesWhatIsNotAnOrder) {
       {"side", "sideways", "Invalid side \"sideways\": expected BUY or SELL"},
       {"side", "buy", "Invalid side \"buy\": expected BUY or SELL"},
       {"orderType", "PEGGED",
-       "Invalid order type \"PEGGED\": expected MARKET, LIMIT, STOP, STOP_LIMIT, TRAIL or TRAIL_LIMIT"},
+       "Invalid order type \"PEGGED\": expected MARKET, LIMIT, STOP, STOP_LIMIT, TRAIL or "
+       "TRAIL_LIMIT"},
       {"tif", "GTD", "Invalid time in force \"GTD\": expected DAY, GTC or IOC"},
       {"quantity", 0, "Invalid quantity 0: expected a number above zero"},
       {"quantity", -5, "Invalid quantity -5: expected a number above zero"},

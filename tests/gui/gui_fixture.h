@@ -47,6 +47,8 @@ class TestBroker : public BrokerHandle {
   Result<std::string> close_reply = std::string("closed");
   // Runs inside place_order / close_position before it answers (a slow broker).
   std::function<void(const OrderRequest&)> on_place;
+  // When set, answers each place_order instead of order_reply (an id per order).
+  std::function<Result<std::string>(const OrderRequest&)> answer_place;
   // Run inside cancel_order and switch_account before they answer.
   std::function<void(const std::string& order_id)> on_cancel;
   std::function<void(const std::string& account_id)> on_switch;
@@ -83,6 +85,7 @@ class TestBroker : public BrokerHandle {
                                {"account_id", opt(o.account_id)}});
     if (on_place) on_place(o);
     if (throw_on_place) throw std::runtime_error("worker blew up");
+    if (answer_place) return answer_place(o);
     std::lock_guard lk(mu_);
     return order_reply;
   }

@@ -134,6 +134,21 @@ TEST_F(Journal, KeepsOneRecordAnOrderWithItsNewestLatencies) {
                                              {"OTHER", "91", "MSFT", "cli", "NULL", "NULL"}}));
 }
 
+TEST_F(Journal, HeldExitsAreKeptPerAccountAndReadBack) {
+  EXPECT_EQ(read_held_exits(db, "ACC").value(), std::nullopt) << "no journal yet: none held";
+  {
+    auto logger = OrderLogger::start(db);
+    ASSERT_TRUE(logger.ok());
+    logger->log_held_exits("ACC", R"({"pairs":[1]})");
+    logger->log_held_exits("ACC", R"({"pairs":[2]})");
+    logger->log_held_exits("OTHER", R"({"pairs":[]})");
+    ASSERT_TRUE(logger->flush_and_stop(5s));
+  }
+  EXPECT_EQ(read_held_exits(db, "ACC").value(), R"({"pairs":[2]})");
+  EXPECT_EQ(read_held_exits(db, "OTHER").value(), R"({"pairs":[]})");
+  EXPECT_EQ(read_held_exits(db, "NONE").value(), std::nullopt);
+}
+
 TEST_F(Journal, AnOlderJournalOpensKeepsItsRowsAndGainsTheNewColumns) {
   // A journal as the first versions wrote it, with one row.
   std::filesystem::create_directories(std::filesystem::path(db).parent_path());

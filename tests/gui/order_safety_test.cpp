@@ -443,6 +443,54 @@ TEST_F(Live, AnOrdersRecordNamesWhatSentItAndHowFastTheBrokerAnswered) {
   EXPECT_GE(records[2]["fillMs"].get<int64_t>(), records[0]["ackMs"].get<int64_t>());
 }
 
+// A broker that keeps no brackets gets the entry alone; the app places the exits as
+// it fills, sized to the fill, and cancels the target once the stop has filled.
+TEST_F(Live, ABracketsExitsAreHeldByTheAppWhereTheBrokerKeepsNone) {
+  std::atomic<int> next_id{91};
+  h.broker->answer_place = [&](const OrderRequest&) -> Result<std::string> {
+    return Json{{"orderId", next_id++}}.dump();
+  };
+  Json buy = order_args("MSFT", "BUY", 10, "LIMIT", 400.0);
+  buy["stopLoss"] = 390.0;
+  buy["takeProfit"] = 420.0;
+  ASSERT_TRUE(h.call("place_order", buy).ok);
+  ASSERT_EQ(sent_quantities(), (std::vector<double>{10}));
+  EXPECT_EQ(h.broker->calls_of("place_order")[0].args["order_type"], "LIMIT");
+
+  feed({event::Orders{"A1", {row("91", "MSFT", "BUY", 10, "WORKING")}}});
+  EXPECT_EQ(sent_quantities().size(), 1u) << "nothing filled: no exits yet";
+  Order part = row("91", "MSFT", "BUY", 10, "WORKING", 4);
+  feed({event::Orders{"A1", {part}}});
+  auto placed = h.broker->calls_of("place_order");
+  ASSERT_EQ(placed.size(), 3u);
+  for (const auto& [i, type, stop, limit] : {std::tuple{1, "STOP", Json(390.0), Json(nullptr)},
+                                             std::tuple{2, "LIMIT", Json(nullptr), Json(420.0)}}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(placed[i].args["order_type"], type);
+    EXPECT_EQ(placed[i].args["side"], "SELL");
+    EXPECT_EQ(placed[i].args["quantity"], 4);
+    EXPECT_EQ(placed[i].args["stop_price"], stop);
+    EXPECT_EQ(placed[i].args["limit_price"], limit);
+    EXPECT_EQ(placed[i].args["position_effect"], "CLOSING");
+  }
+  Order stop = row("92", "MSFT", "SELL", 4, "WORKING");
+  Order target = row("93", "MSFT", "SELL", 4, "WORKING");
+  feed({event::Orders{"A1", {part, stop, target}}});
+  auto views = h.sink->payloads("linked-exits");
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(views.back()["armed"], 1);
+  EXPECT_EQ(views.back()["exits"][0]["stopId"], "92");
+  EXPECT_EQ(views.back()["exits"][0]["targetId"], "93");
+
+  stop.status = "FILLED";
+  stop.filled_quantity = 4;
+  feed({event::Orders{"A1", {part, stop, target}}});
+  auto cancels = h.broker->calls_of("cancel_order");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].args["order_id"], "93");
+  EXPECT_EQ(h.broker->calls_of("place_order").size(), 3u) << "nothing placed twice";
+}
+
 // Flatten: every working order cancelled first, then every position closed at
 // market, past the daily loss limit and with no quote to price anything.
 TEST_F(Live, FlattenCancelsThenClosesWhateverTheLimits) {
