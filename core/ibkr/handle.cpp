@@ -260,20 +260,18 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& account_id,
   return fmt::format("Order {} cancelled", id);
 }
 
-Result<std::string> IbkrHandle::modify_order(const std::string& account_id,
-                                             const std::string& order_id,
-                                             const OrderChange& change) {
-  if (auto changed = account_changed(account_id, this->account_id(), "Modification"))
-    return *changed;
-  auto parsed = parse_order_id(order_id);
-  if (!parsed) return Error::invalid(fmt::format("Invalid order ID: {}", order_id));
-  const int32_t id = *parsed;
-  auto checked = checked_change(change);
-  if (!checked) return checked.error();
-  auto client = this->client();
-  if (!client) return client.error();
-  auto& c = **client;
+namespace {
 
+// A change applied to the order as TWS works it now (or as it was sent): the ticket
+// to send again under the same id, or why TWS must not get it.
+struct ModifyPlan {
+  tws::Contract contract;
+  tws::OrderTicket ticket;
+};
+
+Result<ModifyPlan> plan_modification(tws::Client& c, int32_t id,
+                                     const std::optional<PlacedOrder>& placed,
+                                     const OrderChange& change) {
   // The order as TWS holds it now (a fill may have resized a bracket's exits), and
   // whether it is the entry of a bracket.
   std::optional<tws::OpenOrder> open;
@@ -291,7 +289,6 @@ Result<std::string> IbkrHandle::modify_order(const std::string& account_id,
                     "sent",
                     id, listed.error().text()));
   }
-  const auto placed = placed_.find(id);
   // Sent again under an id TWS holds no order for, a ticket would open a new order.
   if (!open && !(placed && placed->ticket))
     return Error::invalid(fmt::format(
@@ -307,62 +304,57 @@ Result<std::string> IbkrHandle::modify_order(const std::string& account_id,
     if (takes_stop(open->order_type)) ticket.aux_price = open->aux_price;
   }
   const bool in_bracket = ticket.parent_id != 0 || has_children || (placed && placed->bracket != 0);
-  if (checked->quantity && *checked->quantity != ticket.total_quantity && in_bracket)
+  if (change.quantity && *change.quantity != ticket.total_quantity && in_bracket)
     return Error::invalid(fmt::format(
         "Order {} belongs to a bracket: its size cannot be changed without its exits; cancel the "
         "bracket and place it again",
         id));
-  if (checked->limit_price) {
+  if (change.limit_price) {
     if (ticket.order_type == "TRAIL LIMIT")
       return Error::invalid(
           fmt::format("Order {} is a TRAIL_LIMIT order: its limit follows its trigger", id));
     if (!takes_limit(ticket.order_type))
       return Error::invalid(fmt::format("Order {} has no limit price to change", id));
   }
-  if (checked->stop_price && !takes_stop(ticket.order_type) && !trails(ticket.order_type))
+  if (change.stop_price && !takes_stop(ticket.order_type) && !trails(ticket.order_type))
     return Error::invalid(fmt::format("Order {} has no stop price to change", id));
-  if (checked->quantity) ticket.total_quantity = *checked->quantity;
-  if (checked->limit_price) ticket.limit_price = checked->limit_price;
-  if (checked->stop_price) {
+  if (change.quantity) ticket.total_quantity = *change.quantity;
+  if (change.limit_price) ticket.limit_price = change.limit_price;
+  if (change.stop_price) {
     if (trails(ticket.order_type))
-      ticket.trail_stop_price = checked->stop_price;
+      ticket.trail_stop_price = change.stop_price;
     else
-      ticket.aux_price = checked->stop_price;
+      ticket.aux_price = change.stop_price;
   }
   // The order is at TWS already: nothing holds the change back.
   ticket.transmit = true;
+  return ModifyPlan{contract, ticket};
+}
 
-  auto answers = c.modify_order(id, contract, ticket);
-  if (!answers) return Error::io(fmt::format("Failed to modify order: {}", answers.error().text()));
-  client->reset();
-  log_line(fmt::format("[ibkr] modify of order {} sent: quantity {} limit {} stop {}", id,
-                       ticket.total_quantity, ticket.limit_price.value_or(0),
-                       ticket.aux_price.value_or(ticket.trail_stop_price.value_or(0))));
-  // What TWS confirms: the order described with the values sent (other descriptions,
-  // a trailing stop's moving trigger, say, may come first).
+// Waits (bounded) for TWS to describe the order with the values sent: true when it
+// did, false on silence, an error when TWS refused the change.
+Result<bool> await_modification(tws::ModifyAnswers& answers, int32_t id, const OrderChange& change,
+                                const tws::OrderTicket& ticket, std::chrono::milliseconds bound) {
+  // Other descriptions (a trailing stop's moving trigger, say) may come first.
   auto shows_change = [&](const tws::OpenOrder& o) {
     auto same = [](std::optional<double> a, std::optional<double> b) {
       return a && b && std::fabs(*a - *b) < 1e-9;
     };
-    if (checked->quantity && !same(o.total_quantity, ticket.total_quantity)) return false;
-    if (checked->limit_price && !same(o.limit_price, ticket.limit_price)) return false;
-    if (checked->stop_price && !trails(ticket.order_type) && !same(o.aux_price, ticket.aux_price))
+    if (change.quantity && !same(o.total_quantity, ticket.total_quantity)) return false;
+    if (change.limit_price && !same(o.limit_price, ticket.limit_price)) return false;
+    if (change.stop_price && !trails(ticket.order_type) && !same(o.aux_price, ticket.aux_price))
       return false;
     return true;
   };
-  bool confirmed = false;
-  const auto deadline = std::chrono::steady_clock::now() + options_.cancel_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) return false;
     tws::ModifyAnswer a;
-    if (answers->next_for(left, a) != tws::Wait::Item) break;
+    if (answers.next_for(left, a) != tws::Wait::Item) return false;
     if (auto* o = std::get_if<tws::OpenOrder>(&a)) {
-      if (shows_change(*o)) {
-        confirmed = true;
-        break;
-      }
+      if (shows_change(*o)) return true;
       continue;
     }
     if (std::holds_alternative<tws::OrderStatus>(a)) continue;
@@ -372,6 +364,35 @@ Result<std::string> IbkrHandle::modify_order(const std::string& account_id,
       return Error::rejected(fmt::format("modify of order {}: {}", id, n.text()));
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> IbkrHandle::modify_order(const std::string& account_id,
+                                             const std::string& order_id,
+                                             const OrderChange& change) {
+  if (auto changed = account_changed(account_id, this->account_id(), "Modification"))
+    return *changed;
+  auto parsed = parse_order_id(order_id);
+  if (!parsed) return Error::invalid(fmt::format("Invalid order ID: {}", order_id));
+  const int32_t id = *parsed;
+  auto checked = checked_change(change);
+  if (!checked) return checked.error();
+  auto client = this->client();
+  if (!client) return client.error();
+  const auto placed = placed_.find(id);
+  auto plan = plan_modification(**client, id, placed, *checked);
+  if (!plan) return plan.error();
+  const tws::OrderTicket& ticket = plan->ticket;
+
+  auto answers = (*client)->modify_order(id, plan->contract, ticket);
+  if (!answers) return Error::io(fmt::format("Failed to modify order: {}", answers.error().text()));
+  client->reset();
+  log_line(fmt::format("[ibkr] modify of order {} sent: quantity {} limit {} stop {}", id,
+                       ticket.total_quantity, ticket.limit_price.value_or(0),
+                       ticket.aux_price.value_or(ticket.trail_stop_price.value_or(0))));
+  auto confirmed = await_modification(*answers, id, *checked, ticket, options_.cancel_timeout);
+  if (!confirmed) return confirmed.error();
   if (placed) {
     PlacedOrder now = *placed;
     now.ticket = ticket;
@@ -381,7 +402,7 @@ Result<std::string> IbkrHandle::modify_order(const std::string& account_id,
       now.request.stop_price = checked->stop_price;
     placed_.add(id, std::move(now));
   }
-  if (confirmed) return fmt::format("Order {} modified", id);
+  if (*confirmed) return fmt::format("Order {} modified", id);
   return fmt::format("Order {} modification sent", id);
 }
 

@@ -264,7 +264,7 @@ void TwsSim::Impl::transmit(const SimOrder& arrived) {
 // placeOrder for a working order of the same client: TWS takes the new size, prices
 // and trailing terms (the filled part stays) and describes the order again. A change
 // TWS would refuse leaves the order as it was.
-void TwsSim::Impl::modify_working(Conn& c, const SimOrder& held, SimOrder changed) {
+void TwsSim::Impl::modify_working(Conn& c, const SimOrder& held, const SimOrder& changed) {
   if (changed.symbol != held.symbol || changed.action != held.action ||
       changed.order_type != held.order_type) {
     c.send(error_msg(held.id, 105,

@@ -206,7 +206,7 @@ class TwsSim::Impl {
   void on_req_executions(const ConnPtr& c, const Request& r);
   void on_place_order(const ConnPtr& c, const Request& r);
   void on_cancel_order(const ConnPtr& c, const Request& r);
-  void modify_working(Conn& c, const SimOrder& held, SimOrder changed);
+  void modify_working(Conn& c, const SimOrder& held, const SimOrder& changed);
   void transmit(const SimOrder& o);
   void touch_locked(int32_t order_id) { touched_.push_back(order_id); }
   // Sends the orders changed on the side (children, OCA groups, trailing triggers) to
