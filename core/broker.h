@@ -62,6 +62,9 @@ class BrokerHandle {
   // Whether place_order takes a bracket whole, its exits kept at the broker from the
   // first moment; otherwise the app places the exits as the entry fills.
   virtual bool native_brackets() const { return false; }
+  // Whether modify_order changes an order under its own id; otherwise a change is a
+  // replacement: a new order the reply names ("... replaced by order N").
+  virtual bool modifies_in_place() const { return false; }
   virtual const char* broker_name() const = 0;
   virtual Status request_order_history(int64_t from, int64_t to);
   virtual Status request_short_locate(const std::string& symbol, int64_t quantity,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <regex>
 #include <thread>
 #include <variant>
 
@@ -881,6 +882,19 @@ std::optional<Order> working_row(GuiState& gs, const std::string& id) {
   });
 }
 
+// What the desk learns of a replacement booked as `seq`: the new order the reply
+// names, or that none went out (an unknown outcome keeps counting).
+void settle_replacement(GuiState& gs, uint64_t seq, const Result<std::string>& out) {
+  static const std::regex kReplaced("replaced by order (\\d+)");
+  std::smatch m;
+  gs.desk.with([&](OrderDesk& d) {
+    if (out && std::regex_search(*out, m, kReplaced))
+      (void)d.answered(seq, Json{{"orderId", m[1].str()}}.dump());
+    else if (out || out.error().kind() != Error::Kind::OutcomeUnknown)
+      d.refused(seq);
+  });
+}
+
 Reply cmd_modify_order(CommandContext& ctx, const Json& args) {
   Args a(args, "modify_order");
   std::string id = a.str("orderChainId");
@@ -900,15 +914,24 @@ Reply cmd_modify_order(CommandContext& ctx, const Json& args) {
   std::optional<OrderRequest> becomes = changed_order(*row, *checked);
   if (!becomes) return Reply::failure(fmt::format("Order {} cannot be changed here", id));
   TradingRules rules = trading_rules(gs);
+  // A broker that changes an order by replacing it sends a new order: booked on the
+  // desk like any other (counted as working, recorded with what sent it).
+  const bool replaces = !handle->modifies_in_place();
+  std::optional<uint64_t> seq;
   auto refusal = with_state_and_desk(gs, [&](const AppState& st, OrderDesk& desk) {
-    auto out = order_refusal(rules, *becomes, st, desk, TradingClock::now());
+    auto now = TradingClock::now();
+    auto out = order_refusal(rules, *becomes, st, desk, now);
     becomes->account_id = st.current_account_id();
+    if (!out && replaces)
+      seq = desk.sent(becomes->symbol, becomes->side, becomes->quantity, st, now.steady,
+                      std::nullopt, becomes->origin);
     return out;
   });
   if (refusal) return Reply::failure(*refusal);
   QUILLON_DEBUG_LOG("[order] modify {}: {}", id, describe(*becomes));
   auto out = call_broker(
       [&] { return handle->modify_order(becomes->account_id.value_or(""), id, *checked); });
+  if (seq) settle_replacement(gs, *seq, out);
   if (!out) return Reply::failure(out.error().display());
   return Reply::success(Json(std::move(out).value()));
 }

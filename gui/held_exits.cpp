@@ -1,5 +1,7 @@
 #include "gui/held_exits.h"
 
+#include <cctype>
+#include <chrono>
 #include <regex>
 
 #include <fmt/format.h>
@@ -20,7 +22,14 @@ struct ExitOutcome {
   bool ok = false;
   std::string order_id;
   std::string text;
+  bool unknown = false;  // it may have reached the broker
 };
+
+int64_t wall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // The order a broker's reply names: a placement's id, or a replacement's.
 std::string named_order(const std::string& reply) {
@@ -35,7 +44,8 @@ ExitOutcome carry_out(BrokerHandle& broker, const ExitAction& a) {
   switch (a.kind) {
     case ExitAction::Kind::Place: {
       auto r = broker.place_order(a.order);
-      if (!r) return {false, {}, r.error().display()};
+      if (!r)
+        return {false, {}, r.error().display(), r.error().kind() == Error::Kind::OutcomeUnknown};
       std::string id = named_order(*r);
       if (id.empty()) return {false, {}, fmt::format("the broker named no order: {}", *r)};
       return {true, id, {}};
@@ -82,13 +92,40 @@ void tell_exits(GuiState& gs) {
   if (view && sink) sink->emit(contract::event::linked_exits, std::move(*view));
 }
 
+// An exit about to be placed goes on the desk like any order this program sends: it
+// counts as closing the position before its row arrives, and it gets its record.
+uint64_t book_exit(GuiState& gs, ExitAction& a) {
+  a.order.origin = OrderOrigin{"bracket", wall_now_ms()};
+  std::string symbol = a.order.symbol;
+  for (char& c : symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return gs.state.with([&](std::optional<AppState>& held) {
+    static const AppState kEmpty;
+    return gs.desk.with([&](OrderDesk& d) {
+      return d.sent(symbol, a.order.side, a.order.quantity, held ? *held : kEmpty,
+                    OrderDesk::Clock::now(), std::nullopt, a.order.origin);
+    });
+  });
+}
+
+void settle_exit(GuiState& gs, uint64_t seq, const ExitOutcome& out) {
+  gs.desk.with([&](OrderDesk& d) {
+    if (out.ok)
+      (void)d.answered(seq, Json{{"orderId", out.order_id}}.dump());
+    else if (!out.unknown)
+      d.refused(seq);
+  });
+}
+
 // Carries out the actions one after the other, with their follow-ups.
 void carry_out_all(GuiState& gs, std::vector<ExitAction> todo) {
   while (!todo.empty()) {
     ExitAction a = std::move(todo.front());
     todo.erase(todo.begin());
     auto broker = gs.handle.with([](HandleSlot& slot) { return slot.handle; });
+    std::optional<uint64_t> booked;
+    if (broker && a.kind == ExitAction::Kind::Place) booked = book_exit(gs, a);
     ExitOutcome out = broker ? carry_out(*broker, a) : ExitOutcome{false, {}, "not connected"};
+    if (booked) settle_exit(gs, *booked, out);
     if (!out.ok)
       log_line(fmt::format("[exits] entry {}: action {} failed: {}", a.entry_id, a.id, out.text));
     auto next = gs.held_exits.with([&](HeldExits& h) {
@@ -179,7 +216,7 @@ void restore_exits(GuiState& gs, const std::shared_ptr<EventSink>& sink, const s
       h.exits = restored ? std::move(*restored) : LinkedExits();
       h.expected.clear();
       h.account = account;
-      h.told.clear();
+      h.told = LinkedExits().page_view().dump();
       h.journaled = h.exits.to_json().dump();
     }
   });

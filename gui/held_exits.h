@@ -25,7 +25,8 @@ struct HeldExits {
   // Entries sent without their exits, by the desk's number for them, until the desk
   // matches each to its row.
   std::map<uint64_t, OrderRequest> expected;
-  std::string told;       // the "linked-exits" payload last told
+  // The "linked-exits" payload last told; the page starts knowing of none.
+  std::string told = LinkedExits().page_view().dump();
   std::string journaled;  // the pairs last journaled
   std::string account;    // the account they were journaled for
   std::weak_ptr<EventSink> sink;

@@ -672,7 +672,8 @@ void emit_desk_news(GuiState& gs, EventSink& sink, SessionNews news) {
   for (auto& p : news.desk.fates) sink.emit(contract::event::order_fate, std::move(p));
   for (const auto& r : news.desk.records)
     sink.emit(contract::event::order_record, order_record_json(r));
-  if (!news.exits.empty()) run_exit_actions(gs, std::move(news.exits));
+  // Also with nothing to do: a pair may have ended, which the page must hear.
+  run_exit_actions(gs, std::move(news.exits));
 }
 
 void do_refresh(GuiState& gs, EventSink& sink) {

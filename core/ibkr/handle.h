@@ -98,6 +98,7 @@ class IbkrHandle : public BrokerHandle {
   Result<event::Orders> get_orders() override;
   bool fetches_snapshots() const override { return true; }
   bool native_brackets() const override { return true; }
+  bool modifies_in_place() const override { return true; }
   const char* broker_name() const override { return "ibkr"; }
   void disconnect() override;
 

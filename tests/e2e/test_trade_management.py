@@ -152,7 +152,7 @@ class DxtradeTradeManagement(Scenario, KeyboardSelection):
             return sum(-o["quantity"] for o in self.working("MSFT", "SELL", order_type))
         self.wait("the exits to cover all 10 shares",
                   lambda: covered("STOP_MARKET") == 10 and covered("LIMIT") == 10)
-        self.wait("the stop's side of the pair armed", lambda: any(
+        self.wait("the pair armed for all 10", lambda: any(
             e.get("state") == "armed" for e in (app.events("linked-exits") or [{}])[-1].get("exits", [])))
 
         # The market falls through the stop: every stop fills, and every target is
@@ -173,9 +173,8 @@ class DxtradeTradeManagement(Scenario, KeyboardSelection):
         self.wait("no MSFT held", lambda: app.row("positions-body", "MSFT") is None)
         # Every share the entry bought left through a stop and no exit is left
         # working: the app manages nothing for this entry any more.
-        # FAILS at present: "linked-exits" goes on saying the pair is armed
-        # ("0 of 10 shares held under the exits", armed 1), so a quit still warns
-        # that a bracket is held by the app.
+        # The page must hear it at once, not at some later unrelated order change:
+        # until then a quit would still warn that a bracket is held by the app.
         try:
             self.wait("the pair done", lambda: (app.events("linked-exits") or [{}])[-1].get("armed") == 0)
         except AssertionError as e:
@@ -184,10 +183,6 @@ class DxtradeTradeManagement(Scenario, KeyboardSelection):
     def test_1b_exits_the_app_placed_say_so_in_their_rows(self):
         # The four exits of the bracket above (two filled stops, two cancelled
         # targets): each row says the app sent it, with the broker's answer time.
-        # FAILS at present: the app sends no "order-record" for the exits it places
-        # itself on DXtrade (only the entry's, origin "button", arrives), so their
-        # "Sent by" and "Ack ms" stay "--" although the contract promises origin
-        # "bracket" for them.
         app = self.app
         exits = rows_where(app, "MSFT", "SELL")
         self.assertEqual(len(exits), 4, exits)
@@ -264,8 +259,6 @@ class DxtradeTradeManagement(Scenario, KeyboardSelection):
                                                                          key=lambda o: o["orderId"])],
                          [(510.0, "CANCELED"), (510.01, "WORKING")])
         # The replacement was sent by the key.
-        # FAILS at present: no "order-record" arrives for a DXtrade replacement, so
-        # its row reads "--" under "Sent by" and "Ack ms".
         self.wait("the replacement's record", lambda: (
             r := app.row("orders-body", "SPY", "BUY", "LIMIT", "1.0", "510.01")) and r["cells"][8] == "+"
             and ACK_MS.match(r["cells"][9]))
@@ -273,9 +266,6 @@ class DxtradeTradeManagement(Scenario, KeyboardSelection):
     def test_4_a_second_plus_moves_the_replacement(self):
         # The key moved the order the trader selected; its replacement is that same
         # order to the trader, so it stays selected and the next + moves it again.
-        # FAILS at present: once the first replacement works the selection is gone
-        # (it named the cancelled order's chain) and the second + only says
-        # "Select a working order first (↑/↓)".
         app, sim = self.app, self.sim
         selected = self.selected_row()
         self.assertIsNotNone(selected, "nothing is selected after the first + "

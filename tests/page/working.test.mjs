@@ -104,6 +104,17 @@ test('orders table keys leave the order bar and buttons their own keys', async (
   assert.equal(await none.text('ob-status'), 'No working orders');
 });
 
+test('on a broker that changes orders by replacing them, the selection follows the replacement', async () => {
+  const h = await ordersPage({ get_trading: { price_step: 0.01 }, modify_order: 'Order 501 cancelled and replaced by order 777' });
+  await h.press('ArrowDown');
+  await h.press('+');
+  // The old order ends and its replacement works under a chain of its own.
+  const replacement = order({ ...ORDERS[0], orderChainId: '777', orderId: '777', limitPrice: 10.01, issueTime: '2024-03-01T14:43:00Z' });
+  await h.emit('state-update', { state: snapshot({ orders: [{ ...ORDERS[0], status: 'CANCELED' }, ORDERS[1], ORDERS[2], replacement] }) });
+  await h.press('+');
+  assert.deepEqual((await h.calls('modify_order')).map((a) => [a.orderChainId, a.price]), [['w1', 10.01], ['777', 10.02]]);
+});
+
 test('one modify per order in flight: more presses send nothing until it is answered; the row says "replacing" on DXtrade', async () => {
   const h = await ordersPage({ modify_order: { $pending: true } });
   await h.press('ArrowDown');

@@ -116,6 +116,7 @@ function forgetOrders() {
   clearRecords();
   leaveModify();
   state.selectedOrder = null;
+  state.selectionMovesTo = null;
   invalidate('orders');
 }
 

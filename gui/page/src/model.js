@@ -58,6 +58,7 @@ export const state = {
   maxOrderShares: null,       // the risk guard's share limit per order, null: none
   priceStep: 0.01,            // what one + or - moves a working order's price by
   selectedOrder: null,        // key of the orders table's selected row (arrow keys)
+  selectionMovesTo: null,     // the id of the order replacing the selected one, until its row comes
   modifying: null,            // the working order the order bar changes: {chain, orderType}
   modifiesInFlight: new Set(), // chains whose modify_order is unanswered
   records: new Map(),         // order id -> {origin, ackMs, fillMs} of "order-record"
@@ -106,6 +107,24 @@ export function workingOrder(chain) {
   const o = entry ? entry.order : null;
   if (!o || isFinalStatus(o.status) || isMissing(o.orderChainId) || o.orderChainId === '') return null;
   return o;
+}
+
+// The selected working order's key. A change that replaced the selected order (a
+// broker that changes orders by cancel and replace) moves the selection to the
+// replacement once its row is here, so a second + goes on from the first.
+export function selectedWorking() {
+  const next = state.selectionMovesTo;
+  if (next !== null && workingOrder(state.selectedOrder) === null) {
+    for (const [chain, entry] of state.sessionOrders) {
+      const o = entry.order;
+      if ((String(o.orderId) === next || String(o.orderChainId) === next) && workingOrder(chain) !== null) {
+        state.selectedOrder = chain;
+        state.selectionMovesTo = null;
+        break;
+      }
+    }
+  }
+  return state.selectedOrder;
 }
 
 // No order goes out while an account switch is unanswered.

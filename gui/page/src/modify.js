@@ -52,11 +52,21 @@ export async function sendModify(o, change, origin, pressedAt) {
   const action = beginAction();
   try {
     return await runOrder(action, 'modify_order', { orderChainId: chain, ...change, origin, pressedAt },
-      () => 'Modify of ' + label + ' sent (' + words + ')', 'Modify error: ');
+      (answer) => {
+        followReplacement(chain, answer);
+        return 'Modify of ' + label + ' sent (' + words + ')';
+      }, 'Modify error: ');
   } finally {
     state.modifiesInFlight.delete(chain);
     invalidate('orders');
   }
+}
+
+// A change answered with the order that replaced the selected one: the selection
+// follows it.
+function followReplacement(chain, answer) {
+  const m = /replaced by order (\d+)/.exec(String(answer));
+  if (m && state.selectedOrder === chain) state.selectionMovesTo = m[1];
 }
 
 export async function sendCancel(o) {

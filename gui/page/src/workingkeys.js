@@ -5,7 +5,7 @@ import { invoke } from './bridge.js';
 import { $, setOrderStatus } from './dom.js';
 import { fmtPrice, fmtShares, member, numberOrNull } from './format.js';
 import { invalidate } from './frame.js';
-import { state, workingOrder } from './model.js';
+import { selectedWorking, state, workingOrder } from './model.js';
 import { movablePrice, orderLabel, renderModifyMode, sendCancel, sendModify } from './modify.js';
 import { lookupNow, onTypeChange, setSide } from './orderbar.js';
 
@@ -52,7 +52,7 @@ export function selectOrder(step) {
 }
 
 function selected() {
-  const o = workingOrder(state.selectedOrder);
+  const o = workingOrder(selectedWorking());
   if (!o) setOrderStatus(NO_SELECTION);
   return o;
 }

@@ -9,7 +9,7 @@ import { heldIds } from '../exits.js';
 import { orderErrorText } from '../fates.js';
 import { onDraw } from '../frame.js';
 import { fmt, fmtPnl, fmtTime, isFinalStatus, isMissing } from '../format.js';
-import { SWITCHING_TEXT, orderActionsOff, orderNote, state, workingOrder } from '../model.js';
+import { SWITCHING_TEXT, orderActionsOff, orderNote, selectedWorking, state, workingOrder } from '../model.js';
 import { fifoPnl, orderKey, orderPriceText, orderQtyText, orderTime, sortOrdersNewestFirst } from '../orders.js';
 import { markListStatus, reconcileRows, rowButton, showPlaceholder } from './lists.js';
 
@@ -114,7 +114,7 @@ export function renderOrders() {
   showPlaceholder(body, 'orders', 'Orders unknown', COLUMNS, unknown);
   // The selection marks a working order only: one that ended is no longer the
   // keys' to act on.
-  const working = workingOrder(state.selectedOrder) !== null;
+  const working = workingOrder(selectedWorking()) !== null;
   for (const tr of orderRows.values()) {
     const selected = working && tr.orderKey === state.selectedOrder;
     tr.classList.toggle('selected', selected);
