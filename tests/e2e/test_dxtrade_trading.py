@@ -15,6 +15,8 @@ from e2e_support import (ALT, SHIFT, Paths, Scenario, dxtrade_config, held_cells
 APP_KEYS = [["Esc", "Config"], ["c", "Connect"], ["d", "Disconnect"], ["b", "Buy mode"],
             ["s", "Sell mode"], ["l", "Locate pane"], ["m", "Level 2"],
             ["p", "Time & sales"], ["r", "Refresh"], ["t", "Cycle theme"],
+            ["\u2191 / \u2193", "Select working order"], ["+ / -", "Move its price a step"],
+            ["Del", "Cancel it"], ["Enter", "Modify it in the order bar"],
             ["?", "This screen"]]
 DEFAULT_TRADING_KEYS = [["Shift+!", "Limit Buy (1)"], ["Shift+@", "Limit Buy (2)"],
                         ["Alt+1", "Limit Sell (1)"], ["Alt+2", "Limit Sell (2)"],
